@@ -1,0 +1,80 @@
+// A minimal in-process server: one class, its factory and the four exports.
+#include <atomic>
+
+#include "testserver.h"
+
+namespace {
+std::atomic<LONG> g_objects{0};
+std::atomic<LONG> g_locks{0};
+
+class TestObject : public ITestObject {
+ public:
+  TestObject() { ++g_objects; }
+  ~TestObject() override { --g_objects; }
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ITestObject) {
+      *ppv = static_cast<ITestObject *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG r = --refs_;
+    if (r == 0) delete this;
+    return r;
+  }
+  STDMETHODIMP CopyText(LPCWSTR text, LPWSTR *copy) override {
+    if (!text || !copy) return E_POINTER;
+    size_t bytes = (static_cast<size_t>(lstrlenW(text)) + 1) * sizeof(WCHAR);
+    *copy = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*copy) return E_OUTOFMEMORY;
+    std::memcpy(*copy, text, bytes);
+    return S_OK;
+  }
+  STDMETHODIMP_(LONG) LiveObjects() override { return g_objects; }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+class Factory : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory *>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    TestObject *object = new TestObject;
+    HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL lock) override {
+    g_locks += lock ? 1 : -1;
+    return S_OK;
+  }
+};
+Factory g_factory;
+}  // namespace
+
+COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv) {
+  if (clsid != CLSID_TestObject) return CLASS_E_CLASSNOTAVAILABLE;
+  return g_factory.QueryInterface(riid, ppv);
+}
+COM_EXPORT HRESULT DllCanUnloadNow() { return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE; }
+COM_EXPORT HRESULT DllRegisterServer() {
+  return RegisterInprocServer(CLSID_TestObject, u"Trellant test object", reinterpret_cast<const void *>(&DllGetClassObject));
+}
+COM_EXPORT HRESULT DllUnregisterServer() { return UnregisterInprocServer(CLSID_TestObject); }
