@@ -8,7 +8,14 @@
 // old one: a crash never leaves a half-written hive, and two processes that
 // write at once both keep their changes. Reads load the file when it changed
 // since the last load. Key names compare without regard to ASCII case, as on
-// Windows; value names likewise.
+// Windows; value names likewise. Subkeys enumerate in alphabetical order
+// ignoring ASCII case, values in the order they were first set. The files are
+// UTF-8 (the registry editor writes UTF-16) with LF line ends; a hive file
+// that cannot be parsed is left untouched and every call on that hive
+// answers ERROR_REGISTRY_CORRUPT (the file and line go to standard error).
+//
+// An HKEY from RegOpenKeyExW / RegCreateKeyExW names a path: when another
+// caller deletes that key, calls on the handle answer ERROR_KEY_DELETED.
 #pragma once
 
 #include <string>
@@ -54,6 +61,10 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY re
 LONG RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
 LONG RegCloseKey(HKEY key);
 // REG_SZ data is UTF-16 with its terminator; its size is (length + 1) * 2.
+// String data (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) set without a final
+// terminator gets one. Key names are at most 255 characters; names holding a
+// line break are refused (ERROR_INVALID_PARAMETER), as is a subkey path with
+// an empty element or a leading backslash (ERROR_BAD_PATHNAME).
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE *data, DWORD cbData);
 // RegSetValueW sets the default value of subKey (created when missing) to a REG_SZ.

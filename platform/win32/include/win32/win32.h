@@ -6,9 +6,12 @@
 // functions take events, semaphores, mutexes and threads.
 //
 // Paths are UTF-16 at the interface and UTF-8 at the operating system.
-// Linux paths are case-sensitive: a path names exactly one file, and no
-// function here folds case. Callers that must match names in any case
-// (DVD title-set names) do so themselves over a directory listing.
+// Backslashes in paths are taken as separators and become '/', so paths
+// built the Windows way ("folder\\name") work; a backslash can therefore not
+// be part of a file name. Linux paths are case-sensitive: a path names
+// exactly one file, and no function here folds case. Callers that must match
+// names in any case (DVD title-set names) do so themselves over a directory
+// listing.
 #pragma once
 
 #include <cstdarg>
@@ -27,6 +30,7 @@ int lstrlenW(LPCWSTR s);
 LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src);
 LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int max);
 LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src);
+// Ordinal comparison of code units (Windows compares by locale); -1, 0 or 1.
 int lstrcmpW(LPCWSTR a, LPCWSTR b);
 // Compares ignoring the case of ASCII letters and of Latin-1 letters.
 int lstrcmpiW(LPCWSTR a, LPCWSTR b);
@@ -151,10 +155,15 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
 BOOL RemoveDirectoryW(LPCWSTR path);
+// CreateFileW refuses directories (ERROR_ACCESS_DENIED); with CREATE_ALWAYS
+// and OPEN_ALWAYS, GetLastError is ERROR_ALREADY_EXISTS when the file existed.
 // Regular files carry FILE_ATTRIBUTE_ARCHIVE (there is no archive bit on Linux);
 // files without write permission FILE_ATTRIBUTE_READONLY; names starting with '.' are hidden.
 DWORD GetFileAttributesW(LPCWSTR path);
 // Wildcards '*' and '?' in the last path element only, matched case-sensitively.
+// As on Windows "name.*" also matches "name" (so "*.*" matches everything)
+// and the listing includes "." and "..". Entries come sorted by name; the
+// listing is taken when FindFirstFileW is called.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE find);
@@ -179,7 +188,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 #define DUPLICATE_SAME_ACCESS 0x2
 HANDLE GetCurrentProcess();
 
-// Recursive lock; the owner may enter again.
+// Recursive lock; the owner may enter again (TryEnter too).
 struct CRITICAL_SECTION {
   void *impl;
 };
@@ -199,7 +208,15 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release, LONG *previous);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
+// Names given to events, semaphores and mutexes are known within this
+// process only: a second Create with the name returns a new handle to the
+// same object and sets ERROR_ALREADY_EXISTS. A mutex whose owner thread ends
+// is abandoned: the next wait on it returns WAIT_ABANDONED_0 + i. PulseEvent
+// releases the threads waiting at that moment (one for an auto-reset event).
+//
 // Waits on events, semaphores, mutexes and threads (signalled when ended).
+// Wait-any takes the lowest signalled index; wait-all takes all objects at
+// once or none.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 
@@ -238,6 +255,7 @@ ULONGLONG GetTickCount64();
 DWORD timeGetTime();
 BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+// The performance counter counts 100 ns units (frequency 10 MHz).
 // 100 ns units since 1601-01-01 UTC.
 void GetSystemTimeAsFileTime(FILETIME *time);
 

@@ -1,0 +1,408 @@
+#include "filters/mux/CVideoStreamParser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "filters/common/StreamHelpers.h"
+
+namespace {
+
+const BYTE kVideoCodes[] = {0x00, 0xB8, 0xB5, 0xB3};
+// A longer "sequence header" (with everything up to the next GOP or picture)
+// is not a header worth repeating.
+constexpr LONGLONG kMaxSequenceCopy = 16384;
+
+}  // namespace
+
+CVideoStreamParser::CVideoStreamParser(LONG memorySize, LONGLONG avgTimePerFrame, const LONGLONG *timeOffset)
+    : CTimeCycleMemory(memorySize, timeOffset), CStartCodeScanner(4, kVideoCodes) {
+  // Kept exact: a truncated period would make the running clock drift
+  // against the audio over a long stream (23.976 fps loses 0.75 ticks a frame).
+  m_dFramePeriod = avgTimePerFrame > 0 ? static_cast<double>(avgTimePerFrame) * 9.0 / 1000.0 : 1.0;
+  if (m_dFramePeriod < 1.0) m_dFramePeriod = 1.0;
+  m_llFramePeriod = std::max<LONGLONG>(1, avgTimePerFrame * 9 / 1000);
+  CVideoStreamParser::Reset();
+}
+
+void CVideoStreamParser::Reset() {
+  Lock lock(&m_lock);
+  CTimeCycleMemory::Reset();
+  CStartCodeScanner::Reset();
+  m_codes.clear();
+  m_dRunningTime = 0;
+  m_llCurPts = m_llCurFrameTime = m_llPrevPts = m_llPrevFrameTime = MUX_NO_TIME;
+  m_llLastDecode = 0;
+  m_dNextDecode = 0;
+  m_dLastRefDuration = -1;
+  m_sequenceCopy.clear();
+  m_lPendingInsert = m_lInsertPos = 0;
+  m_bSeqSeen = m_bGopSeen = false;
+  std::memset(m_timeCode, 0, sizeof m_timeCode);
+  m_nExtensionId = m_nProgressiveSequence = m_nProgressiveFrame = m_nTopFieldFirst = m_nRepeatFirstField = 0;
+}
+
+bool CVideoStreamParser::HasUnit(LONG n) const {
+  Lock lock(&m_lock);
+  return GetCount() >= n;
+}
+
+LONGLONG CVideoStreamParser::GetLastTime() const {
+  Lock lock(&m_lock);
+  return m_llLastDecode;
+}
+
+// ---- adding data ---------------------------------------------------------------
+
+bool CVideoStreamParser::AddMemory(const BYTE *data, LONG length, LONGLONG pts, LONGLONG frameTime) {
+  Lock lock(&m_lock);
+  if (length < 0 || (length > 0 && !data) || length > GetFree()) return false;
+  m_llPrevPts = m_llCurPts;
+  m_llPrevFrameTime = m_llCurFrameTime;
+  m_llCurPts = pts;
+  m_llCurFrameTime = frameTime;
+  if (m_codes.empty()) m_codes.push_back(VideoCode{});
+  const LONG before = GetCount();
+  if (!StoreInMemory(data, length, pts, frameTime)) return false;
+  // Scan the stored copy, so that rewritten GOP time codes land in the store
+  // and never in the upstream filter's sample.
+  BeginBuffer(length);
+  LONG done = 0;
+  while (done < length) {
+    LONG span = 0;
+    BYTE *p = HeldSpan(before + done, &span);
+    if (!p || span <= 0) break;
+    span = std::min(span, length - done);
+    ScanPiece(p, span, done);
+    done += span;
+  }
+  m_codes.back().llLength += length;
+  return true;
+}
+
+void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
+  if (code == 0xB5) return;
+  m_codes.back().llLength += position;
+  VideoCode unit;
+  unit.dwCode = 0x100u | code;
+  unit.llLength = -position;
+  if (code == 0x00) {
+    unit.fRepeat = 1.0f;
+    if (position >= 0) {
+      unit.llPts = m_llCurPts;
+      unit.llFrameTime = m_llCurFrameTime;
+      m_llCurPts = m_llCurFrameTime = MUX_NO_TIME;
+    } else {
+      unit.llPts = m_llPrevPts;
+      unit.llFrameTime = m_llPrevFrameTime;
+      m_llPrevPts = m_llPrevFrameTime = MUX_NO_TIME;
+    }
+    m_dRunningTime += m_dFramePeriod;
+  }
+  m_codes.push_back(unit);
+}
+
+void CVideoStreamParser::ComputeGopTimeCode() {
+  // Integer arithmetic: a float product loses the last picture of a second
+  // (30 pictures at 25 fps must read 0:00:01:05, not :04).
+  const LONGLONG t = std::max<LONGLONG>(0, static_cast<LONGLONG>(m_dRunningTime));
+  const LONGLONG s = t / 90000;
+  LONGLONG fps = std::llround(90000.0 / m_dFramePeriod);
+  if (fps < 1) fps = 1;
+  const LONGLONG hours = s / 3600, minutes = (s / 60) % 60, seconds = s % 60;
+  const LONGLONG pictures = (t % 90000) * fps / 90000;
+  const DWORD v = static_cast<DWORD>(((hours & 0x1F) << 26) | ((minutes & 0x3F) << 20) | (1u << 19) |
+                                     ((seconds & 0x3F) << 13) | ((pictures & 0x3F) << 7));
+  m_timeCode[0] = static_cast<BYTE>(v >> 24);
+  m_timeCode[1] = static_cast<BYTE>(v >> 16);
+  m_timeCode[2] = static_cast<BYTE>(v >> 8);
+  m_timeCode[3] = static_cast<BYTE>(v);
+}
+
+void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
+  VideoCode &newest = m_codes.back();
+  switch (code) {
+    case 0x00:
+      if (newest.dwCode != CODE_PICTURE) return;
+      if (offset == 0) {
+        newest.nTemporalReference = value << 2;
+      } else if (offset == 1) {
+        newest.nTemporalReference |= value >> 6;
+        newest.dwPictureType = PictureTypeMask((value >> 3) & 7);
+      }
+      return;
+    case 0xB8:
+      if (offset == 0) ComputeGopTimeCode();
+      if (offset < 3)
+        value = m_timeCode[offset];
+      else if (offset == 3)
+        value = static_cast<BYTE>((value & 0x7F) | (m_timeCode[3] & 0x80));
+      return;
+    case 0xB5:
+      if (offset == 0) {
+        m_nExtensionId = value >> 4;
+      } else if (m_nExtensionId == 1 && offset == 1) {
+        m_nProgressiveSequence = (value >> 3) & 1;
+      } else if (m_nExtensionId == 8 && offset == 3) {
+        m_nTopFieldFirst = (value >> 7) & 1;
+        m_nRepeatFirstField = (value >> 1) & 1;
+      } else if (m_nExtensionId == 8 && offset == 4) {
+        m_nProgressiveFrame = (value >> 7) & 1;
+        if (newest.dwCode != CODE_PICTURE) return;
+        const double factor =
+            FrameRepeatFactor(m_nProgressiveSequence, m_nProgressiveFrame, m_nTopFieldFirst, m_nRepeatFirstField);
+        m_dRunningTime += m_dFramePeriod * (factor - newest.fRepeat);
+        newest.fRepeat = static_cast<float>(factor);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
+  if (n <= 0) return 0;
+  if (!m_bInsertHeaders) return n;
+  LONG k = 0;
+  LONG ringBytes = 0;  // bytes of the ring (not of the inserted copy) counted so far
+  bool first = true;
+  for (size_t i = 0; i < m_codes.size() && k < n; ++i) {
+    if (m_codes[i].llLength <= 0) continue;
+    if (first) {
+      first = false;
+      const VideoCode &e = m_codes[i];
+      const bool needsHeader = (e.dwCode == CODE_GOP && !m_bSeqSeen) ||
+                               (e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen);
+      if (m_bRepeatHeaders && m_lPendingInsert == 0 && !e.bInserted && needsHeader && !m_sequenceCopy.empty()) {
+        VideoCode copy;
+        copy.dwCode = CODE_SEQUENCE;
+        copy.llLength = static_cast<LONGLONG>(m_sequenceCopy.size());
+        copy.bInserted = true;
+        m_codes.insert(m_codes.begin() + static_cast<std::ptrdiff_t>(i), copy);
+        m_lPendingInsert = static_cast<LONG>(m_sequenceCopy.size());
+        m_lInsertPos = 0;
+        m_bSeqSeen = true;
+        k += static_cast<LONG>(std::min<LONGLONG>(copy.llLength, n - k));
+        continue;  // the unit itself comes next, as a later entry
+      }
+    } else {
+      const VideoCode &e = m_codes[i];
+      if (e.dwCode == CODE_SEQUENCE) break;
+      if (m_bRepeatHeaders && e.dwCode == CODE_GOP && !m_bSeqSeen) break;
+      if (m_bRepeatHeaders && e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bSeqSeen &&
+          !m_bGopSeen)
+        break;
+    }
+    const VideoCode &e = m_codes[i];
+    const LONG take = static_cast<LONG>(std::min<LONGLONG>(e.llLength, n - k));
+    switch (e.dwCode) {
+      case CODE_SEQUENCE:
+        m_bSeqSeen = true;
+        if (!e.bInserted && m_bRepeatHeaders && e.llLength <= kMaxSequenceCopy) {
+          std::vector<BYTE> copy(static_cast<size_t>(e.llLength));
+          const LONG got = CopyOut(ringBytes, copy.data(), static_cast<LONG>(e.llLength));
+          if (got == e.llLength) m_sequenceCopy.swap(copy);
+        }
+        break;
+      case CODE_GOP:
+        m_bGopSeen = true;
+        break;
+      case CODE_PICTURE:
+        m_bSeqSeen = m_bGopSeen = false;
+        break;
+      default:
+        break;
+    }
+    if (!e.bInserted) ringBytes += take;
+    k += take;
+  }
+  return k;
+}
+
+LONG CVideoStreamParser::ReadLocked(BYTE *buffer, LONG n) {
+  const LONG k = BytesBeforeInsertion(n);
+  LONG copied = 0;
+  if (m_lPendingInsert > 0 && k > 0) {
+    copied = std::min(k, m_lPendingInsert);
+    if (buffer) std::memcpy(buffer, m_sequenceCopy.data() + m_lInsertPos, static_cast<size_t>(copied));
+    m_lInsertPos += copied;
+    m_lPendingInsert -= copied;
+  }
+  return copied + CByteFifo::Read(buffer ? buffer + copied : nullptr, k - copied);
+}
+
+void CVideoStreamParser::TrimCodeList(LONG bytes) {
+  LONGLONG left = bytes;
+  while (!m_codes.empty()) {
+    VideoCode &e = m_codes.front();
+    if (e.llLength <= 0 && m_codes.size() > 1) {
+      m_codes.pop_front();
+      continue;
+    }
+    if (left <= 0) break;
+    if (e.llLength <= left) {
+      left -= e.llLength;
+      m_codes.pop_front();
+    } else {
+      e.llLength -= left;
+      e.dwCode = 0;
+      e.dwPictureType = 0;
+      e.llPts = e.llFrameTime = MUX_NO_TIME;
+      left = 0;
+    }
+  }
+}
+
+LONG CVideoStreamParser::ReadWithTimes(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts) {
+  Lock lock(&m_lock);
+  if (pts) *pts = MUX_NO_TIME;
+  if (dts) *dts = MUX_NO_TIME;
+  m_frameList.clear();
+  const LONG r = ReadLocked(buffer, n);
+  TrimCodeList(r);
+  return r;
+}
+
+double CVideoStreamParser::ReorderDelay(size_t index) const {
+  double delay = m_dLastRefDuration < 0 ? m_dFramePeriod : m_dLastRefDuration;
+  for (size_t j = index + 1; j < m_codes.size(); ++j) {
+    const VideoCode &e = m_codes[j];
+    if (e.dwCode != CODE_PICTURE || e.dwPictureType != MUX_PICTURE_B) break;
+    delay += m_dFramePeriod * e.fRepeat;
+  }
+  return delay;
+}
+
+LONGLONG CVideoStreamParser::PtsFromDts(double decodeTime, size_t index) const {
+  return static_cast<LONGLONG>(decodeTime + ReorderDelay(index));
+}
+
+LONGLONG CVideoStreamParser::DtsFromPts(LONGLONG pts, size_t index) const {
+  const LONGLONG dts = pts - static_cast<LONGLONG>(ReorderDelay(index));
+  return dts < 0 ? 0 : dts;
+}
+
+LONG CVideoStreamParser::ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts, bool referOriginal,
+                                  bool forceCalculate) {
+  Lock lock(&m_lock);
+  if (pts) *pts = MUX_NO_TIME;
+  if (dts) *dts = MUX_NO_TIME;
+  m_frameList.clear();
+  const LONG r = ReadLocked(buffer, n);
+  if (r <= 0) return 0;
+  bool firstPicture = true;
+  LONGLONG offset = 0;
+  for (size_t i = 0; i < m_codes.size() && offset < r; ++i) {
+    const VideoCode &e = m_codes[i];
+    if (e.llLength <= 0) continue;
+    if (e.dwCode != 0) {
+      StdUnit unit;
+      unit.llStart = offset;
+      unit.lSize = static_cast<LONG>(e.llLength);
+      unit.dwPictureType = e.dwPictureType;
+      unit.llDuration = 0;
+      if (e.dwCode == CODE_PICTURE && e.dwPictureType != 0) {
+        const bool reference = e.dwPictureType == MUX_PICTURE_I || e.dwPictureType == MUX_PICTURE_P;
+        LONGLONG d0 = MUX_NO_TIME;
+        if (reference)
+          d0 = IsValidTime(e.llFrameTime) ? e.llFrameTime : IsValidTime(e.llPts) ? DtsFromPts(e.llPts, i) : MUX_NO_TIME;
+        else if (e.dwPictureType == MUX_PICTURE_B)
+          d0 = e.llPts;
+        double decode = m_dNextDecode;
+        if (referOriginal && IsValidTime(d0)) decode = static_cast<double>(d0);
+        LONGLONG presentation = MUX_NO_TIME, decodeOut = MUX_NO_TIME;
+        if (reference) {
+          if (referOriginal && IsValidTime(e.llPts)) {
+            presentation = e.llPts;
+            decodeOut = static_cast<LONGLONG>(decode);
+          } else if (forceCalculate || !referOriginal) {
+            presentation = PtsFromDts(decode, i);
+            decodeOut = static_cast<LONGLONG>(decode);
+          }
+        } else if (forceCalculate || !referOriginal || IsValidTime(e.llPts)) {
+          // B and D pictures are shown when decoded: no separate decode time.
+          presentation = static_cast<LONGLONG>(decode);
+        }
+        unit.llDecodeTime = IsValidTime(decodeOut) ? decodeOut : presentation;
+        unit.llPresentationTime = presentation;
+        unit.llDuration = static_cast<LONGLONG>(m_dFramePeriod * e.fRepeat);
+        if (firstPicture) {
+          firstPicture = false;
+          if (pts) *pts = presentation;
+          if (dts) *dts = decodeOut;
+        }
+        if (e.dwPictureType == MUX_PICTURE_B) {
+          m_dNextDecode = decode + m_dFramePeriod * e.fRepeat;
+        } else if (reference) {
+          m_dNextDecode = decode + (m_dLastRefDuration < 0 ? m_dFramePeriod : m_dLastRefDuration);
+          m_dLastRefDuration = m_dFramePeriod * e.fRepeat;
+        }
+        m_llLastDecode = static_cast<LONGLONG>(decode);
+      }
+      m_frameList.push_back(unit);
+    }
+    offset += e.llLength;
+  }
+  TrimCodeList(r);
+  return r;
+}
+
+// ---- queries of the engine ------------------------------------------------------
+
+bool CVideoStreamParser::GetNextUnit(VideoCode *unit) const {
+  Lock lock(&m_lock);
+  for (const auto &e : m_codes) {
+    if (e.llLength > 0) {
+      if (unit) *unit = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CVideoStreamParser::IsVobuStartLocked() const {
+  for (const auto &e : m_codes) {
+    if (e.llLength <= 0) continue;
+    if (e.dwCode == CODE_SEQUENCE) return true;
+    if (!m_bRepeatHeaders || m_lPendingInsert != 0) return false;
+    if (e.dwCode == CODE_GOP && !m_bSeqSeen) return true;
+    return e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen;
+  }
+  return false;
+}
+
+bool CVideoStreamParser::IsVobuStart() const {
+  Lock lock(&m_lock);
+  return IsVobuStartLocked();
+}
+
+bool CVideoStreamParser::IsUnitReady(LONG packSize) const {
+  Lock lock(&m_lock);
+  // Headers and leftovers alone already fill more than a packet.
+  LONGLONG p = packSize;
+  for (const auto &e : m_codes) {
+    if (e.dwCode == CODE_PICTURE && e.dwPictureType != 0) break;
+    if (e.llLength > 0) p -= e.llLength;
+    if (p < 0) return true;
+  }
+  LONGLONG s = 0;
+  bool referenceInside = false;
+  for (const auto &e : m_codes) {
+    const bool picture = e.dwCode == CODE_PICTURE && e.dwPictureType != 0;
+    const bool reference = picture && (e.dwPictureType == MUX_PICTURE_I || e.dwPictureType == MUX_PICTURE_P);
+    if (s < packSize) {
+      if (reference) referenceInside = true;
+    } else if (picture && (reference || !referenceInside)) {
+      return true;
+    }
+    if (e.llLength > 0) s += e.llLength;
+  }
+  return false;
+}
+
+std::vector<CVideoStreamParser::VideoCode> CVideoStreamParser::GetCodeList() const {
+  Lock lock(&m_lock);
+  return std::vector<VideoCode>(m_codes.begin(), m_codes.end());
+}

@@ -1,0 +1,108 @@
+// CVideoStreamParser: the store of an MPEG-1/2 video input.
+//
+// Cuts the buffered stream at picture, GOP and sequence-header start codes
+// ("Video Code List"), stamps pictures with decode and presentation times
+// (from the samples' times or from a running decode clock that follows the
+// display reordering of I/P pictures), rewrites GOP time codes from the
+// running picture time, follows repeat_first_field, and, for DVD packing,
+// repeats the last sequence header where a VOBU must begin.
+//
+// Locking as CTimeCycleMemory: every operation takes the store's lock, so the
+// engine may query the code list while upstream threads add data.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "filters/mux/CStartCodeScanner.h"
+#include "filters/mux/CTimeCycleMemory.h"
+
+class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner {
+ public:
+  static constexpr DWORD CODE_PICTURE = 0x100;
+  static constexpr DWORD CODE_SEQUENCE = 0x1B3;
+  static constexpr DWORD CODE_GOP = 0x1B8;
+
+  // One unit of the stream, from its start code to the next listed one.
+  struct VideoCode {
+    DWORD dwCode = 0;  // 0x100, 0x1B3, 0x1B8; 0 for leading bytes or the unread rest of a unit
+    LONGLONG llLength = 0;
+    DWORD dwPictureType = 0;  // PictureTypeMask
+    int nTemporalReference = 0;
+    float fRepeat = 1.0f;
+    LONGLONG llPts = MUX_NO_TIME;
+    LONGLONG llFrameTime = MUX_NO_TIME;
+    bool bInserted = false;  // a repeated sequence header, handed out from the stored copy
+  };
+
+  // avgTimePerFrame in 100 ns (must be positive).
+  CVideoStreamParser(LONG memorySize, LONGLONG avgTimePerFrame, const LONGLONG *timeOffset = nullptr);
+
+  // Set both for DVD packing: insert headers (never read across a VOBU start)
+  // and repeat headers (repeat the sequence header before a GOP or I picture
+  // that has none).
+  void SetInsertHeaders(bool on) { m_bInsertHeaders = on; }
+  void SetRepeatHeaders(bool on) { m_bRepeatHeaders = on; }
+  void SetVideoOption(bool on) { m_bVideoOption = on; }
+
+  void Reset() override;
+  LONG ReadWithTimes(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts) override;
+  bool AddMemory(const BYTE *data, LONG length, LONGLONG pts, LONGLONG frameTime) override;
+  bool HasUnit(LONG n) const override;
+  LONG ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts, bool referOriginal, bool forceCalculate) override;
+  LONGLONG GetLastTime() const override;
+
+  // The first unit of positive length (what the next read begins with);
+  // false when there is none.
+  bool GetNextUnit(VideoCode *unit) const;
+  // True when the next read begins a VOBU (a sequence header, or with repeat
+  // headers a GOP header or I picture that will get a repeated one).
+  bool IsVobuStart() const;
+  // The engine's test whether a video packet of `packSize` bytes may be
+  // written: the buffered data must reach a picture start beyond the packet
+  // (a later I or P picture when one begins inside it), so that the
+  // pictures in the packet can be timed from the B pictures that follow them.
+  bool IsUnitReady(LONG packSize) const;
+  // A copy of the code list, oldest first.
+  std::vector<VideoCode> GetCodeList() const;
+  LONGLONG GetFramePeriod() const { return m_llFramePeriod; }
+
+ protected:
+  void OnStartCode(BYTE code, LONGLONG previous, LONGLONG position) override;
+  void OnCodeByte(BYTE code, int offset, BYTE &value) override;
+
+ private:
+  LONG BytesBeforeInsertion(LONG n);
+  LONG ReadLocked(BYTE *buffer, LONG n);
+  void TrimCodeList(LONG bytes);
+  double ReorderDelay(size_t index) const;
+  LONGLONG PtsFromDts(double decodeTime, size_t index) const;
+  LONGLONG DtsFromPts(LONGLONG pts, size_t index) const;
+  void ComputeGopTimeCode();
+  bool IsVobuStartLocked() const;
+
+  std::deque<VideoCode> m_codes;
+  double m_dFramePeriod;
+  LONGLONG m_llFramePeriod;
+  double m_dRunningTime = 0;
+  LONGLONG m_llCurPts = MUX_NO_TIME, m_llCurFrameTime = MUX_NO_TIME;
+  LONGLONG m_llPrevPts = MUX_NO_TIME, m_llPrevFrameTime = MUX_NO_TIME;
+  LONGLONG m_llLastDecode = 0;
+  double m_dNextDecode = 0;
+  double m_dLastRefDuration = -1;
+  std::vector<BYTE> m_sequenceCopy;
+  LONG m_lPendingInsert = 0;
+  LONG m_lInsertPos = 0;
+  bool m_bSeqSeen = false;
+  bool m_bGopSeen = false;
+  BYTE m_timeCode[4] = {};
+  int m_nExtensionId = 0;
+  int m_nProgressiveSequence = 0;
+  int m_nProgressiveFrame = 0;
+  int m_nTopFieldFirst = 0;
+  int m_nRepeatFirstField = 0;
+  bool m_bInsertHeaders = false;
+  bool m_bRepeatHeaders = false;
+  bool m_bVideoOption = false;
+  std::vector<BYTE> m_scratch;
+};

@@ -1,0 +1,21 @@
+// Everything a filter needs: interfaces, media types, and the base classes.
+#pragma once
+
+#include "dshow/allocator.h"
+#include "dshow/cmediatype.h"
+#include "dshow/errors.h"
+#include "dshow/events.h"
+#include "dshow/factory.h"
+#include "dshow/filter.h"
+#include "dshow/interfaces.h"
+#include "dshow/list.h"
+#include "dshow/mediatypes.h"
+#include "dshow/messagetarget.h"
+#include "dshow/pins.h"
+#include "dshow/reftime.h"
+#include "dshow/seeking.h"
+#include "dshow/sync.h"
+#include "dshow/transform.h"
+#include "dshow/unknown.h"
+#include "dshow/uuids.h"
+#include "dshow/variant.h"

@@ -1,0 +1,86 @@
+// The reader abstraction of the stream library.
+//
+// CBufferedStream reads from a subclass's raw source through a small window,
+// so that header-sized reads and short seeks back (up to 4 bytes) are cheap
+// while large reads (256 bytes or more) go straight into the caller's
+// buffer. Positions and lengths are 64-bit.
+//
+// A reader is used by one thread at a time; it holds no lock.
+#pragma once
+
+#include "win32/types.h"
+
+class CBufferedStream {
+public:
+  enum { WINDOW_SIZE = 55000 };
+
+  CBufferedStream();
+  virtual ~CBufferedStream();
+  CBufferedStream(const CBufferedStream &) = delete;
+  CBufferedStream &operator=(const CBufferedStream &) = delete;
+
+  // Total length in bytes; the base returns 0. -1 when it cannot be had.
+  virtual LONGLONG GetLength();
+  // Reads up to count bytes at the raw position; false on failure.
+  virtual bool RawRead(void *buffer, DWORD count, DWORD *bytesRead) = 0;
+  // Moves the raw position (origin 0 begin, 1 current, 2 end); the new
+  // position or -1.
+  virtual LONGLONG RawSeek(LONGLONG offset, int origin) = 0;
+
+  // Copies up to n bytes; fewer at the end of the data or when the raw read
+  // fails (callers treat a short read as the end). After Seek(0, 2) it returns
+  // 0 until the reader is moved again.
+  DWORD Read(void *buffer, DWORD n);
+  // origin 0 begin, 1 current, 2 end. Returns the new position, or a negative
+  // value on failure with the reader left where it was. Seek(0, 2) answers the
+  // length without moving the underlying source.
+  LONGLONG Seek(LONGLONG offset, int origin);
+  // The reading position.
+  LONGLONG Tell();
+
+protected:
+  void EmptyWindow();
+
+  BYTE *m_pWindow;       // WINDOW_SIZE bytes
+  DWORD m_cbValid;       // bytes held in the window
+  DWORD m_dwReadOffset;  // read pointer into the window
+  bool m_bAtEnd;         // set by Seek(0, 2)
+  LONGLONG m_llRawPos;   // source position just after the window's last byte
+  LONGLONG m_llLength;   // cached length, -1 while unknown
+};
+
+// A reader over one file, opened read-only.
+class CFileStream : public CBufferedStream {
+public:
+  explicit CFileStream(HANDLE file);
+  ~CFileStream() override;
+
+  LONGLONG GetLength() override;
+  bool RawRead(void *buffer, DWORD count, DWORD *bytesRead) override;
+  LONGLONG RawSeek(LONGLONG offset, int origin) override;
+
+  HANDLE GetHandle() const { return m_hFile; }
+
+private:
+  HANDLE m_hFile;
+};
+
+// Opens path read-only (OpenFileByMode mode 0); null when it cannot be opened.
+// The caller deletes the reader.
+CFileStream *OpenFileStream(LPCWSTR path);
+
+// A reader over bytes in memory (not copied; they must outlive the reader).
+// Used where data arrive as a buffer, and by tests.
+class CMemoryStream : public CBufferedStream {
+public:
+  CMemoryStream(const void *data, size_t length);
+
+  LONGLONG GetLength() override;
+  bool RawRead(void *buffer, DWORD count, DWORD *bytesRead) override;
+  LONGLONG RawSeek(LONGLONG offset, int origin) override;
+
+private:
+  const BYTE *m_pData;
+  LONGLONG m_llSize;
+  LONGLONG m_llPos;
+};

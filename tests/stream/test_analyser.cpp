@@ -1,0 +1,241 @@
+// The analyser over every kind of fixture, checked against ffprobe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "stream/Clock33.h"
+#include "stream/MpegInformation.h"
+#include "stream_oracle.h"
+#include "win32/mmreg.h"
+
+using stream_oracle::ProbeStream;
+
+namespace {
+
+struct Fixture {
+  const char *name;
+  DWORD kind;
+};
+
+const Fixture kFixtures[] = {
+    {"mpeg1.m1v", 1},          {"mpeg2_progressive.m2v", 1}, {"mpeg2_interlaced.m2v", 1}, {"mpeg2_422.m2v", 1},
+    {"mp2_44100.mp2", 1},      {"mp2_48000.mp2", 1},         {"mp3_44100.mp3", 1},        {"ac3_stereo.ac3", 1},
+    {"ac3_51.ac3", 1},         {"dts.dts", 1},               {"vcd.mpg", 2},              {"mpeg1_system.mpg", 2},
+    {"svcd.mpg", 4},           {"dvd_ac3.vob", 4},           {"dvd_lpcm.vob", 4},         {"dvd_dts.vob", 4},
+    {"dvd_two_audio.vob", 4},  {"ts_one_program.ts", 8},     {"ts_ac3.ts", 8},            {"ts_wrap.ts", 8},
+    {"ps_wrap.mpg", 4},
+};
+
+int ProfileCode(const std::string &name) {
+  if (name == "Main") return 4;
+  if (name == "Simple") return 5;
+  if (name == "High") return 1;
+  if (name == "SNR Scalable") return 3;
+  if (name == "Spatially Scalable") return 2;
+  if (name == "4:2:2") return 0;
+  return -1;
+}
+
+int AspectCode(const std::string &dar) {
+  if (dar == "4:3") return 2;
+  if (dar == "16:9") return 3;
+  return 1;
+}
+
+const ProbeStream *Match(const std::vector<ProbeStream> &probe, const MPEGSTREAMINFO *s, DWORD kind) {
+  if (kind == 1) return probe.size() == 1 ? &probe[0] : nullptr;
+  for (const auto &p : probe) {
+    long long id = p.Int("id");
+    if (kind == 8 && id == static_cast<long long>(s->dwPid)) return &p;
+    if (kind != 8 && s->dwStreamId == 0x1BD && id == s->bSubStreamId) return &p;
+    if (kind != 8 && s->dwStreamId != 0x1BD && id == static_cast<long long>(s->dwStreamId)) return &p;
+  }
+  return nullptr;
+}
+
+class AnalyserFixture : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(AnalyserFixture, MatchesFfprobe) {
+  const Fixture &f = GetParam();
+  if (!HaveMedia(f.name)) GTEST_SKIP() << "no fixture " << f.name;
+  std::string path = MediaPath(f.name);
+  std::vector<ProbeStream> probe = stream_oracle::Probe(path);
+  ASSERT_FALSE(probe.empty());
+
+  CMpegInformation info;
+  info.SetQuiet(true);
+  ASSERT_EQ(info.Open(stream_oracle::Wide(path).c_str()), S_OK);
+  EXPECT_EQ(info.GetPacketType(), f.kind);
+  ASSERT_EQ(info.GetStreamCount(), static_cast<int>(probe.size()));
+  EXPECT_EQ(info.GetReserved(), 0xFFFFFFFFu);
+
+  std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+  ASSERT_TRUE(reader);
+  int lastKind = 0;
+  for (int i = 0; i < info.GetStreamCount(); ++i) {
+    MPEGSTREAMINFO *s = info.GetStream(i);
+    SCOPED_TRACE(testing::Message() << f.name << " stream " << i << " id " << std::hex << s->dwStreamId);
+    const ProbeStream *p = Match(probe, s, f.kind);
+    ASSERT_TRUE(p) << "no ffprobe stream for this record";
+    // Video, MPEG audio, AC-3/DTS, LPCM: the list keeps that order.
+    int order = IsVideoStream(s) ? 1 : IsMpegAudioStream(s) ? 2 : IsLpcmAudio(s) ? 4 : 3;
+    EXPECT_GE(order, lastKind);
+    lastKind = order;
+    std::string codec = p->Get("codec_name");
+    if (IsVideoStream(s)) {
+      const MPEG_VIDEO_FORMAT *v = GetVideoFormat(s);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->dwVersion, codec == "mpeg1video" ? 1u : 2u);
+      EXPECT_EQ(static_cast<long long>(v->dwWidth), p->Int("width"));
+      EXPECT_EQ(static_cast<long long>(v->dwHeight), p->Int("height"));
+      std::string rate = p->Get("r_frame_rate");
+      double fps = std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
+      EXPECT_EQ(s->dwRate, static_cast<DWORD>(std::lround(fps * 100)));
+      EXPECT_EQ(v->dwChromaFormat, p->Get("pix_fmt") == "yuv422p" ? 2u : p->Get("pix_fmt") == "yuv444p" ? 3u : 1u);
+      EXPECT_EQ(static_cast<int>(v->dwAspectRatio), AspectCode(p->Get("display_aspect_ratio")));
+      if (v->dwVersion == 2) {
+        EXPECT_EQ(static_cast<int>(v->dwProfile), ProfileCode(p->Get("profile")));
+        EXPECT_EQ(static_cast<long long>(v->dwLevel), p->Int("level"));
+      }
+      long long bitRate = p->Int("bit_rate");
+      if (f.kind == 1 && bitRate > 0) {
+        EXPECT_EQ(s->dwBitRate, bitRate == 104857200 ? 0u : static_cast<DWORD>(bitRate));
+      }
+    } else if (IsMpegAudioStream(s)) {
+      const auto *a = GetFormatBlock<MPEG_AUDIO_FORMAT>(s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->dwLayer, codec == "mp3" ? 3u : codec == "mp2" ? 2u : 1u);
+      EXPECT_EQ(static_cast<long long>(s->dwRate), p->Int("sample_rate"));
+      EXPECT_EQ(static_cast<long long>(s->dwBitRate), p->Int("bit_rate"));
+      EXPECT_EQ(a->bMode == 3, p->Int("channels") == 1);
+      EXPECT_EQ(a->wHeader01 & 0xFFF0, 0xFFF0);
+    } else if (IsAc3Audio(s)) {
+      EXPECT_EQ(codec, "ac3");
+      const auto *a = GetFormatBlock<AC3_FORMAT>(s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(std::string(s->achFormatId, 4), "AC-3");
+      EXPECT_EQ(a->dwBsid, 8u);
+      EXPECT_EQ(a->dwAcmod, p->Get("channel_layout") == "stereo" ? 2u : 7u);
+      EXPECT_EQ(a->wSyncWord, 0x0B77);
+      EXPECT_EQ(static_cast<long long>(s->dwRate), p->Int("sample_rate"));
+      EXPECT_EQ(static_cast<long long>(s->dwBitRate), p->Int("bit_rate"));
+    } else if (IsDtsAudio(s)) {
+      EXPECT_EQ(codec, "dts");
+      const auto *d = GetFormatBlock<DTS_FORMAT>(s);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(std::string(s->achFormatId, 3), "DTS");
+      EXPECT_TRUE(d->dwSyncWord == 0x7FFE8001u || d->dwSyncWord == 0xFF1F00E8u);
+      EXPECT_EQ(d->dwSamplesPerFrame, 512u);
+      EXPECT_EQ(d->dwAmode, p->Int("channels") == 2 ? 2u : d->dwAmode);
+      EXPECT_EQ(static_cast<long long>(s->dwRate), p->Int("sample_rate"));
+      EXPECT_EQ(static_cast<long long>(s->dwBitRate), p->Int("bit_rate"));
+    } else if (IsLpcmAudio(s)) {
+      EXPECT_EQ(codec, "pcm_dvd");
+      ASSERT_GE(s->cbFormat, 18);
+      WAVEFORMATEX w;
+      std::memcpy(&w, s->pFormat, 18);
+      EXPECT_EQ(w.wFormatTag, 1);
+      EXPECT_EQ(static_cast<long long>(w.nChannels), p->Int("channels"));
+      EXPECT_EQ(static_cast<long long>(w.nSamplesPerSec), p->Int("sample_rate"));
+      EXPECT_EQ(static_cast<long long>(w.wBitsPerSample), p->Int("bits_per_raw_sample"));
+      EXPECT_EQ(w.nBlockAlign, w.nChannels * w.wBitsPerSample / 8);
+      EXPECT_EQ(s->dwBitRate, w.nAvgBytesPerSec * 8);
+      EXPECT_EQ(std::string(s->achFormatId, 4), "LPCM");
+    } else {
+      ADD_FAILURE() << "unexpected stream kind";
+    }
+
+    // Start and end times within one unit of ffprobe's packets.
+    ASSERT_TRUE(info.FindStreamStart(reader.get(), s));
+    ASSERT_TRUE(info.FindStreamEnd(reader.get(), s));
+    LONGLONG unit = CMpegInformation::UnitDuration(s);
+    if (f.kind == 1 && IsVideoStream(s)) {
+      EXPECT_EQ(s->llStartTime, 0);
+      continue;  // ffprobe gives elementary video no times
+    }
+    ASSERT_TRUE(p->timed);
+    long long span = p->lastEnd - p->firstPts;
+    EXPECT_NEAR(static_cast<double>(WrapClock33(s->llEndTime - s->llStartTime)), static_cast<double>(span),
+                static_cast<double>(unit) + 1);
+    if (f.kind != 1 && p->firstPts >= 0) {
+      EXPECT_NEAR(static_cast<double>(s->llStartTime), static_cast<double>(p->firstPts), static_cast<double>(unit) + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, AnalyserFixture, ::testing::ValuesIn(kFixtures),
+                         [](const auto &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// Files the analyser must refuse cleanly: no crash, a clear result, nothing listed.
+TEST(AnalyserBadInput, RefusedCleanly) {
+  const char *names[] = {"empty.bin", "tiny.bin", "random.bin", "ts_junk.ts", "m2ts_192.m2ts", "pcm_48000.wav"};
+  for (const char *name : names) {
+    if (!HaveMedia(name)) continue;
+    SCOPED_TRACE(name);
+    CMpegInformation info;
+    EXPECT_EQ(info.Open(stream_oracle::Wide(MediaPath(name)).c_str()), MPEGINFO_E_NONE_TYPE);
+    EXPECT_EQ(info.GetPacketType(), 0u);
+    EXPECT_EQ(info.GetStreamCount(), 0);
+  }
+}
+
+TEST(AnalyserBadInput, MissingFileIsInvalidHandle) {
+  CMpegInformation info;
+  EXPECT_EQ(info.Open(u"/nonexistent/dir/file.mpg"), MPEGINFO_E_INVALID_FILEHANDLE);
+  EXPECT_EQ(info.GetPacketType(), 0u);
+}
+
+// A program stream cut inside a packet still lists its streams; the cut
+// packet ends the reads without running past the file.
+TEST(AnalyserBadInput, CutProgramStream) {
+  if (!HaveMedia("ps_cut.mpg")) GTEST_SKIP();
+  CMpegInformation info;
+  ASSERT_EQ(info.Open(stream_oracle::Wide(MediaPath("ps_cut.mpg")).c_str()), S_OK);
+  EXPECT_EQ(info.GetPacketType(), 4u);
+  ASSERT_EQ(info.GetStreamCount(), 2);
+  std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+  for (int i = 0; i < info.GetStreamCount(); ++i) {
+    MPEGSTREAMINFO *s = info.GetStream(i);
+    info.FindStreamStart(reader.get(), s);
+    info.FindStreamEnd(reader.get(), s);
+    EXPECT_LE(s->llLastPackPos, info.GetFileSize());
+  }
+  std::unique_ptr<CMpegParser> parser(info.CreateParser(reader.get()));
+  reader->Seek(0, 0);
+  std::vector<BYTE> buffer(CMpegParser::kMaxPayload);
+  LONGLONG total = 0;
+  int sid, sub;
+  for (LONG n; (n = parser->ReadPacket(buffer.data(), 0, &sid, &sub, nullptr)) >= 0;) total += n;
+  EXPECT_GT(total, 0);
+  EXPECT_LE(total, info.GetFileSize());
+}
+
+// Elementary files: first-bytes detection, extension second chances, and
+// duration from the bit rate.
+TEST(AnalyserElementary, SequenceHeaderCopy) {
+  if (!HaveMedia("mpeg2_interlaced.m2v")) GTEST_SKIP();
+  CMpegInformation info;
+  ASSERT_EQ(info.Open(stream_oracle::Wide(MediaPath("mpeg2_interlaced.m2v")).c_str()), S_OK);
+  LONG length = info.GetSequenceHeader(0, nullptr);
+  ASSERT_GT(length, 12);
+  std::vector<BYTE> header(length);
+  EXPECT_EQ(info.GetSequenceHeader(0, header.data()), length);
+  EXPECT_EQ(header[3], 0xB3);
+  // The sequence extension belongs to the copy; a GOP header does not.
+  bool extension = false;
+  for (LONG i = 0; i + 4 < length; ++i) {
+    if (header[i] == 0 && header[i + 1] == 0 && header[i + 2] == 1) {
+      EXPECT_NE(header[i + 3], 0xB8);
+      if (header[i + 3] == 0xB5) extension = true;
+    }
+  }
+  EXPECT_TRUE(extension);
+}
+
+}  // namespace
