@@ -202,4 +202,6 @@ protected:
   CTaskMemList m_streams;
   MpegProgramChooser m_chooser;
   MpegMessageSink m_messageSink;
+  // The previous- and next-I-picture searches fall back on each other once.
+  int m_nPictureFallback = 0;
 };

@@ -540,11 +540,16 @@ bool CMpegInformation::FindPreviousIPicture(CBufferedStream *reader, MPEGSTREAMI
     reader->Seek(result.llPackPos, 0);
     return true;
   }
-  // No I picture before the start: the first one after it.
+  // No I picture before the start: the first one after it (once; a stream
+  // without any I picture must not send the two searches round for ever).
   *triple = {record->llFirstPackPos, record->llFirstPacketPos, record->llFirstUnitOffset};
   if (time) *time = record->llStartTime;
   reader->Seek(std::max<LONGLONG>(0, record->llFirstPackPos), 0);
-  return FindNextIPicture(reader, record, time, triple);
+  if (m_nPictureFallback > 0) return false;
+  ++m_nPictureFallback;
+  bool next = FindNextIPicture(reader, record, time, triple);
+  --m_nPictureFallback;
+  return next;
 }
 
 bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO *record, LONGLONG *time,
@@ -598,10 +603,11 @@ bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO 
   }
   *triple = {record->llLastPackPos, record->llLastPacketPos, record->llLastUnitOffset};
   if (record->llLastPackPos < 0) return false;
-  MPEGUNITPOS last = *triple;
-  // Guard against coming back here: the last unit's previous I picture is searched once.
-  if (from.llPackPos == last.llPackPos && from.llPacketPos == last.llPacketPos) return false;
-  return FindPreviousIPicture(reader, record, time, triple);
+  if (m_nPictureFallback > 0) return false;
+  ++m_nPictureFallback;
+  bool found = FindPreviousIPicture(reader, record, time, triple);
+  --m_nPictureFallback;
+  return found;
 }
 
 bool CMpegInformation::FindHeadersBeforePicture(CBufferedStream *reader, MPEGSTREAMINFO *record,

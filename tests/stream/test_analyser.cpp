@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "stream/Clock33.h"
@@ -236,6 +237,63 @@ TEST(AnalyserElementary, SequenceHeaderCopy) {
     }
   }
   EXPECT_TRUE(extension);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<BYTE> ReadAll(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::vector<BYTE> data;
+  if (!f) return data;
+  BYTE block[65536];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) data.insert(data.end(), block, block + n);
+  std::fclose(f);
+  return data;
+}
+
+std::string WriteAll(const std::vector<BYTE> &data, const std::string &name) {
+  std::string path = ::testing::TempDir() + name;
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (f) {
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+struct PrefixCase {
+  const char *fixture;
+  const char *name;  // the copy's name (its extension matters)
+  std::vector<BYTE> prefix;
+  DWORD kind;  // 0: not recognised
+};
+
+// What lies in front of the data decides whether the first-bytes checks
+// still see it.
+TEST(AnalyserEdges, LeadingBytes) {
+  const PrefixCase cases[] = {
+      {"ts_one_program.ts", "sync188.ts", std::vector<BYTE>(188, 0x00), 8},
+      {"ts_one_program.ts", "sync189.ts", std::vector<BYTE>(189, 0x00), 0},
+      {"ac3_stereo.ac3", "first.ac3", {}, 1},
+      {"mp2_48000.mp2", "falsesync.mp2", {0xFF, 0xF4, 0xF0, 0x00}, 0},  // bit-rate index 15 first
+      {"mp2_48000.mp2", "falsesync.mpa", {0xFF, 0xF4, 0xF0, 0x00}, 0},
+      {"mp2_48000.mp2", "junk.mpa", {0x12, 0x34, 0x56}, 1},  // found by the extension's second chance
+  };
+  for (const auto &c : cases) {
+    if (!HaveMedia(c.fixture)) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> data = c.prefix;
+    std::vector<BYTE> body = ReadAll(MediaPath(c.fixture));
+    data.insert(data.end(), body.begin(), body.end());
+    std::string path = WriteAll(data, c.name);
+    CMpegInformation info;
+    HRESULT hr = info.Open(stream_oracle::Wide(path).c_str());
+    EXPECT_EQ(info.GetPacketType(), c.kind);
+    EXPECT_EQ(hr, c.kind ? S_OK : MPEGINFO_E_NONE_TYPE);
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace

@@ -68,6 +68,18 @@ Bytes Packet(WORD pid, bool start, const Bytes &payload) {
   return p;
 }
 
+// One transport packet whose payload is exactly payload (an adaptation field
+// takes the rest), so a section can end at the packet end.
+Bytes ExactPacket(WORD pid, bool start, const Bytes &payload) {
+  int stuffing = 184 - static_cast<int>(payload.size());
+  Bytes p = {0x47, static_cast<BYTE>((start ? 0x40 : 0) | (pid >> 8)), static_cast<BYTE>(pid), 0x30,
+             static_cast<BYTE>(stuffing - 1)};
+  if (stuffing > 1) p.push_back(0x00);
+  p.resize(5 + stuffing - 1, 0xFF);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
 // Feeds packets to a collector; positions are 188-byte steps.
 void Feed(CTsPsiCollector &psi, CTsProgramTable &table, const std::vector<Bytes> &packets) {
   INT64 position = 0;
@@ -156,11 +168,9 @@ TEST(TsProgramTable, SectionsAcrossPacketsAndBehindPointer) {
   // starts the next section behind a pointer field.
   Bytes pmt1Head(pmt1.begin(), pmt1.begin() + 10), pmt1Tail(pmt1.begin() + 10, pmt1.end());
   Bytes patHead(pat.begin(), pat.begin() + 2), patTail(pat.begin() + 2, pat.end());
-  Bytes firstPat = {0};
-  firstPat.insert(firstPat.end(), 182, 0xFF);  // stuffing ends a payload
   Feed(psi, table,
-       {Packet(0, true, WithPointer(0, {}, patHead)), Packet(0, false, patTail),
-        Packet(0x100, true, WithPointer(0, {}, pmt1Head)),
+       {ExactPacket(0, true, WithPointer(0, {}, patHead)), Packet(0, false, patTail),
+        ExactPacket(0x100, true, WithPointer(0, {}, pmt1Head)),
         Packet(0x100, true, WithPointer(static_cast<BYTE>(pmt1Tail.size()), pmt1Tail, pmt1)),
         Packet(0x110, true, WithPointer(0, {}, pmt2))});
   EXPECT_EQ(table.GetProgramCount(1), 2);

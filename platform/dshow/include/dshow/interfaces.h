@@ -2,9 +2,9 @@
 // platform's IIDs.
 //
 // Interfaces are abstract C++ classes (see com/com.h). Automation-style
-// interfaces (IMediaControl, IMediaEvent, IMediaPosition, IBasicAudio) derive
-// from an IDispatch that carries no methods here: nothing in the system drives
-// them through type information.
+// interfaces (IMediaControl, IMediaEvent, IMediaPosition, IBasicAudio,
+// IBasicVideo, IVideoWindow) derive from an IDispatch that carries no methods
+// here: nothing in the system drives them through type information.
 #pragma once
 
 #include "com/com.h"
@@ -541,6 +541,92 @@ struct IBasicAudio : public IDispatch {
   STDMETHOD(get_Volume)(LONG *volume) PURE;
   STDMETHOD(put_Balance)(LONG balance) PURE;
   STDMETHOD(get_Balance)(LONG *balance) PURE;
+};
+
+// ---- Video window (implemented by video renderers; the graph passes it on) ----------------------
+DSHOW_IID(IVideoWindow, 0x56A868B4, 0x0AD4, 0x11CE, 0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
+struct IVideoWindow : public IDispatch {
+  STDMETHOD(put_Caption)(BSTR caption) PURE;
+  STDMETHOD(get_Caption)(BSTR *caption) PURE;
+  STDMETHOD(put_WindowStyle)(LONG style) PURE;
+  STDMETHOD(get_WindowStyle)(LONG *style) PURE;
+  STDMETHOD(put_WindowStyleEx)(LONG style) PURE;
+  STDMETHOD(get_WindowStyleEx)(LONG *style) PURE;
+  STDMETHOD(put_AutoShow)(LONG autoShow) PURE;
+  STDMETHOD(get_AutoShow)(LONG *autoShow) PURE;
+  STDMETHOD(put_WindowState)(LONG state) PURE;
+  STDMETHOD(get_WindowState)(LONG *state) PURE;
+  STDMETHOD(put_BackgroundPalette)(LONG palette) PURE;
+  STDMETHOD(get_BackgroundPalette)(LONG *palette) PURE;
+  STDMETHOD(put_Visible)(LONG visible) PURE;
+  STDMETHOD(get_Visible)(LONG *visible) PURE;
+  STDMETHOD(put_Left)(LONG left) PURE;
+  STDMETHOD(get_Left)(LONG *left) PURE;
+  STDMETHOD(put_Width)(LONG width) PURE;
+  STDMETHOD(get_Width)(LONG *width) PURE;
+  STDMETHOD(put_Top)(LONG top) PURE;
+  STDMETHOD(get_Top)(LONG *top) PURE;
+  STDMETHOD(put_Height)(LONG height) PURE;
+  STDMETHOD(get_Height)(LONG *height) PURE;
+  STDMETHOD(put_Owner)(OAHWND owner) PURE;
+  STDMETHOD(get_Owner)(OAHWND *owner) PURE;
+  STDMETHOD(put_MessageDrain)(OAHWND drain) PURE;
+  STDMETHOD(get_MessageDrain)(OAHWND *drain) PURE;
+  STDMETHOD(get_BorderColor)(LONG *color) PURE;
+  STDMETHOD(put_BorderColor)(LONG color) PURE;
+  STDMETHOD(get_FullScreenMode)(LONG *fullScreen) PURE;
+  STDMETHOD(put_FullScreenMode)(LONG fullScreen) PURE;
+  STDMETHOD(SetWindowForeground)(LONG focus) PURE;
+  STDMETHOD(NotifyOwnerMessage)(OAHWND window, LONG message, LONG_PTR wParam, LONG_PTR lParam) PURE;
+  STDMETHOD(SetWindowPosition)(LONG left, LONG top, LONG width, LONG height) PURE;
+  STDMETHOD(GetWindowPosition)(LONG *left, LONG *top, LONG *width, LONG *height) PURE;
+  STDMETHOD(GetMinIdealImageSize)(LONG *width, LONG *height) PURE;
+  STDMETHOD(GetMaxIdealImageSize)(LONG *width, LONG *height) PURE;
+  STDMETHOD(GetRestorePosition)(LONG *left, LONG *top, LONG *width, LONG *height) PURE;
+  STDMETHOD(HideCursor)(LONG hide) PURE;
+  STDMETHOD(IsCursorHidden)(LONG *hidden) PURE;
+};
+
+DSHOW_IID(IBasicVideo, 0x56A868B5, 0x0AD4, 0x11CE, 0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
+struct IBasicVideo : public IDispatch {
+  STDMETHOD(get_AvgTimePerFrame)(REFTIME *time) PURE;
+  STDMETHOD(get_BitRate)(LONG *rate) PURE;
+  STDMETHOD(get_BitErrorRate)(LONG *rate) PURE;
+  STDMETHOD(get_VideoWidth)(LONG *width) PURE;
+  STDMETHOD(get_VideoHeight)(LONG *height) PURE;
+  STDMETHOD(put_SourceLeft)(LONG v) PURE;
+  STDMETHOD(get_SourceLeft)(LONG *v) PURE;
+  STDMETHOD(put_SourceWidth)(LONG v) PURE;
+  STDMETHOD(get_SourceWidth)(LONG *v) PURE;
+  STDMETHOD(put_SourceTop)(LONG v) PURE;
+  STDMETHOD(get_SourceTop)(LONG *v) PURE;
+  STDMETHOD(put_SourceHeight)(LONG v) PURE;
+  STDMETHOD(get_SourceHeight)(LONG *v) PURE;
+  STDMETHOD(put_DestinationLeft)(LONG v) PURE;
+  STDMETHOD(get_DestinationLeft)(LONG *v) PURE;
+  STDMETHOD(put_DestinationWidth)(LONG v) PURE;
+  STDMETHOD(get_DestinationWidth)(LONG *v) PURE;
+  STDMETHOD(put_DestinationTop)(LONG v) PURE;
+  STDMETHOD(get_DestinationTop)(LONG *v) PURE;
+  STDMETHOD(put_DestinationHeight)(LONG v) PURE;
+  STDMETHOD(get_DestinationHeight)(LONG *v) PURE;
+  STDMETHOD(SetSourcePosition)(LONG left, LONG top, LONG width, LONG height) PURE;
+  STDMETHOD(GetSourcePosition)(LONG *left, LONG *top, LONG *width, LONG *height) PURE;
+  STDMETHOD(SetDefaultSourcePosition)() PURE;
+  STDMETHOD(SetDestinationPosition)(LONG left, LONG top, LONG width, LONG height) PURE;
+  STDMETHOD(GetDestinationPosition)(LONG *left, LONG *top, LONG *width, LONG *height) PURE;
+  STDMETHOD(SetDefaultDestinationPosition)() PURE;
+  STDMETHOD(GetVideoSize)(LONG *width, LONG *height) PURE;
+  STDMETHOD(GetVideoPaletteEntries)(LONG start, LONG count, LONG *retrieved, LONG *palette) PURE;
+  // image null: *bufferSize gets the size needed (a packed DIB: header then pixels).
+  STDMETHOD(GetCurrentImage)(LONG *bufferSize, LONG *image) PURE;
+  STDMETHOD(IsUsingDefaultSource)() PURE;
+  STDMETHOD(IsUsingDefaultDestination)() PURE;
+};
+
+DSHOW_IID(IBasicVideo2, 0x329BB360, 0xF6EA, 0x11D1, 0x90, 0x38, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x98);
+struct IBasicVideo2 : public IBasicVideo {
+  STDMETHOD(GetPreferredAspectRatio)(LONG *x, LONG *y) PURE;
 };
 
 // ---- Registration: mapper, device enumerator, monikers, property bags -------------------------

@@ -67,12 +67,6 @@ std::u16string PinName(IPin *pin) {
   return info.achName;
 }
 
-bool HasOutputPins(IBaseFilter *filter) {
-  for (const auto &pin : PinsOf(filter))
-    if (DirectionOf(pin) == PINDIR_OUTPUT) return true;
-  return false;
-}
-
 // A renderer: marked as one, or a filter with input pins and no output pin.
 bool IsRenderer(IBaseFilter *filter) {
   CComPtr<IAMFilterMiscFlags> flags;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,7 +164,7 @@ class CFilterGraph : public CUnknown,
   void SignalQueue();
 
   mutable CCritSec m_lock;
-  std::vector<Entry> m_filters;  // in order of addition
+  std::list<Entry> m_filters;  // in order of addition
   LONG m_version = 0;            // changes with every addition or removal
   FILTER_STATE m_state = State_Stopped;
   std::atomic<bool> m_abort{false};

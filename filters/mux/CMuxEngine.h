@@ -1,0 +1,272 @@
+// CMuxEngine: the multiplex engine of Bendimar.
+//
+// Owns the table of input streams (CMuxStream, owned by the input pins), the
+// system clock reference, the pack counters and the write cursor; decides
+// which stream is written next from a model of each stream's decoder (STD)
+// buffer, and writes one output unit per FillBuffer call: a pack of an
+// MPEG-1 system or MPEG-2 program stream, a DVD navigation pack, one 188-byte
+// transport packet, or up to 2,048 bytes of an elementary stream.
+//
+// The engine does no pin I/O. The filter's delivery step calls FillBuffer
+// into its delivery buffers (or DeliverUnits with an IMuxSink) until it
+// answers 0 (nothing more now, or the run has ended) or a negative value
+// (stop: the earliest stream lacks data, or GetError() tells a failure).
+//
+// Threads and locks: the engine keeps no lock. Every call (FillBuffer,
+// DeliverUnits, Reset, RewriteNavPacks, the settings helpers) and every
+// change of the stream table or of a stream's store must be made under the
+// filter's one delivery lock. The only fields read without that lock are the
+// atomic end-of-stream and thread-coordination fields of CMuxStream.
+//
+// Overridable (the filter's overrides named in the comments): EndRun,
+// DrainStd, WouldOverflow, ChooseStream (Bendimar::ChooseStream calls
+// ChooseRefusedInput first, then this base), Reset, GetInputCount,
+// GetFirstConnectedInput.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <list>
+#include <vector>
+
+#include "filters/mux/CMuxStream.h"
+#include "filters/mux/MuxFields.h"
+
+// Where the engine's output goes: bytes at byte positions of the output. The
+// filter's output pin implements it with media samples whose times are byte
+// positions (the File Writer writes each at its position).
+class IMuxSink {
+ public:
+  virtual ~IMuxSink() = default;
+  // Writes a unit at `position`; during a run positions follow one another.
+  virtual HRESULT WriteUnit(LONGLONG position, const BYTE *data, LONG length) = 0;
+  // Writes again bytes already written (navigation packs, at the end of a
+  // DVD run). E_NOTIMPL when the output cannot go back.
+  virtual HRESULT RewriteUnit(LONGLONG position, const BYTE *data, LONG length) = 0;
+  // The run has ended and every unit has been written.
+  virtual HRESULT EndOfStream() { return S_OK; }
+};
+
+// What a delivery loop keeps between calls (the filter's "bytes delivered"
+// and "end-of-stream sent"); cleared when a run starts.
+struct MuxDeliveryState {
+  LONGLONG llBytesDelivered = 0;
+  bool bEndOfStreamSent = false;
+};
+
+// One VOBU of a DVD run.
+struct VobuRecord {
+  DWORD dwPackSlot = 0;  // pack counter when the VOBU began
+  DWORD dwNavPackNumber = 0;  // logical block number of its navigation pack
+  LONGLONG llBytePosition = 0;  // of the navigation pack in the output
+  LONGLONG llScr = 0;  // of the navigation pack
+  DWORD dwPackCount = 0;  // packs in the VOBU so far, navigation pack included
+  BYTE bHasVideo = 0;
+  LONGLONG llStartPts = INT64_MAX;
+  LONGLONG llEndPts = INT64_MIN;
+  LONGLONG llSequenceEndPts = 0;
+  DWORD adwRefEnd[3] = {};  // end packs of the first three reference pictures, relative
+  LONGLONG allAudioGap[8][4] = {};  // stay 0
+  SHORT asAudioSync[8] = {};  // 0x3FFF when none
+  LONG alSubpictureSync[32] = {};  // stay 0
+};
+
+// One audio frame waiting to be matched with the VOBU whose start it plays at.
+struct AudioSyncUnit {
+  DWORD dwPackNumber = 0;
+  DWORD dwAudioNumber = 0;
+  DWORD dwFrameOffset = 0;
+  DWORD dwReserved = 0;
+  LONGLONG llPts = 0;
+  LONGLONG llDuration = 0;
+};
+
+class CMuxEngine {
+ public:
+  static constexpr int MAX_INPUTS = 100;
+  // FillBuffer's target must hold this many bytes.
+  static constexpr LONG MIN_BUFFER = 5000;
+  // Transport stream PIDs.
+  static constexpr WORD PID_PAT = 0x0000;
+  static constexpr WORD PID_PMT = 0x0010;
+  static constexpr WORD PID_FIRST_STREAM = 0x0011;
+
+  CMuxEngine();
+  virtual ~CMuxEngine();
+  CMuxEngine(const CMuxEngine &) = delete;
+  CMuxEngine &operator=(const CMuxEngine &) = delete;
+
+  // ---- stream table and settings ----
+  void SetStream(int index, CMuxStream *stream);
+  CMuxStream *GetStream(int index) const;
+  // Valid: the record exists and has a kind (its input is connected).
+  bool IsValidStream(int index) const;
+  MuxSettings &Settings() { return m_settings; }
+  const MuxSettings &Settings() const { return m_settings; }
+
+  // ---- the run ----
+  // Writes one unit into `buffer` (at least MIN_BUFFER bytes). > 0: bytes
+  // written; 0: nothing now, or the run has ended; < 0: stop the delivery step.
+  LONGLONG FillBuffer(BYTE *buffer);
+  // FillBuffer until it answers 0 or < 0, handing each unit to the sink at
+  // state.llBytesDelivered. When the run has ended: with DVD packing the
+  // navigation packs are rewritten (RewriteNavPacks), then the sink's
+  // EndOfStream, once. Returns the first failure of the sink or GetError().
+  HRESULT DeliverUnits(IMuxSink &sink, MuxDeliveryState &state);
+  // Writes every navigation pack again, now with complete neighbours, search
+  // information and end times, through sink.RewriteUnit.
+  HRESULT RewriteNavPacks(IMuxSink &sink);
+
+  bool HasEnded() const { return m_bEnded != 0; }
+  // S_OK, or why the run stopped (a unit that could not be written whole).
+  HRESULT GetError() const { return m_hrError; }
+
+  // ---- virtual operations ----
+  virtual void EndRun();
+  virtual bool DrainStd(int stream);
+  virtual bool WouldOverflow(int stream, LONG bytes);
+  // 0 with *chosen >= 0 (write it) or -1 (let a pack slot pass); nonzero: stop.
+  virtual int ChooseStream(int *chosen);
+  // Start of a run, after a flush, at construction. Does not touch the stores.
+  virtual void Reset();
+  virtual int GetInputCount();
+  virtual int GetFirstConnectedInput();
+
+  // The forced choice of Bendimar::ChooseStream: an input whose sample was
+  // refused is written out of time order when every other thread that could
+  // bring the data the time order waits for cannot deliver. True with
+  // *chosen set (and its refused flag cleared).
+  bool ChooseRefusedInput(int *chosen);
+
+  // ---- settings helpers for the filter ----
+  // Largest payload of one packet of the stream.
+  LONG PayloadCapacity(int stream);
+  // Program mux rate, pack time and start delay from the valid streams;
+  // upstreamMuxRate is the largest rate an upstream pin reports (0 none).
+  void ComputeMuxRate(LONG upstreamMuxRate);
+  // Output types the valid streams allow (mask of 1, 2, 4, 8).
+  DWORD GetAllowedTypes() const;
+  // Stream ids, sub-stream ids and audio numbers in input order. E_FAIL when
+  // a kind has more inputs than its id range holds.
+  HRESULT AssignStreamIds();
+  // Whether one more input of `kind` fits beside the valid streams; E_FAIL if not.
+  HRESULT CheckStreamLimit(DWORD kind) const;
+  // The STD buffer size used when the upstream pin reports none.
+  static DWORD DefaultStdBufferSize(DWORD kind, bool mpeg2Video, DWORD outputType);
+
+  // ---- what the last unit was (preview pins, output-pin properties) ----
+  int GetChosenStream() const { return m_nChosen; }
+  DWORD GetKindsWritten() const { return m_dwKindsWritten; }
+  DWORD GetLastPictureType() const { return m_dwLastPictureType; }
+  // Where the elementary payload of the last unit lies in the buffer FillBuffer filled.
+  LONG GetPayloadPosition() const { return m_lPayloadPos; }
+  LONG GetPayloadLength() const { return m_lPayloadLen; }
+  LONGLONG GetLastPts() const { return m_llLastPts; }
+  LONGLONG GetLastDts() const { return m_llLastDts; }
+  LONGLONG GetBytesWritten() const { return m_llBytesWritten; }
+  DWORD GetUnitsWritten() const { return m_dwUnitsWritten; }
+  LONGLONG GetScr() const { return m_llScr; }
+  const std::deque<VobuRecord> &GetVobuRecords() const { return m_vobus; }
+  // Transport PID of stream i (0 when it has none).
+  WORD GetStreamPid(int stream) const;
+
+  // ---- field writers (public for tests) ----
+  LONG WritePackHeader(BYTE *target);
+  LONG WriteSystemHeader(BYTE *target, const BYTE *selectors, int count);
+  // n bytes of padding; -1 for a negative n.
+  LONG WritePadding(BYTE *target, LONG n);
+  LONG WritePesHeaderFields(int stream, BYTE *target);
+  LONG WriteNavPack(BYTE *target, VobuRecord &record);
+  static void DvdTimeCode(BYTE *out, LONGLONG elapsed, int rate);
+  void FillSearchInfo(DWORD *entries, const double *offsets, size_t recordIndex);
+  static DWORD Crc32(const BYTE *data, size_t length);
+
+ protected:
+  LONG WriteUnit(BYTE *target);
+  LONG CopyElementary(BYTE *target);
+  bool VideoUnitReady(int stream);
+  int EarlierStream(int a, int b);
+  bool StreamHasUnit(int stream, LONG n);
+  bool AnyUnfinished();
+  void Fail(HRESULT hr);
+
+  // Pack and PES writers.
+  LONG WriteVideoStartupPack(BYTE *target);
+  LONG WriteAudioStartupPack(BYTE *target);
+  LONG WritePaddingPack(BYTE *target);
+  LONG WriteStreamPack(BYTE *target, int stream);
+  LONG WriteVideoPes(BYTE *target, LONG *payloadOffset, LONG *payloadLength, int stream);
+  LONG WriteAudioPes(BYTE *target, LONG *payloadOffset, LONG *payloadLength, int stream);
+  LONG WriteAudioPesHeader(BYTE *target, int stream, LONG payload);
+  void AddVideoStdUnits(int stream, ULONGLONG before);
+  void AddAudioStdUnits(int stream, ULONGLONG before);
+  LONG RoundLpcmPayload(int stream, LONG n);
+
+  // DVD navigation.
+  LONG BeginVobu(BYTE *target, int stream, bool force);
+  void TrackVideoInVobu(int stream);
+  void TrackAudioInVobu(int stream);
+  void MatchAudioUnits(DWORD number, bool includeNewest);
+  void SettleAudioSync();
+  LONGLONG VobuElapsed(const VobuRecord &record) const;
+  LONG WritePci(BYTE *target, const VobuRecord &record);
+  LONG WriteDsi(BYTE *target, const VobuRecord &record, size_t index);
+
+  // Transport.
+  LONG WriteTsPacket(BYTE *target);
+  LONG WritePcrOnlyPacket(BYTE *target, LONGLONG pcr);
+  WORD NextTsPid();
+  BYTE NextContinuityCounter(WORD pid);
+  LONG WritePsiSection(BYTE *target, WORD pid);
+  LONG WritePat(BYTE *target);
+  LONG WritePmt(BYTE *target);
+  static void WritePcr(BYTE *target, LONGLONG base);
+
+  std::vector<BYTE> m_payload;  // payload staging buffer
+  LONGLONG m_llScr = 0;
+  BYTE m_bEnded = 0;
+  std::array<CMuxStream *, MAX_INPUTS> m_streams{};
+  MuxSettings m_settings;
+  DWORD m_dwLastPictureType = 0;
+  DWORD m_dwKindsWritten = 0;
+  DWORD m_dwPackCounter = 0;
+  LONGLONG m_llLastPts = MUX_NO_TIME;
+  LONGLONG m_llLastDts = MUX_NO_TIME;
+  HRESULT m_hrError = S_OK;
+
+  // Transport state.
+  std::vector<BYTE> m_tsStage;
+  LONG m_lTsRead = 0;
+  LONG m_lTsPending = 0;
+  LONG m_lTsPayloadStart = 0;
+  int m_nTsStream = -1;  // stream of the staged unit
+  DWORD m_dwTsPackets = 0;
+  WORD m_wLastPid = 0xFFFF;
+  std::vector<WORD> m_pids;
+  std::vector<BYTE> m_continuity;
+  LONGLONG m_llLastPcr = INT64_MIN;
+  bool m_bPcrOnlyDue = false;
+  LONGLONG m_llPcrOnlyValue = 0;
+
+  int m_nChosen = -1;
+
+  // DVD state.
+  WORD m_wVobId = 1;
+  BYTE m_bCellId = 1;
+  std::list<AudioSyncUnit> m_audioUnits;
+  std::array<LONG, 8> m_audioCursor{};  // index into m_vobus, -1 none
+  int m_nFirstVideo = -1;
+  LONGLONG m_llFrameDuration = 3600;
+  LONGLONG m_llMinVideoPts = INT64_MAX;
+  LONGLONG m_llMaxVideoEnd = INT64_MIN;
+  DWORD m_dwPrevPictureType = 0;
+  DWORD m_dwRefEndPack = 0;
+
+  LONGLONG m_llBytesWritten = 0;
+  LONG m_lPayloadPos = 0;
+  LONG m_lPayloadLen = 0;
+  DWORD m_dwUnitsWritten = 0;
+  std::deque<VobuRecord> m_vobus;
+
+  std::vector<BYTE> m_unitBuffer;  // DeliverUnits' buffer
+};

@@ -1,0 +1,547 @@
+// The source filter object: interfaces, loading, pins and the control set.
+#include "filters/source/Nerithon.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "filters/common/DiscCompliance.h"
+#include "filters/common/PropertyConventions.h"
+#include "stream/Clock33.h"
+#include "stream/FileWrappers.h"
+#include "stream/KVTScriptFile.h"
+#include "stream/ProgramStreamParser.h"
+#include "stream/framework/MpegStreamPin.h"
+#include "win32/filtermessages.h"
+#include "win32/taskmem.h"
+#include "win32/win32.h"
+
+namespace {
+
+// Pin names are formatted into 50 bytes: 25 UTF-16 characters with the terminator.
+constexpr size_t kPinNameChars = 25;
+
+std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
+  return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
+}
+
+}  // namespace
+
+CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
+  HRESULT hr = S_OK;
+  Nerithon *filter = new (std::nothrow) Nerithon(outer, &hr);
+  if (!filter) {
+    if (phr) *phr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  if (FAILED(hr)) {
+    delete filter;
+    if (phr) *phr = hr;
+    return nullptr;
+  }
+  return filter;
+}
+
+Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
+    : CDemuxFilterBase("Quorbelline Mpeg Source filter", outer, phr, CLSID_Nerithon),
+      m_llClockBase(NO_TIMESTAMP),
+      m_locate{-1, -1, -1, -1},
+      m_picture{-1, -1, -1, -1},
+      m_timeFormat(TIME_FORMAT_MEDIA_TIME) {
+  m_hRestart = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hRestart && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+  m_info.SetMessageSink(&Nerithon::MessageFromAnalyser);
+}
+
+Nerithon::~Nerithon() {
+  DeletePins();
+  ClearScript();
+  for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
+  m_marked.clear();
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = nullptr;
+  if (!m_bScriptMode) delete m_pReader;
+  m_pReader = nullptr;
+  if (m_pWork) CoTaskMemFree(m_pWork);
+  if (m_hRestart) CloseHandle(m_hRestart);
+}
+
+void Nerithon::MessageFromAnalyser(LPCWSTR text, LPCWSTR caption) { RaiseFilterMessage(S_OK, text, caption, 0); }
+
+HRESULT Nerithon::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter *>(this), ppv);
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking *>(this), ppv);
+  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages *>(this), ppv);
+  if (riid == IID_IMpegInformation) return GetInterface(static_cast<IMpegInformation *>(this), ppv);
+  if (riid == IID_IStreamDataSource) return GetInterface(static_cast<IStreamDataSource *>(this), ppv);
+  return CDemuxFilterBase::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP Nerithon::Run(REFERENCE_TIME start) {
+  // The next picture step locates afresh from the byte position it reaches.
+  m_picture.llPackPos = -1;
+  return CDemuxFilterBase::Run(start);
+}
+
+// ---- Loading --------------------------------------------------------------------------------------
+
+HRESULT Nerithon::LoadCore(LPCWSTR path) {
+  m_path = path;
+  m_info.SetQuiet(m_bSeekStartEnd == 0);
+  HANDLE script = CheckKVTFileHead(path);
+  if (script != INVALID_HANDLE_VALUE) {
+    CloseFile(script);
+    HRESULT hr = LoadScript(path);
+    if (FAILED(hr)) {
+      m_bScriptMode = false;
+      return hr;
+    }
+    m_bScriptMode = true;
+    hr = m_info.Open(m_segments[0].pwszPath);
+    if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return FAILED(hr) ? hr : MPEGINFO_E_NONE_TYPE;
+    m_nSegment = 0;
+    return S_OK;
+  }
+  if (m_bScriptMode) ClearScript();
+  m_bScriptMode = false;
+  HRESULT hr = m_info.Open(path);
+  if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return FAILED(hr) ? hr : MPEGINFO_E_NONE_TYPE;
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
+  if (!fileName) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  // The worker reads through the delivery reader that a Load replaces.
+  if (m_State != State_Stopped) return VFW_E_WRONG_STATE;
+
+  HRESULT hr = LoadCore(fileName);
+  if (FAILED(hr)) {
+    // The analysis that the old pins described is gone with the failed one.
+    DeletePins();
+    return hr;
+  }
+  const DWORD kind = m_info.GetPacketType();
+  if (!m_bScriptMode) {
+    if (m_bSeekStartEnd && (kind == 1 || kind == 2 || kind == 4 || kind == 8)) {
+      const int video = GetVideoStreamIndex();
+      for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+        MPEGSTREAMINFO *record = m_info.GetStream(i);
+        if (record->llStartTime < 0) {
+          auto reader = OpenReader(m_path);
+          if (reader) m_info.FindStreamStart(reader.get(), record);
+        }
+        if (i == video && IsVideoStream(record) && record->llEndTime < 0) {
+          auto reader = OpenReader(m_path);
+          if (reader) m_info.FindStreamEnd(reader.get(), record);
+        }
+      }
+      ResetMarkedStreams();
+    }
+    if (kind == MPEG_STREAM_UNKNOWN) return E_FAIL;
+  }
+
+  DeletePins();
+  hr = CreatePins();
+  if (FAILED(hr)) return hr;
+
+  m_llDuration = 0;
+  m_llByteLength = 0;
+  m_llClockBase = NO_TIMESTAMP;
+  m_locate = {-1, -1, -1, -1};
+  m_picture = {-1, -1, -1, -1};
+  m_bTrimAtFirstUnit = false;
+  m_bAfterSeek = false;
+  OpenDelivery();
+  return S_OK;
+}
+
+void Nerithon::FormatPinName(const MPEGSTREAMINFO *record, WCHAR *name, size_t count) const {
+  std::memset(name, 0, count * sizeof(WCHAR));
+  const char *kind = nullptr;
+  const BYTE id = static_cast<BYTE>(record->dwStreamId & 0xFF);
+  if (id >= 0xE0 && id <= 0xEF)
+    kind = "MPEG Video";
+  else if (id >= 0xC0 && id <= 0xDF)
+    kind = "MPEG Audio";
+  else if (IsAc3Audio(record))
+    kind = "AC-3 Audio";
+  else if (IsLpcmAudio(record))
+    kind = "LPCM Audio";
+  else if (IsDtsAudio(record))
+    kind = "DTS Audio";
+  if (!kind) return;
+  char text[64];
+  if (m_info.GetPacketType() == MPEG_STREAM_TRANSPORT)
+    std::snprintf(text, sizeof(text), "%s [PID %d]", kind, static_cast<int>(record->dwPid));
+  else
+    std::snprintf(text, sizeof(text), "%s [0x%2x]", kind, id == 0xBD ? record->bSubStreamId : id);
+  for (size_t i = 0; i + 1 < count && text[i]; ++i) name[i] = static_cast<WCHAR>(text[i]);
+}
+
+HRESULT Nerithon::CreatePins() {
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    WCHAR name[kPinNameChars];
+    FormatPinName(m_info.GetStream(i), name, kPinNameChars);
+    HRESULT hr = S_OK;
+    CMpegStreamPin *pin = new (std::nothrow) CMpegStreamPin("Nerithon stream pin", this, &hr, name, i);
+    if (!pin) return E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+      delete pin;
+      return hr;
+    }
+    AddPin(pin);
+  }
+  IncrementPinVersion();
+  return S_OK;
+}
+
+void Nerithon::DeletePins() {
+  bool any = false;
+  while (CDemuxOutputPin *pin = GetStreamPin(0)) {
+    // A connected peer must not keep pointing at a deleted pin.
+    IPin *peer = pin->GetConnected();
+    if (peer) {
+      peer->Disconnect();
+      pin->Disconnect();
+    }
+    delete pin;
+    any = true;
+  }
+  if (any) IncrementPinVersion();
+}
+
+STDMETHODIMP Nerithon::GetCurFile(LPOLESTR *fileName, AM_MEDIA_TYPE *pmt) {
+  if (!fileName) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  *fileName = nullptr;
+  if (m_path.empty()) return E_FAIL;
+  const size_t bytes = (m_path.size() + 1) * sizeof(WCHAR);
+  *fileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (!*fileName) return E_OUTOFMEMORY;
+  std::memcpy(*fileName, m_path.c_str(), bytes);
+  if (pmt) {
+    switch (m_info.GetPacketType()) {
+      case MPEG_STREAM_SYSTEM:
+        pmt->majortype = MEDIATYPE_Stream;
+        pmt->subtype = MEDIASUBTYPE_MPEG1System;
+        break;
+      case MPEG_STREAM_PROGRAM:
+        pmt->majortype = MEDIATYPE_MPEG2_PACK;
+        pmt->subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+        break;
+      case MPEG_STREAM_TRANSPORT:
+        pmt->majortype = MEDIATYPE_MPEG2_PACK;
+        pmt->subtype = MEDIASUBTYPE_MPEG2_TRANSPORT;
+        break;
+      case MPEG_STREAM_ELEMENTARY:
+        if (m_info.GetFirstVideoIndex() >= 0) {
+          pmt->majortype = MEDIATYPE_Video;
+          pmt->subtype = MEDIASUBTYPE_MPEG1Payload;
+        } else if (m_info.GetFirstAudioIndex() >= 0) {
+          pmt->majortype = MEDIATYPE_Audio;
+          pmt->subtype = MEDIASUBTYPE_MPEG1Payload;
+        }
+        break;
+      default:
+        break;
+    }
+    pmt->formattype = FORMAT_None;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetPages(CAUUID *pages) {
+  if (!pages) return E_POINTER;
+  pages->cElems = 0;
+  pages->pElems = static_cast<GUID *>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) return E_OUTOFMEMORY;
+  pages->cElems = 1;
+  pages->pElems[0] = CLSID_NerithonPropertyPage;
+  return S_OK;
+}
+
+int Nerithon::GetVideoStreamIndex() const {
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const BYTE id = static_cast<BYTE>(m_info.GetStream(i)->dwStreamId & 0xFF);
+    if (id >= 0xE0 && id <= 0xEF) return i;
+  }
+  return 0;
+}
+
+bool Nerithon::IsFileInUse(LPCWSTR path) const {
+  if (!path) return false;
+  auto matches = [path](LPCWSTR file) {
+    return file && (lstrcmpiW(path, file) == 0 || PathIsPrefixOf(path, file));
+  };
+  if (m_bScriptMode) {
+    for (const MPEGSTREAMS &segment : m_segments)
+      if (matches(segment.pwszPath)) return true;
+    return false;
+  }
+  return !m_path.empty() && matches(m_path.c_str());
+}
+
+// ---- PROPSETID_MpegFilterControl -----------------------------------------------------------------
+
+STDMETHODIMP Nerithon::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID propData, DWORD cbPropData) {
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  switch (id) {
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+      if (!propData || cbPropData < 1) return E_POINTER;
+      m_bSeekStartEnd = *static_cast<BYTE *>(propData);
+      return S_OK;
+    case MPEGCTRL_PROPERTY_MARK_IN_OUT:
+      return MarkInOut(propData != nullptr, cbPropData > 0);
+    case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+      if (!propData || cbPropData == 0) return E_POINTER;
+      return AppendToKVTScript(static_cast<LPCWSTR>(propData));
+    case MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT:
+      if (!propData || cbPropData == 0) return E_POINTER;
+      return RemoveLastKVTRecord(static_cast<LPCWSTR>(propData));
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+}
+
+STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD, LPVOID propData, DWORD cbPropData,
+                           DWORD *cbReturned) {
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  HRESULT hr = S_OK;
+  switch (id) {
+    case MPEGCTRL_PROPERTY_FILE_NAME: {
+      const DWORD size = static_cast<DWORD>((m_path.size() + 1) * sizeof(WCHAR));
+      if (!BeginPropertyGet(size, propData, cbPropData, cbReturned, PropertyGetMode::SizeQuery, E_POINTER, &hr))
+        return hr;
+      std::memcpy(propData, m_path.c_str(), size);
+      return S_OK;
+    }
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+      if (!BeginPropertyGet(1, propData, cbPropData, cbReturned, PropertyGetMode::SizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<BYTE *>(propData) = m_bSeekStartEnd;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_STREAMS:
+      if (!BeginPropertyGet(sizeof(MPEGSTREAMS), propData, cbPropData, cbReturned, PropertyGetMode::SizeQuery,
+                            E_POINTER, &hr))
+        return hr;
+      return GetStreamsInfo(static_cast<MPEGSTREAMS *>(propData));
+    case MPEGCTRL_PROPERTY_SEGMENT_COUNT:
+      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::SizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<DWORD *>(propData) = m_bScriptMode ? static_cast<DWORD>(m_segments.size()) : 0;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_COMPATIBILITY:
+      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+        return hr;
+      return CompareStreamLayout(static_cast<const MPEGSTREAMS *>(propData));
+    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
+      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
+      return S_OK;
+    case MPEGCTRL_PROPERTY_FILE_IN_USE:
+      if (!instanceData) return E_POINTER;
+      if (!BeginPropertyGet(1, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<BYTE *>(propData) = IsFileInUse(static_cast<LPCWSTR>(instanceData)) ? 1 : 0;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_START_TIME:
+      if (!BeginPropertyGet(8, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<LONGLONG *>(propData) = m_tStart;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
+      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+        return hr;
+      *static_cast<DWORD *>(propData) = m_info.GetPacketType();
+      return S_OK;
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+}
+
+STDMETHODIMP Nerithon::QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) {
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  DWORD support = 0;
+  switch (id) {
+    case MPEGCTRL_PROPERTY_FILE_NAME:
+    case MPEGCTRL_PROPERTY_STREAMS:
+    case MPEGCTRL_PROPERTY_SEGMENT_COUNT:
+    case MPEGCTRL_PROPERTY_COMPATIBILITY:
+    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
+      support = KSPROPERTY_SUPPORT_GET;
+      break;
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+      support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+      break;
+    case MPEGCTRL_PROPERTY_MARK_IN_OUT:
+    case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+      support = KSPROPERTY_SUPPORT_SET;
+      break;
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+  if (typeSupport) *typeSupport = support;
+  return S_OK;
+}
+
+// ---- IMpegInformation (what the control set and the tools need) ------------------------------------
+
+STDMETHODIMP Nerithon::GetStreamsInfo(MPEGSTREAMS *list) {
+  if (!list) return E_POINTER;
+  const int count = m_info.GetStreamCount();
+  MPEGSTREAMINFO *streams = nullptr;
+  if (count > 0) {
+    streams = static_cast<MPEGSTREAMINFO *>(AllocZeroedTaskMem(count * sizeof(MPEGSTREAMINFO)));
+    if (!streams) return E_OUTOFMEMORY;
+    for (int i = 0; i < count; ++i) CopyMpegStreamInfo(&streams[i], m_info.GetStream(i));
+  }
+  list->pwszPath = nullptr;
+  list->hSegmentReader = static_cast<DWORD_PTR>(-1);
+  list->dwPacketType = m_info.GetPacketType();
+  list->dwMuxRate = m_info.GetMuxRate();
+  list->llFileSize = m_info.GetFileSize();
+  list->dwReserved = m_info.GetReserved();
+  list->dwStreamCount = static_cast<DWORD>(count);
+  list->pStreams = streams;
+  return S_OK;
+}
+
+HRESULT Nerithon::CompareStreamLayout(const MPEGSTREAMS *other) {
+  if (!other) return E_POINTER;
+  const int count = m_info.GetStreamCount();
+  if (static_cast<int>(other->dwStreamCount) != count) return MPEGERR_DIFFERENT_STREAM_COUNT;
+  if (other->dwPacketType != m_info.GetPacketType()) return MPEGERR_DIFFERENT_PACK_TYPE;
+  if (count > 0 && !other->pStreams) return MPEGERR_DIFFERENT_STREAM_COUNT;
+  for (int i = 0; i < count; ++i) {
+    const MPEGSTREAMINFO *a = m_info.GetStream(i);
+    const MPEGSTREAMINFO *b = &other->pStreams[i];
+    if (a->dwStreamId != b->dwStreamId || a->bSubStreamId != b->bSubStreamId) return MPEGERR_DIFFERENT_STREAM_ID;
+    HRESULT hr = CompareMpegStreamInfo(a, b);
+    if (hr != S_OK) return hr;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
+  CAutoLock lock(&m_csFilter);
+  if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return S_FALSE;
+  if (m_pWork) return E_FAIL;
+  m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
+  if (!m_pWork) return E_OUTOFMEMORY;
+  IBaseFilter *decoder = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MPEGVIDEO_DECODER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void **>(&decoder));
+  if (SUCCEEDED(hr)) {
+    IKsPropertySet *props = nullptr;
+    hr = decoder->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
+    if (SUCCEEDED(hr)) {
+      IStreamDataSource *source = static_cast<IStreamDataSource *>(this);
+      DWORD size = pcbBuffer ? *pcbBuffer : 0;
+      DWORD returned = 0;
+      hr = props->Get(PROPSETID_MpegStillPicture, 0, &source, sizeof(source), pBuffer, size, &returned);
+      if (hr == S_OK && pcbBuffer) *pcbBuffer = returned;
+      props->Release();
+    }
+    decoder->Release();
+  }
+  CoTaskMemFree(m_pWork);
+  m_pWork = nullptr;
+  return hr;
+}
+
+STDMETHODIMP Nerithon::GetPackStartValues(LONG *pValue, LONGLONG *pFirst, LONGLONG *pSecond, LONGLONG *pThird,
+                                          LONGLONG *pFourth) {
+  if (pValue) *pValue = -1;
+  for (LONGLONG *p : {pFirst, pSecond, pThird, pFourth})
+    if (p) *p = -1;
+  auto *parser = dynamic_cast<CProgramStreamParser *>(m_pParser);
+  if (!parser) return E_NOTIMPL;
+  if (pValue) *pValue = static_cast<LONG>(parser->GetProgramMuxRate());
+  if (pFirst) *pFirst = parser->GetLastScrBits();
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetMuxStartTime(LONG streamId, LONG *pValue) {
+  if (!pValue) return E_POINTER;
+  if (streamId < 0)
+    *pValue = static_cast<LONG>(std::max(m_info.GetVideoStartValue(), m_info.GetAudioStartValue()));
+  else if (streamId >= 0xE0 && streamId <= 0xEF)
+    *pValue = static_cast<LONG>(m_info.GetVideoStartValue());
+  else if (streamId >= 0xC0 && streamId <= 0xCF)
+    *pValue = static_cast<LONG>(m_info.GetAudioStartValue());
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetMuxTimingOffset(LONG *pValue, LONGLONG from, LONGLONG to) {
+  if (!pValue) return E_POINTER;
+  *pValue = static_cast<LONG>(m_info.GetMuxTimingOffset(from, to));
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetMuxTimingValue(LONGLONG *pValue, LONG n) {
+  if (!pValue) return E_POINTER;
+  *pValue = m_info.GetMuxTimingValue(n);
+  return S_OK;
+}
+
+// ---- IStreamDataSource -------------------------------------------------------------------------------
+
+STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
+  if (!ppRead || !ppEnd || !m_pWork) return E_POINTER;
+  BYTE *read = *ppRead;
+  BYTE *end = *ppEnd;
+  LONG unread = 0;
+  if (read && end && end > read) {
+    // Unread bytes that do not lie inside the work buffer cannot be kept.
+    if (read < m_pWork || end > m_pWork + kWorkBufferSize) return E_INVALIDARG;
+    unread = static_cast<LONG>(end - read);
+    std::memmove(m_pWork, read, unread);
+  }
+  *ppRead = m_pWork;
+  *ppEnd = m_pWork + unread;
+  if (!m_pReader) return S_FALSE;
+  const DWORD kind = m_info.GetPacketType();
+  if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return S_FALSE;
+  const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
+  LONG got = 0;
+  if (room > 0) {
+    if (!m_pParser) m_pParser = m_info.CreateParser(m_pReader);
+    const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
+    // The parser may hand out a whole payload; read it aside and keep what fits.
+    if (m_pParser && video) {
+      std::vector<BYTE> scratch(CMpegParser::kMaxPayload);
+      got = m_pParser->ReadStreamData(scratch.data(), room, video);
+      got = std::min(got, room);
+      if (got > 0) std::memcpy(m_pWork + unread, scratch.data(), got);
+    }
+  }
+  if (got <= 0) {
+    CMpegInformation::DeleteParser(m_pParser);
+    m_pParser = nullptr;
+    if (!m_bScriptMode) delete m_pReader;
+    m_pReader = nullptr;
+    return S_FALSE;
+  }
+  *ppEnd = m_pWork + unread + got;
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
+                                        LONG *pHeight) {
+  const MPEG_VIDEO_FORMAT *format = GetVideoFormat(m_info.GetStream(GetVideoStreamIndex()));
+  const LONG width = format ? static_cast<LONG>(format->dwWidth) : 0;
+  const LONG height = format ? static_cast<LONG>(format->dwHeight) : 0;
+  if (ppBuffer) *ppBuffer = m_pWork;
+  if (pStride) *pStride = ((width * 24 + 7) / 8 + 3) & ~3;
+  if (pReserved) *pReserved = 0;
+  if (pWidth) *pWidth = width;
+  if (pHeight) *pHeight = height;
+  return S_OK;
+}
+
+STDMETHODIMP Nerithon::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }
+STDMETHODIMP Nerithon::GetSourcePosition(LONGLONG *, LONGLONG) { return E_NOTIMPL; }

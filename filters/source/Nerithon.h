@@ -1,0 +1,225 @@
+// Nerithon: the MPEG file source filter.
+//
+// Given a path it analyses the file (elementary video or audio, MPEG-1
+// system stream, MPEG-2 program or transport stream, DVD VOB) or opens an
+// edit script (KVT), makes one output pin per elementary stream and delivers
+// each stream's payload from its worker thread, time-stamped, with seeking by
+// time, byte position and picture, and the edit-script operations (marks,
+// append, remove, segment playback).
+//
+// Locks (see CDemuxFilterBase):
+// - the state lock (m_csFilter): Pause, Run, Stop, Load, GetCurFile,
+//   GetDuration;
+// - the delivery lock (m_csDelivery): every delivery step of the worker and
+//   SetPositions, so a seek waits for the step in progress. It is never taken
+//   inside the state lock.
+// The control-set handlers take neither; the program calls them on a paused
+// or stopped filter from its user-interface thread.
+//
+// Messages for a person never block: they are traced and handed to the
+// program's handler (RaiseFilterMessage), and the operation returns its
+// HRESULT.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "filters/common/MpegControl.h"
+#include "stream/CBufferedStream.h"
+#include "stream/MpegInformation.h"
+#include "stream/MpegParser.h"
+#include "stream/framework/CDemuxFilterBase.h"
+
+// A located position (pack, PES packet, unit offset) and one more value.
+struct NerithonLocateRecord {
+  LONGLONG llPackPos;
+  LONGLONG llPacketPos;
+  LONGLONG llUnitOffset;
+  LONGLONG llExtra;
+};
+
+class Nerithon : public CDemuxFilterBase,
+                 public IFileSourceFilter,
+                 public IMediaSeeking,
+                 public ISpecifyPropertyPages,
+                 public IMpegInformation,
+                 public IStreamDataSource {
+ public:
+  static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
+  ~Nerithon() override;
+
+  // The single-picture work buffer and what one FillBuffer appends at most.
+  static constexpr LONG kWorkBufferSize = 10000;
+  static constexpr LONG kFillBytes = 3000;
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  // IBaseFilter (the platform Run after forgetting the picture position).
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
+
+  // IFileSourceFilter
+  STDMETHODIMP Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *pmt) override;
+  STDMETHODIMP GetCurFile(LPOLESTR *fileName, AM_MEDIA_TYPE *pmt) override;
+
+  // IMediaSeeking
+  STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID *format) override;
+  STDMETHODIMP QueryPreferredFormat(GUID *format) override;
+  STDMETHODIMP GetTimeFormat(GUID *format) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID *format) override;
+  STDMETHODIMP SetTimeFormat(const GUID *format) override;
+  STDMETHODIMP GetDuration(LONGLONG *duration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG *stop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG *current) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
+                                 const GUID *sourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
+  STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
+  STDMETHODIMP SetRate(double rate) override;
+  STDMETHODIMP GetRate(double *rate) override;
+  STDMETHODIMP GetPreroll(LONGLONG *preroll) override;
+
+  // ISpecifyPropertyPages
+  STDMETHODIMP GetPages(CAUUID *pages) override;
+
+  // IKsPropertySet: PROPSETID_MpegFilterControl.
+  STDMETHODIMP Set(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData) override;
+  STDMETHODIMP Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData, DWORD *cbReturned) override;
+  STDMETHODIMP QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) override;
+
+  // IMpegInformation
+  STDMETHODIMP GetStreamsInfo(MPEGSTREAMS *list) override;
+  STDMETHODIMP GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) override;
+  STDMETHODIMP ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex, LONGLONG *pPts, LONGLONG *pDts) override;
+  STDMETHODIMP GetPackStartValues(LONG *pValue, LONGLONG *pFirst, LONGLONG *pSecond, LONGLONG *pThird,
+                                  LONGLONG *pFourth) override;
+  STDMETHODIMP GetMuxStartTime(LONG streamId, LONG *pValue) override;
+  STDMETHODIMP GetMuxTimingOffset(LONG *pValue, LONGLONG from, LONGLONG to) override;
+  STDMETHODIMP GetMuxTimingValue(LONGLONG *pValue, LONG n) override;
+
+  // IStreamDataSource
+  STDMETHODIMP FillBuffer(BYTE **ppRead, BYTE **ppEnd) override;
+  STDMETHODIMP GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
+                                LONG *pHeight) override;
+  STDMETHODIMP GetTimeStamp(LONGLONG *pTime, LONGLONG *pStreamTime, LONGLONG offset) override;
+  STDMETHODIMP GetSourcePosition(LONGLONG *pPosition, LONGLONG offset) override;
+
+  // The stream analyser (its records are the pins' stream list).
+  CMpegInformation *GetMpegInformation() override { return &m_info; }
+
+  // ---- Operations (public for the property handlers and the tests' view) ----
+  int GetVideoStreamIndex() const;
+  HRESULT MarkInOut(bool out, bool resetOtherEnd);
+  HRESULT AppendToKVTScript(LPCWSTR scriptPath);
+  bool IsFileInUse(LPCWSTR path) const;
+  HRESULT CompareStreamLayout(const MPEGSTREAMS *other);
+  void ResetMarkedStreams();
+
+ protected:
+  // CDemuxFilterBase
+  HRESULT FillAndDeliver() override;
+  HRESULT OnThreadCreate() override;
+  HRESULT OnThreadDestroy() override;
+
+ private:
+  Nerithon(LPUNKNOWN outer, HRESULT *phr);
+
+  // Loading.
+  HRESULT LoadCore(LPCWSTR path);
+  HRESULT CreatePins();
+  void DeletePins();
+  void FormatPinName(const MPEGSTREAMINFO *record, WCHAR *name, size_t count) const;
+
+  // Delivery.
+  void OpenDelivery();
+  void ResetDelivery();
+  LONGLONG GetSampleTime(LONGLONG pts);
+  void UpdatePositionEstimate();
+  HRESULT SendProgress();
+  void TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record);
+  int FindStreamIndex(int pid, int streamId, int subStreamId) const;
+  void InsertSequenceHeader(BYTE *data, LONG *n, int index);
+  LONG ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts);
+
+  // Seeking.
+  HRESULT DurationIn(const GUID &format, LONGLONG *duration);
+  HRESULT CurrentBytePosition(LONGLONG *position);
+  LONGLONG GetDeliveryStartPosition() const;
+  LONGLONG TimeToBytes(LONGLONG time);
+  void SetBytePosition(LONGLONG *value, LONGLONG position);
+  void LocateStream(CBufferedStream *reader, int index, LONGLONG *time, LONGLONG *stamp,
+                    NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
+                    bool checkArgument);
+  void StepForward(LONGLONG *value);
+  void StepBackward(LONGLONG *value);
+
+  // Edit scripts and segments.
+  HRESULT LoadScript(LPCWSTR path);
+  void ClearScript();
+  bool SelectSegment(int index);
+  HRESULT SelectInputPosition(LONGLONG *value);
+  HRESULT LocateOnTimeline(LONGLONG *value, LONGLONG position);
+  LONG ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG *index);
+  void ResetBrokenLinkState();
+  void MarkFirstGopBroken(BYTE *data, LONG n, int index);
+  LONGLONG SegmentByteSpan(int segment) const;
+  LONGLONG SegmentTimeSpan(int segment) const;
+  const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
+
+  static void MessageFromAnalyser(LPCWSTR text, LPCWSTR caption);
+
+  CMpegInformation m_info;
+  std::u16string m_path;
+  BYTE m_bSeekStartEnd = 1;
+
+  // Delivery reader and its parser; in script mode the reader belongs to the
+  // current segment.
+  CBufferedStream *m_pReader = nullptr;
+  CMpegParser *m_pParser = nullptr;
+
+  bool m_bScriptMode = false;
+  std::vector<MPEGSTREAMS> m_segments;  // hSegmentReader: a CFileStream* or 0
+  int m_nSegment = -1;
+  bool m_bSegmentChanged = false;
+
+  std::vector<MPEGSTREAMINFO> m_marked;
+
+  CCritSec m_csDelivery;
+  HANDLE m_hRestart = nullptr;  // auto reset: a seek restarts delivery
+
+  // Delivery state.
+  LONGLONG m_llClockBase;
+  NerithonLocateRecord m_locate;
+  NerithonLocateRecord m_picture;
+  bool m_bTrimAtFirstUnit = false;
+  bool m_bAfterSeek = false;
+  LONGLONG m_llSegmentTimeOffset = 0;
+  LONGLONG m_llSegmentEnd = 0;
+  struct FirstGopEntry {
+    bool pending = true;
+    BYTE saved[7] = {};
+    int savedCount = 0;
+    bool setInNext = false;  // the flag byte lies at the start of the next buffer
+    int nextOffset = 0;      // its offset there
+  };
+  std::vector<FirstGopEntry> m_firstGop;
+  LONGLONG m_llReadPos = 0;
+  LONGLONG m_llEstimateStartPos = -1;
+  LONGLONG m_llEstimateStartTime = -1;
+  LONGLONG m_llBytesPerSecond = -1;
+  LONGLONG m_llDeliveryStart = 0;  // FILETIME units
+  LONGLONG m_llLastProgress = 0;
+
+  // Seeking.
+  GUID m_timeFormat;
+  LONGLONG m_llDuration = 0;
+  LONGLONG m_llByteLength = 0;
+
+  // The single-picture work buffer (also what IStreamDataSource fills).
+  BYTE *m_pWork = nullptr;
+};

@@ -1,0 +1,241 @@
+// The base filter of the demultiplexing filters: worker thread, pin list and
+// shared allocator.
+#include "stream/framework/CDemuxFilterBase.h"
+
+#include "stream/framework/CDemuxOutputPin.h"
+
+CDemuxFilterBase::CDemuxFilterBase(LPCSTR name, LPUNKNOWN outer, HRESULT *phr, REFCLSID clsid)
+    : CBaseFilter(name, outer, &m_csFilter, clsid, phr), CAMThread(phr) {
+  HRESULT hr = S_OK;
+  m_pAllocator = new (std::nothrow)
+      CAttributeSampleAllocator("CAttributeSampleAllocator", static_cast<IBaseFilter *>(this), &hr);
+  if (!m_pAllocator) {
+    if (phr) *phr = E_OUTOFMEMORY;
+    return;
+  }
+  m_pAllocator->AddRef();
+  if (FAILED(hr) && phr) *phr = hr;
+}
+
+CDemuxFilterBase::~CDemuxFilterBase() {
+  // Normally ended by Stop or by the last Release; a worker still alive here
+  // is told to leave before the pins go.
+  if (ThreadExists()) {
+    CDemuxFilterBase::StopWorker();
+    CDemuxFilterBase::ExitWorker();
+    JoinWorker();
+  }
+  DeleteAllPins();
+  if (m_pAllocator) {
+    m_pAllocator->DetachFilter();
+    m_pAllocator->Release();
+    m_pAllocator = nullptr;
+  }
+}
+
+HRESULT CDemuxFilterBase::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet *>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+ULONG CDemuxFilterBase::NonDelegatingRelease() {
+  LONG ref = InterlockedDecrement(&m_cRef);
+  if (ref == 0) {
+    // The worker calls the subclass: end it while the object is still whole.
+    m_cRef = 1;
+    if (ThreadExists()) Stop();
+    delete this;
+    return 0;
+  }
+  return static_cast<ULONG>(ref > 0 ? ref : 0);
+}
+
+// ---- State -----------------------------------------------------------------------------
+STDMETHODIMP CDemuxFilterBase::Pause() {
+  CAutoLock lock(&m_csFilter);
+  HRESULT hr = CBaseFilter::Pause();
+  if (FAILED(hr)) return hr;
+  if (ThreadExists()) return S_OK;
+  if (!Create()) return E_FAIL;
+  hr = InitWorker();
+  if (FAILED(hr)) {
+    // The worker ended after refusing to start: a later Pause tries again.
+    JoinWorker();
+    return hr;
+  }
+  return PauseWorker();
+}
+
+STDMETHODIMP CDemuxFilterBase::Stop() {
+  CAutoLock lock(&m_csFilter);
+  if (ThreadExists()) {
+    HRESULT hr = StopWorker();
+    if (SUCCEEDED(hr)) hr = ExitWorker();
+    if (FAILED(hr)) {
+      // Only a worker that has already ended may be joined; a live one that
+      // refused leaves the filter as it is.
+      HANDLE thread = m_hThread;
+      if (thread && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return hr;
+    }
+    JoinWorker();
+  }
+  HRESULT result = S_OK;
+  if (m_State != State_Stopped) {
+    m_State = State_Stopped;
+    for (POSITION pos = m_pins.GetHeadPosition(); pos;) {
+      CDemuxOutputPin *pin = m_pins.GetNext(pos);
+      if (!pin->IsConnected()) continue;
+      HRESULT hr = pin->Inactive();
+      if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+  }
+  return result;
+}
+
+void CDemuxFilterBase::JoinWorker() {
+  HANDLE thread = InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&m_hThread), nullptr);
+  if (!thread) return;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+// ---- Pins ------------------------------------------------------------------------------
+int CDemuxFilterBase::GetPinCount() { return m_pins.GetCount(); }
+
+CBasePin *CDemuxFilterBase::GetPin(int n) {
+  if (n < 0 || n >= m_pins.GetCount()) return nullptr;
+  return GetStreamPin(n);
+}
+
+CDemuxOutputPin *CDemuxFilterBase::GetStreamPin(int n) {
+  if (n < 0) return nullptr;
+  POSITION pos = m_pins.GetHeadPosition();
+  while (pos && n-- > 0) pos = m_pins.Next(pos);
+  return pos ? m_pins.Get(pos) : nullptr;
+}
+
+HRESULT CDemuxFilterBase::AddPin(CDemuxOutputPin *pin) {
+  if (!pin) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  if (!m_pins.AddTail(pin)) return E_OUTOFMEMORY;
+  IncrementPinVersion();
+  return S_OK;
+}
+
+HRESULT CDemuxFilterBase::RemovePin(CDemuxOutputPin *pin) {
+  CAutoLock lock(&m_csFilter);
+  POSITION pos = m_pins.Find(pin);
+  if (!pos) return S_FALSE;
+  m_pins.Remove(pos);
+  IncrementPinVersion();
+  return S_OK;
+}
+
+void CDemuxFilterBase::DeleteAllPins() {
+  CAutoLock lock(&m_csFilter);
+  while (CDemuxOutputPin *pin = m_pins.RemoveHead()) {
+    IncrementPinVersion();
+    delete pin;
+  }
+}
+
+REFERENCE_TIME CDemuxFilterBase::GetLatestPinTime() {
+  bool any = false;
+  REFERENCE_TIME latest = 0;
+  for (POSITION pos = m_pins.GetHeadPosition(); pos;) {
+    CDemuxOutputPin *pin = m_pins.GetNext(pos);
+    if (pin->DeliveredBytes() <= 0) continue;
+    const REFERENCE_TIME t = pin->LastOutputStart();
+    if (!any || t > latest) latest = t;
+    any = true;
+  }
+  return any ? latest : 0;
+}
+
+MPEGSTREAMINFO *CDemuxFilterBase::GetStreamRecord(int index) {
+  CMpegInformation *info = GetMpegInformation();
+  return info ? info->GetStream(index) : nullptr;
+}
+
+// ---- Samples ---------------------------------------------------------------------------
+HRESULT CDemuxFilterBase::GetFreeSample(IMediaSample **sample, REFERENCE_TIME *start, REFERENCE_TIME *stop,
+                                        DWORD flags) {
+  if (!m_pAllocator) return S_FALSE;
+  return m_pAllocator->GetBuffer(sample, start, stop, flags);
+}
+
+HRESULT CDemuxFilterBase::PrepareSample(IMediaSample *sample, BYTE *buffer, LONG length) {
+  (void)buffer;
+  CheckPointer(sample, E_POINTER);
+  return sample->SetActualDataLength(length);
+}
+
+DWORD CDemuxFilterBase::WaitForSampleOrRequest(BOOL waitAll, DWORD timeout) {
+  HANDLE handles[2] = {m_pAllocator ? m_pAllocator->FreeSampleEvent() : nullptr, GetRequestHandle()};
+  if (!handles[0]) return WaitForSingleObject(handles[1], timeout) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT;
+  return WaitForMultipleObjects(2, handles, waitAll, timeout);
+}
+
+HRESULT CDemuxFilterBase::GetStreamTime(REFERENCE_TIME *out) {
+  CheckPointer(out, E_POINTER);
+  CRefTime t;
+  HRESULT hr = StreamTime(t);
+  if (SUCCEEDED(hr)) *out = t;
+  return hr;
+}
+
+// ---- Worker ------------------------------------------------------------------------------
+DWORD CDemuxFilterBase::ThreadProc() {
+  for (;;) {
+    DWORD command = GetRequest();
+    if (command == CMD_INIT) break;
+    Reply(static_cast<DWORD>(E_UNEXPECTED));
+  }
+  HRESULT hr = OnThreadCreate();
+  if (FAILED(hr)) {
+    OnThreadDestroy();
+    Reply(static_cast<DWORD>(hr));
+    return 1;
+  }
+  Reply(S_OK);
+
+  DWORD command;
+  do {
+    command = GetRequest();
+    switch (command) {
+      case CMD_PAUSE:
+      case CMD_RUN:
+        DoBufferProcessingLoop();  // answers the pending command itself
+        break;
+      case CMD_STOP:
+      case CMD_EXIT:
+        Reply(S_OK);
+        break;
+      default:
+        Reply(static_cast<DWORD>(E_NOTIMPL));
+        break;
+    }
+  } while (command != CMD_EXIT);
+
+  return FAILED(OnThreadDestroy()) ? 1 : 0;
+}
+
+HRESULT CDemuxFilterBase::DoBufferProcessingLoop() {
+  OnThreadStartPlay();
+  for (;;) {
+    DWORD command = 0;
+    while (!CheckRequest(&command)) FillAndDeliver();
+    switch (command) {
+      case CMD_PAUSE:
+      case CMD_RUN:
+        Reply(S_OK);
+        break;
+      case CMD_STOP:
+        OnThreadStop();
+        return S_OK;  // the thread body answers the still-pending command
+      default:
+        Reply(static_cast<DWORD>(E_UNEXPECTED));
+        break;
+    }
+  }
+}

@@ -1,0 +1,121 @@
+// CDemuxFilterBase: the base of the two demultiplexing filters (the file
+// source and the demultiplexer). A platform base filter that owns
+//   - one worker thread, started by Pause from stopped and ended by Stop,
+//     that calls FillAndDeliver again and again while no command is pending;
+//   - the list of its output pins (CDemuxOutputPin), in pin order; the filter
+//     owns and deletes them;
+//   - one CAttributeSampleAllocator that all its pins share.
+//
+// Subclass contract:
+// - must implement FillAndDeliver: at most one delivery step or one wait per
+//   call, so that commands are seen. When there is nothing to do it waits on
+//   the request event (GetRequestHandle, or WaitForSampleOrRequest when no
+//   sample is free), never spins.
+// - must implement the three IKsPropertySet methods of the filter.
+// - may override the thread hooks OnThreadCreate (a failure ends the thread
+//   and fails Pause), OnThreadDestroy, OnThreadStartPlay (each entry into the
+//   delivery loop) and OnThreadStop (leaving it); the base versions do nothing.
+// - adds pins with AddPin (under the filter lock, while stopped) and may
+//   override GetStreamRecord / GetMpegInformation, which the stream pins read.
+//
+// Locking:
+// - the filter lock (FilterLock(), the platform state lock) is taken by
+//   Pause, Run, Stop and GetState, by the pins' DecideBufferSize and
+//   Disconnect, and by the subclass's Load-like calls. Stop holds it while it
+//   waits for the worker's replies, so the worker must never take it.
+// - delivery steps take the subclass's own delivery lock, then a pin's
+//   delivery lock, then that pin's block lock (always in this order).
+//
+// Worker commands (CAMThread request codes): 0 initialise (InitWorker),
+// 1 deliver (PauseWorker; 2 is handled alike), 3 leave the delivery loop
+// (StopWorker), 4 end the thread (ExitWorker). Delivery therefore starts at
+// Pause, not at Run; a second Pause only changes the state.
+#pragma once
+
+#include "dshow/streams.h"
+#include "stream/MpegInformation.h"
+#include "stream/framework/CAttributeSampleAllocator.h"
+
+class CDemuxOutputPin;
+
+class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropertySet {
+ public:
+  enum WorkerCommand : DWORD { CMD_INIT = 0, CMD_PAUSE = 1, CMD_RUN = 2, CMD_STOP = 3, CMD_EXIT = 4 };
+
+  CDemuxFilterBase(LPCSTR name, LPUNKNOWN outer, HRESULT *phr, REFCLSID clsid);
+  ~CDemuxFilterBase() override;
+
+  DECLARE_IUNKNOWN
+  // IKsPropertySet (the subclass's), then the platform filter's interfaces.
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+  // Ends a worker that is still running before the object goes away.
+  ULONG NonDelegatingRelease() override;
+
+  // Starts the worker when there is none: returns the platform Pause's
+  // failure, E_FAIL when the thread cannot be made, or the worker's answer.
+  STDMETHODIMP Pause() override;
+  // Stops and joins the worker (commands 3 then 4), then, when not stopped
+  // already, sets the state and calls Inactive on every connected pin (all of
+  // them; the first failure is returned).
+  STDMETHODIMP Stop() override;
+
+  int GetPinCount() override;
+  CBasePin *GetPin(int n) override;  // null outside 0 .. count - 1
+
+  // ---- Pins ---------------------------------------------------------------------
+  // The n-th output pin (null past the end or for a negative n).
+  CDemuxOutputPin *GetStreamPin(int n);
+  // Appends a pin (owned by the filter from now on); E_OUTOFMEMORY.
+  HRESULT AddPin(CDemuxOutputPin *pin);
+  // Unlinks a pin: S_OK when found, S_FALSE when not. Pins call it from
+  // their destructors.
+  HRESULT RemovePin(CDemuxOutputPin *pin);
+  // Deletes every output pin (while stopped).
+  void DeleteAllPins();
+  // The largest last output start among the pins that delivered data since
+  // their last reset; 0 when none has.
+  REFERENCE_TIME GetLatestPinTime();
+
+  // ---- Stream records that the stream pins serve ----------------------------------
+  // The analyser of the filter's input (null when none).
+  virtual CMpegInformation *GetMpegInformation() { return nullptr; }
+  // The record of stream index as it is now (null when there is none).
+  virtual MPEGSTREAMINFO *GetStreamRecord(int index);
+
+  // ---- Samples --------------------------------------------------------------------
+  // GetBuffer on the shared allocator; S_FALSE without one.
+  HRESULT GetFreeSample(IMediaSample **sample, REFERENCE_TIME *start, REFERENCE_TIME *stop, DWORD flags);
+  // Sets the valid length (the buffer is the allocator's; not used).
+  HRESULT PrepareSample(IMediaSample *sample, BYTE *buffer, LONG length);
+  // Waits for a free sample or a worker command; WaitForMultipleObjects' answer.
+  DWORD WaitForSampleOrRequest(BOOL waitAll, DWORD timeout);
+  // StreamTime into *out (untouched on failure); the platform's result.
+  HRESULT GetStreamTime(REFERENCE_TIME *out);
+
+  CCritSec *FilterLock() { return &m_csFilter; }
+  CAttributeSampleAllocator *SharedAllocator() { return m_pAllocator; }
+  // The reference time of the last Run (what MPEGCTRL_PROPERTY_START_TIME reports).
+  REFERENCE_TIME RunStartTime() const { return m_tStart; }
+
+ protected:
+  // ---- Worker -------------------------------------------------------------------
+  virtual HRESULT FillAndDeliver() = 0;
+  virtual HRESULT DoBufferProcessingLoop();
+  virtual HRESULT InitWorker() { return static_cast<HRESULT>(CallWorker(CMD_INIT)); }
+  virtual HRESULT ExitWorker() { return static_cast<HRESULT>(CallWorker(CMD_EXIT)); }
+  virtual HRESULT PauseWorker() { return static_cast<HRESULT>(CallWorker(CMD_PAUSE)); }
+  virtual HRESULT StopWorker() { return static_cast<HRESULT>(CallWorker(CMD_STOP)); }
+  virtual HRESULT OnThreadCreate() { return S_OK; }
+  virtual HRESULT OnThreadDestroy() { return S_OK; }
+  virtual HRESULT OnThreadStartPlay() { return S_OK; }
+  virtual HRESULT OnThreadStop() { return S_OK; }
+  DWORD ThreadProc() override;
+
+  CCritSec m_csFilter;  // the filter (state) lock
+  CGenericList<CDemuxOutputPin> m_pins{"COurList"};
+  CAttributeSampleAllocator *m_pAllocator = nullptr;  // one reference held
+
+ private:
+  // Waits for the worker to end and closes its handle.
+  void JoinWorker();
+};

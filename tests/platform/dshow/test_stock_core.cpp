@@ -1,0 +1,214 @@
+// The byte-level cores of the stock filters: stream-type guessing, RIFF WAVE
+// headers and PCM conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "stockcore.h"
+
+namespace {
+
+std::vector<BYTE> Bytes(std::initializer_list<int> values, size_t size = 0) {
+  std::vector<BYTE> v;
+  for (int x : values) v.push_back(static_cast<BYTE>(x));
+  if (v.size() < size) v.resize(size, 0);
+  return v;
+}
+
+TEST(StockSniff, GuessesTheSubtypeFromTheFirstBytes) {
+  std::vector<BYTE> ts(3 * 188, 0xFF);
+  ts[0] = ts[188] = ts[376] = 0x47;
+  std::vector<BYTE> notTs = ts;
+  notTs[376] = 0;
+  std::vector<BYTE> riffWave = Bytes({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'});
+  std::vector<BYTE> riffAvi = Bytes({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '});
+  struct Case {
+    const char *name;
+    std::vector<BYTE> bytes;
+    GUID expected;
+  } cases[] = {
+      {"MPEG-1 pack", Bytes({0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1}), MEDIASUBTYPE_MPEG1System},
+      {"MPEG-2 pack", Bytes({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1}), MEDIASUBTYPE_MPEG2_PROGRAM},
+      {"pack with an unknown marker", Bytes({0, 0, 1, 0xBA, 0x00}), GUID_NULL},
+      {"transport stream", ts, MEDIASUBTYPE_MPEG2_TRANSPORT},
+      {"one sync byte is no transport stream", notTs, GUID_NULL},
+      {"sequence header", Bytes({0, 0, 1, 0xB3, 0x16, 0x00, 0xF0}), MEDIASUBTYPE_MPEG1Video},
+      {"MPEG-1 layer II frame", Bytes({0xFF, 0xFD, 0xA4, 0x00}), MEDIASUBTYPE_MPEG1Audio},
+      {"MPEG-2 layer III frame", Bytes({0xFF, 0xF3, 0x64, 0xC0}), MEDIASUBTYPE_MPEG1Audio},
+      {"bad bit-rate index", Bytes({0xFF, 0xFD, 0xF4, 0x00}), GUID_NULL},
+      {"RIFF WAVE", riffWave, MEDIASUBTYPE_WAVE},
+      {"RIFF AVI", riffAvi, GUID_NULL},
+      {"text", Bytes({'h', 'e', 'l', 'l', 'o'}), GUID_NULL},
+      {"empty", {}, GUID_NULL},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(stock::GuessStreamSubtype(c.bytes.data(), c.bytes.size()), c.expected) << c.name;
+}
+
+// ---- RIFF WAVE ---------------------------------------------------------------------------
+
+void Put32(std::vector<BYTE> &v, DWORD x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(x >> (8 * i)));
+}
+void Chunk(std::vector<BYTE> &v, const char *id, const std::vector<BYTE> &body, DWORD declared = 0xFFFFFFFF) {
+  v.insert(v.end(), id, id + 4);
+  Put32(v, declared == 0xFFFFFFFF ? static_cast<DWORD>(body.size()) : declared);
+  v.insert(v.end(), body.begin(), body.end());
+  if (body.size() & 1) v.push_back(0);
+}
+std::vector<BYTE> PcmFmt(WORD channels, DWORD rate, WORD bits) {
+  WAVEFORMATEX w{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
+                 static_cast<WORD>(channels * bits / 8), bits, 0};
+  const BYTE *p = reinterpret_cast<const BYTE *>(&w);
+  return std::vector<BYTE>(p, p + 16);
+}
+std::vector<BYTE> Riff(const std::vector<BYTE> &chunks) {
+  std::vector<BYTE> v = {'R', 'I', 'F', 'F'};
+  Put32(v, static_cast<DWORD>(4 + chunks.size()));
+  v.insert(v.end(), {'W', 'A', 'V', 'E'});
+  v.insert(v.end(), chunks.begin(), chunks.end());
+  return v;
+}
+HRESULT Parse(const std::vector<BYTE> &file, stock::WaveLayout *layout) {
+  auto read = [&file](LONGLONG pos, LONG len, BYTE *buf) -> LONG {
+    if (pos >= static_cast<LONGLONG>(file.size())) return 0;
+    LONG n = static_cast<LONG>(std::min<LONGLONG>(len, static_cast<LONGLONG>(file.size()) - pos));
+    std::memcpy(buf, file.data() + pos, n);
+    return n;
+  };
+  return stock::ParseWave(read, static_cast<LONGLONG>(file.size()), layout);
+}
+
+TEST(StockWave, FindsFormatAndDataPastOtherChunks) {
+  std::vector<BYTE> chunks;
+  Chunk(chunks, "LIST", {1, 2, 3});  // odd size: padded
+  Chunk(chunks, "fmt ", PcmFmt(2, 44100, 16));
+  Chunk(chunks, "data", std::vector<BYTE>(400, 7));
+  std::vector<BYTE> file = Riff(chunks);
+  stock::WaveLayout layout;
+  ASSERT_EQ(Parse(file, &layout), S_OK);
+  EXPECT_EQ(layout.dataLength, 400);
+  EXPECT_EQ(file[layout.dataOffset], 7);
+  ASSERT_EQ(layout.format.size(), sizeof(WAVEFORMATEX));
+  auto *w = reinterpret_cast<const WAVEFORMATEX *>(layout.format.data());
+  EXPECT_EQ(w->nSamplesPerSec, 44100u);
+  EXPECT_EQ(w->cbSize, 0);
+}
+
+TEST(StockWave, ClampsADataSizeThatRunsPastTheFile) {
+  std::vector<BYTE> chunks;
+  Chunk(chunks, "fmt ", PcmFmt(2, 48000, 16));
+  Chunk(chunks, "data", std::vector<BYTE>(102, 1), 0x7FFFFFF0);  // a streamed or damaged size
+  stock::WaveLayout layout;
+  ASSERT_EQ(Parse(Riff(chunks), &layout), S_OK);
+  EXPECT_EQ(layout.dataLength, 100) << "whole blocks of what the file holds";
+}
+
+TEST(StockWave, RefusesWhatIsNotAUsableWave) {
+  std::vector<BYTE> dataFirst, noData, shortFmt, zeroRate;
+  Chunk(dataFirst, "data", std::vector<BYTE>(8));
+  Chunk(dataFirst, "fmt ", PcmFmt(1, 8000, 8));
+  Chunk(noData, "fmt ", PcmFmt(1, 8000, 8));
+  Chunk(shortFmt, "fmt ", std::vector<BYTE>(10));
+  Chunk(shortFmt, "data", std::vector<BYTE>(8));
+  Chunk(zeroRate, "fmt ", PcmFmt(1, 0, 8));
+  Chunk(zeroRate, "data", std::vector<BYTE>(8));
+  std::vector<BYTE> truncated = Riff(noData);
+  truncated.resize(20);
+  for (const auto &file : {Riff(dataFirst), Riff(noData), Riff(shortFmt), Riff(zeroRate), truncated,
+                           std::vector<BYTE>{'R', 'I', 'F', 'F'}}) {
+    stock::WaveLayout layout;
+    EXPECT_EQ(Parse(file, &layout), VFW_E_INVALID_FILE_FORMAT);
+  }
+}
+
+TEST(StockWave, BuiltHeaderParsesBack) {
+  WAVEFORMATEX w{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+  std::vector<BYTE> file = stock::BuildWaveHeader(w, 4000);
+  EXPECT_EQ(file.size(), 44u);
+  file.resize(file.size() + 4000);
+  stock::WaveLayout layout;
+  ASSERT_EQ(Parse(file, &layout), S_OK);
+  EXPECT_EQ(layout.dataOffset, 44);
+  EXPECT_EQ(layout.dataLength, 4000);
+  DWORD riff;
+  std::memcpy(&riff, file.data() + 4, 4);
+  EXPECT_EQ(riff, 36u + 4000u);
+  // Sizes beyond 32 bits saturate instead of wrapping.
+  std::vector<BYTE> huge = stock::BuildWaveHeader(w, 5ull << 30);
+  DWORD data;
+  std::memcpy(&data, huge.data() + 40, 4);
+  EXPECT_EQ(data, 0xFFFFFFFFu);
+}
+
+// ---- PCM conversion -------------------------------------------------------------------------
+
+WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
+  return {WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
+}
+
+TEST(StockPcmConverter, ResamplesToTheExactLengthInAnyPieces) {
+  const WAVEFORMATEX in = Pcm(2, 44100, 16), out = Pcm(2, 48000, 16);
+  stock::PcmConverter converter;
+  ASSERT_EQ(converter.Init(in, out), S_OK);
+  std::vector<BYTE> input(132300 * 4);
+  for (size_t i = 0; i < 132300; ++i) {
+    int16_t v = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 440 * i / 44100.0));
+    std::memcpy(&input[i * 4], &v, 2);
+    std::memcpy(&input[i * 4 + 2], &v, 2);
+  }
+  std::vector<BYTE> output;
+  size_t at = 0, piece = 1;
+  while (at < input.size()) {  // odd piece sizes split frames between calls
+    size_t n = std::min(piece, input.size() - at);
+    ASSERT_EQ(converter.Process(input.data() + at, n, &output), S_OK);
+    at += n;
+    piece = piece * 3 + 1;
+  }
+  ASSERT_EQ(converter.Drain(&output), S_OK);
+  EXPECT_EQ(output.size(), 144000u * 4);
+  // A 440 Hz tone stays a 440 Hz tone: compare the middle against the ideal.
+  double worst = 0;
+  for (size_t i = 1000; i < 143000; ++i) {
+    int16_t v;
+    std::memcpy(&v, &output[i * 4], 2);
+    worst = std::max(worst, std::abs(v - 10000 * std::sin(2 * M_PI * 440 * i / 48000.0)));
+  }
+  EXPECT_LT(worst, 4.0);
+}
+
+TEST(StockPcmConverter, ConvertsChannelsAndSampleFormats) {
+  struct Case {
+    const char *name;
+    WAVEFORMATEX in, out;
+    std::vector<BYTE> input, expected;
+  } cases[] = {
+      {"mono to stereo", Pcm(1, 8000, 16), Pcm(2, 8000, 16), {0x10, 0x20}, {0x10, 0x20, 0x10, 0x20}},
+      {"stereo to mono averages", Pcm(2, 8000, 16), Pcm(1, 8000, 16), {0x00, 0x10, 0x00, 0x30}, {0x00, 0x20}},
+      {"8-bit to 16-bit", Pcm(1, 8000, 8), Pcm(1, 8000, 16), {0x80, 0xFF, 0x00}, {0x00, 0x00, 0x00, 0x7F, 0x00, 0x80}},
+      {"24-bit to 16-bit rounds", Pcm(1, 8000, 24), Pcm(1, 8000, 16), {0xC0, 0x34, 0x12}, {0x35, 0x12}},
+      {"16-bit to 8-bit", Pcm(1, 8000, 16), Pcm(1, 8000, 8), {0x00, 0x80, 0xFF, 0x7F}, {0x00, 0xFF}},
+  };
+  for (const Case &c : cases) {
+    stock::PcmConverter converter;
+    ASSERT_EQ(converter.Init(c.in, c.out), S_OK) << c.name;
+    std::vector<BYTE> output;
+    ASSERT_EQ(converter.Process(c.input.data(), c.input.size(), &output), S_OK) << c.name;
+    ASSERT_EQ(converter.Drain(&output), S_OK);
+    EXPECT_EQ(output, c.expected) << c.name;
+  }
+}
+
+TEST(StockPcmConverter, RefusesFormatsItCannotConvert) {
+  stock::PcmConverter converter;
+  WAVEFORMATEX bad = Pcm(2, 44100, 12);
+  EXPECT_EQ(converter.Init(bad, Pcm(2, 48000, 16)), E_INVALIDARG);
+  WAVEFORMATEX mpeg = Pcm(2, 44100, 16);
+  mpeg.wFormatTag = WAVE_FORMAT_MPEG;
+  EXPECT_EQ(converter.Init(mpeg, Pcm(2, 48000, 16)), E_INVALIDARG);
+  EXPECT_EQ(converter.Init(Pcm(2, 44100, 16), Pcm(0, 48000, 16)), E_INVALIDARG);
+}
+
+}  // namespace
