@@ -7,6 +7,8 @@
 // DllCanUnloadNow, DllRegisterServer and DllUnregisterServer.
 #pragma once
 
+#include <memory>
+
 #include "win32/registry.h"
 #include "win32/taskmem.h"
 #include "win32/win32.h"
@@ -96,7 +98,7 @@ class CComPtr {
   }
   CComPtr &operator=(const CComPtr &o) { return *this = o.p_; }
   CComPtr &operator=(CComPtr &&o) noexcept {
-    if (this != &o) {
+    if (this != std::addressof(o)) {
       Release();
       p_ = o.p_;
       o.p_ = nullptr;
