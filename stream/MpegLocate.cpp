@@ -42,7 +42,8 @@ LONGLONG CMpegInformation::LocateAudioFrame(CBufferedStream *reader, LONGLONG *t
     LONGLONG target = RefTimeToClock(*time);
     LONGLONG span = record->llEndTime - record->llStartTime;
     if (record->llEndTime >= 0 && record->llStartTime >= 0 && span > 0)
-      position = (target - record->llStartTime) * (last - first) / span;
+      // Times of hours over files of gigabytes overflow a 64-bit product.
+      position = static_cast<LONGLONG>(static_cast<long double>(target - record->llStartTime) * (last - first) / span);
     else
       position = (first + last) / 2;
   }
@@ -73,7 +74,8 @@ LONGLONG CMpegInformation::LocateAudioFrame(CBufferedStream *reader, LONGLONG *t
     if (record->dwBitRate)
       *time = (found - first) * 80000000LL / record->dwBitRate;
     else if (record->llEndTime > record->llStartTime && last > first)
-      *time = ClockToRefTime((found - first) * (record->llEndTime - record->llStartTime) / (last - first));
+      *time = ClockToRefTime(static_cast<LONGLONG>(static_cast<long double>(found - first) *
+                                                   (record->llEndTime - record->llStartTime) / (last - first)));
     return found;
   }
   *time = ClockToRefTime(std::max<LONGLONG>(0, record->llEndTime - record->llStartTime));
@@ -110,7 +112,9 @@ LONGLONG CMpegInformation::LocateVideoGop(CBufferedStream *reader, LONGLONG *tim
       // Backward, GOP by GOP, until one lies before the target.
       LONGLONG at = gopPos;
       while (gopTime >= target && at > 0) {
-        reader->Seek(at, 0);
+        // One byte before the GOP held: a backward search counts a code that
+        // starts at its starting point, and would find this GOP again.
+        reader->Seek(at - 1, 0);
         if (!SeekToStartCodeBackward(reader, MakeStartCode(0xB8), false)) break;
         LONGLONG prev = reader->Tell() - 4;
         BYTE tc[4];
@@ -160,7 +164,7 @@ void CMpegInformation::ReadCurrentGop(CBufferedStream *reader, LONGLONG *time, M
       triple->llPackPos = record->llFirstPackPos;
       triple->llPacketPos = triple->llUnitOffset = -1;
     }
-    if (time) *time = ClockToRefTime(record->llStartTime - m_llEarliestStart);
+    if (time) *time = ClockToRefTime(WrapClock33(record->llStartTime - m_llEarliestStart));
     return;
   }
   reader->Seek(start, 0);
@@ -269,10 +273,15 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
     if (n <= 0) break;
     LONGLONG pack = parser->GetPacketPosition(), pes = parser->GetPesPosition();
     LONGLONG offset = parser->GetPayloadOffset();
+    // A time stamp belongs to the first unit that starts in this payload, so
+    // it takes effect at the payload's first byte, behind the carried bytes
+    // of the previous payload (a code that began there is counted first).
+    LONGLONG stamp = NO_TIMESTAMP;
     if (parser->LastReadHasTimestamp()) {
       LONGLONG t = parser->GetLastDecodeTime();
-      running = lpcm ? t : WrapClock33(t - unit);
+      stamp = lpcm ? t : WrapClock33(t - unit);
     }
+    if (lpcm && stamp != NO_TIMESTAMP) running = stamp;
     auto place = [&](LONG i, MPEGUNITPOS *out) {
       if (i < carry)
         *out = {prevPack, prevPes, prevOffset + prevLength + i - carry};
@@ -313,6 +322,10 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
     }
     LONG i = video ? 0 : resume;
     for (; i < n && !end; ++i) {
+      if (stamp != NO_TIMESTAMP && i >= carry) {
+        running = stamp;
+        stamp = NO_TIMESTAMP;
+      }
       const BYTE *b = &buffer[i];
       if (video) {
         if (!IsCode(b, 0x00)) continue;
@@ -367,6 +380,7 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
       end = true;
     }
     if (end) break;
+    if (stamp != NO_TIMESTAMP) running = stamp;  // a payload shorter than the carry
     // A jump that runs past this payload goes on in the next one.
     resume = video ? 0 : std::max<LONG>(0, i - n);
     std::memmove(buffer.data(), buffer.data() + n, carry);
@@ -571,8 +585,15 @@ bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO 
     if (n <= 0) break;
     LONGLONG pack = parser->GetPacketPosition(), pes = parser->GetPesPosition();
     LONGLONG offset = parser->GetPayloadOffset();
-    if (parser->LastReadHasTimestamp()) running = parser->GetLastDecodeTime();
+    // The time stamp takes effect at the payload's first byte, behind the
+    // carried bytes: a picture code that began in the previous payload is
+    // not the picture the stamp names.
+    LONGLONG stamp = parser->LastReadHasTimestamp() ? parser->GetLastDecodeTime() : NO_TIMESTAMP;
     for (LONG i = 0; i < n; ++i) {
+      if (i == 5 && stamp != NO_TIMESTAMP) {
+        running = stamp;
+        stamp = NO_TIMESTAMP;
+      }
       if (!IsCode(&buffer[i], 0x00)) continue;
       if (running != NO_TIMESTAMP) running = WrapClock33(running + unit);
       if (PictureType(&buffer[i]) != 1) continue;
@@ -590,6 +611,7 @@ bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO 
       reader->Seek(at.llPackPos, 0);
       return true;
     }
+    if (stamp != NO_TIMESTAMP) running = stamp;  // a payload shorter than the carry
     std::memmove(buffer.data(), buffer.data() + n, 5);
     prevPack = pack;
     prevPes = pes;

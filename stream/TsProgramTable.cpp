@@ -1,6 +1,7 @@
 #include "TsProgramTable.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace {
 
@@ -82,6 +83,8 @@ void CTsProgramTable::Clear() {
   m_programs.clear();
   m_streams.clear();
   m_mappedPrograms.clear();
+  m_mappedBits.clear();
+  Changed();
   m_registrationFormat = 0;
   m_latestPosition = -1;
 }
@@ -91,6 +94,8 @@ void CTsProgramTable::CopyFrom(const CTsProgramTable &table) {
   m_programs = table.m_programs;
   m_streams = table.m_streams;
   m_mappedPrograms = table.m_mappedPrograms;
+  m_mappedBits = table.m_mappedBits;
+  Changed();
   m_registrationFormat = table.m_registrationFormat;
   m_latestPosition = table.m_latestPosition;
 }
@@ -104,6 +109,7 @@ void CTsProgramTable::AddProgram(const TsProgramEntry &entry) {
   auto at = std::find_if(m_programs.begin(), m_programs.end(),
                          [&](const TsProgramEntry &p) { return p.sectionPosition > entry.sectionPosition; });
   m_programs.insert(at, entry);
+  Changed();
 }
 
 void CTsProgramTable::AddStream(TsStreamEntry entry) {
@@ -111,6 +117,7 @@ void CTsProgramTable::AddStream(TsStreamEntry entry) {
     if (s.programNumber == entry.programNumber && s.elementaryPid == entry.elementaryPid) return;
   if (m_streams.size() >= kMaxEntries) return;
   m_streams.push_back(std::move(entry));
+  Changed();
 }
 
 int CTsProgramTable::ParseSection(const TsPsiSection &section) {
@@ -155,9 +162,12 @@ int CTsProgramTable::ParseSection(const TsPsiSection &section) {
         }
         pos += 5 + esLength;
       }
-      if (std::find(m_mappedPrograms.begin(), m_mappedPrograms.end(), program) == m_mappedPrograms.end() &&
-          m_mappedPrograms.size() < kMaxEntries)
+      if (!HasProgramMap(program) && m_mappedPrograms.size() < kMaxEntries) {
         m_mappedPrograms.push_back(program);
+        if (m_mappedBits.empty()) m_mappedBits.resize(0x10000);
+        m_mappedBits[program] = true;
+        Changed();
+      }
       return 1;
     }
     default:
@@ -226,15 +236,25 @@ int CTsProgramTable::GetPmtPid(WORD tsid, WORD program) const {
   return -1;
 }
 
-bool CTsProgramTable::IsPmtPid(WORD pid) const {
-  for (size_t i = 0; i < m_programs.size(); ++i) {
-    size_t first, last;
-    if (!LastProgramRun(m_programs[i].transportStreamId, &first, &last)) continue;
-    for (size_t j = first; j < last; ++j)
-      if (m_programs[j].transportStreamId == m_programs[i].transportStreamId && m_programs[j].pmtPid == pid)
-        return true;
+void CTsProgramTable::UpdateCache() const {
+  if (m_cacheValid) return;
+  // Entries are kept in ascending section position, so the latest run of a
+  // transport stream id is its entries at the position of its last entry.
+  std::unordered_map<WORD, INT64> latest;
+  for (const auto &p : m_programs) latest[p.transportStreamId] = p.sectionPosition;
+  m_pmtPids.assign(0x2000, false);
+  m_allMapsKnown = !m_programs.empty();
+  for (const auto &p : m_programs) {
+    if (p.sectionPosition != latest[p.transportStreamId]) continue;
+    m_pmtPids[p.pmtPid & 0x1FFF] = true;
+    if (p.programNumber != 0 && !HasProgramMap(p.programNumber)) m_allMapsKnown = false;
   }
-  return false;
+  m_cacheValid = true;
+}
+
+bool CTsProgramTable::IsPmtPid(WORD pid) const {
+  UpdateCache();
+  return pid < 0x2000 && m_pmtPids[pid];
 }
 
 int CTsProgramTable::GetStreamCount(WORD program) const {
@@ -269,35 +289,31 @@ int CTsProgramTable::GetStreamPid(WORD program, int n) const {
 }
 
 const TsStreamEntry *CTsProgramTable::FindStream(WORD pid, WORD program) const {
-  INT64 position = 0;
-  bool any = false;
-  for (const auto &s : m_streams)
-    if (s.programNumber == program) {
-      position = s.sectionPosition;
-      any = true;
+  if (m_streamCacheProgram != program) {
+    m_streamByPid.assign(0x2000, -1);
+    INT64 position = 0;
+    bool any = false;
+    for (const auto &s : m_streams)
+      if (s.programNumber == program) {
+        position = s.sectionPosition;
+        any = true;
+      }
+    for (size_t i = 0; any && i < m_streams.size(); ++i) {
+      const auto &s = m_streams[i];
+      if (s.programNumber == program && s.sectionPosition == position && m_streamByPid[s.elementaryPid & 0x1FFF] < 0)
+        m_streamByPid[s.elementaryPid & 0x1FFF] = static_cast<int>(i);
     }
-  if (!any) return nullptr;
-  for (const auto &s : m_streams)
-    if (s.programNumber == program && s.sectionPosition == position && s.elementaryPid == pid) return &s;
-  return nullptr;
+    m_streamCacheProgram = program;
+  }
+  if (pid >= 0x2000 || m_streamByPid[pid] < 0) return nullptr;
+  return &m_streams[static_cast<size_t>(m_streamByPid[pid])];
 }
 
-bool CTsProgramTable::HasProgramMap(WORD program) const {
-  return std::find(m_mappedPrograms.begin(), m_mappedPrograms.end(), program) != m_mappedPrograms.end();
-}
+bool CTsProgramTable::HasProgramMap(WORD program) const { return !m_mappedBits.empty() && m_mappedBits[program]; }
 
 bool CTsProgramTable::AllProgramMapsKnown() const {
-  if (m_programs.empty()) return false;
-  for (const auto &p : m_programs) {
-    size_t first, last;
-    if (!LastProgramRun(p.transportStreamId, &first, &last)) continue;
-    for (size_t j = first; j < last; ++j) {
-      const auto &q = m_programs[j];
-      if (q.transportStreamId == p.transportStreamId && q.programNumber != 0 && !HasProgramMap(q.programNumber))
-        return false;
-    }
-  }
-  return true;
+  UpdateCache();
+  return m_allMapsKnown;
 }
 
 // ---- CTsPsiCollector ---------------------------------------------------------------

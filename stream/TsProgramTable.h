@@ -60,7 +60,9 @@ struct TsStreamEntry {
   std::vector<BYTE> descriptor;  // the first descriptor of ES_info (tag, length, body), empty when none
 };
 
-// The programs and elementary streams that the PSI scan has found.
+// The programs and elementary streams that the PSI scan has found. The
+// queries keep answers between calls, so even const use belongs to one thread
+// at a time (parsers take a copy of their own).
 class CTsProgramTable {
 public:
   // Keeps what a complete PAT or PMT section says. Returns nonzero when the
@@ -102,12 +104,28 @@ private:
   void AddStream(TsStreamEntry entry);
   // Index range [first, last) of the last run of program entries with this tsid.
   bool LastProgramRun(WORD tsid, size_t *first, size_t *last) const;
+  // The PSI scan asks IsPmtPid and AllProgramMapsKnown for every packet: their
+  // answers are kept until the programs or the parsed maps change, so that a
+  // table of thousands of programs does not cost its square per packet.
+  void Changed() {
+    m_cacheValid = false;
+    m_streamCacheProgram = -1;
+  }
+  void UpdateCache() const;
 
   std::vector<TsProgramEntry> m_programs;
   std::vector<TsStreamEntry> m_streams;
   std::vector<WORD> m_mappedPrograms;
+  std::vector<bool> m_mappedBits;  // by program number, once a map has been parsed
   DWORD m_registrationFormat = 0;
   INT64 m_latestPosition = -1;
+  mutable bool m_cacheValid = false;
+  mutable std::vector<bool> m_pmtPids;  // by PID: a PMT PID of a latest run
+  mutable bool m_allMapsKnown = false;
+  // FindStream answers every transport packet while a program is read: the
+  // latest stream entries of the last program asked, by PID (-1 none).
+  mutable int m_streamCacheProgram = -1;
+  mutable std::vector<int> m_streamByPid;
 };
 
 // Assembles PSI sections from transport packet payloads, one pending section

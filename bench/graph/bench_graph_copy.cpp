@@ -32,6 +32,7 @@ class CPassInput : public CBaseInputPin {
     if (SUCCEEDED(hr)) hr = pin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void **>(m_reader));
     return hr;
   }
+  HRESULT Inactive() override { return CBasePin::Inactive(); }  // pulls: no allocator
   HRESULT BreakConnect() override {
     if (*m_reader) (*m_reader)->Release();
     *m_reader = nullptr;
@@ -44,7 +45,8 @@ class CPassInput : public CBaseInputPin {
 
 class CPassOutput : public CBaseOutputPin {
  public:
-  CPassOutput(CBaseFilter *filter, CCritSec *lock, HRESULT *phr) : CBaseOutputPin("pass output", filter, lock, phr, u"Out") {}
+  CPassOutput(CBaseFilter *filter, CCritSec *lock, HRESULT *phr)
+      : CBaseOutputPin("pass output", filter, lock, phr, u"Out") {}
   HRESULT CheckMediaType(const CMediaType *pmt) override { return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE; }
   HRESULT GetMediaType(int position, CMediaType *pmt) override {
     if (position != 0) return VFW_S_NO_MORE_ITEMS;
@@ -75,7 +77,9 @@ class CPassThrough : public CBaseFilter {
     if (m_thread.joinable()) m_thread.join();
   }
   int GetPinCount() override { return 2; }
-  CBasePin *GetPin(int n) override { return n == 0 ? static_cast<CBasePin *>(m_in.get()) : n == 1 ? m_out.get() : nullptr; }
+  CBasePin *GetPin(int n) override {
+    return n == 0 ? static_cast<CBasePin *>(m_in.get()) : n == 1 ? m_out.get() : nullptr;
+  }
   STDMETHODIMP Pause() override {
     bool starting = IsStopped();
     HRESULT hr = CBaseFilter::Pause();
@@ -137,8 +141,10 @@ class CPassThrough : public CBaseFilter {
       stop = start + sample->GetActualDataLength();
       sample->SetTime(&start, &stop);
       if (m_out->Deliver(sample) != S_OK) ok = false;
-      if (ok) request(sample);
-      else sample->Release();
+      if (ok)
+        request(sample);
+      else
+        sample->Release();
     }
     if (ok) m_out->DeliverEndOfStream();
     allocator->Decommit();

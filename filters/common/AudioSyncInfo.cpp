@@ -101,7 +101,8 @@ int DtsSyncInfo(const BYTE *h, int *amode, int *sampleRate, int *bitRate, int *s
 
   const int n = static_cast<int>((be32(4) >> 4) & 0x3FFF) + 1;
   const int frameLength = fourteenBit ? 2 * (4 * n / 7) : n;
-  if (samplesPerFrame) *samplesPerFrame = static_cast<int>(((be16(4) >> 2) & 0x3F) + 1) * 32;
+  // NBLKS is seven bits wide (frames of up to 4,096 samples).
+  if (samplesPerFrame) *samplesPerFrame = static_cast<int>(((be16(4) >> 2) & 0x7F) + 1) * 32;
   if (amode) *amode = static_cast<int>((be32(5) >> 6) & 0x3F);
   if (sampleRate) *sampleRate = kDtsSampleRates[(h[8] >> 2) & 0xF];
   if (bitRate) *bitRate = kDtsBitRates[(be16(8) >> 5) & 0x1F];

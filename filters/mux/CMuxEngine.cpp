@@ -119,6 +119,14 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
   m_dwLastPictureType = 0;
   if (FAILED(m_hrError)) return -1;
   const bool transport = m_settings.dwOutputType == MUX_OUTPUT_MPEG2_TRANSPORT;
+  if (transport && m_dwTsPackets == 0 && m_dwUnitsWritten == 0 && !m_bEnded) {
+    // The program map must fit one packet; a run that cannot send it fails at once.
+    BYTE section[1200];
+    if (WritePmt(section) + 1 > 184) {
+      Fail(E_FAIL);
+      return -1;
+    }
+  }
   if (transport && (m_lTsPending > 0 || m_bPcrOnlyDue)) return WriteTsPacket(buffer);
   BYTE *target = transport ? m_tsStage.data() : buffer;
   m_lPayloadPos = m_lPayloadLen = 0;
@@ -154,8 +162,8 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
   if (m_bEnded) return 0;
   const DWORD type = m_settings.dwOutputType;
   if (type == MUX_OUTPUT_ELEMENTARY) return CopyElementary(target);
-  int chosen = -1;
   for (;;) {
+    int chosen = -1;
     if ((type == MUX_OUTPUT_MPEG1_SYSTEM || type == MUX_OUTPUT_MPEG2_PROGRAM) && !m_settings.bDvdPacking) {
       if (m_dwPackCounter == 0) {
         m_dwKindsWritten |= 2;
@@ -167,45 +175,50 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
       }
     }
     if (ChooseStream(&chosen) != 0) return -1;
-    if (chosen >= 0) break;
-    if (GetInputCount() == 0 || !AnyUnfinished()) {
-      EndRun();
-      return 0;
-    }
-    if (m_settings.bVcdPacking) return WritePaddingPack(target);
-    if (type == MUX_OUTPUT_MPEG2_TRANSPORT) {
-      const LONGLONG slot = static_cast<LONGLONG>(m_dwPackCounter * static_cast<double>(m_settings.fPackTime));
-      if (slot - m_llLastPcr >= 3600) {
-        // The slot carries an adaptation-field-only packet with the PCR.
-        m_dwPackCounter += 1;
-        m_llScr = slot;
-        m_bPcrOnlyDue = true;
-        m_llPcrOnlyValue = slot;
+    if (chosen < 0) {
+      if (GetInputCount() == 0 || !AnyUnfinished()) {
+        EndRun();
         return 0;
       }
+      if (m_settings.fPackTime < 1) {
+        // Without a pack time no slot would ever pass.
+        Fail(E_UNEXPECTED);
+        return -1;
+      }
+      if (m_settings.bVcdPacking) return WritePaddingPack(target);
+      if (type == MUX_OUTPUT_MPEG2_TRANSPORT) {
+        const LONGLONG slot = static_cast<LONGLONG>(m_dwPackCounter * static_cast<double>(m_settings.fPackTime));
+        if (slot - m_llLastPcr >= 3600) {
+          // The slot carries an adaptation-field-only packet with the PCR.
+          m_dwPackCounter += 1;
+          m_llScr = slot;
+          m_bPcrOnlyDue = true;
+          m_llPcrOnlyValue = slot;
+          return 0;
+        }
+      }
+      m_dwPackCounter += 1;
+      continue;
     }
-    m_dwPackCounter += 1;
-  }
-  m_nChosen = chosen;
-  CMuxStream *s = m_streams[static_cast<size_t>(chosen)];
-  // A DVD run opens with a navigation pack, whatever is written first.
-  if (m_settings.bDvdPacking && m_vobus.empty()) return BeginVobu(target, chosen, true);
-  if (s->GetKind() == MUXKIND_MPEG_VIDEO) {
-    if (m_settings.bDvdPacking) {
+    m_nChosen = chosen;
+    CMuxStream *s = m_streams[static_cast<size_t>(chosen)];
+    // A DVD run opens with a navigation pack, whatever is written first.
+    if (m_settings.bDvdPacking && m_vobus.empty()) return BeginVobu(target, chosen, true);
+    const bool video = s->GetKind() == MUXKIND_MPEG_VIDEO;
+    if (video && m_settings.bDvdPacking) {
       const LONG nav = BeginVobu(target, chosen, false);
       if (nav >= 0) return nav;
     }
-    m_dwKindsWritten |= 2;
+    m_dwKindsWritten |= video ? 2 : 4;
     const LONG r = WriteStreamPack(target, chosen);
     if (r < 0) return -1;
-    if (r > 0 && m_settings.bDvdPacking && chosen == m_nFirstVideo) TrackVideoInVobu(chosen);
+    if (r == 0) continue;  // a transport stream ended without a unit
+    if (m_settings.bDvdPacking && m_lPayloadLen > 0) {
+      if (video && chosen == m_nFirstVideo) TrackVideoInVobu(chosen);
+      if (!video) TrackAudioInVobu(chosen);
+    }
     return r;
   }
-  m_dwKindsWritten |= 4;
-  const LONG r = WriteStreamPack(target, chosen);
-  if (r < 0) return -1;
-  if (r > 0 && m_settings.bDvdPacking) TrackAudioInVobu(chosen);
-  return r;
 }
 
 LONG CMuxEngine::CopyElementary(BYTE *target) {
@@ -429,6 +442,8 @@ void CMuxEngine::ComputeMuxRate(LONG upstreamMuxRate) {
     packTime = 211680000ull / rate;
   else if (st.dwOutputType == MUX_OUTPUT_MPEG2_PROGRAM || st.dwOutputType == MUX_OUTPUT_MPEG2_TRANSPORT)
     packTime = largestPack * 90000ull / rate;
+  // The clock has to move on with every pack slot, however high the rate.
+  if (st.dwOutputType != MUX_OUTPUT_ELEMENTARY && packTime == 0) packTime = 1;
   st.fPackTime = static_cast<float>(packTime);
   double delay = 0;
   for (int i = 0; i < count; ++i) {

@@ -12,6 +12,13 @@
 // answers 0 (nothing more now, or the run has ended) or a negative value
 // (stop: the earliest stream lacks data, or GetError() tells a failure).
 //
+// The stream table holds the record of every input pin that exists,
+// contiguous from index 0 (the spare unconnected pin included, kind 0).
+// With DVD packing the run opens with a navigation pack; at its end the
+// caller rewrites the navigation packs (RewriteNavPacks) before it sends
+// end of stream. A stream whose data is all written ends with a padding pack
+// (no empty packet), and only the last pack of the run carries the end code.
+//
 // Threads and locks: the engine keeps no lock. Every call (FillBuffer,
 // DeliverUnits, Reset, RewriteNavPacks, the settings helpers) and every
 // change of the stream table or of a stream's store must be made under the
@@ -176,7 +183,8 @@ class CMuxEngine {
   // n bytes of padding; -1 for a negative n.
   LONG WritePadding(BYTE *target, LONG n);
   LONG WritePesHeaderFields(int stream, BYTE *target);
-  LONG WriteNavPack(BYTE *target, VobuRecord &record);
+  // The navigation pack of VOBU record `index` (2,048 bytes).
+  LONG WriteNavPack(BYTE *target, size_t index);
   static void DvdTimeCode(BYTE *out, LONGLONG elapsed, int rate);
   void FillSearchInfo(DWORD *entries, const double *offsets, size_t recordIndex);
   static DWORD Crc32(const BYTE *data, size_t length);

@@ -13,11 +13,15 @@ DEFINE_GUID(CLSID_MultiplexMonitorPage, 0xEB66C4A1, 0x09EF, 0x4A40, 0xA9, 0x95, 
 
 // ---- PROPSETID_MpegMuxSettings (filter) ----------------------------------------------
 enum : DWORD {
-  MPEGMUX_PROPERTY_OUTPUT_TYPE = 0,                // DWORD MpegPacketStreamType; Set may answer 0x80040265
+  // DWORD MpegPacketStreamType; Set may answer 0x80040265 (not allowed by
+  // the inputs) or VFW_E_NOT_STOPPED (a run keeps its layout; also ids 8 and 9).
+  MPEGMUX_PROPERTY_OUTPUT_TYPE = 0,
   MPEGMUX_PROPERTY_MUX_RATE = 2,                   // DWORD bytes per second (Get)
   MPEGMUX_PROPERTY_ALLOWED_TYPES = 3,              // DWORD mask of output types (Get)
   MPEGMUX_PROPERTY_STREAM_KIND = 4,                // + (input index << 16): DWORD MuxStreamKind (Get)
-  MPEGMUX_PROPERTY_PREVIEW_SOURCE = 5,             // DWORD input index; Set returns the preview IPin in pInstance
+  // DWORD input index. Get: 1 when it is a preview source. Set: routes it;
+  // an instance buffer of pointer size receives the preview pin's IPin (AddRef'd).
+  MPEGMUX_PROPERTY_PREVIEW_SOURCE = 5,
   MPEGMUX_PROPERTY_REFER_ORIGINAL_TIMESTAMP = 6,   // byte
   MPEGMUX_PROPERTY_FORCE_CALCULATE_ALL = 7,        // byte
   MPEGMUX_PROPERTY_VCD_PACKING = 8,                // byte
@@ -49,9 +53,8 @@ enum : DWORD {
 
 // SetOutputType with a type the connected inputs do not allow.
 inline constexpr HRESULT MUX_E_OUTPUT_TYPE_NOT_ALLOWED = static_cast<HRESULT>(0x80040265);
-// An input connection beyond what the private-stream numbering or the
-// stream counts allow (at most eight AC-3, DTS and LPCM streams together as
-// their sub-stream ids 0x80-0x87, 0x88-0x8F and 0xA0-0xA7 need; at most
-// fifteen video or MPEG audio streams). The program's message table reads
-// "Too many input streams of this kind."
+// An input connection beyond the stream counts: at most eight AC-3, eight
+// DTS and eight LPCM/PCM streams (their sub-stream ids 0x80-0x87, 0x88-0x8F
+// and 0xA0-0xA7) and fifteen video or MPEG audio streams. The program's
+// message table reads "Too many input streams of this kind."
 inline constexpr HRESULT MUX_E_STREAM_LIMIT = static_cast<HRESULT>(0xC0040320);

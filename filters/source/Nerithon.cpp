@@ -12,7 +12,7 @@
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
 #include "stream/ProgramStreamParser.h"
-#include "stream/framework/MpegStreamPin.h"
+#include "stream/framework/CMpegStreamPin.h"
 #include "win32/filtermessages.h"
 #include "win32/taskmem.h"
 #include "win32/win32.h"
@@ -88,6 +88,11 @@ STDMETHODIMP Nerithon::Run(REFERENCE_TIME start) {
 // ---- Loading --------------------------------------------------------------------------------------
 
 HRESULT Nerithon::LoadCore(LPCWSTR path) {
+  // The old delivery reader goes whatever the new file turns out to be.
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = nullptr;
+  if (!m_bScriptMode) delete m_pReader;
+  m_pReader = nullptr;
   m_path = path;
   m_info.SetQuiet(m_bSeekStartEnd == 0);
   HANDLE script = CheckKVTFileHead(path);
@@ -133,7 +138,7 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
           auto reader = OpenReader(m_path);
           if (reader) m_info.FindStreamStart(reader.get(), record);
         }
-        if (i == video && IsVideoStream(record) && record->llEndTime < 0) {
+        if (i == video && record->llEndTime < 0) {
           auto reader = OpenReader(m_path);
           if (reader) m_info.FindStreamEnd(reader.get(), record);
         }

@@ -119,6 +119,9 @@ class Nerithon : public CDemuxFilterBase,
   bool IsFileInUse(LPCWSTR path) const;
   HRESULT CompareStreamLayout(const MPEGSTREAMS *other);
   void ResetMarkedStreams();
+  // Refills the marked list when it belongs to another file; false in
+  // script mode or without a file.
+  bool EnsureMarkedStreams();
 
  protected:
   // CDemuxFilterBase
@@ -144,6 +147,9 @@ class Nerithon : public CDemuxFilterBase,
   void TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record);
   int FindStreamIndex(int pid, int streamId, int subStreamId) const;
   void InsertSequenceHeader(BYTE *data, LONG *n, int index);
+  // After a seek: drops the bytes of the located packet before the located
+  // unit (also across the transport packets of that PES packet).
+  LONG ApplySeekCut(BYTE *data, LONG n, int index);
   LONG ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts);
 
   // Seeking.
@@ -188,6 +194,7 @@ class Nerithon : public CDemuxFilterBase,
   bool m_bSegmentChanged = false;
 
   std::vector<MPEGSTREAMINFO> m_marked;
+  std::u16string m_markedPath;  // the file the marked list was made from
 
   CCritSec m_csDelivery;
   HANDLE m_hRestart = nullptr;  // auto reset: a seek restarts delivery
@@ -198,6 +205,7 @@ class Nerithon : public CDemuxFilterBase,
   NerithonLocateRecord m_picture;
   bool m_bTrimAtFirstUnit = false;
   bool m_bAfterSeek = false;
+  int m_nSeekStream = 0;  // the stream whose unit a seek located
   LONGLONG m_llSegmentTimeOffset = 0;
   LONGLONG m_llSegmentEnd = 0;
   struct FirstGopEntry {

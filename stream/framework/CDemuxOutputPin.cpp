@@ -14,11 +14,7 @@ CDemuxOutputPin::~CDemuxOutputPin() {
   m_pDemux->RemovePin(this);
   // Drop a connection left over at destruction (the peer is told nothing:
   // the graph removes the filter only once it is disconnected).
-  if (m_Connected) {
-    BreakConnect();
-    m_Connected->Release();
-    m_Connected = nullptr;
-  }
+  if (m_Connected) DisconnectInternal();
 }
 
 HRESULT CDemuxOutputPin::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
@@ -97,12 +93,31 @@ HRESULT CDemuxOutputPin::Inactive() {
 STDMETHODIMP CDemuxOutputPin::Disconnect() {
   CAutoLock lock(m_pDemux->FilterLock());
   if (!IsConnected()) return CBaseOutputPin::Disconnect();
-  // A Receive in progress on the worker finishes before the peer goes.
-  m_DeliveryLock.Lock();
   Inactive();
-  HRESULT hr = DisconnectInternal();
-  m_DeliveryLock.Unlock();
-  return hr;
+  return DisconnectInternal();
+}
+
+HRESULT CDemuxOutputPin::DisconnectInternal() {
+  CAutoLock lock(m_pLock);
+  CAutoLock peer(&m_PeerLock);
+  return CBaseOutputPin::DisconnectInternal();
+}
+
+HRESULT CDemuxOutputPin::BreakConnect() {
+  CAutoLock peer(&m_PeerLock);
+  return CBaseOutputPin::BreakConnect();
+}
+
+IMemInputPin *CDemuxOutputPin::TakeInputPin() {
+  CAutoLock peer(&m_PeerLock);
+  if (m_pInputPin) m_pInputPin->AddRef();
+  return m_pInputPin;
+}
+
+IPin *CDemuxOutputPin::TakeConnectedPin() {
+  CAutoLock peer(&m_PeerLock);
+  if (m_Connected) m_Connected->AddRef();
+  return m_Connected;
 }
 
 // ---- Delivery --------------------------------------------------------------------------------
@@ -164,16 +179,24 @@ HRESULT CDemuxOutputPin::Deliver(IMediaSample *sample) {
     m_DeliveryLock.Unlock();
     return S_OK;  // switched off: dropped
   }
-  HRESULT hr = CBaseOutputPin::Deliver(sample);
-  {
-    CAutoLock block(&m_BlockLock);
-    if (m_hBlockEvent) {
-      SetEvent(m_hBlockEvent);
-      m_hBlockEvent = nullptr;
-      m_bBlocked = true;
-    }
+  // The peer is held for the call, so a Disconnect on another thread need
+  // not wait for a Receive that may block.
+  HRESULT hr = VFW_E_NOT_CONNECTED;
+  if (IMemInputPin *input = TakeInputPin()) {
+    hr = input->Receive(sample);
+    input->Release();
+  }
+  // The delivery lock goes while the block lock is held, so that a Block
+  // with an event either finds the lock free or leaves its event for us.
+  m_BlockLock.Lock();
+  if (m_hBlockEvent) {
+    // Blocked before the event fires: whoever wakes on it sees the pin blocked.
+    m_bBlocked = true;
+    SetEvent(m_hBlockEvent);
+    m_hBlockEvent = nullptr;
   }
   m_DeliveryLock.Unlock();
+  m_BlockLock.Unlock();
   return hr;
 }
 
@@ -183,28 +206,37 @@ bool CDemuxOutputPin::FilterIsStopped() {
   return (hr == S_OK || hr == VFW_S_STATE_INTERMEDIATE) && state == State_Stopped;
 }
 
+template <class Call>
+HRESULT CDemuxOutputPin::CallPeer(Call call) {
+  IPin *peer = TakeConnectedPin();
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = call(peer);
+  peer->Release();
+  return hr;
+}
+
 HRESULT CDemuxOutputPin::DeliverBeginFlush() {
   if (FilterIsStopped() || m_bBlocked.load()) return S_OK;
-  return CBaseOutputPin::DeliverBeginFlush();
+  return CallPeer([](IPin *peer) { return peer->BeginFlush(); });
 }
 
 HRESULT CDemuxOutputPin::DeliverEndFlush() {
   m_llDelivered = 0;
   if (FilterIsStopped() || m_bBlocked.load()) return S_OK;
-  return CBaseOutputPin::DeliverEndFlush();
+  return CallPeer([](IPin *peer) { return peer->EndFlush(); });
 }
 
 HRESULT CDemuxOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
   m_llDelivered = 0;
   m_bEndOfStreamSent = false;
   if (m_bBlocked.load()) return S_OK;
-  return CBaseOutputPin::DeliverNewSegment(start, stop, rate);
+  return CallPeer([&](IPin *peer) { return peer->NewSegment(start, stop, rate); });
 }
 
 HRESULT CDemuxOutputPin::DeliverEndOfStream() {
   m_bEndOfStreamSent = true;
   if (m_bBlocked.load()) return S_OK;
-  return CBaseOutputPin::DeliverEndOfStream();
+  return CallPeer([](IPin *peer) { return peer->EndOfStream(); });
 }
 
 // ---- IPinFlowControl -----------------------------------------------------------------------------
@@ -229,13 +261,13 @@ STDMETHODIMP CDemuxOutputPin::Block(DWORD flags, HANDLE event) {
     m_DeliveryLock.Unlock();
     return S_OK;
   }
+  CAutoLock block(&m_BlockLock);
   if (m_DeliveryLock.TryLock()) {
-    SetEvent(event);
     m_bBlocked = true;
+    SetEvent(event);
     m_DeliveryLock.Unlock();
     return S_OK;
   }
-  CAutoLock block(&m_BlockLock);
-  m_hBlockEvent = event;
+  m_hBlockEvent = event;  // the running delivery signals it when it ends
   return S_OK;
 }

@@ -20,8 +20,9 @@
 // usually GetMediaType. Deliver is called on the filter's worker thread with
 // the subclass's delivery lock held; Block, Disconnect and the state calls
 // come on other threads. Locks: the pin's delivery lock (one Receive at a
-// time, against Block and Disconnect), then its block lock (the pending
-// block event).
+// time, against Block), then its block lock (the pending block event); the
+// peer lock only guards the peer pointers for a moment, so that Disconnect
+// never waits for a Receive that may block.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,9 @@ class CDemuxOutputPin : public CBaseOutputPin, public IKsPropertySet, public IPi
   // Connected: deactivates and disconnects under the filter lock, also while
   // the filter runs (after any Receive in progress). Else the platform's.
   STDMETHODIMP Disconnect() override;
+  // Both under the peer lock, so that delivery never uses a peer being dropped.
+  HRESULT DisconnectInternal() override;
+  HRESULT BreakConnect() override;
 
   // IPinFlowControl: flags 0 unblocks (S_FALSE when not blocked), 1 blocks:
   // without an event once no Receive runs; with an event at once when no
@@ -94,11 +98,17 @@ class CDemuxOutputPin : public CBaseOutputPin, public IKsPropertySet, public IPi
   void MakeTimesContinuous(IMediaSample *sample);
   bool IsByteStream() const { return m_mt.majortype == MEDIATYPE_Stream; }
   bool FilterIsStopped();
+  // The peer's IMemInputPin / IPin with a reference (null when unconnected).
+  IMemInputPin *TakeInputPin();
+  IPin *TakeConnectedPin();
+  template <class Call>
+  HRESULT CallPeer(Call call);
 
   CDemuxFilterBase *m_pDemux;
   int m_nStreamIndex;
   CDeliveryLock m_DeliveryLock;
   CCritSec m_BlockLock;
+  CCritSec m_PeerLock;  // guards m_pInputPin and m_Connected against delivery
   std::atomic<LONGLONG> m_llDelivered{0};
   std::atomic<bool> m_bEndOfStreamSent{false};
   std::atomic<bool> m_bBlocked{false};

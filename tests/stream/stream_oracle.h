@@ -84,6 +84,11 @@ inline std::vector<ProbeStream> Probe(const std::string &path) {
   return streams;
 }
 
+// Fixtures that scripts/make-media.sh always makes (CI makes them before the
+// tests): a missing one fails the test instead of skipping it.
+#define ASSERT_MEDIA(name) \
+  ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << (name) << " (run scripts/make-media.sh)"
+
 inline std::u16string Wide(const std::string &path) { return Utf8ToWide(path); }
 
 }  // namespace stream_oracle

@@ -25,7 +25,7 @@ const Fixture kFixtures[] = {
     {"ac3_51.ac3", 1},         {"dts.dts", 1},               {"vcd.mpg", 2},              {"mpeg1_system.mpg", 2},
     {"svcd.mpg", 4},           {"dvd_ac3.vob", 4},           {"dvd_lpcm.vob", 4},         {"dvd_dts.vob", 4},
     {"dvd_two_audio.vob", 4},  {"ts_one_program.ts", 8},     {"ts_ac3.ts", 8},            {"ts_wrap.ts", 8},
-    {"ps_wrap.mpg", 4},
+    {"ps_wrap.mpg", 4},        {"mpeg2_ntsc.m2v", 1},        {"dvdset/VIDEO_TS/VTS_01_1.VOB", 4},
 };
 
 int ProfileCode(const std::string &name) {
@@ -59,7 +59,7 @@ class AnalyserFixture : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(AnalyserFixture, MatchesFfprobe) {
   const Fixture &f = GetParam();
-  if (!HaveMedia(f.name)) GTEST_SKIP() << "no fixture " << f.name;
+  ASSERT_MEDIA(f.name);
   std::string path = MediaPath(f.name);
   std::vector<ProbeStream> probe = stream_oracle::Probe(path);
   ASSERT_FALSE(probe.empty());
@@ -90,7 +90,10 @@ TEST_P(AnalyserFixture, MatchesFfprobe) {
       EXPECT_EQ(v->dwVersion, codec == "mpeg1video" ? 1u : 2u);
       EXPECT_EQ(static_cast<long long>(v->dwWidth), p->Int("width"));
       EXPECT_EQ(static_cast<long long>(v->dwHeight), p->Int("height"));
-      std::string rate = p->Get("r_frame_rate");
+      // The coded frame rate: with 3:2 pulldown flags ffprobe's r_frame_rate is
+      // the field rate, its average rate the sequence header's.
+      std::string rate = p->Get("avg_frame_rate");
+      if (rate.empty() || rate.compare(0, 2, "0/") == 0) rate = p->Get("r_frame_rate");
       double fps = std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
       EXPECT_EQ(s->dwRate, static_cast<DWORD>(std::lround(fps * 100)));
       EXPECT_EQ(v->dwChromaFormat, p->Get("pix_fmt") == "yuv422p" ? 2u : p->Get("pix_fmt") == "yuv444p" ? 3u : 1u);
@@ -177,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Media, AnalyserFixture, ::testing::ValuesIn(kFixtures),
 TEST(AnalyserBadInput, RefusedCleanly) {
   const char *names[] = {"empty.bin", "tiny.bin", "random.bin", "ts_junk.ts", "m2ts_192.m2ts", "pcm_48000.wav"};
   for (const char *name : names) {
-    if (!HaveMedia(name)) continue;
     SCOPED_TRACE(name);
+    ASSERT_MEDIA(name);
     CMpegInformation info;
     EXPECT_EQ(info.Open(stream_oracle::Wide(MediaPath(name)).c_str()), MPEGINFO_E_NONE_TYPE);
     EXPECT_EQ(info.GetPacketType(), 0u);
@@ -195,7 +198,7 @@ TEST(AnalyserBadInput, MissingFileIsInvalidHandle) {
 // A program stream cut inside a packet still lists its streams; the cut
 // packet ends the reads without running past the file.
 TEST(AnalyserBadInput, CutProgramStream) {
-  if (!HaveMedia("ps_cut.mpg")) GTEST_SKIP();
+  ASSERT_MEDIA("ps_cut.mpg");
   CMpegInformation info;
   ASSERT_EQ(info.Open(stream_oracle::Wide(MediaPath("ps_cut.mpg")).c_str()), S_OK);
   EXPECT_EQ(info.GetPacketType(), 4u);
@@ -217,10 +220,155 @@ TEST(AnalyserBadInput, CutProgramStream) {
   EXPECT_LE(total, info.GetFileSize());
 }
 
+// Bytes that the analyser's own readers take from the file.
+struct CountingAnalyser : CMpegInformation {
+  LONGLONG bytes = 0;
+  struct Counter : CBufferedStream {
+    std::unique_ptr<CBufferedStream> inner;
+    LONGLONG *bytes = nullptr;
+    LONGLONG GetLength() override { return inner->GetLength(); }
+    bool RawRead(void *b, DWORD n, DWORD *got) override {
+      *got = inner->Read(b, n);
+      *bytes += *got;
+      return true;
+    }
+    LONGLONG RawSeek(LONGLONG o, int origin) override { return inner->Seek(o, origin); }
+  };
+  CBufferedStream *CreateReader() override {
+    CBufferedStream *file = CMpegInformation::CreateReader();
+    if (!file) return nullptr;
+    auto *c = new Counter;
+    c->inner.reset(file);
+    c->bytes = &bytes;
+    return c;
+  }
+};
+
+std::string WriteBytes(const std::vector<BYTE> &data, const std::string &name) {
+  std::string path = ::testing::TempDir() + name;
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (f) {
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+// Large or hostile files: refused or listed after reading a bounded part.
+TEST(AnalyserBadInput, TenMegabytesOfZeros) {
+  const std::vector<BYTE> zeros(10 * 1000 * 1000, 0);
+  for (const char *name : {"zeros.mpg", "zeros.ts", "zeros.bin"}) {
+    SCOPED_TRACE(name);
+    std::string path = WriteBytes(zeros, name);
+    CountingAnalyser info;
+    EXPECT_EQ(info.Open(stream_oracle::Wide(path).c_str()), MPEGINFO_E_NONE_TYPE);
+    EXPECT_EQ(info.GetStreamCount(), 0);
+    EXPECT_LT(info.bytes, 1000000);  // the pack search gives up after 500,000 bytes
+    std::remove(path.c_str());
+  }
+}
+
+TEST(AnalyserBadInput, ProgramStreamWithBogusPacketLengths) {
+  using Bytes = std::vector<BYTE>;
+  const Bytes pack = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  const Bytes sequence = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x13, 0xFF, 0xFF, 0xE0, 0x18, 0, 0, 1, 0xB8, 0, 8, 0, 0};
+  Bytes file = pack;
+  // A video packet that claims 65,535 bytes with 255 bytes of header data.
+  file.insert(file.end(), {0, 0, 1, 0xE0, 0xFF, 0xFF, 0x80, 0x80, 0xFF});
+  file.insert(file.end(), 100, 0);
+  for (int i = 0; i < 300; ++i) {
+    file.insert(file.end(), pack.begin(), pack.end());
+    // Audio packets whose length runs far past the next pack.
+    file.insert(file.end(), {0, 0, 1, static_cast<BYTE>(0xC0 | (i % 32)), 0xFF, 0xFF, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1});
+    file.insert(file.end(), sequence.begin(), sequence.end());
+    file.insert(file.end(), 50, 0);
+  }
+  std::string path = WriteBytes(file, "bogus_lengths.mpg");
+  CountingAnalyser info;
+  HRESULT hr = info.Open(stream_oracle::Wide(path).c_str());
+  EXPECT_TRUE(hr == S_OK || hr == MPEGINFO_E_NONE_TYPE);
+  std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+  for (int i = 0; i < info.GetStreamCount(); ++i) {
+    MPEGSTREAMINFO *s = info.GetStream(i);
+    info.FindStreamStart(reader.get(), s);
+    info.FindStreamEnd(reader.get(), s);
+    EXPECT_LE(s->llLastPackPos, static_cast<LONGLONG>(file.size()));
+  }
+  EXPECT_LT(info.bytes, 64 * static_cast<LONGLONG>(file.size()));
+  std::remove(path.c_str());
+}
+
+// A program map of 100 elementary streams: every one is listed with its PID.
+TEST(AnalyserBadInput, TransportStreamWithAHundredStreams) {
+  using Bytes = std::vector<BYTE>;
+  auto section = [](BYTE table, WORD id, const Bytes &body) {
+    int length = 5 + static_cast<int>(body.size()) + 4;
+    Bytes s = {table, static_cast<BYTE>(0xB0 | (length >> 8)), static_cast<BYTE>(length), static_cast<BYTE>(id >> 8),
+               static_cast<BYTE>(id), 0xC1, 0, 0};
+    s.insert(s.end(), body.begin(), body.end());
+    s.insert(s.end(), 4, 0);
+    return s;
+  };
+  Bytes file;
+  auto packets = [&](WORD pid, const Bytes &payload, bool start) {
+    for (size_t at = 0; at < payload.size(); at += 184) {
+      Bytes p = {0x47, static_cast<BYTE>((start && at == 0 ? 0x40 : 0) | (pid >> 8)), static_cast<BYTE>(pid), 0x10};
+      p.insert(p.end(), payload.begin() + at, payload.begin() + std::min(payload.size(), at + 184));
+      p.resize(188, 0xFF);
+      file.insert(file.end(), p.begin(), p.end());
+    }
+  };
+  Bytes pat = {0};
+  Bytes patSection = section(0, 1, {0, 1, 0xE0, 0x20});
+  pat.insert(pat.end(), patSection.begin(), patSection.end());
+  Bytes body = {0xE1, 0x00, 0xF0, 0x00};
+  for (int i = 0; i < 100; ++i)
+    body.insert(body.end(), {static_cast<BYTE>(i % 2 ? 0x04 : 0x02), static_cast<BYTE>(0xE0 | ((0x100 + i) >> 8)),
+                             static_cast<BYTE>(0x100 + i), 0xF0, 0x00});
+  Bytes pmt = {0};
+  Bytes pmtSection = section(2, 1, body);
+  pmt.insert(pmt.end(), pmtSection.begin(), pmtSection.end());
+  packets(0, pat, true);
+  packets(0x20, pmt, true);
+  const Bytes sequence = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x13, 0xFF, 0xFF, 0xE0, 0x18,
+                          0, 0, 1, 0xB5, 0x14, 0x8A, 0, 1, 0, 0, 0, 0, 1, 0xB8, 0, 8, 0, 0};
+  Bytes audio = {0xFF, 0xFD, 0xA4, 0x04};
+  audio.resize(160, 0);
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const LONGLONG pts = 90000 + round * 3600;
+      Bytes pes = {0, 0, 1, static_cast<BYTE>(i % 2 ? 0xC0 : 0xE0), 0, 0, 0x80, 0x80, 5,
+                   static_cast<BYTE>(0x21 | ((pts >> 29) & 0x0E)), static_cast<BYTE>(pts >> 22),
+                   static_cast<BYTE>((pts >> 14) | 1), static_cast<BYTE>(pts >> 7), static_cast<BYTE>((pts << 1) | 1)};
+      const Bytes &payload = i % 2 ? audio : sequence;
+      pes.insert(pes.end(), payload.begin(), payload.end());
+      if (i % 2) {
+        pes[4] = static_cast<BYTE>((pes.size() - 6) >> 8);
+        pes[5] = static_cast<BYTE>(pes.size() - 6);
+      }
+      packets(static_cast<WORD>(0x100 + i), pes, true);
+    }
+  }
+  std::string path = WriteBytes(file, "hundred_streams.ts");
+  CountingAnalyser info;
+  ASSERT_EQ(info.Open(stream_oracle::Wide(path).c_str()), S_OK);
+  EXPECT_EQ(info.GetPacketType(), 8u);
+  ASSERT_EQ(info.GetStreamCount(), 100);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(IsVideoStream(info.GetStream(i)));
+    EXPECT_TRUE(IsMpegAudioStream(info.GetStream(50 + i)));
+  }
+  EXPECT_EQ(info.GetStream(0)->dwPid, 0x100u);
+  EXPECT_EQ(info.GetStream(50)->dwPid, 0x101u);
+  // Each stream's probe reads its data from the start, at most once through the file.
+  EXPECT_LT(info.bytes, 101 * static_cast<LONGLONG>(file.size()));
+  std::remove(path.c_str());
+}
+
 // Elementary files: first-bytes detection, extension second chances, and
 // duration from the bit rate.
 TEST(AnalyserElementary, SequenceHeaderCopy) {
-  if (!HaveMedia("mpeg2_interlaced.m2v")) GTEST_SKIP();
+  ASSERT_MEDIA("mpeg2_interlaced.m2v");
   CMpegInformation info;
   ASSERT_EQ(info.Open(stream_oracle::Wide(MediaPath("mpeg2_interlaced.m2v")).c_str()), S_OK);
   LONG length = info.GetSequenceHeader(0, nullptr);
@@ -282,8 +430,8 @@ TEST(AnalyserEdges, LeadingBytes) {
       {"mp2_48000.mp2", "junk.mpa", {0x12, 0x34, 0x56}, 1},  // found by the extension's second chance
   };
   for (const auto &c : cases) {
-    if (!HaveMedia(c.fixture)) continue;
     SCOPED_TRACE(c.name);
+    ASSERT_MEDIA(c.fixture);
     std::vector<BYTE> data = c.prefix;
     std::vector<BYTE> body = ReadAll(MediaPath(c.fixture));
     data.insert(data.end(), body.begin(), body.end());

@@ -111,7 +111,7 @@ TEST_F(DvdFolder, StreamCountsFromTheFileAreClamped) {
 }
 
 TEST(DvdTitleSetMedia, AttributesOfTheAuthoredSet) {
-  if (!HaveMedia("dvdset/VIDEO_TS/VTS_01_0.IFO")) GTEST_SKIP() << "media missing";
+  ASSERT_TRUE(HaveMedia("dvdset/VIDEO_TS/VTS_01_0.IFO")) << "fixture missing (run scripts/make-media.sh)";
   const std::u16string folder = W(MediaPath("dvdset/VIDEO_TS/"));
   CDvdTitleSet set;
   // The title VOB named in lower case still finds the upper-case IFO.

@@ -8,6 +8,7 @@
 #include "stream/Clock33.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegUnitReader.h"
+#include "stream/StartCodeSearch.h"
 #include "stream_oracle.h"
 
 namespace {
@@ -16,7 +17,10 @@ struct Opened {
   CMpegInformation info;
   std::unique_ptr<CBufferedStream> reader;
   bool Open(const char *name) {
-    if (!HaveMedia(name)) return false;
+    if (!HaveMedia(name)) {
+      ADD_FAILURE() << "fixture missing: " << name << " (run scripts/make-media.sh)";
+      return false;
+    }
     if (info.Open(stream_oracle::Wide(MediaPath(name)).c_str()) != S_OK) return false;
     reader.reset(info.CreateReader());
     for (int i = 0; i < info.GetStreamCount(); ++i) {
@@ -45,7 +49,7 @@ class LocateVideo : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(LocateVideo, TimeToPictureAndBack) {
   Opened f;
-  if (!f.Open(GetParam())) GTEST_SKIP();
+  ASSERT_TRUE(f.Open(GetParam()));
   MPEGSTREAMINFO *video = f.info.GetStream(f.info.GetFirstVideoIndex());
   ASSERT_TRUE(video);
   const LONGLONG gop = 18 * 3600;  // the fixtures' GOPs are at most 18 frames at 25 fps
@@ -99,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Media, LocateVideo,
 
 TEST(Locate, BeyondTheEndGivesTheEndAndTheLastIPicture) {
   Opened f;
-  if (!f.Open("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("svcd.mpg"));
   MPEGSTREAMINFO *video = f.info.GetStream(0);
   LONGLONG time = WrapClock33(video->llEndTime + 10 * 90000);
   MPEGUNITPOS at{};
@@ -111,7 +115,7 @@ TEST(Locate, BeyondTheEndGivesTheEndAndTheLastIPicture) {
 
 TEST(Locate, NegativePositionIsReportedNotShown) {
   Opened f;
-  if (!f.Open("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("svcd.mpg"));
   std::u16string text, caption;
   f.info.SetMessageSink([&](LPCWSTR t, LPCWSTR c) {
     text = t;
@@ -128,7 +132,7 @@ TEST(Locate, NegativePositionIsReportedNotShown) {
 
 TEST(Locate, AudioFrameNearestTheTarget) {
   Opened f;
-  if (!f.Open("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("svcd.mpg"));
   MPEGSTREAMINFO *audio = f.info.GetStream(f.info.GetFirstAudioIndex());
   ASSERT_TRUE(audio);
   LONGLONG unit = CMpegInformation::UnitDuration(audio, true);
@@ -149,7 +153,7 @@ TEST(Locate, AudioFrameNearestTheTarget) {
 
 TEST(Locate, HeadersBeforeAPicture) {
   Opened f;
-  if (!f.Open("dvd_ac3.vob")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("dvd_ac3.vob"));
   MPEGSTREAMINFO *video = f.info.GetStream(0);
   LONGLONG time = WrapClock33(video->llStartTime + 90000);
   MPEGUNITPOS at{};
@@ -164,7 +168,7 @@ TEST(Locate, HeadersBeforeAPicture) {
 
 TEST(Locate, ElementaryVideoGop) {
   Opened f;
-  if (!f.Open("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("mpeg2_progressive.m2v"));
   LONGLONG time = 10000000;  // 1 s in 100 ns
   LONGLONG position = f.info.LocateVideoGop(f.reader.get(), &time, 0, true);
   ASSERT_GT(position, 0);
@@ -176,14 +180,48 @@ TEST(Locate, ElementaryVideoGop) {
   EXPECT_GT(time, 10000000 - 12 * 400000);
 }
 
+// From a later GOP the search steps back GOP by GOP to the last one before
+// the target (each step must move: a GOP found at the starting point is the
+// one already held).
+TEST(Locate, ElementaryVideoGopStepsBack) {
+  Opened f;
+  ASSERT_TRUE(f.Open("mpeg2_progressive.m2v"));  // GOPs of 12 frames: 0, 0.48, 0.96, 1.44 s
+  std::vector<LONGLONG> gops;
+  f.reader->Seek(0, 0);
+  while (SeekToStartCode(f.reader.get(), MakeStartCode(0xB8), false)) gops.push_back(f.reader->Tell() - 4);
+  ASSERT_GE(gops.size(), 4u);
+  LONGLONG time = 5000000;  // 0.5 s: inside the second GOP
+  LONGLONG position = f.info.LocateVideoGop(f.reader.get(), &time, gops[2], true);
+  EXPECT_GT(position, gops[1]);
+  EXPECT_LT(position, gops[2]);
+  // The GOP at 0.48 s plus the temporal reference of the picture behind it.
+  EXPECT_GE(time, 4800000);
+  EXPECT_LT(time, 4800000 + 3 * 400000);
+}
+
 TEST(Locate, ElementaryAudioFrame) {
   Opened f;
-  if (!f.Open("mp2_48000.mp2")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("mp2_48000.mp2"));
   LONGLONG time = 15000000;  // 1.5 s
   LONGLONG position = f.info.LocateAudioFrame(f.reader.get(), &time, -1);
   ASSERT_GT(position, 0);
   EXPECT_EQ(position % 576, 0);  // 192 kbit/s at 48 kHz: 576-byte frames
   EXPECT_NEAR(static_cast<double>(time), 15000000.0, 240000.0);
+}
+
+// A long time over a large file: the time-to-position estimate must not
+// overflow (the product of the two exceeds 64 bits).
+TEST(Locate, ElementaryAudioFrameFromAFarTime) {
+  Opened f;
+  ASSERT_TRUE(f.Open("mp2_48000.mp2"));
+  MPEGSTREAMINFO *audio = f.info.GetStream(0);
+  audio->llStartTime = 0;
+  audio->llEndTime = (1LL << 33) - 1;
+  audio->llLastPackPos = 1LL << 40;
+  LONGLONG time = ClockToRefTime(1LL << 32);
+  LONGLONG position = f.info.LocateAudioFrame(f.reader.get(), &time, -1);
+  EXPECT_EQ(position, 1LL << 40);  // estimated past the data: the stream's end
+  EXPECT_EQ(time, ClockToRefTime(audio->llEndTime));
 }
 
 // A picture far larger than any fixed buffer: the walks back from its end
@@ -260,6 +298,70 @@ TEST(Locate, PicturesLargerThanAnyBuffer) {
   std::remove(path.c_str());
 }
 
+// A time stamp names the first picture that starts in its packet: a picture
+// start code split over two packets belongs to the earlier one, so it must
+// not be counted after the later packet's stamp.
+TEST(Locate, PictureCodeSplitOverTwoPackets) {
+  using Bytes = std::vector<BYTE>;
+  auto pack = []() { return Bytes{0, 0, 1, 0xBA, 0x21, 0x00, 0x01, 0x00, 0x01, 0x80, 0x1B, 0x83}; };
+  auto packet = [](const Bytes &payload, LONGLONG pts) {
+    Bytes header = {0x0F};
+    if (pts >= 0)
+      header = {static_cast<BYTE>(0x21 | ((pts >> 29) & 0x0E)), static_cast<BYTE>(pts >> 22),
+                static_cast<BYTE>((pts >> 14) | 1), static_cast<BYTE>(pts >> 7), static_cast<BYTE>((pts << 1) | 1)};
+    int length = static_cast<int>(header.size() + payload.size());
+    Bytes p = {0, 0, 1, 0xE0, static_cast<BYTE>(length >> 8), static_cast<BYTE>(length)};
+    p.insert(p.end(), header.begin(), header.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto &b : parts) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  };
+  const Bytes filler(100, 0x55);
+  const Bytes head = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x13, 0xFF, 0xFF, 0xE0, 0x18,  // 352x288, 25 fps
+                      0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x00,                           // GOP
+                      0, 0, 1, 0x00, 0x00, 0x08};                                      // I picture, 90000
+  // Packet 1 ends inside the P picture's start code (decode time 93600);
+  // packet 2's stamp names the I picture behind it (97200).
+  const Bytes first = cat({head, filler, {0, 0, 1}});
+  const Bytes second = cat({{0x00, 0x00, 0x10}, filler, {0, 0, 1, 0x00, 0x00, 0x08}, filler});
+  const Bytes file = cat({pack(), packet(first, 90000), pack(), packet(second, 97200), pack(), packet(filler, -1)});
+  std::string path = ::testing::TempDir() + "split_picture_code.mpg";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+
+  CMpegInformation info;
+  ASSERT_EQ(info.Open(stream_oracle::Wide(path).c_str()), S_OK);
+  std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+  MPEGSTREAMINFO *video = info.GetStream(0);
+  ASSERT_TRUE(info.FindStreamStart(reader.get(), video));
+  ASSERT_TRUE(info.FindStreamEnd(reader.get(), video));
+  const LONGLONG secondPes = 12 + 6 + 5 + static_cast<LONGLONG>(first.size()) + 12;
+
+  MPEGUNITPOS at = {video->llFirstPackPos, video->llFirstPacketPos, 20};
+  LONGLONG time = 0;
+  ASSERT_TRUE(info.FindNextIPicture(reader.get(), video, &time, &at));
+  EXPECT_EQ(at.llPacketPos, secondPes);
+  EXPECT_EQ(at.llUnitOffset, 3 + 100);
+  EXPECT_EQ(time, 97200);
+
+  LONGLONG located = 97200;
+  MPEGUNITPOS where{};
+  reader->Seek(0, 0);
+  ASSERT_TRUE(info.LocatePSStream(reader.get(), video, &located, &where, 0, true));
+  EXPECT_EQ(where.llPacketPos, secondPes);
+  EXPECT_EQ(located, 97200);
+
+  LONGLONG back = 0;
+  MPEGUNITPOS prev = where;
+  ASSERT_TRUE(info.FindPreviousIPicture(reader.get(), video, &back, &prev));
+  EXPECT_EQ(prev.llPacketPos, 12);  // the first I picture
+  EXPECT_EQ(back, 90000);
+  std::remove(path.c_str());
+}
+
 // Durations are taken the short way round the 33-bit clock.
 TEST(Duration, AcrossTheClockWrap) {
   struct Kind2 : CMpegInformation {
@@ -275,7 +377,7 @@ TEST(Duration, AcrossTheClockWrap) {
   EXPECT_EQ(info.GetEarliestStart(), 8589900000LL);
 
   Opened f;
-  if (!f.Open("ps_wrap.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(f.Open("ps_wrap.mpg"));
   EXPECT_GT(f.info.GetStream(0)->llStartTime, f.info.GetStream(0)->llEndTime);  // the clock wrapped
   EXPECT_NEAR(f.info.GetStreamDuration(0), 4.0, 0.041);
 }

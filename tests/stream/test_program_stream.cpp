@@ -67,7 +67,7 @@ TEST(ProgramStreamParser, PartialReadsFinishThePacketFirst) {
 }
 
 TEST(ProgramStreamParser, BackwardReadsMirrorForwardReads) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_MEDIA("svcd.mpg");
   CMpegInformation info;
   ASSERT_EQ(info.Open(stream_oracle::Wide(MediaPath("svcd.mpg")).c_str()), S_OK);
   std::unique_ptr<CBufferedStream> reader(info.CreateReader());
@@ -145,7 +145,7 @@ TEST(ProgramStreamParser, StartCodeAcrossTwoReads) {
 // A DVD title set's IFO declares the streams; the scan ends once they are seen.
 TEST(DvdTitleSetScan, EndsEarlyWithTheIfo) {
   const char *vob = "dvdset/VIDEO_TS/VTS_01_1.VOB";
-  if (!HaveMedia(vob)) GTEST_SKIP();
+  ASSERT_MEDIA(vob);
   namespace fs = std::filesystem;
   std::string alone = ::testing::TempDir() + "noifo_VTS_01_1.VOB";
   fs::copy_file(MediaPath(vob), alone, fs::copy_options::overwrite_existing);

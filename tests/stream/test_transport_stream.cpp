@@ -158,6 +158,53 @@ TEST(TsProgramTable, PatAndPmtEntries) {
   EXPECT_TRUE(table.AllProgramMapsKnown());
 }
 
+// The answers that the PSI scan asks for every packet follow the table as
+// sections arrive: only the latest PAT of a transport stream id names PMT
+// PIDs, and every program must have its map before the scan may stop.
+TEST(TsProgramTable, AnswersFollowTheSectionsAsTheyArrive) {
+  CTsPsiCollector psi;
+  CTsProgramTable table;
+  std::vector<std::pair<WORD, WORD>> many;
+  for (WORD n = 1; n <= 40; ++n) many.push_back({n, static_cast<WORD>(0x100 + n)});
+  Feed(psi, table, {Packet(0, true, WithPointer(0, {}, Pat(7, many)))});
+  EXPECT_TRUE(table.IsPmtPid(0x101));
+  EXPECT_TRUE(table.IsPmtPid(0x128));
+  EXPECT_FALSE(table.IsPmtPid(0x129));
+  EXPECT_FALSE(table.AllProgramMapsKnown());
+  EXPECT_EQ(table.FindStream(0x300, 1), nullptr);
+
+  CTsProgramTable later;
+  // A later PAT of the same transport stream replaces the PMT PIDs it names.
+  std::vector<Bytes> packets = {Packet(0, true, WithPointer(0, {}, Pat(7, {{1, 0x101}, {2, 0x102}}))),
+                                Packet(0x101, true, WithPointer(0, {}, Pmt(1, 0x300, {{0x02, 0x300, {}}})))};
+  for (int i = 0; i < 3; ++i) packets.push_back(Packet(0x1FFF, false, {}));
+  packets.push_back(Packet(0, true, WithPointer(0, {}, Pat(7, {{1, 0x101}, {3, 0x103}}))));
+  CTsPsiCollector psi2;
+  Feed(psi2, later, packets);
+  EXPECT_TRUE(later.IsPmtPid(0x103));
+  EXPECT_FALSE(later.IsPmtPid(0x102));
+  EXPECT_FALSE(later.AllProgramMapsKnown());  // program 3 has no map yet
+  ASSERT_NE(later.FindStream(0x300, 1), nullptr);
+  EXPECT_EQ(later.FindStream(0x300, 3), nullptr);
+  TsPsiSection pmt3;
+  pmt3.bytes = Pmt(3, 0x310, {{0x04, 0x310, {}}, {0x02, 0x311, {}}});
+  pmt3.totalSize = static_cast<int>(pmt3.bytes.size());
+  pmt3.position = 6 * TS_PACKET_SIZE;
+  EXPECT_NE(later.ParseSection(pmt3), 0);
+  EXPECT_TRUE(later.AllProgramMapsKnown());
+  ASSERT_NE(later.FindStream(0x311, 3), nullptr);
+  EXPECT_EQ(later.FindStream(0x311, 3)->streamType, 0x02);
+  EXPECT_EQ(later.FindStream(0x311, 1), nullptr);
+  CTsProgramTable copy;
+  copy.CopyFrom(later);
+  EXPECT_TRUE(copy.IsPmtPid(0x103));
+  EXPECT_TRUE(copy.AllProgramMapsKnown());
+  ASSERT_NE(copy.FindStream(0x310, 3), nullptr);
+  copy.Clear();
+  EXPECT_FALSE(copy.IsPmtPid(0x103));
+  EXPECT_EQ(copy.FindStream(0x310, 3), nullptr);
+}
+
 TEST(TsProgramTable, SectionsAcrossPacketsAndBehindPointer) {
   Bytes pat = Pat(1, {{1, 0x100}, {2, 0x110}});
   Bytes pmt1 = Pmt(1, 0x200, {{0x02, 0x200, {}}});
@@ -254,7 +301,7 @@ struct Ac3Form {
 };
 
 TEST(TransportStreamFile, Ac3SignalledByTypeOrDescriptor) {
-  if (!HaveMedia("ts_ac3.ts")) GTEST_SKIP();
+  ASSERT_MEDIA("ts_ac3.ts");
   Bytes original = ReadFile(MediaPath("ts_ac3.ts"));
   const Ac3Form forms[] = {
       {"type81_descriptor", 0x81, true, true},
@@ -283,7 +330,7 @@ TEST(TransportStreamFile, Ac3SignalledByTypeOrDescriptor) {
 }
 
 TEST(TransportStreamFile, ChooserSeesEveryProgram) {
-  if (!HaveMedia("ts_two_programs.ts")) GTEST_SKIP();
+  ASSERT_MEDIA("ts_two_programs.ts");
   std::u16string path = stream_oracle::Wide(MediaPath("ts_two_programs.ts"));
   // Quiet: the first program, without asking.
   {

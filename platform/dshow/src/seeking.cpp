@@ -165,15 +165,20 @@ STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG *current, DWORD currentFlags,
   if (currentPos && !current) return E_POINTER;
   if (stopPos && !stop) return E_POINTER;
   if (currentPos == AM_SEEKING_IncrementalPositioning) return E_INVALIDARG;
+  // Positions are kept within the 64-bit range: an unknown stop is MAX_TIME.
+  auto add = [](LONGLONG a, LONGLONG b) {
+    LONGLONG sum;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? MAX_TIME : -MAX_TIME) : sum;
+  };
   bool startChanged = false, stopChanged = false;
   {
     CAutoLock lock(m_pLock);
     REFERENCE_TIME newStart = m_rtStart, newStop = m_rtStop;
     if (currentPos == AM_SEEKING_AbsolutePositioning) newStart = *current;
-    else if (currentPos == AM_SEEKING_RelativePositioning) newStart += *current;
+    else if (currentPos == AM_SEEKING_RelativePositioning) newStart = add(newStart, *current);
     if (stopPos == AM_SEEKING_AbsolutePositioning) newStop = *stop;
-    else if (stopPos == AM_SEEKING_RelativePositioning) newStop += *stop;
-    else if (stopPos == AM_SEEKING_IncrementalPositioning) newStop = newStart + *stop;
+    else if (stopPos == AM_SEEKING_RelativePositioning) newStop = add(newStop, *stop);
+    else if (stopPos == AM_SEEKING_IncrementalPositioning) newStop = add(newStart, *stop);
     if (newStart < 0) newStart = 0;
     if (newStart > m_rtDuration) newStart = m_rtDuration;
     if (newStop > m_rtDuration) newStop = m_rtDuration;
@@ -189,6 +194,8 @@ STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG *current, DWORD currentFlags,
     if (current && (currentFlags & AM_SEEKING_ReturnTime)) *current = m_rtStart;
     if (stop && (stopFlags & AM_SEEKING_ReturnTime)) *stop = m_rtStop;
   }
+  // Neither position asked for: nothing changed.
+  if (!currentPos && !stopPos) return S_FALSE;
   HRESULT hr = S_OK;
   if (startChanged) hr = ChangeStart();
   if (SUCCEEDED(hr) && stopChanged) hr = ChangeStop();

@@ -118,6 +118,19 @@ TEST(DtsSyncInfo, SixteenBitBigEndian) {
   EXPECT_EQ(512, samples);
 }
 
+// NBLKS has seven bits: 128 blocks of 32 samples at most.
+TEST(DtsSyncInfo, SamplesPerFrameUsesAllBlockBits) {
+  const struct {
+    int nblks, samples;
+  } cases[] = {{15, 512}, {63, 2048}, {64, 2080}, {127, 4096}};
+  for (const auto &c : cases) {
+    const auto h = DtsHeader(c.nblks, 1000, 2, 13, 15);
+    int samples = -7;
+    EXPECT_EQ(1001, DtsSyncInfo(h.data(), nullptr, nullptr, nullptr, &samples)) << c.nblks;
+    EXPECT_EQ(c.samples, samples) << c.nblks;
+  }
+}
+
 TEST(DtsSyncInfo, FieldTable) {
   struct {
     int amode, sfreq, rate;
@@ -179,7 +192,7 @@ TEST(AudioSyncInfoMedia, FirstFramesAgreeWithFfprobe) {
   } files[] = {{"mp2_44100.mp2", 0}, {"mp2_48000.mp2", 0}, {"mp3_44100.mp3", 0},
                {"ac3_stereo.ac3", 1}, {"ac3_51.ac3", 1},   {"dts.dts", 2}};
   for (const auto &f : files) {
-    if (!HaveMedia(f.file)) GTEST_SKIP() << "media missing: " << f.file;
+    ASSERT_TRUE(HaveMedia(f.file)) << "fixture missing: " << f.file << " (run scripts/make-media.sh)";
     const auto data = ReadHead(MediaPath(f.file), 64 * 1024);
     const std::string json = FfprobeJson(MediaPath(f.file), "-show_streams");
     ASSERT_FALSE(json.empty()) << f.file;

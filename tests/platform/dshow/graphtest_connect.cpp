@@ -1,5 +1,9 @@
 // Intelligent Connect, the filter mapper, the device enumerator, the
 // "FilterData" layout and the automation types they exchange.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "com/variant.h"
 #include "dshow/stock.h"
 #include "filterdata.h"
@@ -129,8 +133,6 @@ TEST_F(ConnectTest, RenderFailsClearlyForATypeNobodyTakes) {
   EXPECT_EQ(PinOf(source, u"Out")->ConnectedTo(&none), VFW_E_NOT_CONNECTED);
 }
 
-// ---- "FilterData" ----------------------------------------------------------------
-
 void Put32(std::vector<BYTE> *b, DWORD v) {
   for (int i = 0; i < 4; ++i) b->push_back(static_cast<BYTE>(v >> (8 * i)));
 }
@@ -142,6 +144,46 @@ void PutTag(std::vector<BYTE> *b, char first, const char *rest) {
   b->push_back(static_cast<BYTE>(first));
   for (int i = 0; i < 3; ++i) b->push_back(static_cast<BYTE>(rest[i]));
 }
+
+TEST_F(ConnectTest, SourceFilesThatCannotBeOpenedOrRenderedLeaveTheGraphEmpty) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  CComPtr<IBaseFilter> source;
+  EXPECT_TRUE(FAILED(graph->AddSourceFilter(u"/nonexistent/folder/file.wav", u"Source", &source)));
+  EXPECT_FALSE(source);
+  EXPECT_TRUE(FiltersOf(graph).empty());
+
+  // A file the reader opens but nothing renders (no audio renderer exists
+  // without the GUI layer): the reader and the parser tried are gone again.
+  char dir[] = "/tmp/graphtestXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/tone.wav";
+  {
+    std::vector<BYTE> wav;
+    auto put = [&](const char *tag) { wav.insert(wav.end(), tag, tag + 4); };
+    put("RIFF"), Put32(&wav, 36 + 400), put("WAVE"), put("fmt "), Put32(&wav, 16);
+    Put32(&wav, 1 | (1 << 16)), Put32(&wav, 8000), Put32(&wav, 16000), Put32(&wav, 2 | (16 << 16));
+    put("data"), Put32(&wav, 400);
+    wav.resize(wav.size() + 400);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(graph->RenderFile(Utf8ToWide(path).c_str(), nullptr), VFW_E_CANNOT_RENDER);
+  EXPECT_TRUE(FiltersOf(graph).empty());
+  ASSERT_EQ(graph->AddSourceFilter(Utf8ToWide(path).c_str(), nullptr, &source), S_OK);
+  auto filters = FiltersOf(graph);
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(ClassOf(filters[0]), CLSID_AsyncReader);
+  FILTER_INFO info{};
+  ASSERT_EQ(source->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), Utf8ToWide(path)) << "a source is named after its file";
+  if (info.pGraph) info.pGraph->Release();
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// ---- "FilterData" ----------------------------------------------------------------
 
 DEFINE_GUID(kCategoryP, 0x6d2b0201, 0x51c4, 0x4a80, 0x9b, 0x1e, 0x21, 0x7f, 0x30, 0x00, 0x02, 0x01);
 DEFINE_GUID(kMediumM, 0x6d2b0202, 0x51c4, 0x4a80, 0x9b, 0x1e, 0x21, 0x7f, 0x30, 0x00, 0x02, 0x02);

@@ -130,6 +130,10 @@ void CPushSource::Worker() {
         m_pin.DeliverNewSegment(0, kDuration, 1.0);
         continue;
       }
+      if (m_gated) {
+        m_wake.wait(guard, [&] { return m_quit || m_restart || !m_gated; });
+        continue;
+      }
       if (m_samples >= 0 && delivered >= m_samples) {
         if (!eosSent) {
           eosSent = true;
@@ -167,6 +171,14 @@ void CPushSource::Worker() {
       m_wake.wait_for(guard, std::chrono::milliseconds(2), [&] { return m_quit || m_restart; });
     }
   }
+}
+
+void CPushSource::Gate(bool gated) {
+  {
+    std::lock_guard<std::mutex> guard(m_wakeLock);
+    m_gated = gated;
+  }
+  m_wake.notify_all();
 }
 
 STDMETHODIMP CPushSource::GetCapabilities(DWORD *capabilities) {
@@ -231,6 +243,13 @@ STDMETHODIMP CRendererPin::Receive(IMediaSample *sample) {
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr != S_OK) return hr;
   ++m_renderer->received;
+  m_renderer->Cued();
+  if (m_renderer->blockReceive) {
+    std::unique_lock<std::mutex> guard(m_renderer->m_heldLock);
+    ++m_renderer->blockedInReceive;
+    m_renderer->m_unblock.wait(guard, [&] { return m_renderer->m_unblocked; });
+    --m_renderer->blockedInReceive;
+  }
   if (m_renderer->hold) {
     std::lock_guard<std::mutex> guard(m_renderer->m_heldLock);
     sample->AddRef();
@@ -242,6 +261,7 @@ STDMETHODIMP CRendererPin::Receive(IMediaSample *sample) {
 STDMETHODIMP CRendererPin::EndOfStream() {
   if (IsFlushing() || IsStopped()) return S_OK;
   ++m_renderer->endOfStreams;
+  m_renderer->Cued();
   m_renderer->NotifyEvent(EC_COMPLETE, S_OK, 0);
   return S_OK;
 }
@@ -249,12 +269,14 @@ STDMETHODIMP CRendererPin::EndOfStream() {
 STDMETHODIMP CRendererPin::BeginFlush() {
   HRESULT hr = CBaseInputPin::BeginFlush();
   ++m_renderer->beginFlushes;
+  m_renderer->Unblock(true);
   m_renderer->ReleaseHeld();
   return hr;
 }
 
 STDMETHODIMP CRendererPin::EndFlush() {
   ++m_renderer->endFlushes;
+  m_renderer->Unblock(false);
   return CBaseInputPin::EndFlush();
 }
 
@@ -287,8 +309,18 @@ void CTestRenderer::ReleaseHeld() {
   for (IMediaSample *sample : held) sample->Release();
 }
 
+void CTestRenderer::Unblock(bool unblocked) {
+  {
+    std::lock_guard<std::mutex> guard(m_heldLock);
+    m_unblocked = unblocked;
+  }
+  m_unblock.notify_all();
+}
+
 STDMETHODIMP CTestRenderer::Stop() {
   if (m_log) m_log->Add(m_name + ":Stop");
+  Unblock(true);
+  Cued();
   HRESULT hr = CBaseFilter::Stop();
   ReleaseHeld();
   return hr;
@@ -296,7 +328,25 @@ STDMETHODIMP CTestRenderer::Stop() {
 
 STDMETHODIMP CTestRenderer::Pause() {
   if (m_log) m_log->Add(m_name + ":Pause");
-  return CBaseFilter::Pause();
+  CAutoLock lock(&m_lock);
+  bool fromStopped = IsStopped();
+  if (fromStopped) {
+    Unblock(false);
+    if (cue) m_cued.Reset();
+  }
+  HRESULT hr = CBaseFilter::Pause();
+  if (hr == S_OK && cue && fromStopped && !m_cued.Check()) hr = S_FALSE;
+  return hr;
+}
+
+void CTestRenderer::Cued() { m_cued.Set(); }
+
+STDMETHODIMP CTestRenderer::GetState(DWORD msTimeout, FILTER_STATE *state) {
+  CheckPointer(state, E_POINTER);
+  // Waits without the filter lock: the sample comes on a streaming thread.
+  *state = GetStateNoLock();
+  if (*state != State_Paused || !cue) return S_OK;
+  return m_cued.Wait(msTimeout) ? S_OK : VFW_S_STATE_INTERMEDIATE;
 }
 
 STDMETHODIMP CTestRenderer::Run(REFERENCE_TIME start) {

@@ -109,6 +109,8 @@ class CPushSource : public CBaseFilter, public IMediaSeeking {
   std::atomic<int> blockedInGetBuffer{0};
   std::atomic<DWORD> lastSeekFlags{0};
   std::atomic<int> seeks{0};
+  // While gated the worker delivers nothing (Open lets it go on).
+  void Gate(bool gated);
 
  private:
   void Worker();
@@ -124,6 +126,7 @@ class CPushSource : public CBaseFilter, public IMediaSeeking {
   std::condition_variable m_wake;
   bool m_quit = false;
   bool m_restart = false;
+  bool m_gated = false;
   std::mutex m_deliveryLock;  // one delivery step at a time; a seek waits for it
 };
 
@@ -143,8 +146,12 @@ class CRendererPin : public CBaseInputPin {
 };
 
 // Takes one type (any when the major type is GUID_NULL). With `hold` it keeps
-// every sample until a flush or stop, so its upstream allocator runs dry.
-// End of stream sends EC_COMPLETE.
+// every sample until a flush or stop, so its upstream allocator runs dry;
+// with `blockReceive` Receive itself waits until a flush or stop, as a
+// renderer waiting for its presentation time does. End of stream sends EC_COMPLETE.
+// With `cue`, pausing from stopped is complete only once a sample or the end
+// of the stream arrived: Pause answers S_FALSE and GetState
+// VFW_S_STATE_INTERMEDIATE (after waiting up to its time-out) until then.
 class CTestRenderer : public CBaseFilter {
  public:
   CTestRenderer(const char *name, REFCLSID clsid, REFGUID major, bool hold, StateLog *log);
@@ -154,10 +161,15 @@ class CTestRenderer : public CBaseFilter {
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME start) override;
+  STDMETHODIMP GetState(DWORD msTimeout, FILTER_STATE *state) override;
+  bool cue = false;
   void ReleaseHeld();
+  void Unblock(bool unblocked);
 
   GUID major;
   bool hold;
+  bool blockReceive = false;
+  std::atomic<int> blockedInReceive{0};
   std::atomic<int> received{0}, endOfStreams{0}, beginFlushes{0}, endFlushes{0}, segments{0};
 
  private:
@@ -168,6 +180,31 @@ class CTestRenderer : public CBaseFilter {
   std::string m_name;
   std::mutex m_heldLock;
   std::vector<IMediaSample *> m_held;
+  std::condition_variable m_unblock;
+  bool m_unblocked = false;
+  void Cued();
+  CAMEvent m_cued{TRUE};  // set while not waiting for a first sample
+};
+
+// A renderer that is also a clock, as an audio renderer is.
+class CClockRenderer : public CTestRenderer, public IReferenceClock {
+ public:
+  CClockRenderer() : CTestRenderer("clock renderer", GUID_NULL, kMajorX, false, nullptr) {}
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock *>(this), ppv);
+    return CTestRenderer::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP GetTime(REFERENCE_TIME *time) override {
+    *time = ++m_ticks;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR *) override { return E_NOTIMPL; }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR *) override { return E_NOTIMPL; }
+  STDMETHODIMP Unadvise(DWORD_PTR) override { return S_FALSE; }
+
+ private:
+  std::atomic<REFERENCE_TIME> m_ticks{1000};
 };
 
 class CTestTransform;

@@ -167,6 +167,54 @@ TEST_F(GraphTest, StopWithTheSourceBlockedOnAFullAllocatorLeavesNothingBehind) {
                                                                        << " before";
 }
 
+TEST_F(GraphTest, StopWithTheRendererBlockedInReceiveDoesNotDeadlock) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  // The source's worker sits inside the renderer's Receive; the source's
+  // Stop waits for that worker, so the renderer must be stopped first.
+  Chain chain("source", "sink", -1, 2, false, nullptr);
+  chain.renderer->blockReceive = true;
+  ASSERT_EQ(chain.AddTo(graph, u"Source", u"Sink"), S_OK);
+  CComPtr<IMediaControl> control;
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaControl, &control), S_OK);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(WaitFor([&] { return chain.renderer->blockedInReceive == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { return control->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Stop deadlocked";
+    EXPECT_EQ(stopped.get(), S_OK);
+    EXPECT_EQ(chain.renderer->blockedInReceive, 0);
+  }
+}
+
+TEST_F(GraphTest, TheRenderersClockIsPreferredAndGoesWithIt) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  CPushSource *source = new CPushSource("source", kMajorX, kSubX, 0, 2, nullptr);
+  CClockRenderer *renderer = new CClockRenderer;
+  CComPtr<IBaseFilter> sourceRef(static_cast<IBaseFilter *>(source));
+  CComPtr<IBaseFilter> rendererRef(static_cast<IBaseFilter *>(renderer));
+  ASSERT_EQ(graph->AddFilter(sourceRef, u"Source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererRef, u"Clock"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinOf(sourceRef, u"Out"), PinOf(rendererRef, u"In"), nullptr), S_OK);
+  CComPtr<IMediaControl> control;
+  CComPtr<IMediaFilter> graphFilter;
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaControl, &control), S_OK);
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaFilter, &graphFilter), S_OK);
+  // The first pause chooses the clock.
+  ASSERT_TRUE(SUCCEEDED(control->Pause()));
+  CComPtr<IReferenceClock> clock, sourceClock;
+  ASSERT_EQ(graphFilter->GetSyncSource(&clock), S_OK);
+  EXPECT_EQ(clock.get(), static_cast<IReferenceClock *>(renderer));
+  ASSERT_EQ(sourceRef->GetSyncSource(&sourceClock), S_OK);
+  EXPECT_EQ(sourceClock.get(), clock.get());
+  ASSERT_EQ(control->Stop(), S_OK);
+  clock.Release();
+  sourceClock.Release();
+  ASSERT_EQ(graph->RemoveFilter(rendererRef), S_OK);
+  EXPECT_EQ(graphFilter->GetSyncSource(&clock), S_FALSE) << "the clock left with its filter";
+  EXPECT_EQ(sourceRef->GetSyncSource(&sourceClock), S_OK);
+  EXPECT_FALSE(sourceClock);
+}
+
 TEST_F(GraphTest, RemovingAFilterDisconnectsBothEnds) {
   CComPtr<IGraphBuilder> graph = NewGraph();
   Chain chain("source", "sink", 0, 2, false, nullptr);
@@ -279,6 +327,30 @@ TEST_F(GraphTest, CompleteWaitsForEveryRendererAndErrorsPassThrough) {
   EXPECT_EQ(events->RestoreDefaultHandling(EC_COMPLETE), S_OK);
 }
 
+TEST_F(GraphTest, ARendererMayNameItselfByItsIdentityInComplete) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  Chain chain("source", "sink", -1, 2, true, nullptr);
+  ASSERT_EQ(chain.AddTo(graph, u"Source", u"Sink"), S_OK);
+  CComPtr<IMediaControl> control;
+  CComPtr<IMediaEventEx> events;
+  CComPtr<IMediaEventSink> sink;
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaControl, &control), S_OK);
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaEventEx, &events), S_OK);
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaEventSink, &sink), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  LONG code = 0;
+  // A filter that is not a counted renderer does not end the run.
+  ASSERT_EQ(sink->Notify(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(chain.sourceRef.get())), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT);
+  CComPtr<IUnknown> identity;
+  ASSERT_EQ(chain.rendererRef->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity)), S_OK);
+  ASSERT_NE(static_cast<void *>(identity.get()), static_cast<void *>(chain.rendererRef.get()));
+  ASSERT_EQ(sink->Notify(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(identity.get())), S_OK);
+  ASSERT_EQ(events->WaitForCompletion(0, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
 TEST_F(GraphTest, SeekingReachesTheSourceUpstreamAndFlushes) {
   CComPtr<IGraphBuilder> graph = NewGraph();
   Chain chain("source", "sink", -1, 2, true, nullptr);
@@ -322,6 +394,71 @@ TEST_F(GraphTest, SeekingReachesTheSourceUpstreamAndFlushes) {
   EXPECT_EQ(current, 5 * UNITS + CPushSource::kReturnedOffset);
   EXPECT_EQ(chain.source->seeks, 2) << "one source behind one renderer is asked once per seek";
   ASSERT_EQ(control->Stop(), S_OK);
+}
+
+TEST_F(GraphTest, GetStateIsIntermediateUntilTheRendererHasItsFirstSample) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  Chain chain("source", "sink", 3, 2, false, nullptr);
+  chain.renderer->cue = true;
+  chain.source->Gate(true);
+  ASSERT_EQ(chain.AddTo(graph, u"Source", u"Sink"), S_OK);
+  CComPtr<IMediaControl> control;
+  CComPtr<IMediaFilter> graphFilter;
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaControl, &control), S_OK);
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaFilter, &graphFilter), S_OK);
+
+  // Nothing arrives: the pause is under way, the state says where it goes.
+  EXPECT_EQ(control->Pause(), S_FALSE);
+  OAFilterState state = -1;
+  EXPECT_EQ(control->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
+  EXPECT_EQ(state, State_Paused);
+  EXPECT_EQ(control->GetState(20, &state), VFW_S_STATE_INTERMEDIATE) << "a time-out that runs out";
+  FILTER_STATE fs = State_Stopped;
+  EXPECT_EQ(graphFilter->GetState(0, &fs), VFW_S_STATE_INTERMEDIATE);
+  EXPECT_EQ(fs, State_Paused);
+
+  // The first sample completes it; a wait without limit returns once it has.
+  chain.source->Gate(false);
+  EXPECT_EQ(control->GetState(INFINITE, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+  EXPECT_GE(chain.renderer->received, 1);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  EXPECT_EQ(control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Running);
+  ASSERT_EQ(control->Stop(), S_OK);
+  EXPECT_EQ(control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+}
+
+TEST_F(GraphTest, StopPositionsFollowTheirFlags) {
+  CComPtr<IGraphBuilder> graph = NewGraph();
+  Chain chain("source", "sink", 0, 2, false, nullptr);
+  ASSERT_EQ(chain.AddTo(graph, u"Source", u"Sink"), S_OK);
+  CComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph.QueryInterface(IID_IMediaSeeking, &seeking), S_OK);
+  LONGLONG stop = 0, current = 0;
+  // Relative to the stop position before the call (the duration while none was set).
+  stop = -2 * UNITS;
+  ASSERT_EQ(seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_RelativePositioning), S_OK);
+  ASSERT_EQ(seeking->GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, CPushSource::kDuration - 2 * UNITS);
+  stop = UNITS;
+  ASSERT_EQ(seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_RelativePositioning), S_OK);
+  ASSERT_EQ(seeking->GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, CPushSource::kDuration - UNITS);
+  // Incremental: relative to the new current position.
+  current = 4 * UNITS;
+  stop = 3 * UNITS;
+  ASSERT_EQ(seeking->SetPositions(&current, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_IncrementalPositioning),
+            S_OK);
+  ASSERT_EQ(seeking->GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, 4 * UNITS);
+  EXPECT_EQ(stop, 7 * UNITS);
+  // Absolute.
+  stop = 5 * UNITS;
+  ASSERT_EQ(seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
+  ASSERT_EQ(seeking->GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, 5 * UNITS);
 }
 
 TEST_F(GraphTest, DefaultClockIsTheSystemClockWithoutAClockFilter) {

@@ -199,9 +199,7 @@ class CTestPushPin : public CBaseOutputPin {
  public:
   CTestPushPin(CBaseFilter *filter, CCritSec *lock, HRESULT *phr)
       : CBaseOutputPin("test push pin", filter, lock, phr, u"Out") {}
-  HRESULT CheckMediaType(const CMediaType *pmt) override {
-    return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
-  }
+  HRESULT CheckMediaType(const CMediaType *pmt) override { return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE; }
   HRESULT GetMediaType(int position, CMediaType *pmt) override {
     if (position != 0) return VFW_S_NO_MORE_ITEMS;
     pmt->InitMediaType();
@@ -259,11 +257,10 @@ class CTestMpegParser;
 class CTestParserInput : public CBaseInputPin {
  public:
   CTestParserInput(CTestMpegParser *filter, CCritSec *lock, HRESULT *phr);
-  HRESULT CheckMediaType(const CMediaType *pmt) override {
-    return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
-  }
+  HRESULT CheckMediaType(const CMediaType *pmt) override { return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE; }
   HRESULT CompleteConnect(IPin *pin) override;
   HRESULT BreakConnect() override;
+  HRESULT Inactive() override { return CBasePin::Inactive(); }  // pulls: no allocator
 
  private:
   CTestMpegParser *m_pParser;
@@ -298,7 +295,9 @@ class CTestMpegParser : public CBaseFilter {
     if (m_reader) m_reader->Release();
   }
   int GetPinCount() override { return 2; }
-  CBasePin *GetPin(int n) override { return n == 0 ? static_cast<CBasePin *>(m_in.get()) : n == 1 ? m_out.get() : nullptr; }
+  CBasePin *GetPin(int n) override {
+    return n == 0 ? static_cast<CBasePin *>(m_in.get()) : n == 1 ? m_out.get() : nullptr;
+  }
   STDMETHODIMP Pause() override {
     bool starting = IsStopped();
     HRESULT hr = CBaseFilter::Pause();

@@ -110,6 +110,39 @@ TEST(Allocator, ReleaseClearsFlagsAndNotifies) {
   cb->Release();
 }
 
+// An allocator whose free-sample semaphore a worker waits on together with
+// other handles, after a GetBuffer with AM_GBF_NOWAIT found nothing free.
+class CSemaphoreAllocator : public CMemAllocator {
+ public:
+  CSemaphoreAllocator() : CMemAllocator("semaphore allocator", nullptr, nullptr) {}
+  HANDLE FreeSampleSemaphore() const { return m_hSem; }
+};
+
+TEST(Allocator, NoWaitRefusalMakesTheNextReleaseSignal) {
+  auto *allocator = new CSemaphoreAllocator;
+  allocator->NonDelegatingAddRef();
+  ALLOCATOR_PROPERTIES req{1, 100, 1, 0}, actual{};
+  ASSERT_EQ(S_OK, allocator->SetProperties(&req, &actual));
+  ASSERT_EQ(S_OK, allocator->Commit());
+  IMediaSample *held = nullptr, *none = nullptr;
+  ASSERT_EQ(S_OK, allocator->GetBuffer(&held, nullptr, nullptr, AM_GBF_NOWAIT));
+  EXPECT_EQ(VFW_E_TIMEOUT, allocator->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT));
+  EXPECT_EQ(nullptr, none);
+  HANDLE semaphore = allocator->FreeSampleSemaphore();
+  ASSERT_NE(nullptr, semaphore);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(semaphore, 0)) << "nothing came back yet";
+  held->Release();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(semaphore, 0)) << "the release signals";
+  ASSERT_EQ(S_OK, allocator->GetBuffer(&held, nullptr, nullptr, AM_GBF_NOWAIT));
+  // Decommit also signals a refused taker, which then finds the allocator decommitted.
+  EXPECT_EQ(VFW_E_TIMEOUT, allocator->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT));
+  ASSERT_EQ(S_OK, allocator->Decommit());
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(semaphore, 0));
+  EXPECT_EQ(VFW_E_NOT_COMMITTED, allocator->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT));
+  held->Release();
+  EXPECT_EQ(0u, allocator->NonDelegatingRelease());
+}
+
 TEST(Allocator, BlockedGetBufferWakesOnRelease) {
   Allocator al(1);
   ASSERT_EQ(S_OK, al.a->Commit());

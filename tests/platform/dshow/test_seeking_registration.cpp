@@ -50,6 +50,21 @@ TEST(SourceSeeking, PositionsFlagsAndFormats) {
     EXPECT_EQ(c.expStop, stop);
   }
   EXPECT_EQ(4, s->starts);
+  // Neither position asked for: S_FALSE, nothing changes, ReturnTime still answers.
+  LONGLONG cur = 1, stop = 2;
+  EXPECT_EQ(S_FALSE, ms->SetPositions(&cur, AM_SEEKING_NoPositioning | AM_SEEKING_ReturnTime, &stop,
+                                      AM_SEEKING_NoPositioning | AM_SEEKING_ReturnTime));
+  EXPECT_EQ(300, cur);
+  EXPECT_EQ(1000, stop);
+  EXPECT_EQ(S_FALSE, ms->SetPositions(nullptr, AM_SEEKING_NoPositioning, nullptr, AM_SEEKING_NoPositioning));
+  EXPECT_EQ(4, s->starts);
+  // Relative and incremental positions that run past the 64-bit range are held at its end.
+  cur = MAX_TIME;
+  stop = MAX_TIME;
+  ASSERT_EQ(S_OK, ms->SetPositions(&cur, AM_SEEKING_RelativePositioning | AM_SEEKING_ReturnTime, &stop,
+                                   AM_SEEKING_IncrementalPositioning | AM_SEEKING_ReturnTime));
+  EXPECT_EQ(1000, cur);
+  EXPECT_EQ(1000, stop);
   EXPECT_EQ(E_INVALIDARG, ms->SetTimeFormat(&TIME_FORMAT_BYTE));
   EXPECT_EQ(S_OK, ms->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME));
   EXPECT_EQ(S_FALSE, ms->IsFormatSupported(&TIME_FORMAT_FRAME));

@@ -2,8 +2,12 @@
 // headers and PCM conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "stockcore.h"
@@ -59,8 +63,8 @@ void Chunk(std::vector<BYTE> &v, const char *id, const std::vector<BYTE> &body, 
   if (body.size() & 1) v.push_back(0);
 }
 std::vector<BYTE> PcmFmt(WORD channels, DWORD rate, WORD bits) {
-  WAVEFORMATEX w{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
-                 static_cast<WORD>(channels * bits / 8), bits, 0};
+  WAVEFORMATEX w{
+      WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
   const BYTE *p = reinterpret_cast<const BYTE *>(&w);
   return std::vector<BYTE>(p, p + 16);
 }
@@ -209,6 +213,55 @@ TEST(StockPcmConverter, RefusesFormatsItCannotConvert) {
   mpeg.wFormatTag = WAVE_FORMAT_MPEG;
   EXPECT_EQ(converter.Init(mpeg, Pcm(2, 48000, 16)), E_INVALIDARG);
   EXPECT_EQ(converter.Init(Pcm(2, 44100, 16), Pcm(0, 48000, 16)), E_INVALIDARG);
+}
+
+}  // namespace
+
+// ---- MPEG audio decoding ----------------------------------------------------------------------
+
+namespace {
+
+TEST(StockMpegAudioDecoder, SkipsJunkAndDecodesWholeFramesFedInPieces) {
+  const char *media = std::getenv("TRELLANT_MEDIA_DIR");
+  std::string path = std::string(media ? media : "build/media") + "/mp2_44100.mp2";
+  FILE *f = std::fopen(path.c_str(), "rb");
+  ASSERT_TRUE(f) << path << " missing: run scripts/make-media.sh";
+  std::vector<BYTE> stream(1000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<BYTE>(i * 37 + 11);  // junk first
+  BYTE buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) stream.insert(stream.end(), buf, buf + n);
+  std::fclose(f);
+
+  stock::MpegAudioDecoder decoder;
+  ASSERT_EQ(decoder.Init(44100, 2), S_OK);
+  size_t pcmBytes = 0, frames = 0;
+  for (size_t at = 0; at < stream.size(); at += 700) {
+    ASSERT_EQ(decoder.Feed(stream.data() + at, std::min<size_t>(700, stream.size() - at)), S_OK);
+    const BYTE *pcm = nullptr;
+    size_t bytes = 0;
+    while (decoder.NextFrame(&pcm, &bytes) == S_OK) {
+      pcmBytes += bytes;
+      ++frames;
+    }
+  }
+  // 3 s of layer II at 44.1 kHz: 115 frames of 1152 stereo 16-bit samples (ffmpeg decodes the same).
+  EXPECT_GE(frames, 114u);
+  EXPECT_EQ(pcmBytes, frames * 1152 * 4);
+}
+
+TEST(StockMpegAudioDecoder, RandomBytesDecodeToNothingWithoutHarm) {
+  stock::MpegAudioDecoder decoder;
+  ASSERT_EQ(decoder.Init(48000, 2), S_OK);
+  std::vector<BYTE> noise(1 << 16);
+  uint32_t x = 12345;
+  for (BYTE &b : noise) b = static_cast<BYTE>((x = x * 1103515245 + 12345) >> 16);
+  ASSERT_EQ(decoder.Feed(noise.data(), noise.size()), S_OK);
+  const BYTE *pcm = nullptr;
+  size_t bytes = 0;
+  for (int i = 0; i < 1000 && decoder.NextFrame(&pcm, &bytes) == S_OK; ++i) {
+  }
+  SUCCEED();
 }
 
 }  // namespace

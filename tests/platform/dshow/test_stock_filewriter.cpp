@@ -63,7 +63,7 @@ class StockFileWriter : public ::testing::Test {
   std::vector<Event> Finish(LONG waitMs = 5000) {
     source->Out()->DeliverEndOfStream();
     std::vector<Event> events = Events(graph, waitMs);
-    control->Stop();
+    EXPECT_EQ(control->Stop(), S_OK);
     return events;
   }
 

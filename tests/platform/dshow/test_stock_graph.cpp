@@ -60,7 +60,7 @@ class StockGraph : public ::testing::Test {
     graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control));
     EXPECT_TRUE(SUCCEEDED(control->Run()));
     std::vector<Event> events = Events(graph, 20000);
-    control->Stop();
+    EXPECT_EQ(control->Stop(), S_OK);
     return events;
   }
 
@@ -77,16 +77,23 @@ TEST_F(StockGraph, ReaderGuessesTheStreamSubtype) {
     const char *fixture;
     GUID subtype;
   } cases[] = {
-      {"vcd.mpg", MEDIASUBTYPE_MPEG1System},       {"mpeg1_system.mpg", MEDIASUBTYPE_MPEG1System},
-      {"svcd.mpg", MEDIASUBTYPE_MPEG2_PROGRAM},    {"dvd_ac3.vob", MEDIASUBTYPE_MPEG2_PROGRAM},
-      {"ts_one_program.ts", MEDIASUBTYPE_MPEG2_TRANSPORT}, {"mpeg1.m1v", MEDIASUBTYPE_MPEG1Video},
-      {"mpeg2_progressive.m2v", MEDIASUBTYPE_MPEG1Video}, {"mp2_44100.mp2", MEDIASUBTYPE_MPEG1Audio},
-      {"mp3_44100.mp3", MEDIASUBTYPE_MPEG1Audio},  {"pcm_44100.wav", MEDIASUBTYPE_WAVE},
-      {"ac3_stereo.ac3", GUID_NULL},               {"random.bin", GUID_NULL},
-      {"empty.bin", GUID_NULL},                    {"ts_junk.ts", GUID_NULL},
+      {"vcd.mpg", MEDIASUBTYPE_MPEG1System},
+      {"mpeg1_system.mpg", MEDIASUBTYPE_MPEG1System},
+      {"svcd.mpg", MEDIASUBTYPE_MPEG2_PROGRAM},
+      {"dvd_ac3.vob", MEDIASUBTYPE_MPEG2_PROGRAM},
+      {"ts_one_program.ts", MEDIASUBTYPE_MPEG2_TRANSPORT},
+      {"mpeg1.m1v", MEDIASUBTYPE_MPEG1Video},
+      {"mpeg2_progressive.m2v", MEDIASUBTYPE_MPEG1Video},
+      {"mp2_44100.mp2", MEDIASUBTYPE_MPEG1Audio},
+      {"mp3_44100.mp3", MEDIASUBTYPE_MPEG1Audio},
+      {"pcm_44100.wav", MEDIASUBTYPE_WAVE},
+      {"ac3_stereo.ac3", GUID_NULL},
+      {"random.bin", GUID_NULL},
+      {"empty.bin", GUID_NULL},
+      {"ts_junk.ts", GUID_NULL},
   };
   for (const Case &c : cases) {
-    if (!HaveMedia(c.fixture)) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+    ASSERT_TRUE(HaveMedia(c.fixture)) << c.fixture << " missing: run scripts/make-media.sh";
     auto reader = Create<IFileSourceFilter>(CLSID_AsyncReader, IID_IFileSourceFilter);
     std::u16string path = Utf8ToWide(MediaPath(c.fixture));
     ASSERT_EQ(reader->Load(path.c_str(), nullptr), S_OK) << c.fixture;
@@ -100,8 +107,7 @@ TEST_F(StockGraph, ReaderGuessesTheStreamSubtype) {
     FreeMediaType(mt);
   }
   auto reader = Create<IFileSourceFilter>(CLSID_AsyncReader, IID_IFileSourceFilter);
-  EXPECT_EQ(reader->Load(Utf8ToWide(dir + "/missing.mpg").c_str(), nullptr),
-            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(reader->Load(Utf8ToWide(dir + "/missing.mpg").c_str(), nullptr), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   CComPtr<IBaseFilter> filter;
   reader->QueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&filter));
   EXPECT_FALSE(Pin(filter, PINDIR_OUTPUT)) << "no output pin without a file";
@@ -181,6 +187,10 @@ TEST_F(StockGraph, ReaderServesRequestsOver64BitPositions) {
   EXPECT_EQ(reader->WaitForNext(INFINITE, &none, &user), VFW_E_WRONG_STATE);
   EXPECT_EQ(none, nullptr);
   ASSERT_EQ(reader->EndFlush(), S_OK);
+  REFERENCE_TIME tooLong = 2000 * UNITS;
+  sample->SetTime(&start, &tooLong);
+  EXPECT_EQ(reader->Request(sample, 7), E_INVALIDARG) << "more than the sample holds";
+  sample->SetTime(&start, &stop);
   EXPECT_EQ(reader->Request(sample, 7), S_OK);
   EXPECT_EQ(reader->WaitForNext(5000, &none, &user), S_OK);
   EXPECT_EQ(none, sample);
@@ -212,7 +222,7 @@ std::vector<int16_t> Samples(const std::string &bytes) {
 
 // 44.1 kHz WAV -> reader -> WAV parser -> "PCM" converter (48 kHz) -> WAV Dest -> File Writer.
 TEST_F(StockGraph, WavIsResampledTo48kHzAndWrittenAsWav) {
-  if (!HaveMedia("pcm_44100.wav")) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+  ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
   std::string out = dir + "/out48.wav";
   auto reader = AddReader("pcm_44100.wav");
   auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
@@ -281,7 +291,7 @@ TEST_F(StockGraph, WavIsResampledTo48kHzAndWrittenAsWav) {
 
 // The converter's offered types reach a pin that takes only 48 kHz, as the multiplexer does.
 TEST_F(StockGraph, ConverterOffersAFormatThatA48kHzPinTakes) {
-  if (!HaveMedia("pcm_44100_mono.wav")) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+  ASSERT_TRUE(HaveMedia("pcm_44100_mono.wav")) << "pcm_44100_mono.wav missing: run scripts/make-media.sh";
   auto reader = AddReader("pcm_44100_mono.wav");
   auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
   Connect(reader, parser);
@@ -304,7 +314,7 @@ TEST_F(StockGraph, ConverterOffersAFormatThatA48kHzPinTakes) {
 }
 
 TEST_F(StockGraph, WaveParserSeeksByTime) {
-  if (!HaveMedia("pcm_44100.wav")) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+  ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
   auto reader = AddReader("pcm_44100.wav");
   auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
   Connect(reader, parser);
@@ -343,7 +353,7 @@ TEST_F(StockGraph, WaveParserSeeksByTime) {
 }
 
 TEST_F(StockGraph, WaveParserRefusesAFileThatIsNoWave) {
-  if (!HaveMedia("mp2_44100.mp2")) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+  ASSERT_TRUE(HaveMedia("mp2_44100.mp2")) << "mp2_44100.mp2 missing: run scripts/make-media.sh";
   // Loaded with the WAVE type forced, an MPEG audio file still does not parse.
   auto reader = Create<IBaseFilter>(CLSID_AsyncReader, IID_IBaseFilter);
   CComPtr<IFileSourceFilter> source;
@@ -357,12 +367,113 @@ TEST_F(StockGraph, WaveParserRefusesAFileThatIsNoWave) {
             VFW_E_INVALID_FILE_FORMAT);
 }
 
+// An MPEG audio stream written as WAV, as the stream writer of the program does it.
+TEST_F(StockGraph, MpegAudioIsWrittenAsWavThroughWavDest) {
+  ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "mp2_48000.mp2 missing: run scripts/make-media.sh";
+  std::string out = dir + "/decoded.wav";
+  std::ofstream(out, std::ios::binary) << std::string(1 << 20, 'J');  // an older, longer file
+  auto reader = AddReader("mp2_48000.mp2");
+  CComPtr<IBaseFilter> parser(new CTestMpegParser());
+  ASSERT_TRUE(SUCCEEDED(graph->AddFilter(parser, u"Parser")));
+  Connect(reader, parser);
+  auto decoder = Add(CLSID_CMpegAudioCodec, u"MPEG Audio Decoder");
+  Connect(parser, decoder);
+  auto dest = Add(CLSID_WavDest, u"Wave Dest");
+  Connect(decoder, dest);
+  auto writer = Add(CLSID_FileWriter, u"Render");
+  CComPtr<IFileSinkFilter2> sink;
+  writer->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&sink));
+  ASSERT_EQ(sink->SetFileName(Utf8ToWide(out).c_str(), nullptr), S_OK);
+  Connect(dest, writer);
+  DWORD mode = 0;
+  sink->GetMode(&mode);
+  EXPECT_EQ(mode, static_cast<DWORD>(AM_FILE_OVERWRITE)) << "no bytes of the older file may remain";
+
+  std::vector<Event> events = RunToEnd();
+  ASSERT_TRUE(Has(events, EC_COMPLETE));
+  size_t reference = Ffmpeg("-i " + trellant::test::ShellQuote(MediaPath("mp2_48000.mp2")) + " -f s16le -").size();
+  std::string probe = FfprobeJson(out, "-show_streams");
+  EXPECT_NE(probe.find("\"sample_rate\": \"48000\""), std::string::npos) << probe;
+  EXPECT_NE(probe.find("\"duration_ts\": " + std::to_string(reference / 4)), std::string::npos) << probe;
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), 44 + reference);
+}
+
+TEST_F(StockGraph, WavDestNeedsAStreamDownstream) {
+  ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
+  auto reader = AddReader("pcm_44100.wav");
+  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
+  Connect(reader, parser);
+  auto dest = Add(CLSID_WavDest, u"Wave Dest");
+  Connect(parser, dest);
+  auto null = Add(CLSID_NullRenderer, u"Null");
+  EXPECT_TRUE(FAILED(graph->ConnectDirect(Pin(dest, PINDIR_OUTPUT), Pin(null, PINDIR_INPUT), nullptr)))
+      << "no IStream: the header could not be finished";
+}
+
+TEST_F(StockGraph, NullRendererTakesAnythingAndCompletes) {
+  ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
+  auto reader = AddReader("pcm_44100.wav");
+  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
+  Connect(reader, parser);
+  auto null = Add(CLSID_NullRenderer, u"Null");
+  Connect(parser, null);
+  std::vector<Event> events = RunToEnd();
+  EXPECT_TRUE(Has(events, EC_COMPLETE));
+  // And a second run completes again.
+  CComPtr<IMediaSeeking> seeking;
+  parser->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+  LONGLONG start = 0;
+  seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  events = RunToEnd();
+  EXPECT_TRUE(Has(events, EC_COMPLETE));
+}
+
+// State changes in any order while the parser's thread delivers: no hang, and
+// a full run afterwards still writes a complete file.
+TEST_F(StockGraph, StateChangesInAnyOrderWhileDelivering) {
+  ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
+  std::string out = dir + "/states.wav";
+  auto reader = AddReader("pcm_44100.wav");
+  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
+  Connect(reader, parser);
+  auto converter = Add(CLSID_PcmConverter, u"PCM");
+  Connect(parser, converter);
+  auto dest = Add(CLSID_WavDest, u"Wave Dest");
+  CMediaType to48 = PcmType(48000, 2);
+  Connect(converter, dest, &to48);
+  auto writer = Add(CLSID_FileWriter, u"Render");
+  CComPtr<IFileSinkFilter> sink;
+  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void **>(&sink));
+  ASSERT_EQ(sink->SetFileName(Utf8ToWide(out).c_str(), nullptr), S_OK);
+  Connect(dest, writer);
+
+  CComPtr<IMediaControl> control;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control));
+  // P pause, R run, S stop.
+  for (char step : std::string("PPRSRPSSRSPS")) {
+    HRESULT hr = step == 'P' ? control->Pause() : step == 'R' ? control->Run() : control->Stop();
+    EXPECT_TRUE(SUCCEEDED(hr)) << step << ": 0x" << std::hex << hr;
+  }
+  Events(graph, 0, false);  // drop what those runs queued
+
+  CComPtr<IMediaSeeking> seeking;
+  parser->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+  LONGLONG start = 0;
+  seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  std::vector<Event> events = RunToEnd();
+  ASSERT_TRUE(Has(events, EC_COMPLETE));
+  std::string probe = FfprobeJson(out, "-show_streams");
+  EXPECT_NE(probe.find("\"duration_ts\": 144000"), std::string::npos) << probe;
+}
+
 // ---- MPEG audio decoder -----------------------------------------------------------------------
 
 TEST_F(StockGraph, MpegAudioDecodesAsManySamplesAsFfmpeg) {
   for (const char *fixture : {"mp2_44100.mp2", "mp2_48000.mp2", "mp3_44100.mp3"}) {
     SCOPED_TRACE(fixture);
-    if (!HaveMedia(fixture)) GTEST_SKIP() << "no media: run scripts/make-media.sh";
+    ASSERT_TRUE(HaveMedia(fixture)) << fixture << " missing: run scripts/make-media.sh";
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder).get();
     auto reader = AddReader(fixture);
     CComPtr<IBaseFilter> parser(new CTestMpegParser());
@@ -390,8 +501,8 @@ TEST_F(StockGraph, MpegAudioDecoderTakesOnlyMpegAudio) {
   EXPECT_EQ(Pin(decoder, PINDIR_INPUT)->QueryAccept(&pcm), S_FALSE);
   MPEG1WAVEFORMAT f{};
   f.wfx = {WAVE_FORMAT_MPEG, 2, 48000, 24000, 1, 0, 22};
-  for (const GUID *subtype : {&MEDIASUBTYPE_MPEG1Payload, &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_MPEG2_AUDIO,
-                              &MEDIASUBTYPE_MP3}) {
+  for (const GUID *subtype :
+       {&MEDIASUBTYPE_MPEG1Payload, &MEDIASUBTYPE_MPEG1AudioPayload, &MEDIASUBTYPE_MPEG2_AUDIO, &MEDIASUBTYPE_MP3}) {
     CMediaType mpeg(&MEDIATYPE_Audio);
     mpeg.SetSubtype(subtype);
     mpeg.SetFormatType(&FORMAT_WaveFormatEx);

@@ -51,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LONGLONG t = 5000000;
         if (IsVideoStream(s)) {
           info.LocateVideoGop(reader.get(), &t, 0, true);
+          // From the middle towards an early time: the backward GOP walk.
+          t = 0;
+          info.LocateVideoGop(reader.get(), &t, info.GetFileSize() / 2, true);
+          MPEGUNITPOS unit{};
+          reader->Seek(info.GetFileSize() / 2, 0);
+          info.ReadCurrentGop(reader.get(), &t, &unit);
+          reader->Seek(info.GetFileSize() / 3, 0);
+          info.ReadGopTime(reader.get(), &t, &unit);
+          info.FindHeadersBeforePicture(reader.get(), s, &unit);
         } else {
           info.LocateAudioFrame(reader.get(), &t, -1);
         }

@@ -13,9 +13,12 @@
 //   open enumerators answer VFW_E_ENUM_OUT_OF_SYNC.
 //
 // Locking: m_pLock is the filter's state lock, handed in by the subclass and
-// shared with its pins. Stop, Pause, Run, GetState, SetSyncSource and
-// JoinFilterGraph take it. Streaming threads must not take it while they
-// wait for something the state-changing thread controls.
+// shared with its pins. Stop, Pause, Run, SetSyncSource and JoinFilterGraph
+// take it. GetState does not: it reads the state as it is, so that a
+// streaming thread (a pin asking whether its filter is stopped) never waits
+// for a Stop that is itself waiting for that thread. Streaming threads must
+// not take the lock while they wait for something the state-changing thread
+// controls.
 //
 // State transitions (base behaviour):
 // - Pause from Stopped: Active() on every connected pin (the first failure is

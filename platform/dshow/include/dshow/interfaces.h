@@ -442,15 +442,20 @@ struct IKsPropertySet : public IUnknown {
                  DWORD cbPropData) PURE;
   STDMETHOD(Get)(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
                  DWORD cbPropData, DWORD *cbReturned) PURE;
-  // *typeSupport: KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET bits.
+  // *typeSupport: KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET bits; S_OK,
+  // E_PROP_SET_UNSUPPORTED for an unknown set, E_PROP_ID_UNSUPPORTED for an
+  // unknown id of a known set.
   STDMETHOD(QuerySupported)(REFGUID propSet, DWORD id, DWORD *typeSupport) PURE;
 };
 
 #define AM_PIN_FLOW_CONTROL_BLOCK 0x00000001
 DSHOW_IID(IPinFlowControl, 0xC56E9858, 0xDBF3, 0x4F6B, 0x81, 0x19, 0x38, 0x4A, 0xF2, 0x06, 0x0D, 0xEB);
 struct IPinFlowControl : public IUnknown {
-  // flags 0 unblocks; AM_PIN_FLOW_CONTROL_BLOCK blocks, at once (event null:
-  // returns once blocked) or later (the event is signalled once blocked).
+  // flags 0 unblocks (event ignored). AM_PIN_FLOW_CONTROL_BLOCK blocks the
+  // pin's delivery: with a null event the call returns only once the pin is
+  // blocked (a delivery in progress has finished); with an event it returns
+  // at once and the event is signalled once the pin is blocked. Other flag
+  // bits: E_INVALIDARG.
   STDMETHOD(Block)(DWORD flags, HANDLE event) PURE;
 };
 

@@ -72,7 +72,8 @@ class CSourceSeeking : public IMediaSeeking, public CUnknown {
                                  const GUID *sourceFormat) override;
   // Absolute, relative and (for the stop) incremental positioning; the new
   // start is clamped to [0, duration], the stop to [start, duration].
-  // AM_SEEKING_ReturnTime writes the resulting positions back.
+  // AM_SEEKING_ReturnTime writes the resulting positions back. S_FALSE when
+  // neither position is asked for (nothing changes).
   STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
   STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
   STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;

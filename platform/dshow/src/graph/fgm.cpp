@@ -109,6 +109,13 @@ std::vector<std::pair<GUID, GUID>> OfferedTypes(IPin *pin) {
   return types;
 }
 
+// a + b, held at the ends of the 64-bit range (positions near MAX_TIME mean "the end").
+LONGLONG SaturatingAdd(LONGLONG a, LONGLONG b) {
+  LONGLONG sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? MAX_TIME : -MAX_TIME;
+  return sum;
+}
+
 // Whether a seeking interface works (a pass-through with nothing seekable
 // behind it fails here).
 bool Answers(IMediaSeeking *seeking) {
@@ -216,13 +223,15 @@ class CFilterGraph::CEnumFilters final : public IEnumFilters {
 CFilterGraph::CFilterGraph(LPUNKNOWN outer, HRESULT *phr)
     : CUnknown(NAME("Filter graph"), outer, phr), m_timeFormat(TIME_FORMAT_MEDIA_TIME) {
   m_eventHandle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HRESULT hr = S_OK;
-  m_timeBase = new CSystemClock(nullptr, &hr);
-  m_timeBase->NonDelegatingAddRef();
   if (!m_eventHandle && phr) *phr = E_OUTOFMEMORY;
 }
 
 CFilterGraph::~CFilterGraph() {
+  {
+    // Events of the teardown go nowhere: the window may be gone already.
+    std::lock_guard<std::mutex> lock(m_eventLock);
+    m_window = nullptr;
+  }
   {
     CAutoLock lock(&m_lock);
     StopInternal();
@@ -233,7 +242,6 @@ CFilterGraph::~CFilterGraph() {
     }
     m_clock.Release();
   }
-  m_timeBase->NonDelegatingRelease();
   if (m_eventHandle) CloseHandle(m_eventHandle);
 }
 
@@ -362,6 +370,8 @@ HRESULT CFilterGraph::RemoveInternal(IBaseFilter *filter) {
     std::lock_guard<std::mutex> lock(m_eventLock);
     m_renderers.erase(filter);
     m_completed.erase(filter);
+    for (auto key = m_rendererKeys.begin(); key != m_rendererKeys.end();)
+      key = key->second == filter ? m_rendererKeys.erase(key) : std::next(key);
     if (m_eventsActive && !m_renderers.empty() && m_renderers.size() == m_completed.size() && !m_completeSent &&
         m_defaultComplete) {
       m_completeSent = true;
@@ -742,10 +752,16 @@ void CFilterGraph::ResetCompletion() {
 
 void CFilterGraph::ArmCompletion() {
   std::set<IBaseFilter *> renderers;
-  for (const Entry &e : m_filters)
-    if (IsRenderer(e.filter) && HasConnectedInput(e.filter)) renderers.insert(e.filter.get());
+  std::map<LONG_PTR, IBaseFilter *> keys;
+  for (const Entry &e : m_filters) {
+    if (!IsRenderer(e.filter) || !HasConnectedInput(e.filter)) continue;
+    renderers.insert(e.filter.get());
+    keys[reinterpret_cast<LONG_PTR>(e.filter.get())] = e.filter.get();
+    keys[reinterpret_cast<LONG_PTR>(IdentityOf(e.filter).get())] = e.filter.get();
+  }
   std::lock_guard<std::mutex> lock(m_eventLock);
   m_renderers = renderers;
+  m_rendererKeys = keys;
   m_completed.clear();
   m_completeSent = false;
   m_completeStatus = S_OK;
@@ -776,6 +792,7 @@ HRESULT CFilterGraph::StopInternal() {
   {
     std::lock_guard<std::mutex> lock(m_eventLock);
     m_renderers.clear();
+    m_rendererKeys.clear();
   }
   return result;
 }
@@ -937,9 +954,9 @@ STDMETHODIMP CFilterGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
     // One EC_COMPLETE for the graph, once every renderer counted at the
     // start of the run has reported; late reports of a stopped graph are dropped.
     if (!m_eventsActive || m_completeSent) return S_OK;
-    IBaseFilter *sender = reinterpret_cast<IBaseFilter *>(param2);
-    if (m_renderers.count(sender)) {
-      m_completed.insert(sender);
+    auto key = m_rendererKeys.find(param2);
+    if (key != m_rendererKeys.end()) {
+      m_completed.insert(key->second);
     } else if (!m_renderers.empty()) {
       return S_OK;
     }
@@ -1258,13 +1275,32 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG *current, DWORD currentFlags, L
   CAutoLock lock(&m_lock);
   auto targets = SeekingTargets();
   if (targets.empty()) return E_NOTIMPL;
-  LONGLONG before = 0;
+  LONGLONG before = 0, stopBefore = 0;
   GetCurrentPosition(&before);
+  if (stopPositioning == AM_SEEKING_RelativePositioning && FAILED(GetStopPosition(&stopBefore))) stopBefore = 0;
 
   // A running graph is paused around the seek and restarted at the new
   // position with a fresh stream time.
   bool wasRunning = m_state == State_Running;
   if (wasRunning) PauseInternal();
+
+  // A new position means a new end to wait for. The count starts over before
+  // the first target is asked: a stream that the seek restarts may end, and
+  // its renderer report, before the other targets have answered.
+  std::set<IBaseFilter *> completedBefore;
+  bool sentBefore = false;
+  HRESULT statusBefore = S_OK;
+  LONG codeBefore = 0;
+  if (positioning != AM_SEEKING_NoPositioning) {
+    {
+      std::lock_guard<std::mutex> events(m_eventLock);
+      completedBefore = m_completed;
+      sentBefore = m_completeSent;
+      statusBefore = m_completeStatus;
+      codeBefore = m_completionCode;
+    }
+    ResetCompletion();
+  }
 
   // Every target gets the caller's values and flags unchanged (private flag
   // bits included); the first one's answer is the graph's.
@@ -1284,24 +1320,42 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG *current, DWORD currentFlags, L
     }
   }
   if (any) {
-    if (positioning != AM_SEEKING_NoPositioning && m_timeFormat == TIME_FORMAT_MEDIA_TIME) {
+    // The new current position (media time), also the base of an incremental stop.
+    LONGLONG newCurrent = before;
+    if (positioning != AM_SEEKING_NoPositioning) {
       if (currentFlags & AM_SEEKING_ReturnTime)
-        m_positionBase = firstCurrent;
+        newCurrent = firstCurrent;
       else if (positioning == AM_SEEKING_AbsolutePositioning)
-        m_positionBase = *current;
+        newCurrent = *current;
       else
-        m_positionBase = before + *current;
+        newCurrent = SaturatingAdd(before, *current);
+    }
+    if (positioning != AM_SEEKING_NoPositioning && m_timeFormat == TIME_FORMAT_MEDIA_TIME) {
+      m_positionBase = newCurrent;
       m_pausedAt = 0;
     }
-    if (positioning != AM_SEEKING_NoPositioning) {
-      if (currentFlags & AM_SEEKING_ReturnTime) *current = firstCurrent;
-      ResetCompletion();
-    }
+    if (positioning != AM_SEEKING_NoPositioning && (currentFlags & AM_SEEKING_ReturnTime)) *current = firstCurrent;
     if (stopPositioning != AM_SEEKING_NoPositioning) {
       m_stopSet = true;
-      m_stop = stopPositioning == AM_SEEKING_AbsolutePositioning ? *stop : m_stop + *stop;
+      // Relative: to the stop position before this call; incremental: to the new current position.
+      if (stopFlags & AM_SEEKING_ReturnTime)
+        m_stop = firstStop;
+      else if (stopPositioning == AM_SEEKING_AbsolutePositioning)
+        m_stop = *stop;
+      else if (stopPositioning == AM_SEEKING_RelativePositioning)
+        m_stop = SaturatingAdd(stopBefore, *stop);
+      else
+        m_stop = SaturatingAdd(newCurrent, *stop);
       if (stopFlags & AM_SEEKING_ReturnTime) *stop = firstStop;
     }
+  }
+  if (!any && positioning != AM_SEEKING_NoPositioning) {
+    // Nothing moved: the reports of the current run still count.
+    std::lock_guard<std::mutex> events(m_eventLock);
+    m_completed.insert(completedBefore.begin(), completedBefore.end());
+    m_completeSent = m_completeSent || sentBefore;
+    if (FAILED(statusBefore)) m_completeStatus = statusBefore;
+    if (!m_completionCode) m_completionCode = codeBefore;
   }
   if (wasRunning) {
     HRESULT hr = RunInternal(0, false);

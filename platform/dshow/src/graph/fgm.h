@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,8 +29,6 @@
 #include "dshow/unknown.h"
 
 namespace quartzite {
-
-class CSystemClock;
 
 class CFilterGraph : public CUnknown,
                      public IFilterGraph2,
@@ -172,7 +171,6 @@ class CFilterGraph : public CUnknown,
   // Clock: set explicitly (possibly to none) or chosen at the first pause.
   CComPtr<IReferenceClock> m_clock;
   bool m_clockChosen = false;
-  CSystemClock *m_timeBase = nullptr;  // measures stream time when the graph has no clock
   REFERENCE_TIME m_start = 0;          // reference time of stream time 0 while running
   REFERENCE_TIME m_pausedAt = 0;       // stream time reached when paused or stopped
 
@@ -195,6 +193,8 @@ class CFilterGraph : public CUnknown,
   bool m_defaultComplete = true;
   bool m_eventsActive = false;            // not stopped: end-of-stream reports count
   std::set<IBaseFilter *> m_renderers;    // counted at the start of a run
+  // A renderer names itself in EC_COMPLETE by its IBaseFilter or its IUnknown.
+  std::map<LONG_PTR, IBaseFilter *> m_rendererKeys;
   std::set<IBaseFilter *> m_completed;    // of those, the ones that reported
   HRESULT m_completeStatus = S_OK;
   bool m_completeSent = false;

@@ -4,13 +4,11 @@
 namespace {
 
 const AMOVIESETUP_MEDIATYPE kReaderTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
-const AMOVIESETUP_PIN kReaderPins[] = {
-    {u"Output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kReaderTypes}};
+const AMOVIESETUP_PIN kReaderPins[] = {{u"Output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kReaderTypes}};
 
 }  // namespace
 
-const AMOVIESETUP_FILTER sudAsyncReader = {&CLSID_AsyncReader, u"File Source (Async.)", MERIT_UNLIKELY, 1,
-                                           kReaderPins};
+const AMOVIESETUP_FILTER sudAsyncReader = {&CLSID_AsyncReader, u"File Source (Async.)", MERIT_UNLIKELY, 1, kReaderPins};
 
 // ---- Output pin ---------------------------------------------------------------------
 

@@ -121,6 +121,10 @@ HRESULT RequestQueue::ReadInto(const ReadFile &file, IMediaSample *sample) {
 
 HRESULT RequestQueue::Submit(IMediaSample *sample, DWORD_PTR user) {
   if (!sample) return E_POINTER;
+  // A request the worker could not serve is refused here, not later.
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(sample->GetTime(&start, &stop))) return E_INVALIDARG;
+  if (start < 0 || stop < start || (stop - start) / UNITS > sample->GetSize()) return E_INVALIDARG;
   std::lock_guard<std::mutex> hold(lock_);
   if (flushing_) return VFW_E_WRONG_STATE;
   if (!file_.IsOpen()) return E_UNEXPECTED;

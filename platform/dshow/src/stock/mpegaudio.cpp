@@ -2,7 +2,6 @@
 // of its input samples and takes out one decoded frame at a time.
 #include <mpg123.h>
 
-
 #include "stockcore.h"
 
 namespace stock {

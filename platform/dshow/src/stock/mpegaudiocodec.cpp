@@ -11,9 +11,8 @@ const AMOVIESETUP_MEDIATYPE kCodecIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1
                                           {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
                                           {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3}};
 const AMOVIESETUP_MEDIATYPE kCodecOut[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
-const AMOVIESETUP_PIN kCodecPins[] = {
-    {u"XForm In", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 4, kCodecIn},
-    {u"XForm Out", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kCodecOut}};
+const AMOVIESETUP_PIN kCodecPins[] = {{u"XForm In", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 4, kCodecIn},
+                                      {u"XForm Out", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kCodecOut}};
 
 constexpr LONG kMaxFrameSamples = 1152;
 
@@ -61,8 +60,7 @@ HRESULT CMpegAudioCodec::CheckInputType(const CMediaType *in) {
       in->subtype != MEDIASUBTYPE_MPEG2_AUDIO && in->subtype != MEDIASUBTYPE_MP3)
     return VFW_E_TYPE_NOT_ACCEPTED;
   const WAVEFORMATEX *wfx = WaveFormat(*in);
-  if (!wfx || wfx->nChannels < 1 || wfx->nChannels > 2 || wfx->nSamplesPerSec < 8000 ||
-      wfx->nSamplesPerSec > 48000)
+  if (!wfx || wfx->nChannels < 1 || wfx->nChannels > 2 || wfx->nSamplesPerSec < 8000 || wfx->nSamplesPerSec > 48000)
     return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }

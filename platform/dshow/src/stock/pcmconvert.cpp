@@ -51,10 +51,26 @@ void WriteSample(BYTE *p, float x, int bits, bool isFloat) {
   }
   double scaled, lo, hi;
   switch (bits) {
-    case 8: scaled = x * 128.0; lo = -128; hi = 127; break;
-    case 16: scaled = x * 32768.0; lo = -32768; hi = 32767; break;
-    case 24: scaled = x * 8388608.0; lo = -8388608; hi = 8388607; break;
-    default: scaled = x * 2147483648.0; lo = -2147483648.0; hi = 2147483647.0; break;
+    case 8:
+      scaled = x * 128.0;
+      lo = -128;
+      hi = 127;
+      break;
+    case 16:
+      scaled = x * 32768.0;
+      lo = -32768;
+      hi = 32767;
+      break;
+    case 24:
+      scaled = x * 8388608.0;
+      lo = -8388608;
+      hi = 8388607;
+      break;
+    default:
+      scaled = x * 2147483648.0;
+      lo = -2147483648.0;
+      hi = 2147483647.0;
+      break;
   }
   scaled = std::clamp(std::nearbyint(scaled), lo, hi);
   int64_t v = static_cast<int64_t>(scaled);

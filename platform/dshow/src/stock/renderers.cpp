@@ -151,7 +151,7 @@ STDMETHODIMP CFileWriterInputPin::EndOfStream() {
   if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
   {
     CFileWriter::ReportOnExit report(m_pWriter);
-  CAutoLock lock(&m_pWriter->m_csWrite);
+    CAutoLock lock(&m_pWriter->m_csWrite);
     if (FAILED(m_pWriter->m_hrError)) return S_OK;  // the error was reported; never claim completion
     hr = m_pWriter->m_file.Flush();
     if (FAILED(hr)) {

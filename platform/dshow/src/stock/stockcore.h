@@ -32,8 +32,7 @@ struct WaveLayout {
 // not a RIFF WAVE with a "fmt " chunk before its "data" chunk; the data length
 // is clamped to what the file holds, so a damaged size field never reaches
 // beyond the end.
-HRESULT ParseWave(const std::function<LONG(LONGLONG, LONG, BYTE *)> &read, LONGLONG fileLength,
-                  WaveLayout *layout);
+HRESULT ParseWave(const std::function<LONG(LONGLONG, LONG, BYTE *)> &read, LONGLONG fileLength, WaveLayout *layout);
 
 // The canonical header (RIFF, WAVE, fmt, data) for `dataBytes` of payload.
 // Sizes beyond the 32-bit fields saturate at 0xFFFFFFFF.
@@ -68,9 +67,9 @@ class PcmConverter {
   WAVEFORMATEX in_{};
   WAVEFORMATEX out_{};
   bool inFloat_ = false, outFloat_ = false;
-  void *soxr_ = nullptr;   // soxr_t, null when the rates are equal
-  std::vector<BYTE> partial_;   // an incomplete input frame carried to the next call
-  std::vector<float> mixed_;    // input frames in the output's channel layout
+  void *soxr_ = nullptr;       // soxr_t, null when the rates are equal
+  std::vector<BYTE> partial_;  // an incomplete input frame carried to the next call
+  std::vector<float> mixed_;   // input frames in the output's channel layout
   std::vector<float> resampled_;
 };
 

@@ -46,8 +46,7 @@ class CAsyncOutputPin : public CBasePin, public IAsyncReader {
   HRESULT CheckConnect(IPin *pin) override;
 
   // IAsyncReader (BeginFlush/EndFlush also answer IPin's, which an output pin never gets).
-  STDMETHODIMP RequestAllocator(IMemAllocator *preferred, ALLOCATOR_PROPERTIES *props,
-                                IMemAllocator **actual) override;
+  STDMETHODIMP RequestAllocator(IMemAllocator *preferred, ALLOCATOR_PROPERTIES *props, IMemAllocator **actual) override;
   STDMETHODIMP Request(IMediaSample *sample, DWORD_PTR user) override;
   STDMETHODIMP WaitForNext(DWORD timeout, IMediaSample **sample, DWORD_PTR *user) override;
   STDMETHODIMP SyncReadAligned(IMediaSample *sample) override;
@@ -233,8 +232,9 @@ class CWaveParserInputPin : public CBaseInputPin {
   HRESULT CheckConnect(IPin *pin) override;
   HRESULT CompleteConnect(IPin *receivePin) override;
   HRESULT BreakConnect() override;
-  // Pulled, never pushed.
+  // Pulled, never pushed: no allocator to decommit when stopping.
   STDMETHODIMP Receive(IMediaSample *) override { return E_UNEXPECTED; }
+  HRESULT Inactive() override;
 
  private:
   CWaveParser *m_pParser;

@@ -8,9 +8,8 @@ namespace {
 
 const AMOVIESETUP_MEDIATYPE kWavDestIn[] = {{&MEDIATYPE_Audio, &GUID_NULL}};
 const AMOVIESETUP_MEDIATYPE kWavDestOut[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_WAVE}};
-const AMOVIESETUP_PIN kWavDestPins[] = {
-    {u"In", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kWavDestIn},
-    {u"Out", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kWavDestOut}};
+const AMOVIESETUP_PIN kWavDestPins[] = {{u"In", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kWavDestIn},
+                                        {u"Out", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kWavDestOut}};
 
 constexpr LONG kOutputBytes = 64 * 1024;
 

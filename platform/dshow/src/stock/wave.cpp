@@ -16,13 +16,12 @@ void PutTag(std::vector<BYTE> &v, const char *tag) { v.insert(v.end(), tag, tag 
 
 constexpr WORD kWaveFormatIeeeFloat = 0x0003;
 constexpr WORD kWaveFormatExtensible = 0xFFFE;
-constexpr int kMaxChunks = 4096;      // a file with more chunks before "data" is not audio we can use
+constexpr int kMaxChunks = 4096;  // a file with more chunks before "data" is not audio we can use
 constexpr DWORD kMaxFormatBytes = 4096;
 
 }  // namespace
 
-HRESULT ParseWave(const std::function<LONG(LONGLONG, LONG, BYTE *)> &read, LONGLONG fileLength,
-                  WaveLayout *layout) {
+HRESULT ParseWave(const std::function<LONG(LONGLONG, LONG, BYTE *)> &read, LONGLONG fileLength, WaveLayout *layout) {
   BYTE head[12];
   if (read(0, 12, head) != 12) return VFW_E_INVALID_FILE_FORMAT;
   if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return VFW_E_INVALID_FILE_FORMAT;

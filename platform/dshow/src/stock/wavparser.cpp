@@ -7,9 +7,8 @@ namespace {
 
 const AMOVIESETUP_MEDIATYPE kParserIn[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_WAVE}};
 const AMOVIESETUP_MEDIATYPE kParserOut[] = {{&MEDIATYPE_Audio, &GUID_NULL}};
-const AMOVIESETUP_PIN kParserPins[] = {
-    {u"input pin", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kParserIn},
-    {u"output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kParserOut}};
+const AMOVIESETUP_PIN kParserPins[] = {{u"input pin", FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kParserIn},
+                                       {u"output", FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kParserOut}};
 
 constexpr WORD kWaveFormatExtensible = 0xFFFE;
 
@@ -41,6 +40,11 @@ HRESULT CWaveParserInputPin::CompleteConnect(IPin *receivePin) {
   hr = receivePin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void **>(&reader));
   if (FAILED(hr)) return VFW_E_NO_TRANSPORT;
   return m_pParser->Open(reader);
+}
+
+HRESULT CWaveParserInputPin::Inactive() {
+  m_bFlushing = FALSE;
+  return CBasePin::Inactive();
 }
 
 HRESULT CWaveParserInputPin::BreakConnect() {
@@ -192,9 +196,7 @@ void CWaveParser::Close() {
   if (m_pSeeking) m_pSeeking->SetDuration(0);
 }
 
-LONGLONG CWaveParser::FrameOfTime(REFERENCE_TIME t) const {
-  return llMulDiv(t, Format()->nSamplesPerSec, UNITS, 0);
-}
+LONGLONG CWaveParser::FrameOfTime(REFERENCE_TIME t) const { return llMulDiv(t, Format()->nSamplesPerSec, UNITS, 0); }
 
 REFERENCE_TIME CWaveParser::TimeOfFrame(LONGLONG frame) const {
   return llMulDiv(frame, UNITS, Format()->nSamplesPerSec, 0);

@@ -1,0 +1,318 @@
+// Delivery: the worker's read step, sample times and the progress event.
+#include <algorithm>
+#include <cstring>
+
+#include "filters/common/GraphHelpers.h"
+#include "filters/source/Nerithon.h"
+#include "stream/Clock33.h"
+#include "stream/framework/CMpegStreamPin.h"
+#include "win32/win32.h"
+
+namespace {
+
+// Half the 90 kHz wrap in 100 ns units: sample times below it are early in
+// the stream, where a time stamp before the clock base is no wrap.
+constexpr LONGLONG kHalfWrapRefTime = 477218588333LL;
+constexpr LONGLONG kProgressInterval = 3000000;  // 0.3 s in FILETIME units
+constexpr LONG kElementaryBlock = 2048;
+
+LONGLONG FileTimeNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+bool IsVideoId(DWORD streamId) {
+  const BYTE id = static_cast<BYTE>(streamId & 0xFF);
+  return id >= 0xE0 && id <= 0xEF;
+}
+
+}  // namespace
+
+// ---- Opening and resetting ----------------------------------------------------------------------
+
+void Nerithon::OpenDelivery() {
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = nullptr;
+  if (!m_bScriptMode) delete m_pReader;
+  m_pReader = nullptr;
+  if (m_bScriptMode) {
+    SelectSegment(0);
+  } else {
+    m_pReader = OpenFileStream(m_path.c_str());
+    if (m_pReader && m_bSeekStartEnd) {
+      const DWORD kind = m_info.GetPacketType();
+      if (kind == MPEG_STREAM_ELEMENTARY) {
+        LONGLONG time = 0;
+        MPEGUNITPOS triple{-1, -1, -1};
+        m_pReader->Seek(0, 0);
+        m_info.ReadCurrentGop(m_pReader, &time, &triple);
+        m_picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
+      } else if ((kind == 2 || kind == 4 || kind == 8) && m_info.GetStreamCount() > 0) {
+        LONGLONG time = 0;
+        MPEGUNITPOS triple{-1, -1, -1};
+        m_pReader->Seek(0, 0);
+        m_info.FindNextIPicture(m_pReader, m_info.GetStream(0), &time, &triple);
+        m_picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
+      }
+    }
+  }
+  ResetDelivery();
+}
+
+void Nerithon::ResetDelivery() {
+  LONGLONG end = 0;
+  LONGLONG first = -1;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *r = m_info.GetStream(i);
+    end = std::max({end, r->llLastPackPos, r->llLastPacketPos});
+    if (r->llFirstPackPos >= 0 && (first < 0 || r->llFirstPackPos < first)) first = r->llFirstPackPos;
+  }
+  m_llSegmentEnd = end;
+  if (m_llClockBase == NO_TIMESTAMP) m_llClockBase = m_info.GetEarliestStart();
+  LONGLONG start = 0;
+  if (m_bScriptMode) {
+    start = first < 0 ? 0 : first;
+    m_firstGop.clear();
+    if (m_bAfterSeek) m_llSegmentTimeOffset = 0;
+  }
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = m_pReader ? m_info.CreateParser(m_pReader) : nullptr;
+  if (m_locate.llPackPos >= 0) start = m_locate.llPackPos;
+  if (m_pParser) m_pParser->SetPosition(start, m_locate.llPacketPos);
+  m_llReadPos = m_pReader ? m_pReader->Tell() : 0;
+  m_llEstimateStartPos = -1;
+}
+
+HRESULT Nerithon::OnThreadCreate() {
+  m_llEstimateStartPos = -1;
+  m_llEstimateStartTime = -1;
+  m_llBytesPerSecond = -1;
+  m_llSegmentTimeOffset = 0;
+  m_llDeliveryStart = FileTimeNow();
+  m_llLastProgress = 0;
+  return S_OK;
+}
+
+HRESULT Nerithon::OnThreadDestroy() {
+  CAutoLock lock(&m_csDelivery);
+  m_firstGop.clear();
+  return S_OK;
+}
+
+// ---- The read step ----------------------------------------------------------------------------------
+
+int Nerithon::FindStreamIndex(int pid, int streamId, int subStreamId) const {
+  const bool transport = m_info.GetPacketType() == MPEG_STREAM_TRANSPORT;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *r = m_info.GetStream(i);
+    // Several PIDs of a transport stream may carry the same stream id.
+    if (transport) {
+      if (pid >= 0 && static_cast<int>(r->dwPid) == pid) return i;
+      continue;
+    }
+    if (static_cast<int>(r->dwStreamId & 0xFF) != streamId) continue;
+    if (streamId == 0xBD && (subStreamId & 0xFF) != r->bSubStreamId) continue;
+    return i;
+  }
+  return -1;
+}
+
+void Nerithon::TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record) {
+  if (!m_bTrimAtFirstUnit || *n <= 0 || !m_pParser) return;
+  const LONGLONG p = record->llFirstPacketPos;
+  const LONGLONG q = m_pParser->GetPesPosition();
+  if (p > q) {
+    *n = 0;
+  } else if (p == q) {
+    const LONGLONG first = std::clamp<LONGLONG>(record->llFirstUnitOffset, 0, *n);
+    LONGLONG end = *n;
+    if (record->llLastPacketPos == p) end = std::clamp<LONGLONG>(record->llLastUnitOffset, 0, *n);
+    const LONG kept = static_cast<LONG>(std::max<LONGLONG>(0, end - first));
+    if (first > 0 && kept > 0) std::memmove(data, data + first, kept);
+    *n = kept;
+  }
+}
+
+LONG Nerithon::ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts) {
+  if (!m_pReader) return 0;
+  if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) {
+    *index = 0;
+    m_bAfterSeek = false;
+    return static_cast<LONG>(m_pReader->Read(buffer, kElementaryBlock));
+  }
+  if (!m_pParser) return 0;
+  LONG n = 0;
+  while (n == 0) {
+    int streamId = -1, subStreamId = -1;
+    DWORD pid = static_cast<DWORD>(-1);
+    const LONG got = m_pParser->ReadPacket(buffer, 0, &streamId, &subStreamId, &pid);
+    m_llReadPos = m_pReader->Tell();
+    if (got > 0) {
+      const int i = FindStreamIndex(static_cast<int>(pid), streamId, subStreamId);
+      LONG payload = ApplySeekCut(buffer, got, i);
+      if (i >= 0 && payload > 0) {
+        TrimToFirstUnit(buffer, &payload, m_info.GetStream(i));
+        if (payload > 0) {
+          n = payload;
+          *index = i;
+          *pts = m_pParser->GetLastPts();
+          *dts = m_pParser->GetLastDts();
+        }
+      }
+    }
+    if (n == 0 && (got < 0 || m_pParser->IsEndOfData())) break;
+  }
+  return n;
+}
+
+LONG Nerithon::ApplySeekCut(BYTE *data, LONG n, int index) {
+  if (!m_bAfterSeek || !m_pParser) return n;
+  if (m_locate.llUnitOffset < 0 || m_locate.llPacketPos < 0) {
+    m_bAfterSeek = false;
+    return n;
+  }
+  if (m_pParser->GetPesPosition() != m_locate.llPacketPos) {
+    // A later packet of the located stream: the located one is behind us.
+    if (index == m_nSeekStream) m_bAfterSeek = false;
+    return n;
+  }
+  const LONGLONG offset = m_pParser->GetPayloadOffset();
+  const LONG cut = static_cast<LONG>(std::clamp<LONGLONG>(m_locate.llUnitOffset - offset, 0, n));
+  if (cut > 0) std::memmove(data, data + cut, n - cut);
+  if (offset + n >= m_locate.llUnitOffset) m_bAfterSeek = false;
+  return n - cut;
+}
+
+void Nerithon::InsertSequenceHeader(BYTE *data, LONG *n, int index) {
+  const LONG length = m_info.GetSequenceHeader(index, nullptr);
+  if (length <= 0) return;
+  std::memmove(data + length, data, *n);
+  m_info.GetSequenceHeader(index, data);
+  *n += length;
+}
+
+STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex, LONGLONG *pPts, LONGLONG *pDts) {
+  if (!pBuffer || !pcbRead || !pStreamIndex || !pPts) return E_POINTER;
+  LONG n = 0;
+  LONG index = -1;
+  LONGLONG pts = NO_TIMESTAMP, dts = NO_TIMESTAMP;
+  bool changed = false;
+  if (m_bScriptMode) {
+    const int count = static_cast<int>(m_segments.size());
+    while (m_nSegment >= 0 && m_nSegment < count) {
+      n = m_pReader ? ReadSegmentData(pBuffer, &pts, &dts, &index) : 0;
+      if (n > 0) break;
+      m_llSegmentTimeOffset += SegmentTimeSpan(m_nSegment) - WrapClock33(m_llClockBase - m_info.GetEarliestStart());
+      if (!SelectSegment(m_nSegment + 1)) {
+        m_nSegment = count;
+        break;
+      }
+      m_llBytesPerSecond = -1;
+      changed = true;
+      ResetDelivery();
+      ResetBrokenLinkState();
+    }
+    if (changed) m_bSegmentChanged = true;
+  } else {
+    n = ReadPlainData(pBuffer, &index, &pts, &dts);
+  }
+
+  if (n > 0 && index >= 0) {
+    const MPEGSTREAMINFO *record = m_info.GetStream(index);
+    CDemuxOutputPin *pin = GetStreamPin(index);
+    if (record && IsVideoId(record->dwStreamId) && pin &&
+        (pin->DeliveredBytes() == 0 || m_bSegmentChanged) &&
+        (n < 4 || !(pBuffer[0] == 0 && pBuffer[1] == 0 && pBuffer[2] == 1 && pBuffer[3] == 0xB3))) {
+      InsertSequenceHeader(pBuffer, &n, index);
+    }
+    if (record && IsVideoId(record->dwStreamId)) m_bSegmentChanged = false;
+  }
+  if (m_pReader) m_llReadPos = m_pReader->Tell();
+  *pcbRead = n;
+  *pStreamIndex = index;
+  *pPts = pts;
+  if (pDts) *pDts = dts;
+  return S_OK;
+}
+
+// ---- Sample times ----------------------------------------------------------------------------------
+
+LONGLONG Nerithon::GetSampleTime(LONGLONG pts) {
+  if (pts < 0) return NO_TIMESTAMP;
+  LONGLONG smallest = -1;
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) {
+    if (pin->DeliveredBytes() <= 0) continue;
+    const LONGLONG t = pin->LastOutputStart();
+    if (smallest < 0 || t < smallest) smallest = t;
+  }
+  if ((smallest < 0 || smallest < kHalfWrapRefTime) && CompareClock33(m_llClockBase, pts) > 0) return 0;
+  return ClockToRefTime(WrapClock33(pts - m_llClockBase));
+}
+
+void Nerithon::UpdatePositionEstimate() {
+  if (m_State != State_Running) return;
+  REFERENCE_TIME now = 0;
+  if (GetStreamTime(&now) == S_OK) {
+    if (m_llEstimateStartPos < 0) {
+      m_llEstimateStartPos = m_llReadPos;
+      m_llEstimateStartTime = now;
+    } else if (now > m_llEstimateStartTime) {
+      m_llBytesPerSecond = (m_llReadPos - m_llEstimateStartPos) * 10000000LL / (now - m_llEstimateStartTime);
+    }
+  }
+  SendProgress();
+}
+
+HRESULT Nerithon::SendProgress() {
+  const LONGLONG now = FileTimeNow();
+  if (m_llLastProgress != 0 && now - m_llLastProgress <= kProgressInterval) return S_OK;
+  LONGLONG position = 0, length = 0;
+  HRESULT hr = CurrentBytePosition(&position);
+  ShowHresultIfFailed(hr, nullptr);
+  hr = DurationIn(TIME_FORMAT_BYTE, &length);
+  ShowHresultIfFailed(hr, nullptr);
+  // An unmarked script has no byte length: no percentage to give.
+  LONG percent = 0;
+  if (length > 0) percent = position <= length ? static_cast<LONG>(std::max<LONGLONG>(0, position) * 100 / length) : 100;
+  hr = NotifyEvent(EC_SOURCE_PROGRESS, static_cast<LONG_PTR>((now - m_llDeliveryStart) / 10000000), percent);
+  ShowHresultIfFailed(hr, nullptr);
+  m_llLastProgress = now;
+  return S_OK;
+}
+
+// ---- The worker's step -----------------------------------------------------------------------------
+
+HRESULT Nerithon::FillAndDeliver() {
+  IMediaSample *sample = nullptr;
+  HRESULT hr = GetFreeSample(&sample, nullptr, nullptr, AM_GBF_NOWAIT);
+  if (hr != S_OK || !sample) {
+    if (sample) sample->Release();
+    WaitForSampleOrRequest(FALSE, INFINITE);
+    return S_OK;
+  }
+  HANDLE handles[2] = {m_hRestart, GetRequestHandle()};
+  m_csDelivery.Lock();
+  BYTE *buffer = nullptr;
+  sample->GetPointer(&buffer);
+  LONG n = 0, index = -1;
+  LONGLONG pts = NO_TIMESTAMP;
+  ReadData(buffer, &n, &index, &pts, nullptr);
+  if (n > 0) {
+    const LONGLONG time = GetSampleTime(pts);
+    PrepareSample(sample, buffer, n);
+    UpdatePositionEstimate();
+    auto *pin = static_cast<CMpegStreamPin *>(GetStreamPin(index));
+    hr = pin ? pin->DeliverAt(sample, time) : S_OK;
+    sample->Release();
+    m_csDelivery.Unlock();
+    if (hr == S_OK) return S_OK;
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    return S_OK;
+  }
+  sample->Release();
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndOfStream();
+  m_csDelivery.Unlock();
+  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  return S_OK;
+}

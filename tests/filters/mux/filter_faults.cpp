@@ -1,0 +1,182 @@
+// Faults in real graphs: one thread feeding two inputs at very different
+// rates, Stop while an input waits for store space, an output that cannot be
+// written, and inputs beyond the stream limits.
+#include <chrono>
+#include <future>
+
+#include "bendimar_support.h"
+
+using namespace muxtest;
+
+namespace {
+
+class BendimarFaults : public BendimarGraph {};
+
+std::vector<BYTE> Repeat(const std::vector<BYTE> &bytes, int times) {
+  std::vector<BYTE> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+TEST_F(BendimarFaults, OneThreadFeedingTwoInputsAtDifferentRatesFinishes) {
+  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("ac3_stereo.ac3")) GTEST_SKIP();
+  const std::string out = dir + "/onethread.mpg";
+  MuxGraph g;
+  // Over a megabyte of video in 64 KB samples against 200-byte audio
+  // samples: the video store fills long before the audio catches up.
+  const std::vector<BYTE> video = Repeat(ReadFile(MediaPath("mpeg2_progressive.m2v")), 3);
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 65536}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 200}));
+  ASSERT_EQ(S_OK, g.AddWriter(out));
+  ASSERT_EQ(S_OK, g.Run());
+  auto fed = std::async(std::launch::async, [&g] { return g.Feed(true); });
+  ASSERT_EQ(std::future_status::ready, fed.wait_for(std::chrono::seconds(120))) << "the source thread is stuck";
+  EXPECT_EQ(S_OK, fed.get());
+  EXPECT_EQ(EC_COMPLETE, g.WaitForEnd());
+  g.control->Stop();
+  EXPECT_EQ(CountPictures(video), CountPictures(ExtractStream(out, "0:v:0", "mpeg2video")));
+  EXPECT_TRUE(ExtractStream(out, "0:a:0", "ac3") == audio);
+}
+
+TEST_F(BendimarFaults, StopReleasesAnInputWaitingForStoreSpace) {
+  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  MuxGraph g;
+  const std::vector<BYTE> video = Repeat(ReadFile(MediaPath("mpeg2_progressive.m2v")), 2);
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 65536}));
+  // An audio input that never delivers: the multiplex waits for it.
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), {}, 200}));
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/blocked.mpg"));
+  ASSERT_EQ(S_OK, g.Run());
+  auto fed = std::async(std::launch::async, [&g] {
+    HRESULT result = S_OK;
+    for (size_t pos = 0; pos < g.inputs[0].data.size() && result == S_OK; pos += 65536)
+      result = g.sources[0]->Deliver(g.inputs[0].data.data() + pos,
+                                     static_cast<LONG>(std::min<size_t>(65536, g.inputs[0].data.size() - pos)));
+    return result;
+  });
+  // The monitor reports the input as waiting once its store is full.
+  DWORD locked = 0, returned = 0;
+  for (int i = 0; i < 6000 && !locked; ++i) {
+    if (fed.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    g.props->Get(PROPSETID_MpegMuxMonitor, MPEGMON_PROPERTY_LOCKED, nullptr, 0, &locked, sizeof(locked), &returned);
+  }
+  ASSERT_EQ(1u, locked);
+  DWORD buffered = 0;
+  EXPECT_EQ(S_OK, g.props->Get(PROPSETID_MpegMuxMonitor, MPEGMON_PROPERTY_BUFFERED, nullptr, 0, &buffered,
+                               sizeof(buffered), &returned));
+  EXPECT_GT(buffered, 900000u);
+  EXPECT_LE(buffered, 1024000u);
+  // A running multiplex keeps its layout.
+  EXPECT_EQ(VFW_E_NOT_STOPPED, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 8));
+  EXPECT_EQ(VFW_E_NOT_STOPPED, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  EXPECT_EQ(4u, g.GetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE));
+
+  auto stopped = std::async(std::launch::async, [&g] { return g.control->Stop(); });
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(60))) << "Stop hangs";
+  EXPECT_TRUE(SUCCEEDED(stopped.get()));
+  ASSERT_EQ(std::future_status::ready, fed.wait_for(std::chrono::seconds(60))) << "Receive still waits";
+  EXPECT_NE(S_OK, fed.get());
+  // A second run from the start works after such a stop.
+  EXPECT_EQ(S_OK, g.control->Run());
+  EXPECT_EQ(S_OK, g.control->Stop());
+}
+
+TEST_F(BendimarFaults, UnwritableOutputFolderGivesAnErrorAndNoSuccess) {
+  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  MuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), ReadFile(MediaPath("mpeg2_progressive.m2v")), 65536}));
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/no-such-folder/out.mpg"));
+  g.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&g.control));
+  g.graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void **>(&g.events));
+  EXPECT_TRUE(FAILED(g.control->Run()));
+  EXPECT_EQ(EC_ERRORABORT, g.WaitForEnd(2000));
+  g.control->Stop();
+}
+
+TEST_F(BendimarFaults, NinthAc3InputIsRefusedWithTheStreamLimit) {
+  MuxGraph g;
+  const CMediaType ac3 = AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(S_OK, g.AddInput({ac3, {}, 0})) << "input " << i;
+  EXPECT_EQ(MUX_E_STREAM_LIMIT, g.AddInput({ac3, {}, 0}));
+  // The refused pin stays free; other kinds still connect to it.
+  EXPECT_EQ(S_OK, g.AddInput({VideoType(true), {}, 0}));
+  EXPECT_EQ(2u /* MPEG video */, g.GetDword(MPEGMUX_PROPERTY_STREAM_KIND | (8 << 16)));
+}
+
+TEST_F(BendimarFaults, TypesWithoutWhatTheStoresNeedAreRefusedAtConnection) {
+  struct Case {
+    const char *name;
+    CMediaType type;
+  };
+  CMediaType noFormat = AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000);
+  noFormat.ResetFormatBuffer();
+  noFormat.SetFormatType(&FORMAT_None);
+  CMediaType shortFormat = AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 48000, 2, 0, 24000);
+  shortFormat.ReallocFormatBuffer(10);
+  CMediaType noFrameTime = VideoType(true, 0);
+  const Case refused[] = {
+      {"audio without WAVEFORMATEX", noFormat},
+      {"audio with a short format block", shortFormat},
+      {"video without a frame time", noFrameTime},
+      {"PCM at 44.1 kHz", AudioType(MEDIASUBTYPE_PCM, 44100, 2, 16, 176400)},
+      {"20-bit PCM", AudioType(MEDIASUBTYPE_PCM, 48000, 2, 20, 240000, 6)},
+      {"24-bit PCM with six channels", AudioType(MEDIASUBTYPE_PCM, 48000, 6, 24, 864000)},
+      {"LPCM with nine channels", AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 48000, 9, 16, 864000)},
+  };
+  for (const Case &c : refused) {
+    MuxGraph g;
+    EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, g.AddInput({c.type, {}, 0})) << c.name;
+  }
+  const Case accepted[] = {
+      {"24-bit stereo PCM", AudioType(MEDIASUBTYPE_PCM, 48000, 2, 24, 288000)},
+      {"16-bit PCM at 96 kHz", AudioType(MEDIASUBTYPE_PCM, 96000, 2, 16, 384000)},
+      {"20-bit DVD LPCM", AudioType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 48000, 2, 20, 240000, 5)},
+  };
+  for (const Case &c : accepted) {
+    MuxGraph g;
+    EXPECT_EQ(S_OK, g.AddInput({c.type, {}, 0})) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One input flushes while another input's thread keeps delivering: the
+// store of the flushed input is deleted and the multiplex restarts without
+// the other thread ever touching a deleted store (ASan watches).
+TEST_F(BendimarFaults, FlushOnOneInputWhileAnotherDelivers) {
+  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("ac3_stereo.ac3")) GTEST_SKIP();
+  MuxGraph g;
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 4096}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/flush.mpg"));
+  ASSERT_EQ(S_OK, g.Run());
+  std::thread videoThread([&g, &video] {
+    for (size_t pos = 0; pos < video.size(); pos += 4096)
+      if (g.sources[0]->Deliver(video.data() + pos, static_cast<LONG>(std::min<size_t>(4096, video.size() - pos))) != S_OK)
+        break;
+    g.sources[0]->DeliverEndOfStream();
+  });
+  auto feedAudio = [&g, &audio](size_t from, size_t to) {
+    for (size_t pos = from; pos < to; pos += 768)
+      if (g.sources[1]->Deliver(audio.data() + pos, static_cast<LONG>(std::min<size_t>(768, to - pos))) != S_OK) return;
+  };
+  feedAudio(0, audio.size() / 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(S_OK, g.sources[1]->DeliverBeginFlush());
+    EXPECT_EQ(S_OK, g.sources[1]->DeliverEndFlush());
+    g.sources[1]->DeliverNewSegment(0, 0x7F00000000000000LL, 1.0);
+    feedAudio(0, audio.size() / 4);
+  }
+  feedAudio(audio.size() / 4, audio.size());
+  g.sources[1]->DeliverEndOfStream();
+  videoThread.join();
+  EXPECT_EQ(EC_COMPLETE, g.WaitForEnd());
+  g.control->Stop();
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Preview pins in a real graph: what they carry, their routing and their
+// flow control.
+#include "bendimar_support.h"
+
+using namespace muxtest;
+
+namespace {
+
+class BendimarPreview : public BendimarGraph {};
+
+struct SinkRelease {
+  void operator()(harness::CTestSink *sink) const { sink->Release(); }
+};
+using SinkPtr = std::unique_ptr<harness::CTestSink, SinkRelease>;
+
+std::vector<BYTE> Concatenate(const std::vector<harness::ReceivedSample> &samples) {
+  std::vector<BYTE> out;
+  for (const harness::ReceivedSample &s : samples) out.insert(out.end(), s.data.begin(), s.data.end());
+  return out;
+}
+
+TEST_F(BendimarPreview, PreviewPinsCopyTheElementaryDataAsWritten) {
+  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("pcm_48000.wav")) GTEST_SKIP();
+  MuxGraph g;
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  const std::vector<BYTE> pcm = WavData(ReadFile(MediaPath("pcm_48000.wav")));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_PCM, 48000, 2, 16, 192000), pcm, 4000}));
+  // Without a routing call the first video and the first audio input are the sources.
+  DWORD index = 0, returned = 0;
+  ASSERT_EQ(S_OK, g.props->Get(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, nullptr, 0, &index, 4, &returned));
+  EXPECT_EQ(1u, index);
+  index = 1;
+  ASSERT_EQ(S_OK, g.props->Get(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, nullptr, 0, &index, 4, &returned));
+  EXPECT_EQ(1u, index);
+  index = 2;
+  ASSERT_EQ(S_OK, g.props->Get(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, nullptr, 0, &index, 4, &returned));
+  EXPECT_EQ(0u, index);
+
+  // Routing the input that already is the source changes nothing and hands out the pin.
+  IPin *routed = nullptr;
+  index = 0;
+  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, &routed, sizeof(routed),
+                               &index, 4));
+  ASSERT_TRUE(routed);
+  CComPtr<IPin> videoPreview = FindPin(g.mux, u"Video Preview Out");
+  EXPECT_EQ(static_cast<IPin *>(videoPreview), routed);
+  routed->Release();
+  index = 2;  // the spare input: nothing to route
+  EXPECT_EQ(S_FALSE, g.props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, nullptr, 0, &index, 4));
+
+  // Preview pins connect once the main output has its File Writer.
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/preview.mpg"));
+  SinkPtr videoSink(harness::CTestSink::Create()), audioSink(harness::CTestSink::Create()),
+      subtitleSink(harness::CTestSink::Create());
+  ASSERT_EQ(S_OK, g.graph->AddFilter(videoSink.get(), u"Video sink"));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(audioSink.get(), u"Audio sink"));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(subtitleSink.get(), u"Subtitle sink"));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(videoPreview, videoSink->Pin(), nullptr));
+  CComPtr<IPin> audioPreview = FindPin(g.mux, u"Audio Preview Out");
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(audioPreview, audioSink->Pin(), nullptr));
+  // PCM is previewed as the DVD LPCM it is written as.
+  AM_MEDIA_TYPE mt{};
+  ASSERT_EQ(S_OK, audioPreview->ConnectionMediaType(&mt));
+  EXPECT_TRUE(mt.subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO);
+  FreeMediaType(mt);
+  // Nothing is ever routed to the subtitle pin.
+  EXPECT_TRUE(FAILED(g.graph->ConnectDirect(FindPin(g.mux, u"Subtitle Preview Out"), subtitleSink->Pin(), nullptr)));
+
+  ASSERT_EQ(S_OK, g.Run());
+  EXPECT_EQ(S_OK, g.Feed());
+  videoSink->WaitForEndOfStream();
+  audioSink->WaitForEndOfStream();
+  g.control->Stop();
+
+  const std::vector<harness::ReceivedSample> videoSamples = videoSink->Samples();
+  ASSERT_FALSE(videoSamples.empty());
+  EXPECT_TRUE(videoSamples.front().discontinuity);
+  EXPECT_TRUE(NormaliseVideo(Concatenate(videoSamples)) == NormaliseVideo(video));
+  // Big-endian 16-bit samples: each pair of bytes swapped.
+  std::vector<BYTE> lpcm = pcm;
+  for (size_t i = 0; i + 1 < lpcm.size(); i += 2) std::swap(lpcm[i], lpcm[i + 1]);
+  EXPECT_TRUE(Concatenate(audioSink->Samples()) == lpcm);
+  for (const harness::ReceivedSample &s : audioSink->Samples()) {
+    if (s.timeResult == S_OK) {
+      EXPECT_EQ(s.start + 1, s.stop);
+    }
+  }
+}
+
+TEST_F(BendimarPreview, BlockedPreviewDropsSamplesAndRoutingASecondVideoCutsTheChain) {
+  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  MuxGraph g;
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/blocked-preview.mpg"));
+  SinkPtr sink(harness::CTestSink::Create());
+  ASSERT_EQ(S_OK, g.graph->AddFilter(sink.get(), u"Video sink"));
+  CComPtr<IPin> preview = FindPin(g.mux, u"Video Preview Out");
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
+
+  CComPtr<IPinFlowControl> flow;
+  preview->QueryInterface(IID_IPinFlowControl, reinterpret_cast<void **>(&flow));
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(S_FALSE, flow->Block(0, nullptr));
+  EXPECT_EQ(S_OK, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
+  EXPECT_EQ(VFW_E_PIN_ALREADY_BLOCKED, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
+  EXPECT_EQ(E_INVALIDARG, flow->Block(2, nullptr));
+
+  ASSERT_EQ(S_OK, g.Run());
+  EXPECT_EQ(S_OK, g.Feed());
+  sink->WaitForEndOfStream();
+  g.control->Stop();
+  EXPECT_EQ(0u, sink->SampleCount());
+  EXPECT_EQ(S_OK, flow->Block(0, nullptr));
+
+  // The second video input becomes the source: the chain behind the pin goes.
+  IPin *routed = nullptr;
+  DWORD index = 1;
+  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, &routed, sizeof(routed),
+                               &index, 4));
+  ASSERT_EQ(static_cast<IPin *>(preview), routed);
+  routed->Release();
+  IPin *peer = nullptr;
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, preview->ConnectedTo(&peer));
+  // ... and can be rendered again at once.
+  EXPECT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
+}
+
+}  // namespace

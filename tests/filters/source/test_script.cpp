@@ -1,0 +1,499 @@
+// Edit scripts through the source filter's control set: marking, appending,
+// removing, damaged files, and playing a script's segments as one stream.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "source_test_support.h"
+#include "stream/Clock33.h"
+#include "stream/FileWrappers.h"
+#include "stream/KVTScriptFile.h"
+
+using namespace sourcetest;
+
+namespace {
+
+constexpr DWORD kAbsoluteTime = 0x00000009;
+
+void PutLe(std::vector<BYTE> *out, ULONGLONG v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+// One record of the script file built by hand from the documented layout.
+std::vector<BYTE> ExpectedRecord(const std::string &path, const std::vector<MPEGSTREAMINFO> &records, LONGLONG span) {
+  std::vector<BYTE> out = {'R', 'I', 'F', 'F'};
+  std::u16string wide = W(path);
+  PutLe(&out, (wide.size() + 1) * 2, 4);
+  for (char16_t c : wide) PutLe(&out, c, 2);
+  PutLe(&out, 0, 2);
+  PutLe(&out, records.size(), 4);
+  for (const MPEGSTREAMINFO &r : records) {
+    std::vector<BYTE> s;
+    PutLe(&s, r.dwPid, 4);
+    PutLe(&s, r.dwStreamId, 4);
+    s.push_back(r.bSubStreamId);
+    s.insert(s.end(), r.achFormatId, r.achFormatId + 4);
+    s.resize(16, 0);
+    for (LONGLONG v : {r.llStartTime, r.llEndTime, r.llFirstPackPos, r.llFirstPacketPos, r.llFirstUnitOffset,
+                       r.llLastPackPos, r.llLastPacketPos, r.llLastUnitOffset})
+      PutLe(&s, static_cast<ULONGLONG>(v), 8);
+    PutLe(&s, r.dwBufferBound, 4);
+    PutLe(&s, r.dwBitRate, 4);
+    PutLe(&s, r.dwRate, 4);
+    const MPEG_VIDEO_FORMAT *vf = GetVideoFormat(&r);
+    const DWORD descriptor = r.pDescriptor ? r.pDescriptor[1] + 2u : 0u;
+    const DWORD format = vf ? 40u : static_cast<DWORD>(std::max<LONG>(0, r.cbFormat));
+    PutLe(&s, r.pDescriptor ? 1 : 0, 4);
+    PutLe(&s, format ? 1 : 0, 4);
+    PutLe(&s, format, 4);
+    EXPECT_EQ(s.size(), 104u);
+    if (descriptor) s.insert(s.end(), r.pDescriptor, r.pDescriptor + descriptor);
+    if (vf) {
+      for (DWORD v : {vf->dwVersion, vf->dwWidth, vf->dwHeight, vf->dwProfile, vf->dwLevel, vf->dwChromaFormat,
+                      vf->dwAspectRatio, vf->pSequenceHeader ? 1u : 0u,
+                      vf->pSequenceHeader ? vf->cbSequenceHeader : 0u, vf->dwReserved})
+        PutLe(&s, v, 4);
+      if (vf->pSequenceHeader) s.insert(s.end(), vf->pSequenceHeader, vf->pSequenceHeader + vf->cbSequenceHeader);
+    } else if (format) {
+      s.insert(s.end(), r.pFormat, r.pFormat + format);
+    }
+    PutLe(&out, s.size(), 4);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  PutLe(&out, static_cast<ULONGLONG>(span), 8);
+  return out;
+}
+
+std::vector<BYTE> ExpectedHeader() {
+  std::vector<BYTE> out(kKVTHeaderText, kKVTHeaderText + 30);
+  out.resize(38, 0);
+  return out;
+}
+
+std::vector<MPEGSTREAMS> ReadScript(const std::string &path, HRESULT *result = nullptr) {
+  std::vector<MPEGSTREAMS> segments;
+  HANDLE file = CheckKVTFileHead(W(path).c_str());
+  if (file == INVALID_HANDLE_VALUE) {
+    if (result) *result = KVT_E_BAD_HEADER;
+    return segments;
+  }
+  HRESULT hr;
+  for (;;) {
+    MPEGSTREAMS s;
+    DWORD count = 0;
+    hr = ReadKVTRecord(file, &s, &count);
+    if (hr != S_OK) break;
+    segments.push_back(s);
+  }
+  CloseFile(file);
+  if (result) *result = hr;
+  return segments;
+}
+
+void FreeScript(std::vector<MPEGSTREAMS> *segments) {
+  for (auto &s : *segments) FreeMpegStreams(&s);
+  segments->clear();
+}
+
+bool FileExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The GOP headers of a video stream: (time code seconds x 100 + pictures, closed, broken).
+struct Gop {
+  LONGLONG order;
+  bool closed, broken;
+};
+std::vector<Gop> Gops(const std::vector<BYTE> &v) {
+  std::vector<Gop> gops;
+  for (size_t i = 0; i + 8 <= v.size(); ++i)
+    if (v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1 && v[i + 3] == 0xB8) {
+      const BYTE *t = &v[i + 4];
+      LONGLONG h = (t[0] >> 2) & 31, m = ((t[0] & 3) << 4) | (t[1] >> 4), s = ((t[1] & 7) << 3) | (t[2] >> 5),
+               p = ((t[2] & 31) << 1) | (t[3] >> 7);
+      gops.push_back({((h * 60 + m) * 60 + s) * 100 + p, (t[3] & 0x40) != 0, (t[3] & 0x20) != 0});
+    }
+  return gops;
+}
+
+class Scripts : public SourceGraphTest {
+ protected:
+  void SetUp() override {
+    SourceGraphTest::SetUp();
+    if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+    media = MediaPath("svcd.mpg");
+    script = dir + "/edit.kvt";
+  }
+  // A second source outside the graph's sinks, for marking.
+  CComPtr<IBaseFilter> Marker(const std::string &path) {
+    auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    EXPECT_EQ(Query<IFileSourceFilter>(filter, IID_IFileSourceFilter)->Load(W(path).c_str(), nullptr), S_OK);
+    return filter;
+  }
+  static HRESULT SeekTo(IBaseFilter *f, LONGLONG time) {
+    return Query<IMediaSeeking>(f, IID_IMediaSeeking)->SetPositions(&time, kAbsoluteTime, nullptr, 0);
+  }
+  static HRESULT Mark(IBaseFilter *f, bool out) {
+    BYTE dummy = 0;
+    return Query<IKsPropertySet>(f, IID_IKsPropertySet)
+        ->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, out ? &dummy : nullptr, 0);
+  }
+  static HRESULT Control(IBaseFilter *f, DWORD id, const std::string &path) {
+    std::u16string w = W(path);
+    return Query<IKsPropertySet>(f, IID_IKsPropertySet)
+        ->Set(PROPSETID_MpegFilterControl, id, nullptr, 0, const_cast<char16_t *>(w.c_str()),
+              static_cast<DWORD>((w.size() + 1) * 2));
+  }
+  // Marks [in, out] (seconds) in the marker and appends it to the script.
+  void AppendSegment(IBaseFilter *marker, double in, double out) {
+    ASSERT_EQ(SeekTo(marker, static_cast<LONGLONG>(in * 1e7)), S_OK);
+    ASSERT_EQ(Mark(marker, false), S_OK);
+    ASSERT_EQ(SeekTo(marker, static_cast<LONGLONG>(out * 1e7)), S_OK);
+    ASSERT_EQ(Mark(marker, true), S_OK);
+    ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  }
+  std::string media, script;
+};
+
+TEST_F(Scripts, UnmarkedAppendIsByteExactAgainstTheLayout) {
+  auto marker = Marker(media);
+  std::vector<MPEGSTREAMINFO> records;
+  for (auto &pin : OutputPins(marker)) {
+    MPEGSTREAMINFO r;
+    ASSERT_TRUE(PinRecord(pin, &r));
+    r.llFirstPackPos = r.llFirstPacketPos = r.llFirstUnitOffset = -1;
+    r.llLastPackPos = r.llLastPacketPos = r.llLastUnitOffset = -1;
+    records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  LONGLONG first = -1, last = -1;
+  for (auto &r : records) {
+    if (r.llStartTime >= 0 && (first < 0 || r.llStartTime < first)) first = r.llStartTime;
+    if (r.llEndTime >= 0 && r.llEndTime > last) last = r.llEndTime;
+  }
+  ASSERT_GE(first, 0);
+  ASSERT_GT(last, first);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  std::vector<BYTE> want = ExpectedHeader();
+  std::vector<BYTE> record = ExpectedRecord(media, records, last - first);
+  want.insert(want.end(), record.begin(), record.end());
+  EXPECT_TRUE(ReadFileBytes(script) == want);
+  // A second append adds the same record again.
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  want.insert(want.end(), record.begin(), record.end());
+  EXPECT_TRUE(ReadFileBytes(script) == want);
+  for (auto &r : records) FreeMpegStreamInfo(&r);
+}
+
+TEST_F(Scripts, MarksAppendAndRemoveLast) {
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 2.0);
+  const std::vector<BYTE> one = ReadFileBytes(script);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 1u);
+  const MPEGSTREAMINFO &v = segments[0].pStreams[0];
+  ASSERT_TRUE(IsVideoStream(&v));
+  EXPECT_GT(v.llFirstPackPos, 0);
+  EXPECT_GT(v.llLastPackPos, v.llFirstPackPos);
+  EXPECT_LT(v.llStartTime, v.llEndTime);
+  const MPEGSTREAMINFO &a = segments[0].pStreams[1];
+  EXPECT_GT(a.llFirstPackPos, 0);
+  EXPECT_GT(a.llLastPackPos, a.llFirstPackPos);
+  // The span: latest end minus earliest start, both of the marks.
+  LONGLONG first = std::min(v.llStartTime, a.llStartTime), last = std::max(v.llEndTime, a.llEndTime);
+  EXPECT_EQ(segments[0].llSpan, WrapClock33(last - first));
+  // Marks fall on I pictures (GOPs of 0.48 s) found from byte positions.
+  EXPECT_GT(segments[0].llSpan, 90000 / 2);
+  EXPECT_LT(segments[0].llSpan, 90000 * 26 / 10);
+  FreeScript(&segments);
+
+  AppendSegment(marker, 1.0, 2.5);
+  EXPECT_GT(ReadFileBytes(script).size(), one.size());
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT, script), S_OK);
+  EXPECT_TRUE(ReadFileBytes(script) == one);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT, script), S_OK);
+  EXPECT_FALSE(FileExists(script));
+}
+
+TEST_F(Scripts, DamagedHeaderIsRefusedAndLeftAlone) {
+  auto marker = Marker(media);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  std::vector<BYTE> bytes = ReadFileBytes(script);
+  bytes[5] ^= 0x20;
+  WriteFileBytes(script, bytes);
+  EXPECT_EQ(Control(marker, MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT, script), static_cast<HRESULT>(0xC0040501));
+  EXPECT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), static_cast<HRESULT>(0xC0040501));
+  EXPECT_TRUE(ReadFileBytes(script) == bytes);
+  // Loaded, it is no script but an unknown file.
+  HRESULT loaded = S_OK;
+  AddSource(script, &loaded);
+  EXPECT_TRUE(FAILED(loaded));
+  EXPECT_TRUE(OutputPins(source).empty());
+}
+
+TEST_F(Scripts, DamagedRecordsFailTheLoad) {
+  auto marker = Marker(media);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  const std::vector<BYTE> good = ReadFileBytes(script);
+  struct Damage {
+    const char *what;
+    size_t offset;  // from the start; SIZE_MAX: cut the last 5 bytes
+    std::vector<BYTE> bytes;
+  } damages[] = {
+      {"cut short", SIZE_MAX, {}},
+      {"path length past the end", 42, {0xF0, 0xFF, 0xFF, 0x7F}},
+      {"odd path length", 42, {0x03, 0, 0, 0}},
+      {"stream count past the end", 46 + (W(media).size() + 1) * 2, {0xFF, 0xFF, 0xFF, 0x0F}},
+  };
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<BYTE> bytes = good;
+    if (d.offset == SIZE_MAX)
+      bytes.resize(bytes.size() - 5);
+    else
+      std::copy(d.bytes.begin(), d.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(d.offset));
+    WriteFileBytes(script, bytes);
+    auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    EXPECT_EQ(Query<IFileSourceFilter>(filter, IID_IFileSourceFilter)->Load(W(script).c_str(), nullptr),
+              KVT_E_DAMAGED_RECORD);
+    EXPECT_TRUE(OutputPins(filter).empty());
+    EXPECT_EQ(Control(marker, MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT, script), KVT_E_DAMAGED_RECORD);
+  }
+}
+
+TEST_F(Scripts, MissingMemberFiles) {
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 1.5);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 1u);
+  const std::string missing = dir + "/gone.mpg";
+  // First member missing: the analyser's error, no pins.
+  {
+    HANDLE f = CreateKVTScript(W(script).c_str());
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(AppendKVTRecord(f, W(missing).c_str(), segments[0].pStreams, segments[0].dwStreamCount), S_OK);
+    ASSERT_EQ(AppendKVTRecord(f, W(media).c_str(), segments[0].pStreams, segments[0].dwStreamCount), S_OK);
+    CloseFile(f);
+    auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    EXPECT_EQ(Query<IFileSourceFilter>(filter, IID_IFileSourceFilter)->Load(W(script).c_str(), nullptr),
+              static_cast<HRESULT>(0xC0040502));
+    EXPECT_TRUE(OutputPins(filter).empty());
+  }
+  // A later member missing: it is skipped and playback ends.
+  HANDLE f = CreateKVTScript(W(script).c_str());
+  ASSERT_EQ(AppendKVTRecord(f, W(media).c_str(), segments[0].pStreams, segments[0].dwStreamCount), S_OK);
+  ASSERT_EQ(AppendKVTRecord(f, W(missing).c_str(), segments[0].pStreams, segments[0].dwStreamCount), S_OK);
+  CloseFile(f);
+  FreeScript(&segments);
+  AddSource(script);
+  ConnectSinks();
+  RunToEnd();
+  for (auto *sink : sinks) {
+    EXPECT_EQ(sink->EndOfStreamCount(), 1);
+    EXPECT_GT(sink->SampleCount(), 0u);
+  }
+}
+
+TEST_F(Scripts, SegmentsPlayAsOneStream) {
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 1.5);
+  AppendSegment(marker, 1.0, 2.5);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 2u);
+  const LONGLONG total = ClockToRefTime(segments[0].llSpan) + ClockToRefTime(segments[1].llSpan);
+  FreeScript(&segments);
+
+  // The filter that marked plays the script too (its plain file's reader goes).
+  ASSERT_EQ(Query<IFileSourceFilter>(marker, IID_IFileSourceFilter)->Load(W(script).c_str(), nullptr), S_OK);
+  AddSource(script);
+  DWORD count = 0, returned = 0;
+  ASSERT_EQ(Query<IKsPropertySet>(source, IID_IKsPropertySet)
+                ->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_SEGMENT_COUNT, nullptr, 0, &count, 4, &returned),
+            S_OK);
+  EXPECT_EQ(count, 2u);
+  LONGLONG duration = 0;
+  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, total);
+  ConnectSinks();
+  RunToEnd();
+
+  // Times run on across the join: no gap of a second, and up to the total.
+  LONGLONG previous = -1, latest = 0;
+  for (const auto &s : sinks[0]->Samples()) {
+    if (s.timeResult != S_OK) continue;
+    if (previous >= 0) {
+      EXPECT_LT(std::llabs(s.start - previous), 10000000) << "at " << s.start;
+    }
+    previous = s.start;
+    latest = std::max(latest, s.start);
+  }
+  EXPECT_NEAR(static_cast<double>(latest), static_cast<double>(total), 6e6);
+
+  // broken_link only on the first GOP after the join (unless it is closed).
+  const std::vector<Gop> gops = Gops(Payload(sinks[0]));
+  ASSERT_GT(gops.size(), 2u);
+  const std::vector<Gop> source_gops = Gops(ReadFileBytes(media));
+  bool sourceBroken = false;
+  for (const Gop &g : source_gops) sourceBroken |= g.broken;
+  ASSERT_FALSE(sourceBroken);
+  int joins = 0;
+  for (size_t i = 0; i < gops.size(); ++i) {
+    const bool join = i > 0 && gops[i].order <= gops[i - 1].order;
+    joins += join;
+    EXPECT_EQ(gops[i].broken, join && !gops[i].closed) << "GOP " << i;
+  }
+  EXPECT_EQ(joins, 1);
+}
+
+TEST_F(Scripts, InputSelectionByWholeSeconds) {
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.3, 1.0);
+  AppendSegment(marker, 1.0, 2.0);
+  AppendSegment(marker, 0.5, 2.5);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 3u);
+  const LONGLONG start2 = ClockToRefTime(segments[0].llSpan) + ClockToRefTime(segments[1].llSpan);
+  FreeScript(&segments);
+  AddSource(script);
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  LONGLONG value = 29000000;
+  ASSERT_EQ(seeking->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
+  EXPECT_EQ(value, start2);
+  // Past the last segment: nothing selected, the value stays.
+  value = 50000000;
+  ASSERT_EQ(seeking->SetPositions(&value, 0x84000002, nullptr, 0), S_OK);
+  EXPECT_EQ(value, 50000000);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The script file's own operations -------------------------------------------------------------
+
+TEST(KVTScriptFile, SpanUsesKnownTimesOnTheClock) {
+  MPEGSTREAMINFO r[3];
+  std::memset(r, 0, sizeof r);
+  for (auto &x : r) x.llStartTime = x.llEndTime = -1;
+  EXPECT_EQ(ComputeKVTSpan(r, 3), 0);  // nothing known
+  r[0].llStartTime = 8589934000LL;     // just before the wrap
+  r[0].llEndTime = 500;                // just after it
+  r[1].llStartTime = 8589934100LL;
+  r[2].llEndTime = 400;
+  EXPECT_EQ(ComputeKVTSpan(r, 3), 500 + (1LL << 33) - 8589934000LL);
+  r[0].llEndTime = r[2].llEndTime = -1;
+  EXPECT_EQ(ComputeKVTSpan(r, 3), 0);  // no end known
+}
+
+TEST(KVTScriptFile, FailedWriteIsReportedAndTakenBack) {
+  // /dev/full takes the seek and refuses every write.
+  HANDLE file = CreateFileW(u"/dev/full", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no /dev/full";
+  MPEGSTREAMINFO r;
+  std::memset(&r, 0, sizeof r);
+  InitMpegStreamInfo(&r, 0xE0, 0);
+  EXPECT_TRUE(FAILED(AppendKVTRecord(file, u"/tmp/a.mpg", &r, 1)));
+  CloseHandle(file);
+}
+
+TEST(KVTScriptFile, HeaderOnlyScriptLoadsNothing) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  ASSERT_EQ(CallServer("Nerithon.so", "DllRegisterServer"), S_OK);
+  char tmpl[] = "/tmp/nerithon-kvt-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string path = std::string(tmpl) + "/empty.kvt";
+  HANDLE file = CreateKVTScript(W(path).c_str());
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseFile(file);
+  EXPECT_TRUE(ReadFileBytes(path) == ExpectedHeader());
+  {
+    auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    EXPECT_EQ(Query<IFileSourceFilter>(filter, IID_IFileSourceFilter)->Load(W(path).c_str(), nullptr),
+              static_cast<HRESULT>(0x80040503));
+    EXPECT_TRUE(OutputPins(filter).empty());
+  }
+  // Removing from a header-only script deletes it.
+  EXPECT_EQ(RemoveLastKVTRecord(W(path).c_str()), S_OK);
+  EXPECT_FALSE(FileExists(path));
+  trellant::test::RunCapture(std::string("rm -rf ") + tmpl);
+  CoUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- broken_link at a join whose GOP header is split between two packets ------------------------------
+
+void PutPackHeader(std::vector<BYTE> *out, LONGLONG scr) {
+  const BYTE h[] = {0, 0, 1, 0xBA,
+                    static_cast<BYTE>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 3)),
+                    static_cast<BYTE>(scr >> 20),
+                    static_cast<BYTE>(((scr >> 12) & 0xF8) | 4 | ((scr >> 13) & 3)),
+                    static_cast<BYTE>(scr >> 5),
+                    static_cast<BYTE>(((scr << 3) & 0xF8) | 4),
+                    1,
+                    0x01, 0x89, 0xC3,  // mux rate 25,200 x 50 bytes/s, markers
+                    0xF8};
+  out->insert(out->end(), h, h + sizeof h);
+}
+
+void PutVideoPes(std::vector<BYTE> *out, const BYTE *data, size_t n, LONGLONG pts) {
+  const size_t length = 3 + 5 + n;
+  const BYTE h[] = {0, 0, 1, 0xE0, static_cast<BYTE>(length >> 8), static_cast<BYTE>(length), 0x81, 0x80, 5,
+                    static_cast<BYTE>(0x21 | ((pts >> 29) & 0x0E)), static_cast<BYTE>(pts >> 22),
+                    static_cast<BYTE>((pts >> 14) | 1), static_cast<BYTE>(pts >> 7), static_cast<BYTE>((pts << 1) | 1)};
+  out->insert(out->end(), h, h + sizeof h);
+  out->insert(out->end(), data, data + n);
+}
+
+class BrokenLink : public Scripts, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokenLink, SetInTheFirstGopOfTheJoinAcrossPackets) {
+  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  std::vector<BYTE> es = ReadFileBytes(MediaPath("mpeg2_progressive.m2v"));
+  size_t gop = 0;
+  while (gop + 8 < es.size() && !(es[gop] == 0 && es[gop + 1] == 0 && es[gop + 2] == 1 && es[gop + 3] == 0xB8)) ++gop;
+  ASSERT_LT(gop + 8, es.size());
+  es[gop + 7] &= ~0x60;  // an open GOP without broken_link
+  // Packets of 2,000 bytes, but the first one ends inside the GOP header.
+  std::vector<size_t> cuts = {gop + static_cast<size_t>(GetParam())};
+  while (cuts.back() + 2000 < es.size()) cuts.push_back(cuts.back() + 2000);
+  cuts.push_back(es.size());
+  std::vector<BYTE> ps;
+  size_t from = 0;
+  LONGLONG clock = 90000;
+  for (size_t cut : cuts) {
+    PutPackHeader(&ps, clock);
+    PutVideoPes(&ps, es.data() + from, cut - from, clock + 9000);
+    from = cut;
+    clock += 1800;
+  }
+  const BYTE end[] = {0, 0, 1, 0xB9};
+  ps.insert(ps.end(), end, end + 4);
+  const std::string file = dir + "/split.mpg";
+  WriteFileBytes(file, ps);
+
+  // Two unmarked segments of the whole file: one join, at the file's first GOP.
+  auto marker = Marker(file);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  AddSource(script);
+  ConnectSinks();
+  ASSERT_EQ(sinks.size(), 1u);
+  RunToEnd();
+  std::vector<BYTE> want = es;
+  std::vector<BYTE> joined = es;
+  joined[gop + 7] |= 0x20;
+  want.insert(want.end(), joined.begin(), joined.end());
+  const std::vector<BYTE> got = Payload(sinks[0]);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// 3: the start code split 3/1; 6: the flag byte in the next packet.
+INSTANTIATE_TEST_SUITE_P(Splits, BrokenLink, ::testing::Values(3, 6));
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Seeking by time, by byte position and picture by picture, checked against
+// ffmpeg: delivery after a seek is the stream's own bytes from a sequence
+// header in front of an I picture, and the time written back is that
+// picture's.
+#include <algorithm>
+#include <sstream>
+
+#include "source_test_support.h"
+#include "stream/Clock33.h"
+
+using namespace sourcetest;
+
+namespace {
+
+constexpr DWORD kAbsoluteTime = 0x00000009;
+constexpr DWORD kAbsoluteBytes = 0x40000009;
+constexpr DWORD kStepForward = 0x8100000A;
+constexpr DWORD kStepBackward = 0x8200000A;
+constexpr DWORD kFrameStepForward = 0x8900000A;
+
+struct VideoOracle {
+  std::vector<BYTE> bytes;       // the whole video stream
+  std::vector<LONGLONG> keyPts;  // 90 kHz PTS of the I pictures, file order
+};
+
+VideoOracle LoadOracle(const std::string &path, const std::string &dir, const std::string &map, bool mpeg1) {
+  VideoOracle o;
+  const std::string out = dir + "/video.bin";
+  trellant::test::RunCapture("ffmpeg -v error -nostdin -y -i " + trellant::test::ShellQuote(path) + " -map " + map +
+                             " -c copy -f " + (mpeg1 ? "mpeg1video " : "mpeg2video ") +
+                             trellant::test::ShellQuote(out) + " 2>&1");
+  o.bytes = ReadFileBytes(out);
+  std::string text = trellant::test::RunCapture("ffprobe -v error -select_streams " + map.substr(2) +
+                                                " -show_entries packet=pts,dts,flags -of csv=p=0 " +
+                                                trellant::test::ShellQuote(path) + " 2>/dev/null");
+  std::istringstream in(text);
+  std::string line;
+  // Located times come from decode time stamps where a packet has them:
+  // both stamps of each I picture count.
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    std::string item;
+    while (std::getline(fields, item, ',')) f.push_back(item);
+    if (f.size() < 3 || f[2].find('K') == std::string::npos) continue;
+    for (int i = 0; i < 2; ++i)
+      if (f[i] != "N/A" && !f[i].empty()) o.keyPts.push_back(WrapClock33(std::stoll(f[i])));
+  }
+  return o;
+}
+
+bool IsSuffixAt(const std::vector<BYTE> &got, const std::vector<BYTE> &whole, size_t *at) {
+  if (got.size() > whole.size() || got.empty()) return false;
+  *at = whole.size() - got.size();
+  return std::equal(got.begin(), got.end(), whole.begin() + static_cast<std::ptrdiff_t>(*at));
+}
+
+struct SeekFixture {
+  const char *name;
+};
+
+class Seeking : public SourceGraphTest, public ::testing::WithParamInterface<SeekFixture> {
+ protected:
+  void Load() {
+    if (!HaveMedia(GetParam().name)) GTEST_SKIP();
+    path = MediaPath(GetParam().name);
+    AddSource(path);
+    seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+    auto pins = OutputPins(source);
+    ASSERT_FALSE(pins.empty());
+    ASSERT_TRUE(PinRecord(pins[0], &video));
+    ASSERT_TRUE(IsVideoStream(&video));
+    earliest = video.llStartTime;
+    for (auto &pin : pins) {
+      MPEGSTREAMINFO r;
+      ASSERT_TRUE(PinRecord(pin, &r));
+      if (r.llStartTime >= 0 && CompareClock33(r.llStartTime, earliest) < 0) earliest = r.llStartTime;
+      FreeMpegStreamInfo(&r);
+    }
+    DWORD kind = 0, returned = 0;
+    Query<IKsPropertySet>(source, IID_IKsPropertySet)
+        ->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_CONTAINER_TYPE, nullptr, 0, &kind, 4, &returned);
+    char map[32];
+    std::snprintf(map, sizeof map, kind == MPEG_STREAM_TRANSPORT ? "0:i:%u" : "0:i:0x%x",
+                  kind == MPEG_STREAM_TRANSPORT ? video.dwPid : video.dwStreamId);
+    oracle = LoadOracle(path, dir, map, GetVideoFormat(&video)->dwVersion == 1);
+    ASSERT_GT(oracle.keyPts.size(), 2u);
+  }
+  void TearDown() override {
+    FreeMpegStreamInfo(&video);
+    seeking.Release();
+    SourceGraphTest::TearDown();
+  }
+  // The I picture nearest a 100 ns time (relative to the earliest start).
+  LONGLONG NearestKeyDistance(LONGLONG time) const {
+    const LONGLONG clock = WrapClock33(RefTimeToClock(time) + earliest);
+    LONGLONG best = -1;
+    for (LONGLONG k : oracle.keyPts) {
+      LONGLONG d = Clock33Distance(k, clock);
+      if (best < 0 || d < best) best = d;
+    }
+    return best;
+  }
+  LONGLONG MediaFileSize() const { return static_cast<LONGLONG>(ReadFileBytes(path).size()); }
+  LONGLONG Frame() const { return 9000000 / std::max<DWORD>(1, video.dwRate); }
+
+  // The video pin's payload after a seek: a suffix of the stream that
+  // starts with a sequence header and a GOP header.
+  void ExpectStartsAtHeaders(const std::vector<BYTE> &got) {
+    ASSERT_GE(got.size(), 16u);
+    EXPECT_TRUE(got[0] == 0 && got[1] == 0 && got[2] == 1 && got[3] == 0xB3);
+    size_t at = 0;
+    EXPECT_TRUE(IsSuffixAt(got, oracle.bytes, &at)) << "not the stream's own bytes";
+    bool gop = false;
+    for (size_t i = 4; i + 4 < std::min<size_t>(got.size(), 4096); ++i)
+      if (got[i] == 0 && got[i + 1] == 0 && got[i + 2] == 1) {
+        if (got[i + 3] == 0xB8) gop = true;
+        if (got[i + 3] == 0x00) {
+          EXPECT_TRUE(gop) << "a picture before the GOP header";
+          EXPECT_EQ((got[i + 5] >> 3) & 7, 1) << "not an I picture";
+          break;
+        }
+      }
+  }
+
+  std::string path;
+  CComPtr<IMediaSeeking> seeking;
+  MPEGSTREAMINFO video{};
+  LONGLONG earliest = 0;
+  VideoOracle oracle;
+};
+
+TEST_P(Seeking, TimeSeekStartsAtTheIPictureItWritesBack) {
+  Load();
+  if (IsSkipped()) return;
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  ASSERT_GT(duration, 10000000);
+  LONGLONG value = duration / 2;
+  ASSERT_EQ(seeking->SetPositions(&value, kAbsoluteTime, nullptr, 0), S_OK);
+  EXPECT_NE(value, duration / 2);
+  EXPECT_LE(NearestKeyDistance(value), Frame()) << "written back time is no I picture's";
+  EXPECT_LT(std::llabs(value - duration / 2), 15000000);
+  ConnectSinks();
+  RunToEnd();
+  const auto samples = sinks[0]->Samples();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples[0].timeResult, S_OK);
+  EXPECT_LT(samples[0].start, 4 * Frame() * 1000 / 9) << "delivery after a seek starts near time 0";
+  ExpectStartsAtHeaders(Payload(sinks[0]));
+}
+
+TEST_P(Seeking, ByteSeekStartsAtTheNextIPicture) {
+  Load();
+  if (IsSkipped()) return;
+  LONGLONG value = MediaFileSize() / 3;
+  ASSERT_EQ(seeking->SetPositions(&value, kAbsoluteBytes, nullptr, 0), S_OK);
+  EXPECT_LE(NearestKeyDistance(value), Frame());
+  ConnectSinks();
+  RunToEnd();
+  const std::vector<BYTE> got = Payload(sinks[0]);
+  ExpectStartsAtHeaders(got);
+  EXPECT_LT(got.size(), oracle.bytes.size());
+}
+
+TEST_P(Seeking, StepsWalkTheIPictures) {
+  Load();
+  if (IsSkipped()) return;
+  std::vector<LONGLONG> forward;
+  LONGLONG value = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(seeking->SetPositions(&value, i == 1 ? kFrameStepForward : kStepForward, nullptr, 0), S_OK);
+    EXPECT_LE(NearestKeyDistance(value), Frame());
+    forward.push_back(value);
+  }
+  EXPECT_LT(forward[0], forward[1]);
+  EXPECT_LT(forward[1], forward[2]);
+  ASSERT_EQ(seeking->SetPositions(&value, kStepBackward, nullptr, 0), S_OK);
+  EXPECT_LE(NearestKeyDistance(value), Frame());
+  EXPECT_LT(value, forward[2]);
+  EXPECT_GE(value, forward[0]);
+  ConnectSinks();
+  RunToEnd();
+  ExpectStartsAtHeaders(Payload(sinks[0]));
+}
+
+TEST_P(Seeking, SeekPastTheEndKeepsThePosition) {
+  Load();
+  if (IsSkipped()) return;
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  LONGLONG first = duration / 2;
+  ASSERT_EQ(seeking->SetPositions(&first, kAbsoluteTime, nullptr, 0), S_OK);
+  LONGLONG beyond = duration * 3;
+  ASSERT_EQ(seeking->SetPositions(&beyond, kAbsoluteTime, nullptr, 0), S_OK);
+  EXPECT_EQ(beyond, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Seeking,
+                         ::testing::Values(SeekFixture{"svcd.mpg"}, SeekFixture{"dvd_ac3.vob"},
+                                           SeekFixture{"vcd.mpg"}, SeekFixture{"ts_one_program.ts"}),
+                         [](const ::testing::TestParamInfo<SeekFixture> &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// ---- The interface's small answers ------------------------------------------------------------------
+
+class SeekingInterface : public SourceGraphTest {};
+
+TEST_F(SeekingInterface, CapabilitiesFormatsAndNoPositioning) {
+  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  AddSource(MediaPath("svcd.mpg"));
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  DWORD caps = 0;
+  ASSERT_EQ(seeking->GetCapabilities(&caps), S_OK);
+  EXPECT_EQ(caps, 0x27u);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+  ASSERT_EQ(seeking->GetCapabilities(&caps), S_OK);
+  EXPECT_EQ(caps, 0x2Fu);
+  LONGLONG length = 0;
+  ASSERT_EQ(seeking->GetDuration(&length), S_OK);
+  EXPECT_EQ(length, static_cast<LONGLONG>(ReadFileBytes(MediaPath("svcd.mpg")).size()));
+  LONGLONG position = -1;
+  EXPECT_EQ(seeking->GetCurrentPosition(&position), S_OK);
+  EXPECT_EQ(position, 0);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking->GetCurrentPosition(&position), E_NOTIMPL);
+  EXPECT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_FRAME), E_INVALIDARG);
+
+  struct {
+    DWORD in;
+    HRESULT hr;
+    DWORD out;
+  } checks[] = {{0x01, S_OK, 0x01}, {0x40, E_FAIL, 0x00}, {0x41, S_FALSE, 0x01}};
+  for (auto c : checks) {
+    DWORD v = c.in;
+    EXPECT_EQ(seeking->CheckCapabilities(&v), c.hr) << c.in;
+    EXPECT_EQ(v, c.out);
+  }
+  LONGLONG stop = 5, current = 7;
+  EXPECT_EQ(seeking->SetPositions(&current, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning), S_OK);
+  EXPECT_EQ(current, 7);
+  EXPECT_EQ(seeking->SetRate(2.0), E_NOTIMPL);
+  EXPECT_EQ(seeking->SetRate(1.0), S_OK);
+  EXPECT_EQ(seeking->GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, 0x7FFFFFFFFFFFFFFFLL);
+}
+
+TEST_F(SeekingInterface, ASecondLoadReportsTheSecondFile) {
+  if (!HaveMedia("svcd.mpg") || !HaveMedia("vcd.mpg")) GTEST_SKIP();
+  AddSource(MediaPath("svcd.mpg"));
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  LONGLONG first = 0, second = 0, value = 15000000;
+  ASSERT_EQ(seeking->GetDuration(&first), S_OK);
+  ASSERT_EQ(seeking->SetPositions(&value, kAbsoluteTime, nullptr, 0), S_OK);
+  auto file = Query<IFileSourceFilter>(source, IID_IFileSourceFilter);
+  ASSERT_EQ(file->Load(W(MediaPath("vcd.mpg")).c_str(), nullptr), S_OK);
+  ASSERT_EQ(seeking->GetDuration(&second), S_OK);
+  EXPECT_GT(second, first);  // 4 s against 3 s
+  ConnectSinks();
+  RunToEnd();
+  // From the start of the second file, times from its own earliest start.
+  const auto samples = sinks[0]->Samples();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_LT(samples[0].start, 2 * 400000);
+  std::vector<BYTE> whole = Payload(sinks[0]);
+  EXPECT_TRUE(whole.size() > 4 && whole[3] == 0xB3);
+}
+
+}  // namespace
