@@ -132,9 +132,11 @@ LONGLONG CBufferedStream::Tell() {
 
 // ---- CFileStream ----------------------------------------------------------------
 
-CFileStream::CFileStream(HANDLE file) : m_hFile(file) {}
+CFileStream::CFileStream(HANDLE file)
+    : m_hFile(file), m_pAhead(nullptr), m_cbAhead(0), m_dwAheadOffset(0), m_llFilePos(-1) {}
 
 CFileStream::~CFileStream() {
+  delete[] m_pAhead;
   if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
 }
 
@@ -145,14 +147,73 @@ LONGLONG CFileStream::GetLength() {
 }
 
 bool CFileStream::RawRead(void *buffer, DWORD count, DWORD *bytesRead) {
-  DWORD got = 0;
-  const BOOL ok = ReadFile(m_hFile, buffer, count, &got, nullptr);
-  if (bytesRead) *bytesRead = ok ? got : 0;
-  return ok != FALSE;
+  BYTE *out = static_cast<BYTE *>(buffer);
+  DWORD done = std::min(count, m_cbAhead - m_dwAheadOffset);
+  if (done > 0) {
+    std::memcpy(out, m_pAhead + m_dwAheadOffset, done);
+    m_dwAheadOffset += done;
+  }
+  bool ok = true;
+  if (done < count) {
+    const DWORD want = count - done;
+    DWORD got = 0;
+    if (want >= READ_AHEAD || (!m_pAhead && !(m_pAhead = new (std::nothrow) BYTE[READ_AHEAD]))) {
+      ok = ReadFile(m_hFile, out + done, want, &got, nullptr) != FALSE;
+      if (ok) done += got;
+    } else {
+      // Empty here: refill the block, then serve from it.
+      m_cbAhead = m_dwAheadOffset = 0;
+      ok = ReadFile(m_hFile, m_pAhead, READ_AHEAD, &got, nullptr) != FALSE;
+      if (ok) {
+        m_cbAhead = got;
+        m_dwAheadOffset = std::min(want, got);
+        std::memcpy(out + done, m_pAhead, m_dwAheadOffset);
+        done += m_dwAheadOffset;
+      }
+    }
+    if (m_llFilePos >= 0) m_llFilePos += got;
+    // Bytes already handed out from the block stay a success.
+    if (!ok && done > 0) ok = true;
+  }
+  if (bytesRead) *bytesRead = ok ? done : 0;
+  return ok;
 }
 
 LONGLONG CFileStream::RawSeek(LONGLONG offset, int origin) {
-  return SeekFile(m_hFile, offset, static_cast<DWORD>(origin));
+  if (m_llFilePos < 0) {
+    m_llFilePos = SeekFile(m_hFile, 0, 1);
+    if (m_llFilePos < 0) return -1;
+  }
+  const LONGLONG here = m_llFilePos - static_cast<LONGLONG>(m_cbAhead - m_dwAheadOffset);
+  LONGLONG target;
+  switch (origin) {
+  case 0:
+    target = offset;
+    break;
+  case 1:
+    target = here + offset;
+    break;
+  case 2: {
+    const LONGLONG r = SeekFile(m_hFile, offset, 2);
+    if (r >= 0) {
+      m_llFilePos = r;
+      m_cbAhead = m_dwAheadOffset = 0;
+    }
+    return r;
+  }
+  default:
+    return -1;
+  }
+  const LONGLONG blockStart = m_llFilePos - static_cast<LONGLONG>(m_cbAhead);
+  if (target >= blockStart && target <= m_llFilePos) {
+    m_dwAheadOffset = static_cast<DWORD>(target - blockStart);
+    return target;
+  }
+  const LONGLONG r = target < 0 ? -1 : SeekFile(m_hFile, target, 0);
+  if (r < 0) return -1;
+  m_llFilePos = r;
+  m_cbAhead = m_dwAheadOffset = 0;
+  return r;
 }
 
 CFileStream *OpenFileStream(LPCWSTR path) {

@@ -50,8 +50,16 @@ protected:
 };
 
 // A reader over one file, opened read-only.
+//
+// The base window sends each packet's payload straight to RawRead, so a
+// program stream costs two raw reads a pack; RawRead therefore reads the file
+// in blocks of READ_AHEAD bytes and serves small reads from the block (large
+// ones go straight to the file). RawSeek answers and moves the position the
+// caller sees; the handle's own file pointer runs ahead of it by what is held.
 class CFileStream : public CBufferedStream {
 public:
+  enum { READ_AHEAD = 64 * 1024 };
+
   explicit CFileStream(HANDLE file);
   ~CFileStream() override;
 
@@ -63,6 +71,10 @@ public:
 
 private:
   HANDLE m_hFile;
+  BYTE *m_pAhead;          // READ_AHEAD bytes, allocated on the first small read
+  DWORD m_cbAhead;         // bytes held
+  DWORD m_dwAheadOffset;   // next byte to hand out
+  LONGLONG m_llFilePos;    // the handle's file pointer (just after the held bytes), -1 while unknown
 };
 
 // Opens path read-only (OpenFileByMode mode 0); null when it cannot be opened.

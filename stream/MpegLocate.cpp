@@ -241,11 +241,13 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
   LONGLONG prevPack = -1, prevPes = -1, prevOffset = 0;
   LONG prevLength = 0;
   LONG resume = 0;  // audio: where the scan goes on in the next buffer after a jump
-  const DTS_FORMAT *dts = GetFormatBlock<DTS_FORMAT>(record);
+  // The format block is read as the stream's own kind only: an AC-3 or DTS
+  // block is as long as an MPEG audio one.
+  const DTS_FORMAT *dts = IsDtsAudio(record) ? GetFormatBlock<DTS_FORMAT>(record) : nullptr;
   const WAVEFORMATEX *wfx =
       lpcm && record->pFormat && record->cbFormat >= 18 ? reinterpret_cast<const WAVEFORMATEX *>(record->pFormat)
                                                          : nullptr;
-  const MPEG_AUDIO_FORMAT *mpa = GetFormatBlock<MPEG_AUDIO_FORMAT>(record);
+  const MPEG_AUDIO_FORMAT *mpa = IsMpegAudioStream(record) ? GetFormatBlock<MPEG_AUDIO_FORMAT>(record) : nullptr;
   BYTE pattern[4] = {};
   BYTE mask[4] = {};
   int patternLength = 0;
@@ -257,11 +259,11 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
     mask[0] = mask[1] = mask[3] = 0xFF;
     mask[2] = 0x0C;
     patternLength = 4;
-  } else if (IsDtsAudio(record) && dts) {
+  } else if (dts) {
     for (int i = 0; i < 4; ++i) pattern[i] = static_cast<BYTE>(dts->dwSyncWord >> (24 - 8 * i));
     std::memset(mask, 0xFF, 4);
     patternLength = 4;
-  } else if (!video && !lpcm) {
+  } else if (IsAc3Audio(record) || IsAc3Stream(record)) {
     pattern[0] = 0x0B;
     pattern[1] = 0x77;
     mask[0] = mask[1] = 0xFF;

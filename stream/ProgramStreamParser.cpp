@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr LONG kPackSearchLimit = 500000;
 // A pack lists a handful of packets; a damaged file whose packets run on
 // without pack headers must not make the list grow without end.
 constexpr size_t kMaxPackEntries = 1024;

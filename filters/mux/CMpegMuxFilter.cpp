@@ -329,16 +329,18 @@ class CStreamRewriteSink : public IMuxSink {
 
 HRESULT Bendimar::DeliverStep() {
   CDeliveryAutoLock delivery(&m_csDelivery);
-  // The inputs the engine took data from are woken when the step ends: a
-  // woken thread needs the delivery lock before it can do anything anyway.
+  // Waiting inputs are woken when the step ends: a woken thread needs the
+  // delivery lock before it can do anything anyway.
   bool taken[MAX_INPUTS] = {};
   auto wake = [this, &taken] {
+    const DWORD self = GetCurrentThreadId();
     for (int i = 0; i < MAX_INPUTS; ++i)
-      if (taken[i] && m_inputs[i]) SetEvent(m_inputs[i]->Event());
+      if (m_inputs[i] && m_inputs[i]->IsWaiting())
+        m_inputs[i]->WakeIfRoom(taken[i], m_inputs[i]->Stream().dwThreadId == self, OtherInputsIdle(i));
   };
   HRESULT result = S_OK;
   for (;;) {
-    if (m_bStopping) break;
+    if (m_bStopping || IsFlushing()) break;
     IMediaSample *sample = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr)) {
@@ -403,6 +405,19 @@ HRESULT Bendimar::DeliverStep() {
   return result;
 }
 
+bool Bendimar::OtherInputsIdle(int index) const {
+  const DWORD self = m_inputs[index]->Stream().dwThreadId;
+  for (int i = 0; i < MAX_INPUTS; ++i) {
+    if (i == index || !m_inputs[i] || !m_inputs[i]->IsConnected()) continue;
+    CMuxStream &stream = m_inputs[i]->Stream();
+    const DWORD thread = stream.dwThreadId;
+    // A thread not seen yet may be this one.
+    if (m_inputs[i]->IsWaiting() || stream.bEndOfStream || thread == 0 || thread == self) continue;
+    return false;
+  }
+  return true;
+}
+
 void Bendimar::ReportError(HRESULT hr) {
   if (m_bErrorReported) return;
   m_bErrorReported = true;
@@ -419,23 +434,50 @@ void Bendimar::DeliverEndOfStreamAll() {
 
 void Bendimar::OnInputBeginFlush(CMuxInputPin *pin) {
   if (IsStopped()) return;
+  // Counted first: from here no delivery step runs, so no unit of another
+  // input goes into the flushing output and is lost there.
+  const bool first = m_nFlushing.fetch_add(1) == 0;
   for (int i = 0; i < 2; ++i)
     if (m_pPreviewSource[i] == pin && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverBeginFlush();
-  // The output flushes once while any input flushes.
-  if (m_nFlushing.fetch_add(1) == 0 && m_pOutput->IsConnected()) m_pOutput->DeliverBeginFlush();
+  // The output flushes once while any input flushes, after a step that
+  // began before the count has delivered its unit.
+  if (first && m_pOutput->IsConnected()) {
+    CDeliveryAutoLock delivery(&m_csDelivery);
+    m_pOutput->DeliverBeginFlush();
+  }
 }
 
 void Bendimar::OnInputEndFlush(CMuxInputPin *pin) {
   if (!IsStopped()) {
     for (int i = 0; i < 2; ++i)
       if (m_pPreviewSource[i] == pin && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverEndFlush();
-    int flushing = m_nFlushing.load();
-    while (flushing > 0 && !m_nFlushing.compare_exchange_weak(flushing, flushing - 1)) {
-    }
-    if (flushing == 1 && m_pOutput->IsConnected()) m_pOutput->DeliverEndFlush();
   }
-  CDeliveryAutoLock delivery(&m_csDelivery);
-  CMuxEngine::Reset();
+  {
+    // The restart and the output's end flush happen together under the
+    // delivery lock, so no step delivers between them.
+    CDeliveryAutoLock delivery(&m_csDelivery);
+    // The multiplex starts over, but the other inputs' upstreams will not
+    // send their end of stream again: without it the run would never end.
+    BYTE ended[MAX_INPUTS] = {};
+    for (int i = 0; i < MAX_INPUTS; ++i)
+      if (CMuxStream *s = GetStream(i)) ended[i] = s->bEndOfStream;
+    CMuxEngine::Reset();
+    for (int i = 0; i < MAX_INPUTS; ++i)
+      if (CMuxStream *s = GetStream(i)) s->bEndOfStream = ended[i];
+    if (!IsStopped()) {
+      int flushing = m_nFlushing.load();
+      while (flushing > 0 && !m_nFlushing.compare_exchange_weak(flushing, flushing - 1)) {
+      }
+      if (flushing == 1) {
+        // Downstream forgot the end of stream it had: the restarted run sends it again.
+        m_delivery.bEndOfStreamSent = false;
+        if (m_pOutput->IsConnected()) m_pOutput->DeliverEndFlush();
+      }
+    }
+  }
+  // Inputs that found their store full while no step ran try again.
+  for (CMuxInputPin *input : m_inputs)
+    if (input) SetEvent(input->Event());
 }
 
 void Bendimar::OnInputNewSegment(CMuxInputPin *pin, REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {

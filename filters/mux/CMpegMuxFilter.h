@@ -93,12 +93,26 @@ class CMuxInputPin : public CBaseInputPin {
   int Index() const { return m_index; }
   CMuxStream &Stream() { return m_stream; }
   HANDLE Event() const { return m_hEvent; }
+  // Under the delivery lock, at the end of a delivery step, when this
+  // input's thread waits: wakes it when
+  // - the step took data from it and ran on its own thread (the retry is
+  //   what lets the engine force a full store forward, as before), or
+  // - no other input's thread can deliver (`othersIdle`: each waits, has
+  //   ended or is this thread) and the step took data from it or its store
+  //   has room for the refused sample, or
+  // - a quarter of its store is free (and so room for the sample).
+  // Otherwise the wake waits for more room: a thread woken for less adds one
+  // sample and waits again, a context switch per packet for both threads.
+  void WakeIfRoom(bool taken, bool ownThread, bool othersIdle);
+  // Under the delivery lock: the thread waits for store space.
+  bool IsWaiting() const { return m_lWaitingFor > 0; }
 
  private:
   Bendimar *m_pMux;
   int m_index;
   CMuxStream m_stream;
-  HANDLE m_hEvent;  // auto-reset: a delivery step took data from this input (or stop / flush)
+  HANDLE m_hEvent;  // auto-reset: a delivery step made room in this input's store (or stop / flush)
+  LONG m_lWaitingFor = 0;  // under the delivery lock: length of the refused sample, 0 when not waiting
   BYTE m_videoFormat[112] = {};  // the first bytes of the connection's video format
 };
 
@@ -224,9 +238,14 @@ class Bendimar : public CBaseFilter,
   void OnInputEndFlush(CMuxInputPin *pin);
   void OnInputNewSegment(CMuxInputPin *pin, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
   bool IsStopping() const { return m_bStopping.load(); }
+  // Some input is between BeginFlush and EndFlush: no delivery step runs.
+  bool IsFlushing() const { return m_nFlushing.load() > 0; }
   CDeliveryLock *DeliveryLock() { return &m_csDelivery; }
   CMuxOutputPin *OutputPin() const { return m_pOutput; }
   CMuxInputPin *InputPin(int i) const { return i >= 0 && i < MAX_INPUTS ? m_inputs[i] : nullptr; }
+  // Under the delivery lock: no input other than `index` has a thread of its
+  // own that may still deliver (see CMuxInputPin::WakeIfRoom).
+  bool OtherInputsIdle(int index) const;
   DWORD OutputType() const { return m_settings.dwOutputType; }
 
   // ---- settings (property set handlers) ----

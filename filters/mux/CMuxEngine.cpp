@@ -104,7 +104,20 @@ void CMuxEngine::Reset() {
 
 void CMuxEngine::EndRun() {
   m_bEnded = 1;
-  if (m_settings.bDvdPacking) SettleAudioSync();
+  if (!m_settings.bDvdPacking) return;
+  // The stream's last reference picture ends in its last video pack: no
+  // later unit begins to say so.
+  if (!m_vobus.empty() && (m_dwPrevPictureType == MUX_PICTURE_I || m_dwPrevPictureType == MUX_PICTURE_P)) {
+    VobuRecord &record = m_vobus.back();
+    for (DWORD &ref : record.adwRefEnd) {
+      if (ref == 0) {
+        ref = m_dwRefEndPack - record.dwNavPackNumber;
+        break;
+      }
+    }
+    m_dwPrevPictureType = 0;
+  }
+  SettleAudioSync();
 }
 
 bool CMuxEngine::AnyUnfinished() {

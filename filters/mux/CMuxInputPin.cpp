@@ -124,6 +124,7 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
     bool accepted = false;
     {
       CDeliveryAutoLock delivery(m_pMux->DeliveryLock());
+      m_lWaitingFor = 0;
       if (m_pMux->IsStopping()) return VFW_E_WRONG_STATE;
       if (m_bFlushing) return S_FALSE;
       if (!m_stream.pStore) {
@@ -136,6 +137,7 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
       accepted = m_stream.pStore->AddMemory(data, length, pts, frameTime);
       if (!accepted) {
         m_stream.bRefused = 1;
+        m_lWaitingFor = length;
         ResetEvent(m_hEvent);
       }
       hr = m_pMux->DeliverStep();
@@ -146,7 +148,10 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
     // check after the reset above sees them even when the set came first.
     if (m_pMux->IsStopping()) return VFW_E_WRONG_STATE;
     if (m_bFlushing) return S_OK;
-    if (WaitForSingleObject(m_hEvent, 0) != WAIT_OBJECT_0 && m_pMux->OutputType() != MUX_OUTPUT_ELEMENTARY) {
+    // An elementary stream's input never waits (the next step always takes
+    // from it), unless another input's flush keeps every step from running.
+    if (WaitForSingleObject(m_hEvent, 0) != WAIT_OBJECT_0 &&
+        (m_pMux->OutputType() != MUX_OUTPUT_ELEMENTARY || m_pMux->IsFlushing())) {
       m_stream.bLocked = 1;
       WaitForSingleObject(m_hEvent, INFINITE);
       m_stream.bLocked = 0;
@@ -156,12 +161,22 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
   }
 }
 
+void CMuxInputPin::WakeIfRoom(bool taken, bool ownThread, bool othersIdle) {
+  if (m_lWaitingFor <= 0) return;
+  const LONG free = m_stream.pStore ? m_stream.pStore->GetFree() : MUX_STORE_MEMORY;
+  const bool room = free >= m_lWaitingFor;
+  if (!(taken && ownThread) && !(othersIdle && (taken || room)) && !(room && free >= MUX_STORE_MEMORY / 4)) return;
+  m_lWaitingFor = 0;
+  SetEvent(m_hEvent);
+}
+
 STDMETHODIMP CMuxInputPin::EndOfStream() {
   HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
-  m_stream.bEndOfStream = 1;
   {
+    // Under the lock, so the engine restart of another input's flush keeps it.
     CDeliveryAutoLock delivery(m_pMux->DeliveryLock());
+    m_stream.bEndOfStream = 1;
     if (!m_pMux->IsStopping()) hr = m_pMux->DeliverStep();
   }
   CBaseInputPin::EndOfStream();
@@ -179,6 +194,7 @@ STDMETHODIMP CMuxInputPin::EndFlush() {
   {
     CDeliveryAutoLock delivery(m_pMux->DeliveryLock());
     m_stream.Clear();
+    m_lWaitingFor = 0;
   }
   HRESULT hr = CBaseInputPin::EndFlush();
   m_pMux->OnInputEndFlush(this);
@@ -197,6 +213,7 @@ HRESULT CMuxInputPin::Inactive() {
     CDeliveryAutoLock delivery(m_pMux->DeliveryLock());
     m_stream.Clear();
     m_stream.bLocked = 0;
+    m_lWaitingFor = 0;
   }
   return CBaseInputPin::Inactive();
 }

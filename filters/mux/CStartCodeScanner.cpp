@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 CStartCodeScanner::CStartCodeScanner(int codeCount, const BYTE *codes) {
   for (int &i : m_index) i = -1;
   for (int i = 0; i < codeCount; ++i) {
@@ -79,9 +83,21 @@ int CStartCodeScanner::ScanPiece(BYTE *piece, LONG length, LONG base) {
       ++i;
       continue;
     }
-    // Outside header bytes: jump to the next 0x01 and look at the zeros before it.
-    const void *hit = std::memchr(piece + i, 1, static_cast<size_t>(length - i));
-    if (!hit) {
+    // Outside header bytes. A prefix whose zeros began before i first.
+    if (piece[i] == 1 && m_zeros >= 2) {
+      m_zeros = 0;
+      m_expectCode = true;
+      ++i;
+      continue;
+    }
+    if (i + 1 < length && piece[i] == 0 && piece[i + 1] == 1 && m_zeros >= 1) {
+      m_zeros = 0;
+      m_expectCode = true;
+      i += 2;
+      continue;
+    }
+    const LONG k = FindPrefix(piece, i, length);
+    if (k < 0) {
       const LONG left = length - i;
       if (left >= 2)
         m_zeros = piece[length - 1] == 0 ? (piece[length - 2] == 0 ? 2 : 1) : 0;
@@ -89,17 +105,33 @@ int CStartCodeScanner::ScanPiece(BYTE *piece, LONG length, LONG base) {
         m_zeros = piece[length - 1] == 0 ? (m_zeros >= 1 ? 2 : 1) : 0;
       break;
     }
-    const LONG j = static_cast<LONG>(static_cast<const BYTE *>(hit) - piece);
-    int zeros;
-    if (j - i >= 2)
-      zeros = piece[j - 1] == 0 ? (piece[j - 2] == 0 ? 2 : 1) : 0;
-    else if (j - i == 1)
-      zeros = piece[j - 1] == 0 ? (m_zeros >= 1 ? 2 : 1) : 0;
-    else
-      zeros = m_zeros;
     m_zeros = 0;
-    if (zeros >= 2) m_expectCode = true;
-    i = j + 1;
+    m_expectCode = true;
+    i = k + 3;
   }
   return found;
+}
+
+LONG CStartCodeScanner::FindPrefixPlain(const BYTE *data, LONG from, LONG length) {
+  for (LONG k = from; k + 2 < length; ++k)
+    if (data[k + 2] == 1 && data[k + 1] == 0 && data[k] == 0) return k;
+  return -1;
+}
+
+LONG CStartCodeScanner::FindPrefix(const BYTE *data, LONG from, LONG length) {
+  LONG k = from;
+#if defined(__SSE2__)
+  // Sixteen candidate offsets at a time: bytes k, k+1 zero and k+2 one.
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; k + 18 <= length; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + k + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + k + 2));
+    const __m128i hit =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask) return k + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  return FindPrefixPlain(data, k, length);
 }

@@ -30,6 +30,12 @@ class CStartCodeScanner {
   // The low byte of the current (last found) table code, -1 when none.
   int GetCurrentCode() const { return m_current < 0 ? -1 : m_codes[m_current]; }
 
+  // The offset k >= from of the first 00 00 01 lying wholly in data[from,
+  // length), -1 when there is none. FindPrefix uses the vector unit where the
+  // target has one; FindPrefixPlain is the byte loop it must agree with.
+  static LONG FindPrefix(const BYTE *data, LONG from, LONG length);
+  static LONG FindPrefixPlain(const BYTE *data, LONG from, LONG length);
+
  protected:
   // A table code begins at `position` (relative to the current buffer); its
   // previous occurrence was at `previous`.

@@ -158,9 +158,12 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG GetDeliveryStartPosition() const;
   LONGLONG TimeToBytes(LONGLONG time);
   void SetBytePosition(LONGLONG *value, LONGLONG position);
+  // With byTime (program and transport streams), the unit whose time is
+  // nearest the given time stamp is located, searching from the byte
+  // position; otherwise the first unit at the byte position.
   void LocateStream(CBufferedStream *reader, int index, LONGLONG *time, LONGLONG *stamp,
                     NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
-                    bool checkArgument);
+                    bool checkArgument, bool byTime = false);
   void StepForward(LONGLONG *value);
   void StepBackward(LONGLONG *value);
 

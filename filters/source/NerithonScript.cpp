@@ -90,8 +90,12 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     LONGLONG time = -1;
     LONGLONG stamp = out ? marked.llEndTime : marked.llStartTime;
     NerithonLocateRecord located{-1, -1, -1, -1};
+    // The other streams are cut at the video's time, not at its byte
+    // position: streams are interleaved ahead of or behind the video by up
+    // to a second, and a cut by position would put them out of step with
+    // the video at every join and stretch the segment's span.
     LocateStream(reader.get(), i, &time, &stamp, &located, nullptr,
-                 out ? marked.llLastPackPos : marked.llFirstPackPos, true);
+                 out ? marked.llLastPackPos : marked.llFirstPackPos, true, true);
     if (time < 0) return S_FALSE;
     MPEGSTREAMINFO &record = m_marked[i];
     if (out) {
@@ -316,9 +320,11 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
       const LONGLONG pes = m_pParser->GetPesPosition();
       const LONGLONG at = m_pParser->GetPayloadOffset() + (got - payload);
       LONGLONG skip = 0;
+      bool atInPoint = false;
       if (record->llFirstPacketPos > 0 && record->llFirstPacketPos >= pes) {
         if (record->llFirstPacketPos > pes) continue;
         skip = std::max<LONGLONG>(0, record->llFirstUnitOffset - at);
+        atInPoint = true;
       }
       if (record->llLastPacketPos >= 0 && pes >= record->llLastPacketPos) {
         if (pes > record->llLastPacketPos) continue;
@@ -334,6 +340,14 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         *index = i;
         *pts = m_pParser->GetLastPts();
         *dts = m_pParser->GetLastDts();
+        // A packet's time stamp belongs to the first audio frame that starts
+        // in it; cut at a later frame, the data begin with the in point's
+        // frame, whose time the record holds. (A video in point is the
+        // headers in front of the picture that the time stamp belongs to.)
+        if (atInPoint && skip > 0 && !IsVideoStream(record) && record->llStartTime >= 0) {
+          *pts = record->llStartTime;
+          *dts = NO_TIMESTAMP;
+        }
       }
     }
   }

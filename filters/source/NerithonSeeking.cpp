@@ -270,7 +270,7 @@ void Nerithon::SetBytePosition(LONGLONG *value, LONGLONG position) {
 
 void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, LONGLONG *stamp,
                             NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
-                            bool checkArgument) {
+                            bool checkArgument, bool byTime) {
   if (checkArgument && position < 0) {
     RaiseFilterMessage(E_INVALIDARG, u"No permit error", u"", MB_OK);
     return;
@@ -294,7 +294,7 @@ void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, 
   } else if (kind == 2 || kind == 4 || kind == 8) {
     if (t >= 0) s = WrapClock33(RefTimeToClock(t) + earliest);
     LONGLONG clock = s;
-    m_info.LocatePSStream(reader, record, &clock, &triple, position, false);
+    m_info.LocatePSStream(reader, record, &clock, &triple, position, byTime && clock != NO_TIMESTAMP);
     s = clock;
     t = s >= 0 ? ClockToRefTime(WrapClock33(s - earliest)) : NO_TIMESTAMP;
   } else {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "stream/Clock33.h"
 #include "stream/MpegInformation.h"
@@ -130,12 +131,25 @@ TEST(Locate, NegativePositionIsReportedNotShown) {
   EXPECT_EQ(at.llPackPos, 1);
 }
 
-TEST(Locate, AudioFrameNearestTheTarget) {
+// Audio of each kind: the located unit is a frame's sync word, the frame
+// whose time is nearest the target (an AC-3 or DTS format block is never
+// read as an MPEG audio header).
+struct AudioLocate {
+  const char *file;
+  std::vector<BYTE> sync;
+  std::vector<BYTE> mask;
+};
+
+class LocateAudio : public ::testing::TestWithParam<AudioLocate> {};
+
+TEST_P(LocateAudio, FrameNearestTheTarget) {
+  const AudioLocate &c = GetParam();
   Opened f;
-  ASSERT_TRUE(f.Open("svcd.mpg"));
+  ASSERT_TRUE(f.Open(c.file));
   MPEGSTREAMINFO *audio = f.info.GetStream(f.info.GetFirstAudioIndex());
   ASSERT_TRUE(audio);
   LONGLONG unit = CMpegInformation::UnitDuration(audio, true);
+  ASSERT_GT(unit, 0);
   for (double seconds : {0.5, 1.25, 2.0}) {
     SCOPED_TRACE(seconds);
     LONGLONG target = audio->llStartTime + static_cast<LONGLONG>(seconds * 90000);
@@ -144,12 +158,21 @@ TEST(Locate, AudioFrameNearestTheTarget) {
     f.reader->Seek(audio->llFirstPackPos, 0);
     ASSERT_TRUE(f.info.LocatePSStream(f.reader.get(), audio, &time, &at, 0, true));
     EXPECT_LE(Clock33Distance(time, target), unit / 2 + 1);
-    std::vector<BYTE> b = f.BytesAt(audio, at, 2);
-    ASSERT_EQ(b.size(), 2u);
-    EXPECT_EQ(b[0], 0xFF);
-    EXPECT_EQ(b[1] & 0xF0, 0xF0);
+    std::vector<BYTE> b = f.BytesAt(audio, at, static_cast<LONG>(c.sync.size()));
+    ASSERT_EQ(b.size(), c.sync.size());
+    for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i] & c.mask[i], c.sync[i]) << "byte " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LocateAudio,
+                         ::testing::Values(AudioLocate{"svcd.mpg", {0xFF, 0xF0}, {0xFF, 0xF0}},
+                                           AudioLocate{"dvd_ac3.vob", {0x0B, 0x77}, {0xFF, 0xFF}},
+                                           AudioLocate{"dvd_dts.vob", {0x7F, 0xFE, 0x80, 0x01},
+                                                       {0xFF, 0xFF, 0xFF, 0xFF}}),
+                         [](const ::testing::TestParamInfo<AudioLocate> &info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST(Locate, HeadersBeforeAPicture) {
   Opened f;

@@ -229,7 +229,10 @@ BOOL SetEvent(HANDLE event) {
   if (!e) return FALSE;
   std::lock_guard<std::mutex> lock(Lock());
   e->signalled = true;
-  Changed().notify_all();
+  // Only a waiter on this event can be released; a thread that waits later
+  // sees the flag. Streaming threads set events at every sample, and waking
+  // every waiting thread of the process each time costs more than the work.
+  if (e->waiters > 0) Changed().notify_all();
   return TRUE;
 }
 
@@ -322,7 +325,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<KernelObject>> objects(count);
+  // Most waits are on one or two objects, many with a zero timeout at every
+  // sample: no heap and no clock for those.
+  constexpr DWORD kInline = 4;
+  std::shared_ptr<KernelObject> inlineObjects[kInline];
+  uint64_t inlinePulses[kInline] = {};
+  std::vector<std::shared_ptr<KernelObject>> heapObjects;
+  std::vector<uint64_t> heapPulses;
+  if (count > kInline) {
+    heapObjects.resize(count);
+    heapPulses.resize(count);
+  }
+  std::shared_ptr<KernelObject> *objects = count > kInline ? heapObjects.data() : inlineObjects;
+  uint64_t *pulses = count > kInline ? heapPulses.data() : inlinePulses;
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = win32::LookupHandle(handles[i]);
     if (!objects[i] || !IsWaitable(objects[i]->type)) {
@@ -337,10 +352,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
   }
   const DWORD self = GetCurrentThreadId();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const bool timed = milliseconds != 0 && milliseconds != INFINITE;
+  const auto deadline = timed ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                              : std::chrono::steady_clock::time_point{};
 
   std::unique_lock<std::mutex> lock(Lock());
-  std::vector<uint64_t> pulses(count, 0);
   for (DWORD i = 0; i < count; ++i)
     if (objects[i]->type == ObjectType::Event) {
       auto *e = static_cast<EventObject *>(objects[i].get());

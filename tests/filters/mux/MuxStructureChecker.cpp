@@ -191,7 +191,14 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
     uint32_t pciLbn, dsiLbn, scr, vobuEa, nextVideo, next, prev, prevVideo;
     int64_t packScr;
     uint32_t forward[19], backward[19];
+    uint32_t refEnd[3];
   };
+  // Where the first video stream's bytes lie: pack start offset, ES range.
+  struct VideoPiece {
+    size_t pack;
+    uint64_t esStart, esEnd;
+  };
+  std::vector<VideoPiece> videoPieces;
   std::vector<Nav> navs;
   while (pos < n) {
     if (pos + 4 > n) {
@@ -277,13 +284,14 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
       } else if (id == 0xBF) {
         nav = true;
         if (len == 0x3D4 && data[pos + 6] == 0) {
-          navs.push_back(Nav{packStart, Be32(&data[pos + 7]), 0, 0, 0, 0, 0, 0, 0, scr, {}, {}});
+          navs.push_back(Nav{packStart, Be32(&data[pos + 7]), 0, 0, 0, 0, 0, 0, 0, scr, {}, {}, {}});
         } else if (len == 0x3FA && data[pos + 6] == 1 && !navs.empty()) {
           const uint8_t *d = &data[pos + 7];
           Nav &v = navs.back();
           v.scr = Be32(d);
           v.dsiLbn = Be32(d + 4);
           v.vobuEa = Be32(d + 8);
+          for (int k = 0; k < 3; ++k) v.refEnd[k] = Be32(d + 12 + 4 * k);
           const uint8_t *sri = d + 32 + 148 + 54;
           v.nextVideo = Be32(sri);
           v.next = Be32(sri + 4 + 76);
@@ -382,6 +390,7 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
         st.payload.insert(st.payload.end(), data.begin() + long(h), data.begin() + long(end));
         st.payloadBytes += end - h;
         if (info.length) packetInfo[key].push_back(info);
+        if (key == 0xE0 && info.length) videoPieces.push_back({packStart, info.esStart, info.esStart + info.length});
       } else {
         error(Format("unexpected stream id 0x%llx at %lld", id, (long long)pos));
       }
@@ -431,6 +440,33 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
       const uint32_t wantPrev = i ? 0x80000000u + (lbn - uint32_t(navs[i - 1].pos / 2048)) : 0x3FFFFFFFu;
       if (v.prev != wantPrev) error(Format("navigation pack %lld: previous VOBU 0x%llx", (long long)i, v.prev));
       if (i == 0 && v.prevVideo != 0xBFFFFFFFu) error("first navigation pack: previous video VOBU");
+      // The end packs of the VOBU's first three reference pictures: a picture
+      // ends where the next picture, GOP or sequence header begins.
+      if (report.streams.count(0xE0)) {
+        const std::vector<uint8_t> &es = report.streams.at(0xE0).payload;
+        auto packOf = [&](uint64_t offset) -> int64_t {
+          for (const VideoPiece &piece : videoPieces)
+            if (piece.esStart <= offset && offset < piece.esEnd) return int64_t(piece.pack / 2048);
+          return -1;
+        };
+        std::vector<std::pair<uint64_t, int>> units;  // offset, picture_coding_type (0: header)
+        for (size_t k = 0; k + 5 < es.size(); ++k)
+          if (es[k] == 0 && es[k + 1] == 0 && es[k + 2] == 1 && (es[k + 3] == 0 || es[k + 3] == 0xB3 || es[k + 3] == 0xB8))
+            units.push_back({k, es[k + 3] == 0 ? (es[k + 5] >> 3) & 7 : 0});
+        uint32_t want[3] = {0, 0, 0};
+        int found = 0;
+        for (size_t u = 0; u < units.size() && found < 3; ++u) {
+          if (units[u].second != 1 && units[u].second != 2) continue;
+          const int64_t start = packOf(units[u].first);
+          if (start < int64_t(lbn) || start >= int64_t(nextLbn)) continue;
+          const uint64_t last = (u + 1 < units.size() ? units[u + 1].first : es.size()) - 1;
+          want[found++] = uint32_t(packOf(last) - int64_t(lbn));
+        }
+        for (int k = 0; k < 3; ++k)
+          if (v.refEnd[k] != want[k])
+            error(Format("navigation pack %lld: reference picture %lld ends in pack %lld", (long long)i, k + 1,
+                         v.refEnd[k]));
+      }
       // Search entries must point at navigation packs.
       for (int k = 0; k < 19; ++k) {
         for (int dir = 0; dir < 2; ++dir) {
@@ -454,6 +490,7 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
   };
   if (data.size() % 188) error("size is not a multiple of 188");
   std::map<int, int> lastCc;
+  std::map<int, std::vector<uint8_t>> pesBytes;
   int64_t lastPcr = -1;
   for (size_t pos = 0; pos + 188 <= data.size(); pos += 188) {
     const uint8_t *p = &data[pos];
@@ -490,6 +527,10 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
       if (cc != want) error(Format("continuity of PID 0x%llx at packet %lld", pid, report.packets));
     }
     lastCc[pid] = cc;
+    if (pid != 0 && pid != report.pmtPid && (afc & 1) && payload < 188) {
+      std::vector<uint8_t> &bytes = pesBytes[pid];
+      if (pusi || !bytes.empty()) bytes.insert(bytes.end(), p + payload, p + 188);
+    }
     if ((pid == 0 || pid == report.pmtPid) && pusi && (afc & 1)) {
       const uint8_t *s = p + payload + 1 + p[payload];
       const size_t sectionLength = Be16(s + 1) & 0xFFF;
@@ -509,6 +550,33 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
           e += 5 + (Be16(e + 3) & 0xFFF);
         }
       }
+    }
+  }
+  // The PES packets of every elementary PID, one after the other in its packets' payloads.
+  for (auto &[pid, bytes] : pesBytes) {
+    std::vector<uint8_t> &es = report.payload[pid];
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      if (pos + 9 > bytes.size() || Be32(&bytes[pos]) >> 8 != 1) {
+        error(Format("PID 0x%llx: no PES packet at byte %lld", pid, (long long)pos));
+        break;
+      }
+      const size_t len = Be16(&bytes[pos + 4]);
+      const size_t end = pos + 6 + len;
+      const size_t fields = pos + 9, hdl = bytes[pos + 8];
+      if (len == 0 || end > bytes.size() || (bytes[pos + 6] & 0xC0) != 0x80 || fields + hdl > end) {
+        error(Format("PID 0x%llx: bad PES packet at byte %lld", pid, (long long)pos));
+        break;
+      }
+      // Stuffing (0xFF) follows the optional fields the flags announce.
+      const int flags = bytes[pos + 7] >> 6;
+      size_t f = fields + (flags == 3 ? 10 : flags == 2 ? 5 : 0);
+      if (bytes[pos + 7] & 1) f += (bytes[f] & 0x10) ? 3 : 1;
+      for (; f < fields + hdl; ++f)
+        if (bytes[f] != 0xFF) error(Format("PID 0x%llx: stuffing byte 0x%llx in a PES header", pid, bytes[f]));
+      es.insert(es.end(), bytes.begin() + long(fields + hdl), bytes.begin() + long(end));
+      ++report.pesPackets[pid];
+      pos = end;
     }
   }
   if (report.pcrCount == 0) error("no PCR");

@@ -61,6 +61,8 @@ struct TransportReport {
   int pmtPid = -1;
   int pcrPid = -1;
   std::map<int, int> streamTypes;  // PID -> stream_type from the PMT
+  std::map<int, std::vector<uint8_t>> payload;  // PID -> elementary bytes of its PES packets
+  std::map<int, long> pesPackets;  // PID -> PES packets
 };
 
 TransportReport CheckTransportStream(const std::vector<uint8_t> &data);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "MuxStructureChecker.h"
 #include "bendimar_support.h"
 
 using namespace muxtest;
@@ -19,7 +20,8 @@ std::vector<BYTE> Repeat(const std::vector<BYTE> &bytes, int times) {
 }
 
 TEST_F(BendimarFaults, OneThreadFeedingTwoInputsAtDifferentRatesFinishes) {
-  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("ac3_stereo.ac3")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
   const std::string out = dir + "/onethread.mpg";
   MuxGraph g;
   // Over a megabyte of video in 64 KB samples against 200-byte audio
@@ -40,7 +42,7 @@ TEST_F(BendimarFaults, OneThreadFeedingTwoInputsAtDifferentRatesFinishes) {
 }
 
 TEST_F(BendimarFaults, StopReleasesAnInputWaitingForStoreSpace) {
-  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   MuxGraph g;
   const std::vector<BYTE> video = Repeat(ReadFile(MediaPath("mpeg2_progressive.m2v")), 2);
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 65536}));
@@ -83,7 +85,7 @@ TEST_F(BendimarFaults, StopReleasesAnInputWaitingForStoreSpace) {
 }
 
 TEST_F(BendimarFaults, UnwritableOutputFolderGivesAnErrorAndNoSuccess) {
-  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   MuxGraph g;
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), ReadFile(MediaPath("mpeg2_progressive.m2v")), 65536}));
   ASSERT_EQ(S_OK, g.AddWriter(dir + "/no-such-folder/out.mpg"));
@@ -145,20 +147,24 @@ namespace {
 
 // One input flushes while another input's thread keeps delivering: the
 // store of the flushed input is deleted and the multiplex restarts without
-// the other thread ever touching a deleted store (ASan watches).
+// the other thread ever touching a deleted store (ASan watches). The other
+// input loses nothing: every sample is taken, every byte reaches the file,
+// and its end of stream, wherever it falls among the flushes, ends the run.
 TEST_F(BendimarFaults, FlushOnOneInputWhileAnotherDelivers) {
-  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("ac3_stereo.ac3")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
   MuxGraph g;
   const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
   const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 4096}));
   ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
-  ASSERT_EQ(S_OK, g.AddWriter(dir + "/flush.mpg"));
+  const std::string out = dir + "/flush.mpg";
+  ASSERT_EQ(S_OK, g.AddWriter(out));
   ASSERT_EQ(S_OK, g.Run());
-  std::thread videoThread([&g, &video] {
-    for (size_t pos = 0; pos < video.size(); pos += 4096)
-      if (g.sources[0]->Deliver(video.data() + pos, static_cast<LONG>(std::min<size_t>(4096, video.size() - pos))) != S_OK)
-        break;
+  HRESULT videoResult = S_OK;
+  std::thread videoThread([&g, &video, &videoResult] {
+    for (size_t pos = 0; pos < video.size() && videoResult == S_OK; pos += 4096)
+      videoResult = g.sources[0]->Deliver(video.data() + pos, static_cast<LONG>(std::min<size_t>(4096, video.size() - pos)));
     g.sources[0]->DeliverEndOfStream();
   });
   auto feedAudio = [&g, &audio](size_t from, size_t to) {
@@ -175,8 +181,15 @@ TEST_F(BendimarFaults, FlushOnOneInputWhileAnotherDelivers) {
   feedAudio(audio.size() / 4, audio.size());
   g.sources[1]->DeliverEndOfStream();
   videoThread.join();
+  EXPECT_EQ(S_OK, videoResult);
   EXPECT_EQ(EC_COMPLETE, g.WaitForEnd());
   g.control->Stop();
+  // Each flush starts a new multiplex behind the old one; the video runs on
+  // through all of them.
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), {});
+  ASSERT_EQ(1u, report.streams.count(0xE0));
+  EXPECT_TRUE(NormaliseVideo(report.streams.at(0xE0).payload) == NormaliseVideo(video))
+      << report.streams.at(0xE0).payload.size() << " video bytes out, " << video.size() << " in";
 }
 
 }  // namespace

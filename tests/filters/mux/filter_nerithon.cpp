@@ -1,5 +1,8 @@
-// Remultiplexing files through the source filter: Nerithon -> Bendimar ->
-// File Writer, the streams checked against the source file's with ffmpeg.
+// Remultiplexing and cutting files through the source filter: Nerithon ->
+// Bendimar -> File Writer, the streams checked against the source file's with ffmpeg.
+#include <algorithm>
+#include <cstdlib>
+
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
 
@@ -11,7 +14,7 @@ class BendimarWithSource : public BendimarGraph {
  protected:
   void SetUp() override {
     BendimarGraph::SetUp();
-    if (RegisterServer("Nerithon.so") != S_OK) GTEST_SKIP() << "Nerithon is not built";
+    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
   }
 
   // Loads `file` into a source filter and connects each of its output pins
@@ -52,7 +55,7 @@ class RemuxTest : public BendimarWithSource, public ::testing::WithParamInterfac
 
 TEST_P(RemuxTest, StreamsOfTheSourceComeBackUnchanged) {
   const Remux &c = GetParam();
-  if (!HaveMedia(c.file)) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia(c.file)) << "fixture missing: " << c.file;
   const std::string in = MediaPath(c.file), out = dir + "/" + c.name + "." + c.extension;
   MuxGraph g;
   const int inputs = ConnectSource(g, in);
@@ -120,36 +123,133 @@ INSTANTIATE_TEST_SUITE_P(Bendimar, RemuxTest, ::testing::ValuesIn(kRemuxes),
 
 namespace {
 
-// Frames of the first video stream that ffprobe counts in a file.
+using trellant::test::RunCapture;
+using trellant::test::ShellQuote;
+
+// One video or audio packet as ffprobe reads it from a file.
+struct ProbedPacket {
+  LONGLONG pts = -1;
+  LONGLONG dts = -1;
+  LONGLONG duration = 0;
+  bool key = false;
+};
+
+// The packets of one stream ("v:0", "a:0") in file order, times in the
+// stream's time base (90 kHz for MPEG containers).
+std::vector<ProbedPacket> ProbePackets(const std::string &path, const char *stream) {
+  const std::string text = RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                      " -show_entries packet=pts,dts,duration,flags -of csv=p=0 " + ShellQuote(path));
+  auto number = [](const std::string &field) {
+    return field.empty() || field == "N/A" ? -1 : std::atoll(field.c_str());
+  };
+  std::vector<ProbedPacket> packets;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      const size_t comma = line.find(',', from);
+      fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (fields.size() < 4) continue;
+    ProbedPacket p;
+    p.pts = number(fields[0]);
+    p.dts = fields[1].empty() || fields[1] == "N/A" ? p.pts : number(fields[1]);
+    p.duration = std::max<LONGLONG>(0, number(fields[2]));
+    p.key = fields[3].find('K') != std::string::npos;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+// Frames of the first video stream that ffprobe decodes in a file.
 int CountFrames(const std::string &path) {
-  const std::string out = trellant::test::RunCapture(
+  const std::string out = RunCapture(
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-      trellant::test::ShellQuote(path));
+      ShellQuote(path));
   return std::atoi(out.c_str());
 }
 
 double Duration(const std::string &path, const char *stream) {
-  const std::string out = trellant::test::RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
-                                                     " -show_entries stream=duration -of csv=p=0 " +
-                                                     trellant::test::ShellQuote(path));
+  const std::string out = RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                     " -show_entries stream=duration -of csv=p=0 " + ShellQuote(path));
   return std::atof(out.c_str());
 }
 
-// Waits for the source filter's edit-script playback: a script of two marked
-// segments plays back as about 0.8 s of video from the first segment only,
-// with the audio uncut and no discontinuity between the segments.
-TEST_F(BendimarWithSource, DISABLED_CuttingTwoSegmentsOfADvdFile) {
-  if (!HaveMedia("dvd_ac3.vob")) GTEST_SKIP();
-  const std::string script = dir + "/cut.kvt", out = dir + "/cut.vob";
+// The GOP headers of a video elementary stream: how many pictures come
+// before each, and its closed_gop and broken_link flags.
+struct GopFlags {
+  int picturesBefore;
+  bool closed;
+  bool broken;
+};
+
+std::vector<GopFlags> ReadGops(const std::vector<BYTE> &es) {
+  std::vector<GopFlags> gops;
+  int pictures = 0;
+  for (size_t i = 0; i + 8 <= es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    if (es[i + 3] == 0x00) ++pictures;
+    if (es[i + 3] == 0xB8) gops.push_back({pictures, (es[i + 7] & 0x40) != 0, (es[i + 7] & 0x20) != 0});
+  }
+  return gops;
+}
+
+struct Cut {
+  const char *name;
+  const char *file;
+  DWORD outputType;
+  bool dvd;
+  const char *extension;
+  const char *videoFormat;  // ffmpeg's raw format of the video stream
+  double frameRate;
+  // ffprobe reads the audio as whole frames with exact times (not LPCM,
+  // whose packets it times from their first byte).
+  bool audioFrames = true;
+};
+
+class CuttingTest : public BendimarWithSource, public ::testing::WithParamInterface<Cut> {};
+
+// An edit script of two marked segments, played through Nerithon and
+// Bendimar, gives a file with exactly the frames of the segments (the
+// pictures from each in point's I picture up to the out point's), timed
+// without gap or overlap at the join, decodable from its first frame, with
+// broken_link set in the first GOP after the join only.
+TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
+  const Cut &c = GetParam();
+  ASSERT_TRUE(HaveMedia(c.file)) << c.file << " missing: run scripts/make-media.sh";
+  const std::string source = MediaPath(c.file);
+  const std::string script = dir + "/" + c.name + ".kvt", out = dir + "/" + c.name + "." + c.extension;
   std::remove(script.c_str());
+
+  // The source's streams as ffprobe reads them: the filter's times count
+  // from the earliest start of its streams (video decode time, audio
+  // presentation time).
+  const std::vector<ProbedPacket> video = ProbePackets(source, "v:0");
+  const std::vector<ProbedPacket> audio = ProbePackets(source, "a:0");
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  LONGLONG earliest = video.front().dts;
+  for (const ProbedPacket &p : audio)
+    if (p.pts >= 0) {
+      earliest = std::min(earliest, p.pts);
+      break;
+    }
+  const LONGLONG frame = static_cast<LONGLONG>(90000 / c.frameRate + 0.5);
+
+  int storedFrames = 0, firstSegmentFrames = 0, skippedAtStart = 0;
   {
-    // Mark two segments in a source filter outside any graph and append them to the script.
+    // Two segments marked in a source filter outside any graph, appended to the script.
     CComPtr<IBaseFilter> marker;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                      reinterpret_cast<void **>(&marker)));
     CComPtr<IFileSourceFilter> load;
     marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(MediaPath("dvd_ac3.vob")).c_str(), nullptr));
+    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(source).c_str(), nullptr));
     CComPtr<IMediaSeeking> seeking;
     CComPtr<IKsPropertySet> control;
     marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
@@ -157,45 +257,124 @@ TEST_F(BendimarWithSource, DISABLED_CuttingTwoSegmentsOfADvdFile) {
     ASSERT_TRUE(seeking && control);
     const std::u16string path = Utf8ToWide(script);
     for (auto [in, outTime] : {std::pair<double, double>{0.5, 1.3}, {1.7, 2.5}}) {
+      SCOPED_TRACE(in);
+      // Each seek lands on an I picture and answers its time.
       LONGLONG t = static_cast<LONGLONG>(in * 1e7);
       ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+      const LONGLONG inTime = t;
       ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
       t = static_cast<LONGLONG>(outTime * 1e7);
       ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+      const LONGLONG outTimeFound = t;
       BYTE unused = 0;
       ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
       ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
                                    const_cast<char16_t *>(path.c_str()),
                                    static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
+      // The segment holds the pictures in decode order from the in point's
+      // I picture up to, not including, the out point's.
+      const LONGLONG inDts = earliest + inTime * 9 / 1000, outDts = earliest + outTimeFound * 9 / 1000;
+      const ProbedPacket *inPicture = nullptr;
+      bool outIsKey = false;
+      for (const ProbedPacket &p : video) {
+        if (std::llabs(p.dts - inDts) <= 1 && p.key) inPicture = &p;
+        if (std::llabs(p.dts - outDts) <= 1) outIsKey = p.key;
+      }
+      ASSERT_TRUE(inPicture) << "in point " << inDts << " is no I picture";
+      EXPECT_TRUE(outIsKey) << "out point " << outDts << " is no I picture";
+      int frames = 0, leading = 0;
+      for (const ProbedPacket &p : video) {
+        if (p.dts < inDts - 1 || p.dts >= outDts - 1) continue;
+        ++frames;
+        // B pictures of an open GOP shown before its I picture.
+        if (p.pts < inPicture->pts) ++leading;
+      }
+      EXPECT_GT(frames, 0);
+      // At the start of the file the leading B pictures have no reference to
+      // decode from, and a decoder skips them; after the join they are decoded.
+      if (storedFrames == 0) {
+        firstSegmentFrames = frames;
+        skippedAtStart = leading;
+      }
+      storedFrames += frames;
     }
   }
+
   MuxGraph g;
   ASSERT_GE(ConnectSource(g, script), 2);
-  LONGLONG scriptDuration = 0;
-  CComPtr<IBaseFilter> source;
-  ASSERT_EQ(S_OK, g.graph->FindFilterByName(u"Qorb Splitter", &source));
+  CComPtr<IBaseFilter> player;
+  ASSERT_EQ(S_OK, g.graph->FindFilterByName(u"Qorb Splitter", &player));
   CComPtr<IMediaSeeking> seeking;
-  source->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+  player->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
   ASSERT_TRUE(seeking);
+  LONGLONG scriptDuration = 0;
   ASSERT_EQ(S_OK, seeking->GetDuration(&scriptDuration));
-  ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  if (c.dvd) {
+    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  }
+  ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, c.outputType));
   ASSERT_EQ(S_OK, g.AddWriter(out));
   ASSERT_EQ(S_OK, g.Run());
   ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
   g.control->Stop();
 
+  // Decodable from the first frame, which is a key frame.
   EXPECT_EQ("", DecodeErrors(out));
-  const double seconds = static_cast<double>(scriptDuration) / 1e7;
-  const int frames = CountFrames(out);
-  // Two segments of about 0.8 s each, cut at pictures of a 25 fps stream.
-  EXPECT_NEAR(1.6, seconds, 0.5);
-  EXPECT_NEAR(seconds * 25, frames, 2) << "script " << seconds << " s, " << frames << " frames";
-  EXPECT_NEAR(seconds, Duration(out, "v:0"), 0.1);
-  // The first frame decodes: ffmpeg reports no error and starts at a key frame.
-  const std::string first = trellant::test::RunCapture(
-      "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of csv=p=0 " +
-      trellant::test::ShellQuote(out));
+  const std::string first = RunCapture("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                                       "frame=key_frame -of csv=p=0 " + ShellQuote(out));
   EXPECT_EQ("1", first.substr(0, 1));
+
+  // Exactly the segments' frames, lasting as long as they do; the script's
+  // duration is that of its segments (the audio cut within a frame of the video).
+  const int decodedFrames = storedFrames - skippedAtStart;
+  EXPECT_EQ(decodedFrames, CountFrames(out));
+  EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
+  EXPECT_NEAR(storedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
+  EXPECT_NEAR(storedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
+
+  // Times run on across the join: each picture follows the one before by a
+  // frame, at the join by less than two (the segments' audio may begin or end
+  // a little outside the video); audio frames never overlap.
+  std::vector<LONGLONG> times;
+  for (const ProbedPacket &p : ProbePackets(out, "v:0")) times.push_back(p.pts);
+  std::sort(times.begin(), times.end());
+  int joins = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const LONGLONG step = times[i] - times[i - 1];
+    EXPECT_GE(step, frame - 1) << "picture " << i;
+    EXPECT_LT(step, 2 * frame) << "picture " << i;
+    if (step > frame + 1) ++joins;
+  }
+  EXPECT_LE(joins, 1);
+  const std::vector<ProbedPacket> audioOut = ProbePackets(out, "a:0");
+  for (size_t i = 1; c.audioFrames && i < audioOut.size(); ++i) {
+    if (audioOut[i].pts < 0 || audioOut[i - 1].pts < 0) continue;
+    EXPECT_GE(audioOut[i].pts, audioOut[i - 1].pts + audioOut[i - 1].duration - 1) << "audio packet " << i;
+  }
+
+  // broken_link is set in the first GOP after the join (unless it is a
+  // closed GOP) and nowhere else; the source sets it nowhere.
+  for (const GopFlags &gop : ReadGops(ExtractStream(source, "0:v:0", c.videoFormat))) ASSERT_FALSE(gop.broken);
+  const std::vector<GopFlags> gops = ReadGops(ExtractStream(out, "0:v:0", c.videoFormat));
+  ASSERT_GE(gops.size(), 2u);
+  int joinGops = 0;
+  for (const GopFlags &gop : gops) {
+    const bool join = gop.picturesBefore == firstSegmentFrames;
+    joinGops += join;
+    EXPECT_EQ(join && !gop.closed, gop.broken) << "GOP after " << gop.picturesBefore << " pictures";
+  }
+  EXPECT_EQ(1, joinGops);
 }
+
+const Cut kCuts[] = {
+    {"DvdToDvd", "dvd_ac3.vob", 4, true, "vob", "mpeg2video", 25.0},
+    {"DvdLpcmToDvd", "dvd_lpcm.vob", 4, true, "vob", "mpeg2video", 25.0, false},
+    {"DvdDtsToDvd", "dvd_dts.vob", 4, true, "vob", "mpeg2video", 25.0},
+    {"SvcdToProgram", "svcd.mpg", 4, false, "mpg", "mpeg2video", 25.0},
+    {"TransportToTransport", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 25.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
 
 }  // namespace

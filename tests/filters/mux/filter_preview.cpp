@@ -20,7 +20,8 @@ std::vector<BYTE> Concatenate(const std::vector<harness::ReceivedSample> &sample
 }
 
 TEST_F(BendimarPreview, PreviewPinsCopyTheElementaryDataAsWritten) {
-  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("pcm_48000.wav")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("pcm_48000.wav")) << "fixture missing: pcm_48000.wav";
   MuxGraph g;
   const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
   const std::vector<BYTE> pcm = WavData(ReadFile(MediaPath("pcm_48000.wav")));
@@ -89,7 +90,7 @@ TEST_F(BendimarPreview, PreviewPinsCopyTheElementaryDataAsWritten) {
 }
 
 TEST_F(BendimarPreview, BlockedPreviewDropsSamplesAndRoutingASecondVideoCutsTheChain) {
-  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   MuxGraph g;
   const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));

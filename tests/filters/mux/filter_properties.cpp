@@ -249,7 +249,7 @@ TEST_F(BendimarProperties, DisconnectingEveryInputLeavesTheOutputUnconnected) {
 // ---- seeking through a real upstream (reader -> WAV parser -> Bendimar) ------------------------
 
 TEST_F(BendimarProperties, SeekingFollowsTheUpstreamAndTheContract) {
-  if (!HaveMedia("pcm_48000.wav")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("pcm_48000.wav")) << "fixture missing: pcm_48000.wav";
   MuxGraph g;
   CComPtr<IMediaSeeking> seeking;
   g.mux->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
@@ -361,7 +361,7 @@ class BlockingPage : public IPropertyPage {
 };
 
 TEST_F(BendimarProperties, MonitorApplyNeverHoldsUpTheStreamingThread) {
-  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   BlockingPage page;
   {
     MuxGraph g;

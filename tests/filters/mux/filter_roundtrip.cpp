@@ -24,12 +24,14 @@ const AudioInput kMp2_48 = {"mp2_48000.mp2", &MEDIASUBTYPE_MPEG1AudioPayload, 48
 const AudioInput kMp2_44 = {"mp2_44100.mp2", &MEDIASUBTYPE_MPEG1Payload, 44100, 2, 24000, "mp2"};
 const AudioInput kDts = {"dts.dts", &MEDIASUBTYPE_DTS, 48000, 2, 96000, "dts"};
 const AudioInput kPcm = {"pcm_48000.wav", &MEDIASUBTYPE_PCM, 48000, 2, 192000, "s16le"};
+// DVD LPCM: the WAV's samples made big-endian.
+const AudioInput kLpcm = {"pcm_48000.wav", &MEDIASUBTYPE_DVD_LPCM_AUDIO, 48000, 2, 192000, "s16be"};
 
 struct RoundTrip {
   const char *name;
   DWORD outputType;
   Packing packing;
-  const char *video;  // null: no video input
+  const char *video;  // null: no video input; a program stream: its video stream
   bool mpeg2;
   const AudioInput *audio;  // null: no audio input
   const char *extension;
@@ -45,30 +47,43 @@ const RoundTrip kCases[] = {
     {"ProgramDts", 4, Packing::None, "mpeg2_progressive.m2v", true, &kDts, "mpg"},
     {"ProgramPcm", 4, Packing::None, "mpeg2_progressive.m2v", true, &kPcm, "mpg"},
     {"ProgramSvcdSizes", 4, Packing::Vcd, "mpeg2_progressive.m2v", true, &kMp2_44, "mpg"},
-    {"DvdAc3", 4, Packing::Dvd, "mpeg2_progressive.m2v", true, &kAc3, "vob"},
-    {"DvdPcm", 4, Packing::Dvd, "mpeg2_interlaced.m2v", true, &kPcm, "vob"},
+    {"DvdAc3", 4, Packing::Dvd, "dvd_ac3.vob", true, &kAc3, "vob"},
+    {"DvdPcm", 4, Packing::Dvd, "dvd_ac3.vob", true, &kPcm, "vob"},
     {"TransportAc3", 8, Packing::None, "mpeg2_progressive.m2v", true, &kAc3, "ts"},
     {"TransportMp2", 8, Packing::None, "mpeg1.m1v", false, &kMp2_48, "ts"},
+    {"ElementaryPcm", 1, Packing::None, nullptr, false, &kPcm, "pcm"},
+    {"ProgramSvcdAc3", 4, Packing::Vcd, "mpeg2_interlaced.m2v", true, &kAc3, "mpg"},
+    {"DvdLpcm", 4, Packing::Dvd, "dvd_ac3.vob", true, &kLpcm, "vob"},
+    {"DvdDts", 4, Packing::Dvd, "dvd_ac3.vob", true, &kDts, "vob"},
+    {"TransportDts", 8, Packing::None, "mpeg2_progressive.m2v", true, &kDts, "ts"},
 };
 
 class RoundTripTest : public BendimarGraph, public ::testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(RoundTripTest, StreamsComeBackUnchanged) {
   const RoundTrip &c = GetParam();
-  if ((c.video && !HaveMedia(c.video)) || (c.audio && !HaveMedia(c.audio->file))) GTEST_SKIP() << "fixtures missing";
+  // make-media.sh always makes these: a missing one is a failure.
+  ASSERT_TRUE(!c.video || HaveMedia(c.video)) << "fixture missing: " << c.video;
+  ASSERT_TRUE(!c.audio || HaveMedia(c.audio->file)) << "fixture missing: " << c.audio->file;
   const std::string out = dir + "/" + c.name + "." + c.extension;
   std::vector<BYTE> videoIn, audioIn;
 
   MuxGraph g;
   ASSERT_TRUE(g.mux);
   if (c.video) {
-    videoIn = ReadFile(MediaPath(c.video));
+    // DVD runs take the 4:3 video of the DVD fixture: dvdauthor wants a DVD aspect ratio.
+    const std::string video(c.video);
+    videoIn = video.ends_with(".vob") ? ExtractStream(MediaPath(video), "0:v:0", "mpeg2video") : ReadFile(MediaPath(video));
+    ASSERT_FALSE(videoIn.empty());
     ASSERT_EQ(S_OK, g.AddInput({VideoType(c.mpeg2, 400000, c.mpeg2 ? 8000000 : 1150000), videoIn, 8192}));
   }
   if (c.audio) {
     audioIn = ReadFile(MediaPath(c.audio->file));
-    if (*c.audio->subtype == MEDIASUBTYPE_PCM) audioIn = WavData(audioIn);
-    const WORD bits = *c.audio->subtype == MEDIASUBTYPE_PCM ? 16 : 0;
+    const bool lpcm = *c.audio->subtype == MEDIASUBTYPE_PCM || *c.audio->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
+    if (lpcm) audioIn = WavData(audioIn);
+    if (*c.audio->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO)
+      for (size_t i = 0; i + 1 < audioIn.size(); i += 2) std::swap(audioIn[i], audioIn[i + 1]);
+    const WORD bits = lpcm ? 16 : 0;
     ASSERT_EQ(S_OK, g.AddInput({AudioType(*c.audio->subtype, c.audio->rate, c.audio->channels, bits, c.audio->avgBytes),
                                 audioIn, 3000}));
   }
@@ -86,7 +101,13 @@ TEST_P(RoundTripTest, StreamsComeBackUnchanged) {
   ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
   g.control->Stop();
 
-  EXPECT_EQ("", DecodeErrors(out));
+  if (c.outputType == 1 && c.audio && *c.audio->subtype == MEDIASUBTYPE_PCM) {
+    // Raw samples: ffmpeg needs their format named.
+    EXPECT_EQ("", trellant::test::RunCapture("ffmpeg -nostdin -v error -f s16le -ar 48000 -ac 2 -i " +
+                                             trellant::test::ShellQuote(out) + " -f null - 2>&1"));
+  } else {
+    EXPECT_EQ("", DecodeErrors(out));
+  }
   // The structure as the project's own checker reads it.
   const std::vector<BYTE> written = ReadFile(out);
   if (c.outputType == 2 || c.outputType == 4) {
@@ -124,9 +145,31 @@ TEST_P(RoundTripTest, StreamsComeBackUnchanged) {
   }
   if (c.audio) {
     // LPCM comes back through ffmpeg's decoder, everything else as copied frames.
-    const bool pcm = *c.audio->subtype == MEDIASUBTYPE_PCM;
-    const std::vector<BYTE> audio = ExtractStream(out, "0:a:0", c.audio->format, pcm ? "-c:a pcm_s16le" : "-c copy");
+    const bool pcm = *c.audio->subtype == MEDIASUBTYPE_PCM || *c.audio->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO;
+    const std::string codec = pcm ? std::string("-c:a pcm_") + c.audio->format : std::string("-c copy");
+    const std::vector<BYTE> audio = ExtractStream(out, "0:a:0", c.audio->format, codec);
     EXPECT_TRUE(audio == audioIn) << "audio differs: " << audio.size() << " bytes out, " << audioIn.size() << " in";
+    if (!pcm) {
+      // Frame counts: what ffprobe finds in the output against the input file.
+      const auto frames = [](const std::string &file) {
+        return std::atoi(trellant::test::RunCapture("ffprobe -v error -select_streams a:0 -count_frames -show_entries "
+                                                    "stream=nb_read_frames -of csv=p=0 " +
+                                                    trellant::test::ShellQuote(file))
+                             .c_str());
+      };
+      EXPECT_GT(frames(out), 0);
+      EXPECT_EQ(frames(MediaPath(c.audio->file)), frames(out));
+    }
+  }
+  if (c.packing == Packing::Dvd) {
+    // dvdauthor builds a title set from it without a warning.
+    const std::string set = out + ".dvd";
+    const std::string log = trellant::test::RunCapture(
+        "VIDEO_FORMAT=PAL dvdauthor -o " + trellant::test::ShellQuote(set) + " -t " + trellant::test::ShellQuote(out) +
+        " 2>&1 && VIDEO_FORMAT=PAL dvdauthor -o " + trellant::test::ShellQuote(set) + " -T 2>&1; rm -rf " +
+        trellant::test::ShellQuote(set));
+    EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
+    EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
   }
 }
 

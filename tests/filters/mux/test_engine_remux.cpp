@@ -42,7 +42,7 @@ std::map<size_t, int64_t> StampedUnits(const muxcheck::StreamStats &st, bool vid
 class EngineRemux : public ::testing::TestWithParam<muxtest::Packing> {};
 
 TEST_P(EngineRemux, EveryUnitKeepsItsTimePlusTheStartDelay) {
-  if (!HaveMedia("dvd_ac3.vob")) GTEST_SKIP() << "fixture missing: dvd_ac3.vob";
+  ASSERT_TRUE(HaveMedia("dvd_ac3.vob")) << "fixture missing: dvd_ac3.vob";
   const muxcheck::ProgramReport source = muxcheck::CheckProgramStream(muxtest::ReadFile(MediaPath("dvd_ac3.vob")), {});
   ASSERT_TRUE(source.streams.count(0xE0) && source.streams.count(0xBD80));
   std::vector<muxtest::Input> inputs(2);
@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Packing, EngineRemux, ::testing::Values(muxtest::Packin
 // ---- the checker catches what it must ------------------------------------------------------
 
 TEST(MuxStructureChecker, SeesBrokenProgramStreams) {
-  if (!HaveMedia("mpeg1.m1v") || !HaveMedia("mp2_44100.mp2")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg1.m1v")) << "fixture missing: mpeg1.m1v";
+  ASSERT_TRUE(HaveMedia("mp2_44100.mp2")) << "fixture missing: mp2_44100.mp2";
   const std::vector<muxtest::Input> inputs = {{"mpeg1.m1v", MUXKIND_MPEG_VIDEO, 1150000},
                                               {"mp2_44100.mp2", MUXKIND_MPEG_AUDIO, 192000}};
   muxtest::RunResult run = muxtest::Multiplex(inputs, MUX_OUTPUT_MPEG1_SYSTEM, muxtest::Packing::Vcd);
@@ -130,7 +131,8 @@ TEST(MuxStructureChecker, SeesBrokenProgramStreams) {
 }
 
 TEST(MuxStructureChecker, SeesBrokenTransportStreams) {
-  if (!HaveMedia("mpeg2_progressive.m2v") || !HaveMedia("mp2_48000.mp2")) GTEST_SKIP();
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
   // The PCR stream (the first input) ends after 0.48 s, the video goes on to 2 s.
   muxtest::Input audio("", MUXKIND_MPEG_AUDIO, 192000);
   const std::vector<BYTE> mp2 = muxtest::ReadFile(MediaPath("mp2_48000.mp2"));

@@ -96,6 +96,32 @@ std::string DvdVideo() {
   }();
   return path;
 }
+// DVD LPCM (big-endian 16-bit samples) in a WAV-shaped file: the harness
+// takes its format block from there and feeds the samples as they are.
+std::string Lpcm16() {
+  static const std::string path = [] {
+    const std::string file = MadeDir() + "/lpcm16.wav";
+    std::vector<BYTE> wav = muxtest::ReadFile(MediaPath("pcm_48000.wav"));
+    WAVEFORMATEX wfx;
+    size_t start = 0, length = 0;
+    if (!muxtest::ParseWav(wav, &wfx, &start, &length)) return file;
+    for (size_t i = start; i + 1 < start + length; i += 2) std::swap(wav[i], wav[i + 1]);
+    muxtest::WriteFile(file, wav);
+    return file;
+  }();
+  return path;
+}
+// MPEG-1 video flagged 4:3 for 625 lines, as a DVD wants it (the fixture is square-pixel).
+std::string DvdMpeg1Video() {
+  static const std::string path = [] {
+    const std::string file = MadeDir() + "/dvd_mpeg1.m1v";
+    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=2 -c:v mpeg1video -b:v 1150k "
+               "-g 12 -bf 2 -aspect 4:3 -fflags +bitexact -flags +bitexact -f mpeg1video " +
+               trellant::test::ShellQuote(file) + " 2>&1");
+    return file;
+  }();
+  return path;
+}
 // 24-bit PCM, made from the 16-bit fixture.
 std::string Pcm24() {
   static const std::string path = [] {
@@ -129,22 +155,41 @@ const Case kCases[] = {
     {"TransportAudioFirst", {kAc3, kMpeg2Interlaced, kDts}, MUX_OUTPUT_MPEG2_TRANSPORT, Packing::Plain},
     {"ElementaryVideo", {kMpeg2Ntsc}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
     {"ElementaryAudio", {kAc3_51}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    // The rest of the output type x input kind matrix.
+    {"ElementaryMpeg1Video", {kMpeg1Video}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    {"ElementaryMpegAudio", {kMp2_48}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    {"ElementaryDts", {kDts}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    {"ElementaryLpcm", {{"lpcm"}}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    {"ElementaryPcm", {kPcm}, MUX_OUTPUT_ELEMENTARY, Packing::Plain},
+    {"ProgramMpeg1VideoLpcm", {kMpeg1Video, {"lpcm"}}, MUX_OUTPUT_MPEG2_PROGRAM, Packing::Plain},
+    {"SvcdPrivateAudio", {kMpeg2Interlaced, kAc3, kDts, {"lpcm"}}, MUX_OUTPUT_MPEG2_PROGRAM, Packing::Vcd},
+    {"SvcdMpeg1Pcm", {kMpeg1Video, kPcm}, MUX_OUTPUT_MPEG2_PROGRAM, Packing::Vcd},
+    {"DvdLpcm", {{"dvd"}, {"lpcm"}, kMp2_48}, MUX_OUTPUT_MPEG2_PROGRAM, Packing::Dvd},
+    {"DvdMpeg1Video", {{"dvdm1v"}, kAc3}, MUX_OUTPUT_MPEG2_PROGRAM, Packing::Dvd},
+    {"TransportMpeg1Pcm", {kMpeg1Video, kPcm, kDts}, MUX_OUTPUT_MPEG2_TRANSPORT, Packing::Plain},
+    {"TransportLpcm", {kMpeg2Progressive, {"lpcm"}}, MUX_OUTPUT_MPEG2_TRANSPORT, Packing::Plain},
 };
 
 class EngineRoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineRoundTrip, StreamsSurviveByteForByte) {
   Case c = GetParam();
+  // make-media.sh always makes these: a missing one is a failure, not a reason to skip.
   for (Input &in : c.inputs) {
     if (in.file == "dvd") {
-      if (!HaveMedia("dvd_ac3.vob")) GTEST_SKIP() << "fixture missing: dvd_ac3.vob";
+      ASSERT_TRUE(HaveMedia("dvd_ac3.vob")) << "fixture missing: dvd_ac3.vob";
       in = Input{DvdVideo(), MUXKIND_MPEG_VIDEO, 4000000, 400000, true};
     }
     if (in.file == "pcm24") {
-      if (!HaveMedia("pcm_48000.wav")) GTEST_SKIP() << "fixture missing: pcm_48000.wav";
+      ASSERT_TRUE(HaveMedia("pcm_48000.wav")) << "fixture missing: pcm_48000.wav";
       in = Input{Pcm24(), MUXKIND_PCM, 0};
     }
-    if (in.file[0] != '/' && !HaveMedia(in.file)) GTEST_SKIP() << "fixture missing: " << in.file;
+    if (in.file == "dvdm1v") in = Input{DvdMpeg1Video(), MUXKIND_MPEG_VIDEO, 1150000, 400000, false};
+    if (in.file == "lpcm") {
+      ASSERT_TRUE(HaveMedia("pcm_48000.wav")) << "fixture missing: pcm_48000.wav";
+      in = Input{Lpcm16(), MUXKIND_DVD_LPCM, 0};
+    }
+    ASSERT_TRUE(in.file[0] == '/' || HaveMedia(in.file)) << "fixture missing: " << in.file;
   }
   muxtest::RunResult run = muxtest::Multiplex(c.inputs, c.outputType, c.packing);
   ASSERT_EQ(run.hr, S_OK) << run.failure;
@@ -189,11 +234,29 @@ TEST_P(EngineRoundTrip, StreamsSurviveByteForByte) {
     EXPECT_LE(report.maxPcrInterval, 9000);
     EXPECT_EQ(report.pcrPid, 0x11);
     EXPECT_EQ(report.streamTypes.size(), c.inputs.size());
+    // LPCM in a transport stream has no demultiplexer to read it back (ffmpeg
+    // lists it as data): its PES payload must be the DVD LPCM samples.
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      const DWORD kind = c.inputs[i].kind;
+      if (kind != MUXKIND_PCM && kind != MUXKIND_DVD_LPCM) continue;
+      std::vector<BYTE> want = run.inputs[i];
+      want.resize(want.size() / 4 * 4);  // whole 16-bit stereo sample frames
+      if (kind == MUXKIND_PCM)
+        for (size_t k = 0; k + 1 < want.size(); k += 2) std::swap(want[k], want[k + 1]);
+      const int pid = 0x11 + static_cast<int>(i);
+      EXPECT_TRUE(report.payload.count(pid) && report.payload.at(pid) == want)
+          << "LPCM on PID " << pid << ": " << (report.payload.count(pid) ? report.payload.at(pid).size() : 0)
+          << " bytes of " << want.size();
+    }
   }
 
-  // ffmpeg decodes it without a word.
+  // ffmpeg decodes it without a word (raw PCM needs its format named).
   int status = 0;
-  const std::string messages = RunCapture("ffmpeg -nostdin -v error -i " + Q(out) + " -f null - 2>&1", &status);
+  std::string rawFormat;
+  if (c.outputType == MUX_OUTPUT_ELEMENTARY && IsMuxLpcmKind(c.inputs[0].kind))
+    rawFormat = c.inputs[0].kind == MUXKIND_PCM ? "-f s16le -ar 48000 -ac 2 " : "-f s16be -ar 48000 -ac 2 ";
+  const std::string messages =
+      RunCapture("ffmpeg -nostdin -v error " + rawFormat + "-i " + Q(out) + " -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(messages, "");
 
@@ -224,13 +287,14 @@ TEST_P(EngineRoundTrip, StreamsSurviveByteForByte) {
                         : in.kind == MUXKIND_AC3      ? "ac3"
                         : in.kind == MUXKIND_DTS      ? "dts"
                                                       : "pcm_dvd";
+    if (c.outputType == MUX_OUTPUT_MPEG2_TRANSPORT && IsMuxLpcmKind(in.kind)) continue;  // checked above
     const int a = AudioIndex(out, codec);
     ASSERT_GE(a, 0) << codec << " not found in the output";
-    if (in.kind == MUXKIND_PCM) {
-      // LPCM against ffmpeg's decode: the samples we fed.
+    if (in.kind == MUXKIND_PCM || in.kind == MUXKIND_DVD_LPCM) {
+      // LPCM against ffmpeg's decode: the samples we fed (LPCM inputs are big-endian).
       const bool bits24 = in.file.find("pcm24") != std::string::npos;
-      RunCapture("ffmpeg -nostdin -v error -y -i " + Q(out) + " -map 0:a:" + std::to_string(a) +
-                 (bits24 ? " -f s24le " : " -f s16le ") + Q(x) +
+      const char *format = in.kind == MUXKIND_DVD_LPCM ? " -f s16be " : bits24 ? " -f s24le " : " -f s16le ";
+      RunCapture("ffmpeg -nostdin -v error -y -i " + Q(out) + " -map 0:a:" + std::to_string(a) + format + Q(x) +
                  " 2>&1");
       const std::vector<BYTE> back = muxtest::ReadFile(x);
       EXPECT_TRUE(back == run.inputs[i]) << in.file << ": " << back.size() << " bytes back of " << run.inputs[i].size();

@@ -52,7 +52,7 @@ class VideoMedia : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(VideoMedia, PicturesDurationsAndBytesMatchFfprobe) {
   const std::string name = GetParam();
-  if (!HaveMedia(name)) GTEST_SKIP() << name << " not generated";
+  ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   const std::string path = MediaPath(name);
   auto rate = Probe(path, "-select_streams v:0 -show_entries stream=r_frame_rate");
   ASSERT_EQ(rate.size(), 1u);
@@ -111,7 +111,7 @@ class AudioMedia : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(AudioMedia, FramesStartWhereFfprobeFindsPackets) {
   const std::string name = GetParam();
-  if (!HaveMedia(name)) GTEST_SKIP() << name << " not generated";
+  ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   const std::string path = MediaPath(name);
   auto packets = Probe(path, "-show_entries packet=pos");
   ASSERT_FALSE(packets.empty());

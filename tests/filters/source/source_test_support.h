@@ -93,6 +93,14 @@ inline void WriteFileBytes(const std::string &path, const std::vector<BYTE> &byt
 
 inline std::u16string W(const std::string &s) { return Utf8ToWide(s); }
 
+// Every fixture these tests use is made by scripts/make-media.sh: a missing
+// one is a failure, never a skipped test.
+inline ::testing::AssertionResult RequireMedia(const std::string &name) {
+  if (HaveMedia(name)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << name << " is missing from " << trellant::test::MediaDir()
+                                       << " (run scripts/make-media.sh)";
+}
+
 // The stream record behind an output pin (PROPSETID_MpegStreamPin id 6).
 inline bool PinRecord(IPin *pin, MPEGSTREAMINFO *record) {
   auto props = Query<IKsPropertySet>(pin, IID_IKsPropertySet);

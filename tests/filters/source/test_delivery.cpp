@@ -82,14 +82,15 @@ const Fixture kFixtures[] = {
     {"dvd_lpcm.vob", 2},      {"dvd_dts.vob", 2},      {"dvd_two_audio.vob", 3}, {"ps_wrap.mpg", 2},
     {"ts_one_program.ts", 2}, {"ts_ac3.ts", 2},        {"ts_wrap.ts", 2},     {"ts_two_programs.ts", 2},
     {"mpeg1.m1v", 1},         {"mpeg2_progressive.m2v", 1}, {"mp2_44100.mp2", 1}, {"mp3_44100.mp3", 1},
-    {"ac3_stereo.ac3", 1},    {"dts.dts", 1},
+    {"ac3_stereo.ac3", 1},    {"dts.dts", 1},          {"ac3_51.ac3", 1},
+    {"mp2_48000.mp2", 1},     {"mpeg2_interlaced.m2v", 1}, {"mpeg2_ntsc.m2v", 1},
 };
 
 class Delivery : public SourceGraphTest, public ::testing::WithParamInterface<Fixture> {};
 
 TEST_P(Delivery, PayloadIsByteExactAndTimesMatchThePackets) {
   const Fixture fx = GetParam();
-  if (!HaveMedia(fx.name)) GTEST_SKIP() << fx.name << " missing";
+  ASSERT_TRUE(RequireMedia(fx.name));
   const std::string path = MediaPath(fx.name);
   AddSource(path);
   DWORD kind = 0, returned = 0;
@@ -118,7 +119,7 @@ TEST_P(Delivery, PayloadIsByteExactAndTimesMatchThePackets) {
     EXPECT_TRUE(got == want) << "payload differs";
     EXPECT_EQ(sinks[i]->EndOfStreamCount(), 1);
 
-    if (kind == MPEG_STREAM_ELEMENTARY || IsLpcmAudio(&records[i])) continue;
+    if (kind == MPEG_STREAM_ELEMENTARY) continue;
     const std::vector<LONGLONG> pts = FfprobePts(path, oracle.map);
     ASSERT_FALSE(pts.empty());
     int timed = 0;

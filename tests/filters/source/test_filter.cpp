@@ -72,7 +72,7 @@ HRESULT GetControl(IBaseFilter *f, DWORD id, void *instance, void *data, DWORD c
 class Control : public SourceGraphTest {};
 
 TEST_F(Control, PropertyConventionsTable) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   const std::string path = MediaPath("svcd.mpg");
   AddSource(path);
   const DWORD nameSize = static_cast<DWORD>((W(path).size() + 1) * 2);
@@ -300,7 +300,8 @@ TEST(Registration, RegsvrTwiceThenUnregister) {
 class PropertyPage : public SourceGraphTest {};
 
 TEST_F(PropertyPage, ConnectActivateApplyAndLoad) {
-  if (!HaveMedia("svcd.mpg") || !HaveMedia("vcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
+  ASSERT_TRUE(RequireMedia("vcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
   auto page = Create<IPropertyPage>(CLSID_NerithonPropertyPage, IID_IPropertyPage);
   ASSERT_TRUE(page);
@@ -353,7 +354,7 @@ TEST_F(PropertyPage, ConnectActivateApplyAndLoad) {
 }
 
 TEST_F(PropertyPage, SeekStartEndOffSkipsTheTimeLookUp) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   LONGLONG ends[2] = {0, 0};
   for (BYTE flag = 0; flag < 2; ++flag) {
     auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
@@ -375,7 +376,7 @@ TEST_F(PropertyPage, SeekStartEndOffSkipsTheTimeLookUp) {
 // ---- Progress -----------------------------------------------------------------------------------------
 
 TEST_F(Control, ProgressEventsWhileRunning) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
   std::vector<CSlowSink *> slow;
   for (auto &pin : OutputPins(source)) {
@@ -450,9 +451,15 @@ TEST_F(BadInput, LoadFailsWithAClearResult) {
       {MediaPath("empty.bin"), static_cast<HRESULT>(0x80040503)},
       {MediaPath("tiny.bin"), static_cast<HRESULT>(0x80040503)},
       {MediaPath("random.bin"), static_cast<HRESULT>(0x80040503)},
+      // Kinds the analyser does not take: 192-byte transport packets, a WAV file.
+      {MediaPath("m2ts_192.m2ts"), static_cast<HRESULT>(0x80040503)},
+      {MediaPath("pcm_48000.wav"), static_cast<HRESULT>(0x80040503)},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.path);
+    if (c.path.rfind(trellant::test::MediaDir(), 0) == 0) {
+      EXPECT_TRUE(RequireMedia(c.path.substr(trellant::test::MediaDir().size() + 1)));
+    }
     auto filter = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
     auto file = Query<IFileSourceFilter>(filter, IID_IFileSourceFilter);
     const HRESULT hr = file->Load(W(c.path).c_str(), nullptr);
@@ -465,7 +472,7 @@ TEST_F(BadInput, LoadFailsWithAClearResult) {
 }
 
 TEST_F(BadInput, TruncatedFileDeliversWhatItHasAndEnds) {
-  if (!HaveMedia("ps_cut.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("ps_cut.mpg"));
   HRESULT loaded = E_FAIL;
   AddSource(MediaPath("ps_cut.mpg"), &loaded);
   if (FAILED(loaded)) {
@@ -478,7 +485,7 @@ TEST_F(BadInput, TruncatedFileDeliversWhatItHasAndEnds) {
 }
 
 TEST_F(BadInput, FileThatShrinksOrVanishesAfterLoad) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   for (int vanish = 0; vanish < 2; ++vanish) {
     SCOPED_TRACE(vanish ? "vanishes" : "shrinks");
     const std::string copy = dir + "/copy.mpg";
@@ -509,7 +516,7 @@ TEST_F(BadInput, FileThatShrinksOrVanishesAfterLoad) {
 }
 
 TEST_F(BadInput, StopWhileDeliveryIsBlockedDownstream) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
   ConnectSinks();
   // Paused: the sinks hold every sample, so the pool runs dry and the worker waits.

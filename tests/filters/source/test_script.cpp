@@ -2,6 +2,7 @@
 // removing, damaged files, and playing a script's segments as one stream.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "source_test_support.h"
@@ -121,7 +122,7 @@ class Scripts : public SourceGraphTest {
  protected:
   void SetUp() override {
     SourceGraphTest::SetUp();
-    if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+    ASSERT_TRUE(RequireMedia("svcd.mpg"));
     media = MediaPath("svcd.mpg");
     script = dir + "/edit.kvt";
   }
@@ -183,6 +184,124 @@ TEST_F(Scripts, UnmarkedAppendIsByteExactAgainstTheLayout) {
   ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
   want.insert(want.end(), record.begin(), record.end());
   EXPECT_TRUE(ReadFileBytes(script) == want);
+  for (auto &r : records) FreeMpegStreamInfo(&r);
+}
+
+// The payload bytes of the program-stream PES packet at `pes` from `offset`
+// on (at most n, within that packet).
+std::vector<BYTE> PesPayloadAt(const std::vector<BYTE> &file, LONGLONG pes, LONGLONG offset, size_t n) {
+  if (pes < 0 || offset < 0 || static_cast<size_t>(pes) + 9 > file.size()) return {};
+  const BYTE *p = &file[static_cast<size_t>(pes)];
+  if (p[0] != 0 || p[1] != 0 || p[2] != 1) return {};
+  const size_t end = static_cast<size_t>(pes) + 6 + ((p[4] << 8) | p[5]);
+  size_t payload = static_cast<size_t>(pes) + 9 + p[8];  // MPEG-2 PES header
+  if (p[3] == 0xBD) payload += 4;                      // sub-stream header
+  const size_t from = payload + static_cast<size_t>(offset);
+  if (end > file.size() || from >= end) return {};
+  return std::vector<BYTE>(file.begin() + static_cast<std::ptrdiff_t>(from),
+                           file.begin() + static_cast<std::ptrdiff_t>(std::min(end, from + n)));
+}
+
+// The 90 kHz time stamps ffprobe gives the packets of one stream: decode
+// times of the I pictures (video) or presentation times of the frames (audio).
+std::vector<LONGLONG> ProbeTimes(const std::string &file, const char *stream, bool keyDts) {
+  const std::string text = trellant::test::RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                                      " -show_entries packet=pts,dts,flags -of csv=p=0 " +
+                                                      trellant::test::ShellQuote(file) + " 2>/dev/null");
+  std::vector<LONGLONG> times;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) continue;
+    const std::string pts = line.substr(0, c1), dts = line.substr(c1 + 1, c2 - c1 - 1);
+    if (keyDts && line.find('K', c2) == std::string::npos) continue;
+    const std::string &t = keyDts && dts != "N/A" ? dts : pts;
+    if (!t.empty() && t != "N/A") times.push_back(std::stoll(t));
+  }
+  return times;
+}
+
+bool Near(const std::vector<LONGLONG> &times, LONGLONG t) {
+  for (LONGLONG x : times)
+    if (std::llabs(x - t) <= 1) return true;
+  return false;
+}
+
+// Marks written to a script: every stream's in and out triple points at a
+// unit of that stream in the file (the video's at the sequence header in
+// front of an I picture, the audio's at a frame), the video's times are
+// those I pictures' decode times, the audio is cut at the frames nearest
+// them, and the record is byte for byte the documented layout of these values.
+TEST_F(Scripts, MarkedListIsByteExactAgainstTheLayout) {
+  auto marker = Marker(media);
+  std::vector<MPEGSTREAMINFO> records;
+  for (auto &pin : OutputPins(marker)) {
+    MPEGSTREAMINFO r;
+    ASSERT_TRUE(PinRecord(pin, &r));
+    records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_TRUE(IsVideoStream(&records[0]));
+  ASSERT_TRUE(IsMpegAudioStream(&records[1]));
+  AppendSegment(marker, 0.5, 2.0);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_EQ(segments[0].dwStreamCount, 2u);
+
+  const std::vector<BYTE> file = ReadFileBytes(media);
+  const std::vector<LONGLONG> keyDts = ProbeTimes(media, "v:0", true);
+  const std::vector<LONGLONG> audioPts = ProbeTimes(media, "a:0", false);
+  const LONGLONG halfAudioFrame = 1152LL * 90000 / records[1].dwRate / 2 + 1;
+  const MPEGSTREAMINFO &v = segments[0].pStreams[0];
+  const MPEGSTREAMINFO &a = segments[0].pStreams[1];
+  for (const MPEGSTREAMINFO *m : {&v, &a}) {
+    const bool video = m == &v;
+    SCOPED_TRACE(video ? "video" : "audio");
+    for (int end = 0; end < 2; ++end) {
+      SCOPED_TRACE(end ? "out" : "in");
+      const LONGLONG pack = end ? m->llLastPackPos : m->llFirstPackPos;
+      const LONGLONG pes = end ? m->llLastPacketPos : m->llFirstPacketPos;
+      const LONGLONG offset = end ? m->llLastUnitOffset : m->llFirstUnitOffset;
+      const LONGLONG time = end ? m->llEndTime : m->llStartTime;
+      ASSERT_GE(pack, 0);
+      ASSERT_LE(pack, pes);
+      EXPECT_LT(pes - pack, 4096);
+      EXPECT_TRUE(file[static_cast<size_t>(pack)] == 0 && file[static_cast<size_t>(pack) + 3] == 0xBA);
+      const std::vector<BYTE> unit = PesPayloadAt(file, pes, offset, 4);
+      ASSERT_GE(unit.size(), 2u);
+      if (video) {
+        ASSERT_EQ(unit.size(), 4u);
+        EXPECT_TRUE(unit[0] == 0 && unit[1] == 0 && unit[2] == 1 && unit[3] == 0xB3);
+        EXPECT_TRUE(Near(keyDts, time)) << time << " is no I picture's decode time";
+      } else {
+        EXPECT_TRUE(unit[0] == 0xFF && (unit[1] & 0xF0) == 0xF0) << "no audio frame";
+        EXPECT_TRUE(Near(audioPts, time)) << time << " is no audio frame's time";
+        EXPECT_LE(std::llabs(time - (end ? v.llEndTime : v.llStartTime)), halfAudioFrame);
+      }
+    }
+  }
+
+  std::vector<MPEGSTREAMINFO> marked = records;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    const MPEGSTREAMINFO &m = segments[0].pStreams[i];
+    marked[i].llStartTime = m.llStartTime;
+    marked[i].llEndTime = m.llEndTime;
+    marked[i].llFirstPackPos = m.llFirstPackPos;
+    marked[i].llFirstPacketPos = m.llFirstPacketPos;
+    marked[i].llFirstUnitOffset = m.llFirstUnitOffset;
+    marked[i].llLastPackPos = m.llLastPackPos;
+    marked[i].llLastPacketPos = m.llLastPacketPos;
+    marked[i].llLastUnitOffset = m.llLastUnitOffset;
+  }
+  const LONGLONG span = std::max(v.llEndTime, a.llEndTime) - std::min(v.llStartTime, a.llStartTime);
+  std::vector<BYTE> want = ExpectedHeader();
+  const std::vector<BYTE> record = ExpectedRecord(media, marked, span);
+  want.insert(want.end(), record.begin(), record.end());
+  EXPECT_TRUE(ReadFileBytes(script) == want);
+  FreeScript(&segments);
   for (auto &r : records) FreeMpegStreamInfo(&r);
 }
 
@@ -330,6 +449,26 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   }
   EXPECT_NEAR(static_cast<double>(latest), static_cast<double>(total), 6e6);
 
+  // The audio runs on across the join as if uncut: each sample's time is
+  // the first sample's plus the duration of the bytes before it, within a
+  // frame and a half (the segments' audio is cut at the frames nearest the
+  // video's cuts, so the join adds at most a frame).
+  MPEGSTREAMINFO audio;
+  ASSERT_TRUE(PinRecord(OutputPins(source)[1], &audio));
+  ASSERT_TRUE(IsMpegAudioStream(&audio));
+  ASSERT_GT(audio.dwBitRate, 0u);
+  const double frame = 1152e7 / audio.dwRate;
+  double bytes = 0, first = -1;
+  for (const auto &s : sinks[1]->Samples()) {
+    if (s.timeResult == S_OK) {
+      if (first < 0) first = static_cast<double>(s.start);
+      EXPECT_NEAR(first + bytes * 8e7 / audio.dwBitRate, static_cast<double>(s.start), 1.5 * frame)
+          << "audio sample after " << bytes << " bytes";
+    }
+    bytes += static_cast<double>(s.data.size());
+  }
+  FreeMpegStreamInfo(&audio);
+
   // broken_link only on the first GOP after the join (unless it is closed).
   const std::vector<Gop> gops = Gops(Payload(sinks[0]));
   ASSERT_GT(gops.size(), 2u);
@@ -344,6 +483,51 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
     EXPECT_EQ(gops[i].broken, join && !gops[i].closed) << "GOP " << i;
   }
   EXPECT_EQ(joins, 1);
+}
+
+// Selecting a segment by whole seconds plays it as stored: the same video
+// bytes as playback that runs into it from the segment before, except that
+// its first GOP keeps its broken_link bit.
+TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 1.5);
+  AppendSegment(marker, 1.0, 2.5);
+  AddSource(script);
+  ConnectSinks();
+  RunToEnd();
+  const std::vector<BYTE> whole = Payload(sinks[0]);
+  const size_t before = sinks[0]->SampleCount();
+
+  LONGLONG value = 10000000;  // segment 1
+  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool all = true;
+    for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
+    if (all) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Stop(), S_OK);
+  std::vector<BYTE> second;
+  const auto samples = sinks[0]->Samples();
+  for (size_t i = before; i < samples.size(); ++i) second.insert(second.end(), samples[i].data.begin(), samples[i].data.end());
+
+  ASSERT_GT(second.size(), 4u);
+  EXPECT_TRUE(second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] == 0xB3);
+  ASSERT_LT(second.size(), whole.size());
+  const std::vector<BYTE> tail(whole.end() - static_cast<std::ptrdiff_t>(second.size()), whole.end());
+  for (const Gop &g : Gops(second)) EXPECT_FALSE(g.broken);
+  const std::vector<Gop> joined = Gops(tail);
+  ASSERT_FALSE(joined.empty());
+  int differences = 0;
+  for (size_t i = 0; i < second.size(); ++i)
+    if (second[i] != tail[i]) {
+      ++differences;
+      EXPECT_EQ(second[i] ^ tail[i], 0x20) << "at " << i;
+    }
+  EXPECT_EQ(differences, joined[0].closed ? 0 : 1);
 }
 
 TEST_F(Scripts, InputSelectionByWholeSeconds) {
@@ -452,7 +636,7 @@ void PutVideoPes(std::vector<BYTE> *out, const BYTE *data, size_t n, LONGLONG pt
 class BrokenLink : public Scripts, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BrokenLink, SetInTheFirstGopOfTheJoinAcrossPackets) {
-  if (!HaveMedia("mpeg2_progressive.m2v")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
   std::vector<BYTE> es = ReadFileBytes(MediaPath("mpeg2_progressive.m2v"));
   size_t gop = 0;
   while (gop + 8 < es.size() && !(es[gop] == 0 && es[gop + 1] == 0 && es[gop + 2] == 1 && es[gop + 3] == 0xB8)) ++gop;

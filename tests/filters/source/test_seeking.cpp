@@ -62,7 +62,7 @@ struct SeekFixture {
 class Seeking : public SourceGraphTest, public ::testing::WithParamInterface<SeekFixture> {
  protected:
   void Load() {
-    if (!HaveMedia(GetParam().name)) GTEST_SKIP();
+    ASSERT_TRUE(RequireMedia(GetParam().name));
     path = MediaPath(GetParam().name);
     AddSource(path);
     seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
@@ -132,7 +132,7 @@ class Seeking : public SourceGraphTest, public ::testing::WithParamInterface<See
 
 TEST_P(Seeking, TimeSeekStartsAtTheIPictureItWritesBack) {
   Load();
-  if (IsSkipped()) return;
+  if (HasFatalFailure()) return;
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   ASSERT_GT(duration, 10000000);
@@ -152,7 +152,7 @@ TEST_P(Seeking, TimeSeekStartsAtTheIPictureItWritesBack) {
 
 TEST_P(Seeking, ByteSeekStartsAtTheNextIPicture) {
   Load();
-  if (IsSkipped()) return;
+  if (HasFatalFailure()) return;
   LONGLONG value = MediaFileSize() / 3;
   ASSERT_EQ(seeking->SetPositions(&value, kAbsoluteBytes, nullptr, 0), S_OK);
   EXPECT_LE(NearestKeyDistance(value), Frame());
@@ -165,7 +165,7 @@ TEST_P(Seeking, ByteSeekStartsAtTheNextIPicture) {
 
 TEST_P(Seeking, StepsWalkTheIPictures) {
   Load();
-  if (IsSkipped()) return;
+  if (HasFatalFailure()) return;
   std::vector<LONGLONG> forward;
   LONGLONG value = 0;
   for (int i = 0; i < 3; ++i) {
@@ -186,7 +186,7 @@ TEST_P(Seeking, StepsWalkTheIPictures) {
 
 TEST_P(Seeking, SeekPastTheEndKeepsThePosition) {
   Load();
-  if (IsSkipped()) return;
+  if (HasFatalFailure()) return;
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   LONGLONG first = duration / 2;
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Seeking,
 class SeekingInterface : public SourceGraphTest {};
 
 TEST_F(SeekingInterface, CapabilitiesFormatsAndNoPositioning) {
-  if (!HaveMedia("svcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
   auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
   DWORD caps = 0;
@@ -250,7 +250,8 @@ TEST_F(SeekingInterface, CapabilitiesFormatsAndNoPositioning) {
 }
 
 TEST_F(SeekingInterface, ASecondLoadReportsTheSecondFile) {
-  if (!HaveMedia("svcd.mpg") || !HaveMedia("vcd.mpg")) GTEST_SKIP();
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
+  ASSERT_TRUE(RequireMedia("vcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
   auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
   LONGLONG first = 0, second = 0, value = 15000000;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace stock {
 
@@ -206,25 +207,43 @@ HRESULT WriteFile::Open(const std::u16string &path, bool overwrite) {
     close(fd);
     return HresultFromErrno(EISDIR, path_);
   }
-  fd_ = fd;
   buffer_.clear();
   buffer_.reserve(kBufferBytes);
+  inFlight_.clear();
+  inFlight_.reserve(kBufferBytes);
+  busy_ = quit_ = false;
+  error_ = S_OK;
+  try {
+    thread_ = std::thread(&WriteFile::Writer, this);
+  } catch (const std::system_error &) {
+    close(fd);
+    return E_OUTOFMEMORY;
+  }
+  fd_ = fd;
   return S_OK;
 }
 
 HRESULT WriteFile::Close() {
   if (fd_ < 0) return S_OK;
   HRESULT hr = Flush();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
   if (close(fd_) != 0 && SUCCEEDED(hr)) hr = HresultFromErrno(errno, path_);
   fd_ = -1;
   buffer_.clear();
   buffer_.shrink_to_fit();
+  inFlight_.clear();
+  inFlight_.shrink_to_fit();
   return hr;
 }
 
 HRESULT WriteFile::WriteThrough(ULONGLONG position, const BYTE *data, size_t bytes) {
   while (bytes > 0) {
-    ssize_t n = pwrite(fd_, data, bytes, static_cast<off_t>(position));
+    ssize_t n = pwrite(fd_, data, std::min<size_t>(bytes, kChunkBytes), static_cast<off_t>(position));
     if (n < 0) {
       if (errno == EINTR) continue;
       return HresultFromErrno(errno, path_);
@@ -237,22 +256,70 @@ HRESULT WriteFile::WriteThrough(ULONGLONG position, const BYTE *data, size_t byt
   return S_OK;
 }
 
-HRESULT WriteFile::Flush() {
-  if (fd_ < 0 || buffer_.empty()) return S_OK;
-  HRESULT hr = WriteThrough(bufferStart_, buffer_.data(), buffer_.size());
+void WriteFile::Writer() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    cv_.wait(lock, [this] { return busy_ || quit_; });
+    if (!busy_) return;  // quit with nothing in flight
+    lock.unlock();
+    HRESULT hr = WriteThrough(inFlightStart_, inFlight_.data(), inFlight_.size());
+    lock.lock();
+    if (FAILED(hr) && SUCCEEDED(error_)) error_ = hr;
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+HRESULT WriteFile::Wait() {
+  std::unique_lock<std::mutex> lock(lock_);
+  cv_.wait(lock, [this] { return !busy_; });
+  return error_;
+}
+
+HRESULT WriteFile::Submit() {
+  HRESULT hr = Wait();
+  if (FAILED(hr) || buffer_.empty()) return hr;
+  if (buffer_.size() < kChunkBytes) {
+    // A small piece (a header rewritten here and there) costs less written
+    // here than handed over and waited for.
+    hr = WriteThrough(bufferStart_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    if (FAILED(hr)) {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (SUCCEEDED(error_)) error_ = hr;
+    }
+    return hr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    inFlight_.swap(buffer_);
+    inFlightStart_ = bufferStart_;
+    busy_ = true;
+  }
+  cv_.notify_all();
   buffer_.clear();
-  return hr;
+  return S_OK;
+}
+
+HRESULT WriteFile::Flush() {
+  if (fd_ < 0) return S_OK;
+  HRESULT hr = Submit();
+  if (FAILED(hr)) return hr;
+  return Wait();
 }
 
 HRESULT WriteFile::WriteAt(ULONGLONG position, const BYTE *data, size_t bytes) {
   if (fd_ < 0) return E_UNEXPECTED;
   if (bytes == 0) return S_OK;
-  bool contiguous = !buffer_.empty() && position == bufferStart_ + buffer_.size();
-  if (!contiguous || buffer_.size() + bytes > kBufferBytes) {
-    HRESULT hr = Flush();
+  bool contiguous = position == bufferStart_ + buffer_.size();
+  if (!buffer_.empty() && (!contiguous || buffer_.size() + bytes > kBufferBytes)) {
+    HRESULT hr = Submit();
     if (FAILED(hr)) return hr;
   }
-  if (bytes >= kBufferBytes) return WriteThrough(position, data, bytes);
+  if (bytes >= kBufferBytes) {
+    HRESULT hr = Wait();
+    return FAILED(hr) ? hr : WriteThrough(position, data, bytes);
+  }
   if (buffer_.empty()) bufferStart_ = position;
   buffer_.insert(buffer_.end(), data, data + bytes);
   return S_OK;

@@ -71,8 +71,13 @@ class RequestQueue {
   std::thread thread_;
 };
 
-// The File Writer's output file: writes at byte offsets through a small
-// write-behind buffer that joins contiguous writes.
+// The File Writer's output file: writes at byte offsets through a write-behind
+// buffer that joins contiguous writes. A full buffer goes to a writer thread of
+// its own while the caller fills the other one, so the streaming thread does not
+// wait for the kernel's copy; at most one buffer is in flight. A failed
+// background write is returned by the next WriteAt, Flush or Close and stays
+// until the file is closed. ReadAt, Size and Truncate see every byte written.
+// One caller at a time (the File Writer holds its write lock).
 class WriteFile {
  public:
   ~WriteFile() { Close(); }
@@ -83,18 +88,34 @@ class WriteFile {
   bool IsOpen() const { return fd_ >= 0; }
   HRESULT WriteAt(ULONGLONG position, const BYTE *data, size_t bytes);
   HRESULT ReadAt(ULONGLONG position, BYTE *data, size_t bytes, size_t *read);
+  // Writes everything buffered and waits for it.
   HRESULT Flush();
   HRESULT Size(ULONGLONG *size);
   HRESULT Truncate(ULONGLONG size);
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kChunkBytes = 64 << 10;
   HRESULT WriteThrough(ULONGLONG position, const BYTE *data, size_t bytes);
+  // Waits until no buffer is in flight; the sticky background error, if any.
+  HRESULT Wait();
+  // Hands the filled buffer to the writer thread (after the previous one is done).
+  HRESULT Submit();
+  void Writer();
 
   int fd_ = -1;
   std::string path_;
-  std::vector<BYTE> buffer_;
+  std::vector<BYTE> buffer_;  // being filled by the caller
   ULONGLONG bufferStart_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<BYTE> inFlight_;  // being written by the thread while busy_
+  ULONGLONG inFlightStart_ = 0;
+  bool busy_ = false;
+  bool quit_ = false;
+  HRESULT error_ = S_OK;
+  std::thread thread_;
 };
 
 }  // namespace stock
