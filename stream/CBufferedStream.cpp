@@ -1,8 +1,13 @@
 #include "stream/CBufferedStream.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "stream/FileWrappers.h"
 #include "win32/win32.h"
@@ -132,10 +137,112 @@ LONGLONG CBufferedStream::Tell() {
 
 // ---- CFileStream ----------------------------------------------------------------
 
+// The read-ahead worker of a CFileStream: reads whole blocks in order from
+// the handle's file pointer into a ring; Take swaps the oldest one with the
+// caller's block. It owns the file pointer while it runs.
+class CReadAhead {
+public:
+  enum { BLOCK = CFileStream::READ_AHEAD, COUNT = CFileStream::READ_AHEAD_BLOCKS };
+
+  // Throws when memory or the thread cannot be had.
+  explicit CReadAhead(HANDLE file) : m_hFile(file) {
+    for (auto &slot : m_slots) slot.data.reset(new BYTE[BLOCK]);
+    m_thread = std::thread(&CReadAhead::Worker, this);
+  }
+  ~CReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bStop = true;
+    }
+    m_work.notify_one();
+    m_thread.join();
+  }
+  CReadAhead(const CReadAhead &) = delete;
+  CReadAhead &operator=(const CReadAhead &) = delete;
+
+  // Swaps *block (BLOCK bytes) with the next block read ahead. False, and
+  // nothing swapped, when that block came back short or with an error: the
+  // caller reads it again itself.
+  bool Take(BYTE **block) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_taken.wait(lock, [this] { return m_nFilled > 0; });
+    Slot &slot = m_slots[m_nHead];
+    if (!slot.ok || slot.got != BLOCK) return false;
+    BYTE *taken = slot.data.release();
+    slot.data.reset(*block);
+    *block = taken;
+    m_nHead = (m_nHead + 1) % COUNT;
+    --m_nFilled;
+    // Woken only when half the ring is free: one wake for several blocks.
+    const bool wake = m_bIdle && m_nFilled <= COUNT / 2;
+    lock.unlock();
+    if (wake) m_work.notify_one();
+    return true;
+  }
+
+private:
+  struct Slot {
+    std::unique_ptr<BYTE[]> data;
+    DWORD got = 0;
+    bool ok = false;
+  };
+
+  void Worker() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_bStop) return;
+      if (m_nFilled == COUNT || m_bShort) {
+        m_bIdle = true;
+        m_work.wait(lock);
+        m_bIdle = false;
+        continue;
+      }
+      Slot &slot = m_slots[(m_nHead + m_nFilled) % COUNT];
+      lock.unlock();
+      DWORD got = 0;
+      const bool ok = ReadFile(m_hFile, slot.data.get(), BLOCK, &got, nullptr) != FALSE;
+      lock.lock();
+      slot.got = got;
+      slot.ok = ok;
+      ++m_nFilled;
+      // Nothing is read past a short block: the caller takes over there.
+      if (!ok || got != BLOCK) m_bShort = true;
+      m_taken.notify_one();
+    }
+  }
+
+  HANDLE m_hFile;
+  Slot m_slots[COUNT];
+  int m_nHead = 0;
+  int m_nFilled = 0;
+  bool m_bShort = false;
+  bool m_bIdle = false;
+  bool m_bStop = false;
+  std::mutex m_mutex;
+  std::condition_variable m_work, m_taken;
+  std::thread m_thread;
+};
+
+namespace {
+// Whole blocks read in order before the worker starts: short-lived readers
+// (analysis, locating) never start one.
+const int kInOrderBeforeReadAhead = 8;
+// Workers alive in the process at most. An edit script keeps a reader open
+// per segment, and each worker holds its ring until its reader seeks or
+// goes: the cap keeps that memory fixed whatever the number of segments.
+const int kMaxReadAheads = 4;
+std::atomic<int> g_nReadAheads{0};
+}  // namespace
+
 CFileStream::CFileStream(HANDLE file)
-    : m_hFile(file), m_pAhead(nullptr), m_cbAhead(0), m_dwAheadOffset(0), m_llFilePos(-1) {}
+    : m_hFile(file), m_pAhead(nullptr), m_cbAhead(0), m_dwAheadOffset(0), m_llFilePos(-1), m_nInOrder(0),
+      m_pReadAhead(nullptr) {}
 
 CFileStream::~CFileStream() {
+  if (m_pReadAhead) {
+    delete m_pReadAhead;
+    g_nReadAheads.fetch_sub(1);
+  }
   delete[] m_pAhead;
   if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
 }
@@ -144,6 +251,56 @@ LONGLONG CFileStream::GetLength() {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(m_hFile, &size)) return -1;
   return size.QuadPart;
+}
+
+bool CFileStream::StopReadAhead() {
+  m_nInOrder = 0;
+  if (!m_pReadAhead) return true;
+  delete m_pReadAhead;
+  m_pReadAhead = nullptr;
+  g_nReadAheads.fetch_sub(1);
+  if (SeekFile(m_hFile, m_llFilePos, 0) >= 0) return true;
+  // The position is lost: forget the block too; the next seek asks again.
+  m_llFilePos = -1;
+  m_cbAhead = m_dwAheadOffset = 0;
+  return false;
+}
+
+bool CFileStream::Refill(DWORD *got) {
+  m_cbAhead = m_dwAheadOffset = 0;
+  *got = 0;
+  if (m_pReadAhead) {
+    if (m_pReadAhead->Take(&m_pAhead)) {
+      *got = READ_AHEAD;
+      m_cbAhead = READ_AHEAD;
+      m_llFilePos += READ_AHEAD;
+      return true;
+    }
+    if (!StopReadAhead()) return false;
+  }
+  const bool ok = ReadFile(m_hFile, m_pAhead, READ_AHEAD, got, nullptr) != FALSE;
+  if (m_llFilePos >= 0) m_llFilePos += *got;
+  if (!ok) {
+    m_nInOrder = 0;
+    return false;
+  }
+  m_cbAhead = *got;
+  if (*got != READ_AHEAD || m_llFilePos < 0) {
+    m_nInOrder = 0;
+  } else if (++m_nInOrder >= kInOrderBeforeReadAhead) {
+    if (g_nReadAheads.fetch_add(1) < kMaxReadAheads) {
+      try {
+        m_pReadAhead = new CReadAhead(m_hFile);
+      } catch (...) {
+        m_pReadAhead = nullptr;  // read on without it
+      }
+    }
+    if (!m_pReadAhead) {
+      g_nReadAheads.fetch_sub(1);
+      m_nInOrder = 0;
+    }
+  }
+  return true;
 }
 
 bool CFileStream::RawRead(void *buffer, DWORD count, DWORD *bytesRead) {
@@ -158,20 +315,19 @@ bool CFileStream::RawRead(void *buffer, DWORD count, DWORD *bytesRead) {
     const DWORD want = count - done;
     DWORD got = 0;
     if (want >= READ_AHEAD || (!m_pAhead && !(m_pAhead = new (std::nothrow) BYTE[READ_AHEAD]))) {
-      ok = ReadFile(m_hFile, out + done, want, &got, nullptr) != FALSE;
+      ok = StopReadAhead() && ReadFile(m_hFile, out + done, want, &got, nullptr) != FALSE;
       if (ok) done += got;
+      if (m_llFilePos >= 0) m_llFilePos += got;
+      m_cbAhead = m_dwAheadOffset = 0;
     } else {
       // Empty here: refill the block, then serve from it.
-      m_cbAhead = m_dwAheadOffset = 0;
-      ok = ReadFile(m_hFile, m_pAhead, READ_AHEAD, &got, nullptr) != FALSE;
+      ok = Refill(&got);
       if (ok) {
-        m_cbAhead = got;
         m_dwAheadOffset = std::min(want, got);
         std::memcpy(out + done, m_pAhead, m_dwAheadOffset);
         done += m_dwAheadOffset;
       }
     }
-    if (m_llFilePos >= 0) m_llFilePos += got;
     // Bytes already handed out from the block stay a success.
     if (!ok && done > 0) ok = true;
   }
@@ -181,6 +337,7 @@ bool CFileStream::RawRead(void *buffer, DWORD count, DWORD *bytesRead) {
 
 LONGLONG CFileStream::RawSeek(LONGLONG offset, int origin) {
   if (m_llFilePos < 0) {
+    StopReadAhead();
     m_llFilePos = SeekFile(m_hFile, 0, 1);
     if (m_llFilePos < 0) return -1;
   }
@@ -194,6 +351,7 @@ LONGLONG CFileStream::RawSeek(LONGLONG offset, int origin) {
     target = here + offset;
     break;
   case 2: {
+    StopReadAhead();
     const LONGLONG r = SeekFile(m_hFile, offset, 2);
     if (r >= 0) {
       m_llFilePos = r;
@@ -209,7 +367,9 @@ LONGLONG CFileStream::RawSeek(LONGLONG offset, int origin) {
     m_dwAheadOffset = static_cast<DWORD>(target - blockStart);
     return target;
   }
-  const LONGLONG r = target < 0 ? -1 : SeekFile(m_hFile, target, 0);
+  if (target < 0) return -1;
+  StopReadAhead();
+  const LONGLONG r = SeekFile(m_hFile, target, 0);
   if (r < 0) return -1;
   m_llFilePos = r;
   m_cbAhead = m_dwAheadOffset = 0;

@@ -54,11 +54,18 @@ protected:
 // The base window sends each packet's payload straight to RawRead, so a
 // program stream costs two raw reads a pack; RawRead therefore reads the file
 // in blocks of READ_AHEAD bytes and serves small reads from the block (large
-// ones go straight to the file). RawSeek answers and moves the position the
-// caller sees; the handle's own file pointer runs ahead of it by what is held.
+// ones go straight to the file). After a few blocks read in order, a worker
+// thread reads the following blocks ahead (READ_AHEAD_BLOCKS of them), so
+// the kernel's copy overlaps the caller's work; a seek out of the block, a
+// large read or a short block stops it. At most four readers of the process
+// have a worker at a time (the others read as before). RawSeek answers and
+// moves the position the caller sees; the handle's own file pointer runs
+// ahead of it by what is held (GetHandle's users must not rely on it).
+class CReadAhead;
+
 class CFileStream : public CBufferedStream {
 public:
-  enum { READ_AHEAD = 64 * 1024 };
+  enum { READ_AHEAD = 64 * 1024, READ_AHEAD_BLOCKS = 8 };
 
   explicit CFileStream(HANDLE file);
   ~CFileStream() override;
@@ -70,11 +77,19 @@ public:
   HANDLE GetHandle() const { return m_hFile; }
 
 private:
+  // Ends the worker and puts the file pointer back just after the held
+  // bytes; false when that fails (the position is then unknown).
+  bool StopReadAhead();
+  // Refills the block at the current position; false when ReadFile fails.
+  bool Refill(DWORD *got);
+
   HANDLE m_hFile;
   BYTE *m_pAhead;          // READ_AHEAD bytes, allocated on the first small read
   DWORD m_cbAhead;         // bytes held
   DWORD m_dwAheadOffset;   // next byte to hand out
-  LONGLONG m_llFilePos;    // the handle's file pointer (just after the held bytes), -1 while unknown
+  LONGLONG m_llFilePos;    // file position just after the held bytes, -1 while unknown
+  int m_nInOrder;          // whole blocks read one after another
+  CReadAhead *m_pReadAhead;  // the worker, or null
 };
 
 // Opens path read-only (OpenFileByMode mode 0); null when it cannot be opened.

@@ -2,8 +2,8 @@
 //   bench_mux remux IN OUT            Nerithon(IN) -> Bendimar (DVD packing) -> File Writer
 //   bench_mux mux OUT FILE [FILE...]  one Nerithon per elementary stream file -> Bendimar (DVD) -> File Writer
 // Registers Quartzite, Nerithon and Bendimar (TRELLANT_LIB_DIR) in the
-// registry of TRELLANT_REGISTRY_DIR, runs the graph to EC_COMPLETE and prints
-// "<milliseconds> <peak resident KB>".
+// registry of TRELLANT_REGISTRY_DIR unless they are registered there, runs
+// the graph to EC_COMPLETE and prints "<milliseconds> <peak resident KB>".
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,6 +27,14 @@ HRESULT Register(const char *library) {
   HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
   FreeLibrary(module);
   return hr;
+}
+
+bool Registered(REFCLSID clsid) {
+  IUnknown *unknown = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&unknown))))
+    return false;
+  unknown->Release();
+  return true;
 }
 
 IPin *NthPin(IBaseFilter *filter, PIN_DIRECTION dir, int n) {
@@ -67,10 +75,13 @@ int main(int argc, char **argv) {
     output = argv[2];
     for (int i = 3; i < argc; ++i) inputs.push_back(argv[i]);
   }
-  for (const char *lib : {"Quartzite.so", "Nerithon.so", "Bendimar.so"}) {
-    HRESULT hr = Register(lib);
-    if (FAILED(hr)) return Fail(lib, hr);
-  }
+  // Registering writes the registry with fsync: an installation step, done
+  // only when the filters are not registered yet (the first run of a series).
+  if (!Registered(CLSID_FilterGraph) || !Registered(CLSID_Nerithon) || !Registered(CLSID_Bendimar))
+    for (const char *lib : {"Quartzite.so", "Nerithon.so", "Bendimar.so"}) {
+      HRESULT hr = Register(lib);
+      if (FAILED(hr)) return Fail(lib, hr);
+    }
   CComPtr<IGraphBuilder> graph;
   CComPtr<IBaseFilter> mux, writer;
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,

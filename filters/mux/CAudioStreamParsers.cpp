@@ -177,9 +177,11 @@ LONGLONG CLpcmStreamParser::PlayingTime(LONGLONG bytes) const {
 }
 
 void CLpcmStreamParser::AdjustFrameTimes(StdUnit &frame, LONGLONG distance) {
+  // A sample's time is that of its first byte; a frame `distance` bytes into
+  // it plays that much later.
   const LONGLONG t = PlayingTime(distance);
-  if (IsValidTime(frame.llDecodeTime)) frame.llDecodeTime -= t;
-  if (IsValidTime(frame.llPresentationTime)) frame.llPresentationTime -= t;
+  if (IsValidTime(frame.llDecodeTime)) frame.llDecodeTime += t;
+  if (IsValidTime(frame.llPresentationTime)) frame.llPresentationTime += t;
 }
 
 LONG CLpcmStreamParser::ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts, bool referOriginal,

@@ -309,11 +309,11 @@ STDMETHODIMP Bendimar::GetState(DWORD milliSecsTimeout, FILTER_STATE *state) {
 namespace {
 class CStreamRewriteSink : public IMuxSink {
  public:
-  explicit CStreamRewriteSink(IStream *stream) : m_stream(stream) {}
+  CStreamRewriteSink(IStream *stream, LONGLONG base) : m_stream(stream), m_base(base) {}
   HRESULT WriteUnit(LONGLONG, const BYTE *, LONG) override { return E_NOTIMPL; }
   HRESULT RewriteUnit(LONGLONG position, const BYTE *data, LONG length) override {
     LARGE_INTEGER move;
-    move.QuadPart = position;
+    move.QuadPart = m_base + position;
     HRESULT hr = m_stream->Seek(move, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr)) return hr;
     ULONG written = 0;
@@ -324,6 +324,7 @@ class CStreamRewriteSink : public IMuxSink {
 
  private:
   IStream *m_stream;
+  LONGLONG m_base;
 };
 }  // namespace
 
@@ -381,7 +382,7 @@ HRESULT Bendimar::DeliverStep() {
           IStream *stream = nullptr;
           IPin *peer = m_pOutput->GetConnected();
           if (peer && SUCCEEDED(peer->QueryInterface(IID_IStream, reinterpret_cast<void **>(&stream))) && stream) {
-            CStreamRewriteSink sink(stream);
+            CStreamRewriteSink sink(stream, m_delivery.llRunBase);
             hr = RewriteNavPacks(sink);
             stream->Release();
             if (FAILED(hr)) {
@@ -462,6 +463,7 @@ void Bendimar::OnInputEndFlush(CMuxInputPin *pin) {
     for (int i = 0; i < MAX_INPUTS; ++i)
       if (CMuxStream *s = GetStream(i)) ended[i] = s->bEndOfStream;
     CMuxEngine::Reset();
+    m_delivery.llRunBase = m_delivery.llBytesDelivered;
     for (int i = 0; i < MAX_INPUTS; ++i)
       if (CMuxStream *s = GetStream(i)) s->bEndOfStream = ended[i];
     if (!IsStopped()) {

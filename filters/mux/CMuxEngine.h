@@ -58,6 +58,9 @@ class IMuxSink {
 // and "end-of-stream sent"); cleared when a run starts.
 struct MuxDeliveryState {
   LONGLONG llBytesDelivered = 0;
+  // Output offset at which the engine's current run began: a run restarted
+  // after a flush continues the output, while the engine counts from 0.
+  LONGLONG llRunBase = 0;
   bool bEndOfStreamSent = false;
 };
 

@@ -100,6 +100,42 @@ TEST(CFileStream, RandomWalkMatchesTheFile) {
   }
 }
 
+// Long runs of reads in order (so the read-ahead worker starts), broken by
+// seeks near and far, large reads and the end of the file (which stop it).
+TEST(CFileStream, ReadingAheadInOrderMatchesTheFile) {
+  const LONGLONG size = 3 * 1024 * 1024 + 777;
+  const auto data = Pattern(static_cast<size_t>(size));
+  TempFile file(data);
+  std::unique_ptr<CFileStream> s(OpenFileStream(file.WidePath().c_str()));
+  ASSERT_TRUE(s);
+  std::mt19937 rng(99);
+  const DWORD sizes[] = {4, 256, 1792, 2048, 2044, 188};
+  LONGLONG pos = 0;
+  for (int step = 0; step < 40000; ++step) {
+    const unsigned r = rng() % 4000;
+    if (r == 0) {  // far
+      pos = rng() % (size + 100);
+      ASSERT_EQ(pos, s->Seek(pos, 0));
+    } else if (r < 40) {  // a little back or ahead
+      const LONGLONG target = std::max<LONGLONG>(0, pos + static_cast<LONGLONG>(rng() % 9000) - 4000);
+      ASSERT_EQ(target, s->Seek(target - pos, 1));
+      pos = target;
+    }
+    const DWORD n = r % 500 == 1 ? 100000 + rng() % 50000 : sizes[rng() % 6];
+    std::vector<BYTE> buf(n);
+    const DWORD got = s->Read(buf.data(), n);
+    const LONGLONG avail = std::max<LONGLONG>(0, std::min<LONGLONG>(n, size - pos));
+    ASSERT_EQ(avail, got) << "step " << step;
+    for (DWORD i = 0; i < got; ++i) ASSERT_EQ(data[pos + i], buf[i]) << "step " << step;
+    pos += got;
+    ASSERT_EQ(pos, s->Tell()) << "step " << step;
+    if (pos >= size) {
+      pos = rng() % 4096;
+      ASSERT_EQ(pos, s->Seek(pos, 0));
+    }
+  }
+}
+
 TEST(CBufferedStream, SeekToEndAnswersTheLengthWithoutMoving) {
   const auto data = Pattern(1000);
   CMemoryStream s(data.data(), data.size());

@@ -1,6 +1,7 @@
 // Faults in real graphs: one thread feeding two inputs at very different
 // rates, Stop while an input waits for store space, an output that cannot be
-// written, and inputs beyond the stream limits.
+// written, inputs beyond the stream limits, and a flush on one input while
+// another delivers or has ended.
 #include <chrono>
 #include <future>
 
@@ -190,6 +191,96 @@ TEST_F(BendimarFaults, FlushOnOneInputWhileAnotherDelivers) {
   ASSERT_EQ(1u, report.streams.count(0xE0));
   EXPECT_TRUE(NormaliseVideo(report.streams.at(0xE0).payload) == NormaliseVideo(video))
       << report.streams.at(0xE0).payload.size() << " video bytes out, " << video.size() << " in";
+}
+
+// The video input has ended before the audio input flushes: the restarted
+// multiplex still knows it, writes the rest of it and ends the run.
+TEST_F(BendimarFaults, EndOfStreamOfAnotherInputSurvivesAFlush) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
+  MuxGraph g;
+  std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  video.resize(std::min<size_t>(video.size(), 256 * 1024));  // the store takes all of it
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 65536}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+  const std::string out = dir + "/flushended.mpg";
+  ASSERT_EQ(S_OK, g.AddWriter(out));
+  ASSERT_EQ(S_OK, g.Run());
+  for (size_t pos = 0; pos < video.size(); pos += 65536)
+    ASSERT_EQ(S_OK, g.sources[0]->Deliver(video.data() + pos, static_cast<LONG>(std::min<size_t>(65536, video.size() - pos))));
+  ASSERT_EQ(S_OK, g.sources[0]->DeliverEndOfStream());
+  for (size_t pos = 0; pos < audio.size() / 4; pos += 768)
+    ASSERT_EQ(S_OK, g.sources[1]->Deliver(audio.data() + pos, 768));
+  EXPECT_EQ(S_OK, g.sources[1]->DeliverBeginFlush());
+  EXPECT_EQ(S_OK, g.sources[1]->DeliverEndFlush());
+  for (size_t pos = 0; pos < audio.size(); pos += 768)
+    ASSERT_EQ(S_OK, g.sources[1]->Deliver(audio.data() + pos, static_cast<LONG>(std::min<size_t>(768, audio.size() - pos))));
+  ASSERT_EQ(S_OK, g.sources[1]->DeliverEndOfStream());
+  EXPECT_EQ(EC_COMPLETE, g.WaitForEnd(20000));
+  g.control->Stop();
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), {});
+  ASSERT_EQ(1u, report.streams.count(0xE0));
+  EXPECT_TRUE(report.streams.at(0xE0).payload == video)
+      << report.streams.at(0xE0).payload.size() << " video bytes out, " << video.size() << " in";
+}
+
+// A DVD run restarted by a flush goes on writing behind the first one; the
+// navigation packs it rewrites at the end are its own, not the first run's
+// bytes at the same offsets.
+TEST_F(BendimarFaults, DvdRunRestartedByAFlushRewritesItsOwnNavigationPacks) {
+  ASSERT_TRUE(HaveMedia("dvd_ac3.vob")) << "fixture missing: dvd_ac3.vob";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
+  MuxGraph g;
+  // The 4:3 DVD video of the fixture, as the DVD round trips use it.
+  const std::string m2v = dir + "/dvdvideo.m2v";
+  ASSERT_EQ("", trellant::test::RunCapture("ffmpeg -nostdin -v error -y -i " +
+                                           trellant::test::ShellQuote(MediaPath("dvd_ac3.vob")) +
+                                           " -map 0:v -c copy -f mpeg2video " + trellant::test::ShellQuote(m2v) + " 2>&1"));
+  const std::vector<BYTE> video = ReadFile(m2v);
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 4096}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+  ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  const std::string out = dir + "/flushdvd.vob";
+  ASSERT_EQ(S_OK, g.AddWriter(out));
+  ASSERT_EQ(S_OK, g.Run());
+  auto feed = [&g](int input, const std::vector<BYTE> &data, size_t piece, size_t from, size_t to) {
+    for (size_t pos = from; pos < to; pos += piece)
+      if (g.sources[input]->Deliver(data.data() + pos, static_cast<LONG>(std::min(piece, to - pos))) != S_OK) return;
+  };
+  // Enough of both for the first run to write packs, then a flush restarts it.
+  feed(0, video, 4096, 0, video.size() / 2);
+  feed(1, audio, 768, 0, audio.size() / 2);
+  EXPECT_EQ(S_OK, g.sources[1]->DeliverBeginFlush());
+  EXPECT_EQ(S_OK, g.sources[1]->DeliverEndFlush());
+  feed(0, video, 4096, video.size() / 2, video.size());
+  g.sources[0]->DeliverEndOfStream();
+  feed(1, audio, 768, 0, audio.size());
+  g.sources[1]->DeliverEndOfStream();
+  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd(20000));
+  g.control->Stop();
+
+  const std::vector<BYTE> written = ReadFile(out);
+  ASSERT_EQ(0u, written.size() % 2048);
+  // The restarted run begins where the system clock starts again.
+  auto scrOf = [&written](size_t at) {
+    const BYTE *b = written.data() + at + 4;
+    return (static_cast<int64_t>(b[0] & 0x38) << 27) | (static_cast<int64_t>(b[0] & 0x03) << 28) |
+           (static_cast<int64_t>(b[1]) << 20) | (static_cast<int64_t>(b[2] & 0xF8) << 12) |
+           (static_cast<int64_t>(b[2] & 0x03) << 13) | (static_cast<int64_t>(b[3]) << 5) | (b[4] >> 3);
+  };
+  size_t base = 0;
+  for (size_t at = 2048; at < written.size(); at += 2048)
+    if (scrOf(at) < scrOf(at - 2048)) base = at;
+  ASSERT_GT(base, 0u) << "the flush did not restart the multiplex";
+  muxcheck::ProgramOptions options;
+  options.videoPackSize = options.audioPackSize = 2048;
+  options.dvd = true;
+  const muxcheck::ProgramReport report =
+      muxcheck::CheckProgramStream(std::vector<BYTE>(written.begin() + static_cast<std::ptrdiff_t>(base), written.end()), options);
+  EXPECT_TRUE(report.errors.empty()) << report.errors.size() << " faults, first: " << report.errors.front();
+  EXPECT_EQ(1, report.endCodes);
 }
 
 }  // namespace

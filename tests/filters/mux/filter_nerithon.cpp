@@ -377,4 +377,74 @@ const Cut kCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
 
+// A remultiplexed DVD LPCM stream (16-bit stereo 48 kHz: 320-byte frames of
+// 150 ticks, 192,000 bytes a second) carries in each packet the time of the
+// first frame that begins in it: the time of the source packet holding that
+// frame's first byte plus the playing time of the bytes before the frame in
+// that packet. So ffprobe, which takes a packet's time for its first byte,
+// sees no packet begin more than a frame before the previous one ends.
+TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
+  ASSERT_TRUE(HaveMedia("dvd_lpcm.vob"));
+  const std::string source = MediaPath("dvd_lpcm.vob");
+  const muxcheck::ProgramReport in = muxcheck::CheckProgramStream(ReadFile(source), {});
+  ASSERT_TRUE(in.streams.count(0xBDA0));
+  const std::vector<muxcheck::PesRecord> &sourcePes = in.streams.at(0xBDA0).pes;
+  ASSERT_FALSE(sourcePes.empty());
+  ASSERT_GE(sourcePes.front().pts, 0);
+  const uint64_t frameBytes = 320;
+  const LONGLONG frameTicks = 150;
+  auto playingTime = [](uint64_t bytes) { return static_cast<LONGLONG>(bytes * 90000 / 192000); };
+  // The source time of the byte at `offset` of the elementary stream.
+  auto sourceTime = [&](uint64_t offset) {
+    const muxcheck::PesRecord *holder = nullptr;
+    for (const muxcheck::PesRecord &p : sourcePes)
+      if (p.esOffset <= offset && p.pts >= 0) holder = &p;
+    return holder ? holder->pts + playingTime(offset - holder->esOffset) : -1;
+  };
+
+  for (const bool dvd : {true, false}) {
+    SCOPED_TRACE(dvd ? "DVD packing" : "program stream");
+    const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
+    MuxGraph g;
+    ASSERT_GE(ConnectSource(g, source), 2);
+    if (dvd) {
+      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    }
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
+    ASSERT_EQ(S_OK, g.AddWriter(out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+
+    muxcheck::ProgramOptions options;
+    options.dvd = dvd;
+    const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), options);
+    ASSERT_TRUE(report.errors.empty()) << report.errors.front();
+    ASSERT_TRUE(report.streams.count(0xBDA0));
+    const std::vector<muxcheck::PesRecord> &pes = report.streams.at(0xBDA0).pes;
+    ASSERT_GT(pes.size(), 20u);
+    // The output's times are the source's moved by a constant; the first
+    // packet begins with the stream's first frame in both.
+    ASSERT_EQ(0u, pes.front().esOffset);
+    ASSERT_GE(pes.front().pts, 0);
+    const LONGLONG shift = pes.front().pts - sourcePes.front().pts;
+    int stamped = 0;
+    for (size_t i = 0; i < pes.size(); ++i) {
+      const muxcheck::PesRecord &p = pes[i];
+      const uint64_t firstFrame = (p.esOffset + frameBytes - 1) / frameBytes * frameBytes;
+      if (firstFrame >= p.esOffset + p.length) continue;
+      ++stamped;
+      EXPECT_NEAR(sourceTime(firstFrame) + shift, p.pts, 1) << "packet " << i << " at byte " << p.esOffset;
+    }
+    EXPECT_GT(stamped, 20);
+
+    const std::vector<ProbedPacket> audio = ProbePackets(out, "a:0");
+    ASSERT_GT(audio.size(), 20u);
+    for (size_t i = 1; i < audio.size(); ++i) {
+      EXPECT_GT(audio[i].pts, audio[i - 1].pts) << "audio packet " << i;
+      EXPECT_GE(audio[i].pts, audio[i - 1].pts + audio[i - 1].duration - frameTicks - 1) << "audio packet " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -196,9 +196,9 @@ TEST(AudioParsers, LpcmBlocksAndTimeCorrections) {
     EXPECT_EQ(cuts[i].position, static_cast<LONGLONG>(i) * block);
     EXPECT_EQ(cuts[i].decode, static_cast<LONGLONG>(i) * 150);
   }
-  // Refer original: a frame that begins d bytes into a stamped sample is
-  // stamped d x 8 x 90,000 / bit rate earlier than the sample's time... here
-  // the sample began 180 bytes before the frame at 320: 180 bytes = 84 ticks.
+  // Refer original: a frame that begins d bytes into a stamped sample plays
+  // d x 8 x 90,000 / bit rate after the sample's time: here the sample began
+  // 180 bytes before the frame at 320 (84 ticks); the frames after it run on.
   CLpcmStreamParser q(MUX_STORE_MEMORY, block, 1536000);
   ASSERT_TRUE(q.AddMemory(s.data(), 140, 50000, MUX_NO_TIME));
   ASSERT_TRUE(q.AddMemory(s.data() + 140, 1000, 60000, MUX_NO_TIME));
@@ -209,7 +209,9 @@ TEST(AudioParsers, LpcmBlocksAndTimeCorrections) {
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[0].llPresentationTime, 50000);
   EXPECT_EQ(f[1].llStart, 320);
-  EXPECT_EQ(f[1].llPresentationTime, 60000 - 180 * 8 * 90000 / 1536000);
+  EXPECT_EQ(f[1].llPresentationTime, 60000 + 180 * 8 * 90000 / 1536000);
+  EXPECT_EQ(f[2].llPresentationTime, f[1].llPresentationTime + 150);
+  EXPECT_EQ(f[3].llPresentationTime, f[1].llPresentationTime + 300);
   EXPECT_EQ(pts, 50000);
   // ReadUnit moves the reported PTS back by the bytes before the first frame.
   CLpcmStreamParser r(MUX_STORE_MEMORY, block, 1536000);

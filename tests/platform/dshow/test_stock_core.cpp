@@ -1,15 +1,18 @@
 // The byte-level cores of the stock filters: stream-type guessing, RIFF WAVE
 // headers and PCM conversion.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "stockcore.h"
 
 namespace {
@@ -262,6 +265,75 @@ TEST(StockMpegAudioDecoder, RandomBytesDecodeToNothingWithoutHarm) {
   for (int i = 0; i < 1000 && decoder.NextFrame(&pcm, &bytes) == S_OK; ++i) {
   }
   SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+// The File Writer's file with its write-behind thread: runs of small
+// contiguous writes, jumps back over bytes already handed to the thread,
+// writes larger than the buffer, and reads in between all leave exactly the
+// bytes a plain in-memory model holds.
+TEST(StockWriteFile, WritesBehindInAnyPatternAndReadsSeeEveryByte) {
+  char path[] = "/tmp/stockwritefileXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::mt19937 rng(7);
+  std::vector<BYTE> model;
+  stock::WriteFile file;
+  ASSERT_EQ(S_OK, file.Open(std::u16string(path, path + std::strlen(path)), true));
+  ULONGLONG at = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const unsigned kind = rng() % 100;
+    size_t n = kind < 90 ? 1 + rng() % 4096 : kind < 98 ? 60000 + rng() % 9000 : (1 << 20) + rng() % 5000;
+    if (kind % 13 == 0 && !model.empty()) at = rng() % model.size();  // a rewrite further back
+    std::vector<BYTE> data(n);
+    for (BYTE &b : data) b = static_cast<BYTE>(rng());
+    ASSERT_EQ(S_OK, file.WriteAt(at, data.data(), n));
+    if (model.size() < at + n) model.resize(at + n);
+    std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+    if (step % 500 == 499) {
+      const size_t from = rng() % model.size(), count = std::min<size_t>(model.size() - from, 100000);
+      std::vector<BYTE> back(count);
+      size_t got = 0;
+      ASSERT_EQ(S_OK, file.ReadAt(from, back.data(), count, &got));
+      ASSERT_EQ(count, got);
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + static_cast<std::ptrdiff_t>(from)));
+    }
+  }
+  ULONGLONG size = 0;
+  ASSERT_EQ(S_OK, file.Size(&size));
+  EXPECT_EQ(model.size(), size);
+  ASSERT_EQ(S_OK, file.Close());
+  std::FILE *f = std::fopen(path, "rb");
+  ASSERT_NE(nullptr, f);
+  std::vector<BYTE> onDisk(model.size() + 1);
+  const size_t read = std::fread(onDisk.data(), 1, onDisk.size(), f);
+  std::fclose(f);
+  std::remove(path);
+  ASSERT_EQ(model.size(), read);
+  onDisk.resize(read);
+  EXPECT_TRUE(onDisk == model);
+}
+
+// A write that fails on the writer thread is returned by a later call and
+// stays: nothing after it claims success, Close included.
+TEST(StockWriteFile, ABackgroundWriteErrorIsReturnedAndStays) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  stock::WriteFile file;
+  ASSERT_EQ(S_OK, file.Open(u"/dev/full", false));
+  std::vector<BYTE> data(300000, 0x5A);
+  HRESULT hr = S_OK;
+  for (ULONGLONG at = 0; at < 8 * data.size() && SUCCEEDED(hr); at += data.size())
+    hr = file.WriteAt(at, data.data(), data.size());
+  if (SUCCEEDED(hr)) hr = file.Flush();
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), hr);
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), file.Flush());
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), file.WriteAt(0, data.data(), 10));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), file.Close());
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ class WriteFile {
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
+  // Each pwrite is at most this long: in a virtual machine, 1 MB writes took
+  // up to five times the kernel time of 64 KB ones (the kernel backs them with
+  // large fresh page-cache folios). Buffers shorter than this are written on
+  // the caller's thread.
   static constexpr size_t kChunkBytes = 64 << 10;
   HRESULT WriteThrough(ULONGLONG position, const BYTE *data, size_t bytes);
   // Waits until no buffer is in flight; the sticky background error, if any.

@@ -293,6 +293,7 @@ HRESULT CFileWriter::Fail(HRESULT hr) {
 }
 
 void CFileWriter::ReportPending() {
+  if (!m_bErrorPending) return;  // the usual case, without the lock
   HRESULT hr = S_OK;
   {
     CAutoLock lock(&m_csWrite);

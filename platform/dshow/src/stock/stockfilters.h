@@ -219,7 +219,7 @@ class CFileWriter : public CStockRenderer, public IFileSinkFilter2 {
   stock::WriteFile m_file;
   ULONGLONG m_position = 0;  // where a sample without time and IStream::Write go
   HRESULT m_hrError = S_OK;
-  bool m_bErrorPending = false;
+  std::atomic<bool> m_bErrorPending{false};  // written under m_csWrite; read without it at every sample
 };
 
 // ---- WAV parser ------------------------------------------------------------------------------
