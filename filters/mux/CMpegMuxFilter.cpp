@@ -61,20 +61,7 @@ void CDeliveryLock::Unlock() {
 
 // ---- construction -------------------------------------------------------------------
 
-CUnknown *Bendimar::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
-  HRESULT hr = S_OK;
-  Bendimar *filter = new (std::nothrow) Bendimar(outer, &hr);
-  if (!filter) {
-    if (phr) *phr = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  if (FAILED(hr)) {
-    delete filter;
-    if (phr) *phr = hr;
-    return nullptr;
-  }
-  return filter;
-}
+CUnknown *Bendimar::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Bendimar>(outer, phr); }
 
 Bendimar::Bendimar(LPUNKNOWN outer, HRESULT *phr)
     : CBaseFilter("Mpeg Multiplex filter", outer, &m_csFilter, CLSID_Bendimar, phr) {

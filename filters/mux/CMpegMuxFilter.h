@@ -264,6 +264,8 @@ class Bendimar : public CBaseFilter,
 
  private:
   Bendimar(LPUNKNOWN outer, HRESULT *phr);
+  template <class T>
+  friend CUnknown *CreateComObject(LPUNKNOWN, HRESULT *);
   bool CreatePins();
   void StartRun();
   void DeliverPreview(const BYTE *unit);

@@ -28,20 +28,7 @@ std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
 
 }  // namespace
 
-CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) {
-  HRESULT hr = S_OK;
-  Nerithon *filter = new (std::nothrow) Nerithon(outer, &hr);
-  if (!filter) {
-    if (phr) *phr = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  if (FAILED(hr)) {
-    delete filter;
-    if (phr) *phr = hr;
-    return nullptr;
-  }
-  return filter;
-}
+CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Nerithon>(outer, phr); }
 
 Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
     : CDemuxFilterBase("Quorbelline Mpeg Source filter", outer, phr, CLSID_Nerithon),

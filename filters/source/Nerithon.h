@@ -131,6 +131,8 @@ class Nerithon : public CDemuxFilterBase,
 
  private:
   Nerithon(LPUNKNOWN outer, HRESULT *phr);
+  template <class T>
+  friend CUnknown *CreateComObject(LPUNKNOWN, HRESULT *);
 
   // Loading.
   HRESULT LoadCore(LPCWSTR path);

@@ -18,6 +18,8 @@
 // legacy filter category; DllUnregisterServer undoes both (the mapper first).
 #pragma once
 
+#include <new>
+
 #include "dshow/interfaces.h"
 #include "dshow/unknown.h"
 
@@ -34,6 +36,21 @@ typedef const AMOVIESETUP_FILTER *LPAMOVIESETUP_FILTER;
 
 typedef CUnknown *(*LPFNNewCOMObject)(LPUNKNOWN outer, HRESULT *phr);
 typedef void (*LPFNInitRoutine)(BOOL loading, const CLSID *clsid);
+
+// A LPFNNewCOMObject for classes constructed as T(outer, &hr): an object whose
+// constructor fails is deleted and its HRESULT handed back.
+template <class T>
+CUnknown *CreateComObject(LPUNKNOWN outer, HRESULT *phr) {
+  HRESULT hr = S_OK;
+  T *object = new (std::nothrow) T(outer, &hr);
+  if (!object) hr = E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    delete object;
+    object = nullptr;
+  }
+  if (phr) *phr = hr;
+  return object;
+}
 
 class CFactoryTemplate {
  public:
