@@ -304,7 +304,7 @@ void FormatInto(std::u16string *out, const WCHAR *format, ArgReader *args) {
       ++p;
     }
     WCHAR conv = *p;
-    if (!conv) {  // a format ending inside a specification is copied as it is
+    if (!conv) {  // a format ending inside a conversion is copied as it is
       out->append(start, p);
       break;
     }
