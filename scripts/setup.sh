@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev liba52-0.7.4-dev libdca-dev
   libjpeg-dev qt6-base-dev libmpg123-dev libsoxr-dev libasound2-dev
-  ffmpeg dvdauthor mjpegtools xvfb xauth)
+  ffmpeg dvdauthor mjpegtools python3 xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
