@@ -5,11 +5,19 @@ function(trellant_server name)
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
                         VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(TRELLANT_TSAN)
+    # The ThreadSanitizer runtime lives in the executable only (a shared runtime
+    # crashes at start-up), so a module must leave its symbols unresolved; this
+    # goes at the end of the link line to override --no-undefined.
+    target_link_libraries(${name} PRIVATE -Wl,-z,undefs)
+  endif()
 endfunction()
 
-# trellant_test(NAME SOURCES... [LIBS libs...]): a GoogleTest executable run by ctest.
+# trellant_test(NAME [THREADED] SOURCES... [LIBS libs...]): a GoogleTest executable
+# run by ctest. THREADED tests (streaming threads, concurrent calls) carry the ctest
+# label `threaded` and also run under ThreadSanitizer in the test command.
 function(trellant_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
@@ -17,4 +25,26 @@ function(trellant_test name)
   # Every test gets a private registry and knows where the build keeps media.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  if(T_THREADED)
+    set_tests_properties(${name} PROPERTIES LABELS threaded)
+  endif()
+endfunction()
+
+# trellant_gui_test(NAME [THREADED] SOURCES... [LIBS libs...]): a GoogleTest
+# executable over real Qt widgets. Its main (tests/support/gui_test.cpp) makes
+# the QApplication on the offscreen platform and points the XDG folders
+# (settings, trash, cache, runtime) and the temporary folder at a private,
+# emptied folder per test program.
+function(trellant_gui_test name)
+  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Widgets Qt6::Test ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  if(T_THREADED)
+    set_tests_properties(${name} PROPERTIES LABELS threaded)
+  endif()
 endfunction()

@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
 # Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, makes the
-# test media and runs every test.
+# test media and runs every test; then builds the threaded tests (ctest label
+# `threaded`, see trellant_test in cmake/Trellant.cmake) with ThreadSanitizer and
+# runs them; then the fuzz smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+# A compiler cache, when the machine has one, serves both builds.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 build=build-test
-scripts/setup.sh "$build" -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON
+scripts/setup.sh "$build" -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON "${launcher[@]}"
 scripts/make-media.sh "$build/media"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# ThreadSanitizer (clang; a build of its own, only the threaded tests and what
+# they load). A report fails the test.
+tsan=build-tsan
+CC=clang CXX=clang++ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTRELLANT_TSAN=ON -DTRELLANT_TESTS=ON "${launcher[@]}" >/dev/null
+# Test names are their executables' target names (trellant_test).
+mapfile -t threaded < <(ctest --test-dir "$tsan" -N -L threaded 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+if ((${#threaded[@]})); then
+  cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
+  ln -sfn "../$build/media" "$tsan/media"
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$jobs" --timeout 900
+fi
+
 if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi

@@ -1,5 +1,6 @@
 // Where each stream starts and ends, and its duration.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -81,6 +82,78 @@ LONG FindPattern(const BYTE *b, LONG n, const FramePattern &p) {
   return -1;
 }
 
+// The display length, in fields, of the pictures whose picture start codes
+// lie in [from, to) of an elementary video stream: two per frame picture, one
+// more with repeat_first_field; in a progressive sequence repeat_first_field
+// shows the frame twice, or three times with top_field_first; a field picture
+// is one field. progressive is progressive_sequence where the range begins;
+// sequence extensions on the way update it.
+LONGLONG CountDisplayFields(CBufferedStream *reader, LONGLONG from, LONGLONG to, bool progressive) {
+  constexpr size_t kBlock = 256 * 1024;
+  constexpr size_t kTail = 9;  // a start code and the extension bytes read behind it
+  std::vector<BYTE> b(kBlock + kTail);
+  LONGLONG fields = 0;
+  int pending = 0;  // the current picture's fields, 0 before the first picture
+  size_t keep = 0;
+  LONGLONG pos = from;
+  if (reader->Seek(from, 0) != from) return 0;
+  for (;;) {
+    const DWORD want = static_cast<DWORD>(std::clamp<LONGLONG>(to - pos, 0, kBlock));
+    const DWORD n = want ? reader->Read(b.data() + keep, want) : 0;
+    pos += n;
+    const size_t have = keep + n;
+    const bool last = n == 0 || pos >= to;
+    // Codes near the end wait for the next block, which brings their bytes.
+    const size_t limit = last ? have : (have > kTail ? have - kTail : 0);
+    size_t i = 0;
+    while (i < limit && i + 3 < have) {
+      const void *one = std::memchr(b.data() + i + 2, 1, have - (i + 2));
+      if (!one) {
+        i = limit;
+        break;
+      }
+      const size_t j = static_cast<size_t>(static_cast<const BYTE *>(one) - b.data()) - 2;
+      if (j >= limit || j + 3 >= have) {
+        i = std::min(j, limit);
+        break;
+      }
+      i = j + 1;
+      if (b[j] != 0 || b[j + 1] != 0) continue;
+      const BYTE code = b[j + 3];
+      if (code == 0x00) {
+        fields += pending;
+        pending = 2;
+      } else if (code == 0xB5 && j + 8 < have) {
+        const int id = b[j + 4] >> 4;
+        if (id == 1) {
+          progressive = (b[j + 5] >> 3) & 1;
+        } else if (id == 8 && pending) {
+          const int structure = b[j + 6] & 3;
+          const bool topFirst = b[j + 7] >> 7, repeat = (b[j + 7] >> 1) & 1;
+          if (structure != 3) pending = 1;
+          else if (progressive) pending = repeat ? (topFirst ? 6 : 4) : 2;
+          else pending = repeat ? 3 : 2;
+        }
+      }
+    }
+    if (last) break;
+    keep = have - i;
+    std::memmove(b.data(), b.data() + i, keep);
+  }
+  return fields + pending;
+}
+
+// progressive_sequence of the first sequence extension near the file start
+// (false for MPEG-1, which has none).
+bool FirstProgressiveSequence(CBufferedStream *reader) {
+  std::vector<BYTE> b(64 * 1024);
+  if (reader->Seek(0, 0) != 0) return false;
+  const DWORD n = reader->Read(b.data(), static_cast<DWORD>(b.size()));
+  for (DWORD i = 0; i + 5 < n; ++i)
+    if (IsCode(&b[i], 0xB5) && (b[i + 4] >> 4) == 1) return (b[i + 5] >> 3) & 1;
+  return false;
+}
+
 }  // namespace
 
 bool CMpegInformation::FindStreamStart(CBufferedStream *reader, MPEGSTREAMINFO *record) {
@@ -101,7 +174,7 @@ bool CMpegInformation::FindStreamStart(CBufferedStream *reader, MPEGSTREAMINFO *
     }
     if (!found) {
       record->llStartTime = 0;
-      record->llFirstPackPos = 0;
+      record->llFirstPackPos = m_llDataStart;  // behind an ID3v2 tag
       record->llFirstUnitOffset = -1;
     }
     m_llEarliestStart = record->llStartTime;
@@ -166,21 +239,46 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
     if (IsVideoStream(record)) {
       reader->Seek(size, 0);
       if (SeekToStartCodeBackward(reader, MakeStartCode(0xB8), true)) {
+        const LONGLONG lastGop = reader->Tell() - 4;
         BYTE gop[4];
         if (reader->Read(gop, 4) == 4) {
-          LONGLONG gopTime = GopTimeCodeToTime(gop, record->dwRate);
-          LONGLONG end = gopTime;
+          // The end is the last GOP's time plus the display time of its
+          // pictures (in any order, so the last picture shown is covered),
+          // counted in fields so that repeat_first_field counts.
+          LONGLONG end = GopTimeCodeToTime(gop, record->dwRate) * 9 / 1000;
           if (record->dwRate) {
-            reader->Seek(size, 0);
-            if (SeekToStartCodeBackward(reader, MakeStartCode(0x00), true)) {
-              BYTE tr[2];
-              if (reader->Read(tr, 2) == 2) {
-                LONGLONG temporal = (tr[0] << 2) | (tr[1] >> 6);
-                end += temporal * 100 * 10000000LL / record->dwRate;
+            const LONGLONG rate = record->dwRate;
+            auto fieldsToClock = [rate](LONGLONG fields) { return (fields * 4500000 + rate / 2) / rate; };
+            const bool progressive = FirstProgressiveSequence(reader);
+            end += fieldsToClock(CountDisplayFields(reader, lastGop, size, progressive));
+            // Time codes are only as good as the encoder that wrote them (some
+            // count 3:2 pulldown pictures wrongly): when the GOP before the
+            // last one does not end where the last one starts, the pictures
+            // of the whole stream are counted from the first GOP instead.
+            // (A code that begins at the starting point counts, so start a byte before.)
+            reader->Seek(lastGop - 1, 0);
+            if (lastGop > 0 && SeekToStartCodeBackward(reader, MakeStartCode(0xB8), false)) {
+              const LONGLONG previousGop = reader->Tell() - 4;
+              BYTE previous[4];
+              if (reader->Read(previous, 4) == 4) {
+                const LONGLONG previousEnd =
+                    GopTimeCodeToTime(previous, record->dwRate) * 9 / 1000 +
+                    fieldsToClock(CountDisplayFields(reader, previousGop, lastGop, progressive));
+                const LONGLONG lastStart = GopTimeCodeToTime(gop, record->dwRate) * 9 / 1000;
+                if (std::llabs(previousEnd - lastStart) > UnitDuration(record)) {
+                  reader->Seek(0, 0);
+                  if (SeekToStartCode(reader, MakeStartCode(0xB8), true)) {
+                    const LONGLONG firstGop = reader->Tell() - 4;
+                    BYTE first[4];
+                    if (reader->Read(first, 4) == 4)
+                      end = GopTimeCodeToTime(first, record->dwRate) * 9 / 1000 +
+                            fieldsToClock(CountDisplayFields(reader, firstGop, size, progressive));
+                  }
+                }
               }
             }
           }
-          record->llEndTime = end * 9 / 1000 + UnitDuration(record);
+          record->llEndTime = end;
           record->llLastPackPos = size;
           if (size >= 4) {
             BYTE tail[4];
@@ -194,9 +292,12 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
       }
     }
     if (!done) {
-      // Whole-file length at the stream's bit rate, kept to the 90 kHz tick.
-      record->llEndTime = record->dwBitRate ? size * 8 * 90000 / record->dwBitRate : 0;
-      record->llLastPackPos = size;
+      // The data's length (ID3 tags excluded) at the stream's bit rate, kept
+      // to the 90 kHz tick.
+      const LONGLONG dataEnd = m_llDataEnd > 0 ? std::min(m_llDataEnd, size) : size;
+      const LONGLONG length = dataEnd - std::min(m_llDataStart, dataEnd);
+      record->llEndTime = record->dwBitRate ? length * 8 * 90000 / record->dwBitRate : 0;
+      record->llLastPackPos = dataEnd;
     }
     reader->Seek(old, 0);
     return true;

@@ -64,6 +64,8 @@ CMpegInformation::~CMpegInformation() { Close(); }
 void CMpegInformation::ResetFileInfo() {
   m_dwPacketType = MPEG_STREAM_UNKNOWN;
   m_llFileSize = 0;
+  m_llDataStart = 0;
+  m_llDataEnd = 0;
   m_dwMuxRate = 0;
   m_llEarliestStart = 0;
   m_llFirstTsPacket = -1;
@@ -234,13 +236,43 @@ void CMpegInformation::AddProbedStream(CBufferedStream *reader, BYTE streamId, B
   }
 }
 
+LONGLONG CMpegInformation::Id3v2TagSize(CBufferedStream *reader) {
+  // "ID3", major and minor version (never FF), flags, then the body size in
+  // four 7-bit bytes; a footer (flag 0x10) adds another 10 bytes.
+  BYTE h[10] = {};
+  reader->Seek(0, 0);
+  if (reader->Read(h, 10) != 10 || h[0] != 'I' || h[1] != 'D' || h[2] != '3') return 0;
+  if (h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) return 0;
+  const LONGLONG body = (LONGLONG(h[6]) << 21) | (LONGLONG(h[7]) << 14) | (LONGLONG(h[8]) << 7) | h[9];
+  return 10 + body + ((h[5] & 0x10) ? 10 : 0);
+}
+
+void CMpegInformation::FindDataExtent(CBufferedStream *reader, LONGLONG tagSize) {
+  m_llDataStart = 0;
+  m_llDataEnd = m_llFileSize;
+  if (m_dwPacketType == MPEG_STREAM_TRANSPORT && m_llFirstTsPacket > 0) m_llDataStart = m_llFirstTsPacket;
+  if (m_dwPacketType != MPEG_STREAM_ELEMENTARY || !IsMpegAudioStream(GetStream(0))) return;
+  m_llDataStart = std::min(tagSize, m_llFileSize);
+  // An ID3v1 tag: the last 128 bytes, starting with "TAG".
+  BYTE tag[3] = {};
+  if (m_llFileSize - 128 >= m_llDataStart && reader->Seek(m_llFileSize - 128, 0) >= 0 && reader->Read(tag, 3) == 3 &&
+      tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G')
+    m_llDataEnd = m_llFileSize - 128;
+}
+
 bool CMpegInformation::DetectElementaryStream(CBufferedStream *reader) {
   BYTE head[4] = {};
   reader->Seek(0, 0);
   if (reader->Read(head, 4) < 2) return false;
+  BYTE audio[2] = {head[0], head[1]};
+  if (m_llDataStart > 0) {
+    // Behind an ID3v2 tag only MPEG audio is looked for.
+    reader->Seek(m_llDataStart, 0);
+    if (reader->Read(audio, 2) != 2) audio[0] = audio[1] = 0;
+  }
   if (head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xB3) {
     AddProbedStream(reader, 0xE0, 0, 0);
-  } else if (head[0] == 0xFF && head[1] >= 0xF0) {
+  } else if (audio[0] == 0xFF && audio[1] >= 0xF0) {
     AddProbedStream(reader, 0xC0, 0, 1);
   }
   if (m_dwPacketType == MPEG_STREAM_UNKNOWN && head[0] == 0x0B && head[1] == 0x77) AddProbedStream(reader, 0xBD, 0x80, 3);
@@ -291,6 +323,11 @@ HRESULT CMpegInformation::GetFileType(LPCWSTR path) {
   }
   m_llFileSize = std::max<LONGLONG>(0, reader->GetLength());
   m_dwPacketType = MPEG_STREAM_UNKNOWN;
+  // MPEG audio files often start with an ID3v2 tag; the audio probes read
+  // behind it (the other checks look at the file start).
+  const LONGLONG tagSize = Id3v2TagSize(reader);
+  m_llDataStart = std::min(tagSize, m_llFileSize);
+  m_llDataEnd = m_llFileSize;
 
   if (!DetectElementaryStream(reader)) {
     if (IsTransportStream(reader)) {
@@ -326,6 +363,7 @@ HRESULT CMpegInformation::GetFileType(LPCWSTR path) {
   // Every stream is confirmed by its probe.
   for (int i = m_streams.GetCount() - 1; i >= 0; --i)
     if (!ProbeByKind(reader, GetStream(i))) m_streams.DeleteAt(i);
+  FindDataExtent(reader, tagSize);
   UpdateEarliestStart();
   delete reader;
   if (m_streams.GetCount() == 0) {
@@ -395,7 +433,7 @@ bool CMpegInformation::ProbeVideo(CBufferedStream *reader, MPEGSTREAMINFO *recor
 
 bool CMpegInformation::ProbeMpegAudio(CBufferedStream *reader, MPEGSTREAMINFO *record, bool acceptFreeFormat) {
   std::vector<BYTE> b(CMpegParser::kMaxPayload);
-  reader->Seek(0, 0);
+  reader->Seek(m_dwPacketType == MPEG_STREAM_ELEMENTARY ? m_llDataStart : 0, 0);
   LONG n = ReadStreamBytes(reader, record, b.data(), 5184);
   LONG i = 0;
   for (; i < n - 3; ++i)
@@ -578,21 +616,42 @@ LONG CMpegInformation::GetSequenceHeader(int index, BYTE *destination) {
 // ---- Transport streams ------------------------------------------------------------------------
 
 bool CMpegInformation::IsTransportStream(CBufferedStream *reader) {
-  reader->Seek(0, 0);
-  BYTE b = 0;
+  // Recordings often carry junk in front of the first packet (a cut in the
+  // middle of one, a capture header): sync is the first position within the
+  // first megabyte where kTsSyncPackets consecutive packets start with 0x47.
+  // A file that starts with a pack header is a program stream: only a sync
+  // byte within the first packet's length is looked for there.
+  const size_t span = (kTsSyncPackets - 1) * TS_PACKET_SIZE + 1;
+  std::vector<BYTE> b;
+  size_t have = 0;
   LONGLONG first = -1;
-  for (LONGLONG position = 0; position <= TS_PACKET_SIZE; ++position) {
-    if (reader->Read(&b, 1) != 1) return false;
-    if (b == TS_SYNC_BYTE) {
-      first = position;
+  size_t searched = static_cast<size_t>(kTsSyncSearch);
+  reader->Seek(0, 0);
+  for (size_t p = 0; p < searched;) {
+    while (have < p + span) {
+      // Small steps first: a transport stream usually syncs at once.
+      b.resize(have + (have ? 64 * 1024 : 4096));
+      DWORD n = reader->Read(b.data() + have, static_cast<DWORD>(b.size() - have));
+      if (n == 0) return false;
+      if (have == 0 && n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0xBA) searched = TS_PACKET_SIZE + 1;
+      have += n;
+    }
+    const void *next = std::memchr(b.data() + p, TS_SYNC_BYTE, have - span + 1 - p);
+    if (!next) {
+      p = have - span + 1;
+      continue;
+    }
+    p = static_cast<size_t>(static_cast<const BYTE *>(next) - b.data());
+    if (p >= searched) break;
+    bool synced = true;
+    for (int k = 1; k < kTsSyncPackets && synced; ++k) synced = b[p + k * TS_PACKET_SIZE] == TS_SYNC_BYTE;
+    if (synced) {
+      first = static_cast<LONGLONG>(p);
       break;
     }
+    ++p;
   }
   if (first < 0) return false;
-  for (int k = 1; k < 10; ++k) {
-    if (reader->Seek(first + k * TS_PACKET_SIZE, 0) != first + k * TS_PACKET_SIZE) return false;
-    if (reader->Read(&b, 1) != 1 || b != TS_SYNC_BYTE) return false;
-  }
   reader->Seek(first, 0);
   return ScanPsi(reader);
 }

@@ -77,6 +77,11 @@ public:
   LPCWSTR GetPath() const { return m_pwszPath; }
   MpegPacketStreamType GetPacketType() const { return m_dwPacketType; }
   LONGLONG GetFileSize() const { return m_llFileSize; }
+  // Where the file's data lie: in an elementary MPEG audio file behind an
+  // ID3v2 tag at the start and before an ID3v1 tag at the end, in a transport
+  // stream from the first packet (junk may precede it); else the whole file.
+  LONGLONG GetDataStart() const { return m_llDataStart; }
+  LONGLONG GetDataEnd() const { return m_llDataEnd; }
   DWORD GetMuxRate() const { return m_dwMuxRate; }
   LONGLONG GetEarliestStart() const { return m_llEarliestStart; }
   DWORD GetReserved() const { return m_dwReserved; }
@@ -131,6 +136,10 @@ public:
   // Bytes that the PSI scan reads at most while it waits for the maps of
   // every program of the PAT.
   static constexpr LONGLONG kPsiScanBudget = 16 * 1024 * 1024;
+  // Transport sync: the first packet starts within kTsSyncSearch bytes and is
+  // followed by kTsSyncPackets - 1 packets that start with the sync byte.
+  static constexpr LONGLONG kTsSyncSearch = 1024 * 1024;
+  static constexpr int kTsSyncPackets = 10;
 
   // ---- Extents and durations -----------------------------------------------------
   bool FindStreamStart(CBufferedStream *reader, MPEGSTREAMINFO *record);
@@ -181,6 +190,10 @@ protected:
   void ShowMessage(LPCWSTR text, LPCWSTR caption);
 
   bool DetectElementaryStream(CBufferedStream *reader);
+  // The size of an ID3v2 tag (header, body and footer) at the file start; 0 when there is none.
+  static LONGLONG Id3v2TagSize(CBufferedStream *reader);
+  // Sets the data extent (GetDataStart, GetDataEnd) once the kind is known.
+  void FindDataExtent(CBufferedStream *reader, LONGLONG tagSize);
   void AddProbedStream(CBufferedStream *reader, BYTE streamId, BYTE subStreamId, int probe);
   bool ProbeByKind(CBufferedStream *reader, MPEGSTREAMINFO *record);
   bool AnalyseProgramStream(CBufferedStream *reader, LPCWSTR path);
@@ -195,6 +208,8 @@ protected:
   CTsPsiCollector m_psi;
   MpegPacketStreamType m_dwPacketType;
   LONGLONG m_llFileSize;
+  LONGLONG m_llDataStart;
+  LONGLONG m_llDataEnd;
   DWORD m_dwMuxRate;
   LONGLONG m_llEarliestStart;
   DWORD m_dwReserved;

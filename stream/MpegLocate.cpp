@@ -43,11 +43,13 @@ LONGLONG CMpegInformation::LocateAudioFrame(CBufferedStream *reader, LONGLONG *t
     LONGLONG span = record->llEndTime - record->llStartTime;
     if (record->llEndTime >= 0 && record->llStartTime >= 0 && span > 0)
       // Times of hours over files of gigabytes overflow a 64-bit product.
-      position = static_cast<LONGLONG>(static_cast<long double>(target - record->llStartTime) * (last - first) / span);
+      position = first + static_cast<LONGLONG>(static_cast<long double>(target - record->llStartTime) * (last - first) /
+                                               span);
     else
       position = (first + last) / 2;
   }
-  position = std::clamp<LONGLONG>(position, 0, std::max<LONGLONG>(0, m_llFileSize));
+  // Never into the tags around the data.
+  position = std::clamp<LONGLONG>(position, first, std::max(first, last));
   BYTE pattern[4];
   DWORD length = 0;
   if (IsMpegAudioStream(record)) {

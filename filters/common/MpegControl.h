@@ -88,6 +88,12 @@ enum : DWORD {
   MPEGPIN_PROPERTY_MARKED_STREAM_INFO = 7,   // MPEGSTREAMINFO (demultiplexer only)
 };
 
+// ---- PROPSETID_MpegDemuxInput ids -----------------------------------------------------------------
+enum : DWORD {
+  MPEGDEMUX_PROPERTY_SEGMENT_RECORD = 0,  // input pin, Get/Set: MPEGSTREAMINFO; Get's instance: DWORD index
+  MPEGDEMUX_PROPERTY_SELECT_INPUT = 1,    // filter, Set: UTF-16 path of an input's file
+};
+
 // ---- PROPSETID_MpegSampleInfo ids ------------------------------------------------------------
 // One DWORD each. Slots 0/1: low/high half of the packet's byte position in
 // its input file; 4/5: low/high half of its time (100 ns) relative to the
@@ -105,6 +111,16 @@ enum : DWORD {
 };
 inline constexpr DWORD MPEGSAMPLE_PROPERTY_COUNT = 8;
 inline constexpr LONGLONG MPEGSAMPLE_NO_TIME = static_cast<LONGLONG>(0x8000000000000000ull);
+
+// ---- PROPSETID_MpegStillPicture ids (the video decoder filter) -----------------------------------
+enum : DWORD {
+  // Get: instance data holds the caller's IStreamDataSource pointer
+  // (cbInstanceData its size); pData the 24-bit bottom-up bitmap buffer or
+  // null for the size; *pcbReturned the bitmap's size on S_OK. S_FALSE: no
+  // picture in the data; MPEGSTILL_E_BUFFER_TOO_SMALL: nothing copied.
+  MPEGSTILL_PROPERTY_DECODE_PICTURE = 0,
+};
+#define MPEGSTILL_E_BUFFER_TOO_SMALL _HR(0x80040271)
 
 // ---- Private IMediaSeeking::SetPositions flags (in dwCurrentFlags) ------------------------------
 // Private calls never pass a stop position: the stop pointer is null.

@@ -69,7 +69,7 @@ Bendimar::Bendimar(LPUNKNOWN outer, HRESULT *phr)
 }
 
 Bendimar::~Bendimar() {
-  SetMonitor(nullptr);
+  EndMonitors();
   for (int i = 0; i < MAX_INPUTS; ++i) {
     SetStream(i, nullptr);
     delete m_inputs[i];
@@ -138,12 +138,15 @@ CBasePin *Bendimar::GetPin(int n) {
 }
 
 int Bendimar::GetInputCount() {
-  if (m_nInputCount < 0) {
-    int n = 0;
+  // Streaming threads, the application thread and property calls all ask;
+  // the pins change only under both locks, and the cache is one atomic value.
+  int n = m_nInputCount.load();
+  if (n < 0) {
+    n = 0;
     while (n < MAX_INPUTS && m_inputs[n]) ++n;
-    m_nInputCount = n;
+    m_nInputCount.store(n);
   }
-  return m_nInputCount;
+  return n;
 }
 
 int Bendimar::GetFirstConnectedInput() {
@@ -168,9 +171,10 @@ void Bendimar::UpdatePins() {
         next = nullptr;
       }
       if (next) {
-        m_inputs[i + 1] = next;
         CDeliveryAutoLock delivery(&m_csDelivery);
+        m_inputs[i + 1] = next;
         SetStream(i + 1, &next->Stream());
+        m_nInputCount = -1;
       }
     }
   }
@@ -365,7 +369,7 @@ HRESULT Bendimar::DeliverStep() {
     if (n == 0) {
       if (HasEnded() && !m_delivery.bEndOfStreamSent) {
         m_delivery.bEndOfStreamSent = true;
-        if (m_settings.bDvdPacking) {
+        if (m_settings.DvdNavigation()) {
           IStream *stream = nullptr;
           IPin *peer = m_pOutput->GetConnected();
           if (peer && SUCCEEDED(peer->QueryInterface(IID_IStream, reinterpret_cast<void **>(&stream))) && stream) {
@@ -420,26 +424,26 @@ void Bendimar::DeliverEndOfStreamAll() {
 
 // ---- flushing ------------------------------------------------------------------------------------
 
-void Bendimar::OnInputBeginFlush(CMuxInputPin *pin) {
+void Bendimar::OnInputBeginFlush(CMuxInputPin *) {
   if (IsStopped()) return;
   // Counted first: from here no delivery step runs, so no unit of another
   // input goes into the flushing output and is lost there.
-  const bool first = m_nFlushing.fetch_add(1) == 0;
-  for (int i = 0; i < 2; ++i)
-    if (m_pPreviewSource[i] == pin && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverBeginFlush();
-  // The output flushes once while any input flushes, after a step that
-  // began before the count has delivered its unit.
-  if (first && m_pOutput->IsConnected()) {
-    CDeliveryAutoLock delivery(&m_csDelivery);
-    m_pOutput->DeliverBeginFlush();
+  if (m_nFlushing.fetch_add(1) != 0) return;
+  // The output side flushes once while any input flushes, and before the
+  // delivery lock is taken: a step may hold that lock while it waits in a
+  // preview renderer's Receive, which only a flush releases. The restarted
+  // multiplex begins again on every pin.
+  for (int i = 0; i < 3; ++i) {
+    m_bPreviewFlushing[i] = m_pPreview[i]->IsConnected() != FALSE;
+    if (m_bPreviewFlushing[i]) m_pPreview[i]->DeliverBeginFlush();
   }
+  m_bOutputFlushing = m_pOutput->IsConnected() != FALSE;
+  if (m_bOutputFlushing) m_pOutput->DeliverBeginFlush();
+  // A step that began before the count ends before the flush goes on.
+  CDeliveryAutoLock delivery(&m_csDelivery);
 }
 
-void Bendimar::OnInputEndFlush(CMuxInputPin *pin) {
-  if (!IsStopped()) {
-    for (int i = 0; i < 2; ++i)
-      if (m_pPreviewSource[i] == pin && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverEndFlush();
-  }
+void Bendimar::OnInputEndFlush(CMuxInputPin *) {
   {
     // The restart and the output's end flush happen together under the
     // delivery lock, so no step delivers between them.
@@ -460,7 +464,11 @@ void Bendimar::OnInputEndFlush(CMuxInputPin *pin) {
       if (flushing == 1) {
         // Downstream forgot the end of stream it had: the restarted run sends it again.
         m_delivery.bEndOfStreamSent = false;
-        if (m_pOutput->IsConnected()) m_pOutput->DeliverEndFlush();
+        for (int i = 0; i < 3; ++i)
+          if (m_bPreviewFlushing[i] && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverEndFlush();
+        if (m_bOutputFlushing && m_pOutput->IsConnected()) m_pOutput->DeliverEndFlush();
+        m_bPreviewFlushing[0] = m_bPreviewFlushing[1] = m_bPreviewFlushing[2] = false;
+        m_bOutputFlushing = false;
       }
     }
   }

@@ -27,12 +27,13 @@
 //   Stop raises a stopping state that every waiting Receive checks after
 //   each wake, so Stop always returns.
 // - The monitor page's Apply runs on a notifier thread of its own, never on
-//   a streaming thread.
+//   a streaming thread; the filter joins that thread before it goes.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "dshow/streams.h"
 #include "filters/mux/CMuxEngine.h"
@@ -276,21 +277,29 @@ class Bendimar : public CBaseFilter,
   IMediaSeeking *GetUpstreamSeeking(int i);
   void NotifyMonitor();
   HRESULT SetMonitor(IPropertyPage *page);
+  // Detaches the monitor page and joins every notifier thread.
+  void EndMonitors();
 
   CCritSec m_csFilter;
   CDeliveryLock m_csDelivery;
   CMuxInputPin *m_inputs[MAX_INPUTS] = {};
   int m_nPinCount = 5;
-  int m_nInputCount = -1;  // cache; -1: count again
+  std::atomic<int> m_nInputCount{-1};  // cache; -1: count again
   CMuxOutputPin *m_pOutput = nullptr;
   CMuxPreviewPin *m_pPreview[3] = {};  // video, audio, subtitle
   CMuxInputPin *m_pPreviewSource[3] = {};
   MuxDeliveryState m_delivery;
   std::atomic<bool> m_bStopping{false};
   std::atomic<int> m_nFlushing{0};  // inputs between BeginFlush and EndFlush
+  // Output-side pins flushed by the first input's BeginFlush, to end at the last EndFlush.
+  bool m_bPreviewFlushing[3] = {};
+  bool m_bOutputFlushing = false;
   bool m_bErrorReported = false;
   std::shared_ptr<CMonitorNotifier> m_monitor;  // while a monitor page is attached
   CCritSec m_csMonitor;
+  // Detached notifiers whose threads may still finish an Apply; joined by EndMonitors.
+  std::vector<std::shared_ptr<CMonitorNotifier>> m_retiredMonitors;
+  std::mutex m_retiredLock;
 
   friend class CMuxOutputPin;
   friend class CMuxPreviewPin;

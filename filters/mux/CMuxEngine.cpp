@@ -98,13 +98,13 @@ void CMuxEngine::Reset() {
   for (int k = 0; k < valid; ++k) m_pids[static_cast<size_t>(k + 2)] = static_cast<WORD>(PID_FIRST_STREAM + k);
   m_continuity.assign(m_pids.size(), 0);
   m_wLastPid = 0xFFFF;
-  m_llLastPcr = INT64_MIN;
+  m_llLastPcr = MUX_NO_TIME;
   m_bPcrOnlyDue = false;
 }
 
 void CMuxEngine::EndRun() {
   m_bEnded = 1;
-  if (!m_settings.bDvdPacking) return;
+  if (!m_settings.DvdNavigation()) return;
   // The stream's last reference picture ends in its last video pack: no
   // later unit begins to say so.
   if (!m_vobus.empty() && (m_dwPrevPictureType == MUX_PICTURE_I || m_dwPrevPictureType == MUX_PICTURE_P)) {
@@ -152,7 +152,7 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
   }
   m_llBytesWritten += n;
   m_dwUnitsWritten += 1;
-  if (m_settings.bDvdPacking && !m_vobus.empty())
+  if (m_settings.DvdNavigation() && !m_vobus.empty())
     m_vobus.back().dwPackCount = m_dwUnitsWritten - m_vobus.back().dwNavPackNumber;
   if (transport) {
     m_lTsPending = n;
@@ -161,7 +161,7 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
     m_nTsStream = m_nChosen;
     m_lPayloadPos = m_lPayloadLen = 0;
     // A unit on another PID carries no PCR: send one on its own when the last is getting old.
-    if (GetStreamPid(m_nTsStream) != PID_FIRST_STREAM && m_llScr - m_llLastPcr >= 3600) {
+    if (GetStreamPid(m_nTsStream) != PID_FIRST_STREAM && PcrDue(m_llScr)) {
       m_bPcrOnlyDue = true;
       m_llPcrOnlyValue = m_llScr;
     }
@@ -177,7 +177,7 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
   if (type == MUX_OUTPUT_ELEMENTARY) return CopyElementary(target);
   for (;;) {
     int chosen = -1;
-    if ((type == MUX_OUTPUT_MPEG1_SYSTEM || type == MUX_OUTPUT_MPEG2_PROGRAM) && !m_settings.bDvdPacking) {
+    if ((type == MUX_OUTPUT_MPEG1_SYSTEM || type == MUX_OUTPUT_MPEG2_PROGRAM) && !m_settings.DvdNavigation()) {
       if (m_dwPackCounter == 0) {
         m_dwKindsWritten |= 2;
         return WriteVideoStartupPack(target);
@@ -201,7 +201,7 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
       if (m_settings.bVcdPacking) return WritePaddingPack(target);
       if (type == MUX_OUTPUT_MPEG2_TRANSPORT) {
         const LONGLONG slot = static_cast<LONGLONG>(m_dwPackCounter * static_cast<double>(m_settings.fPackTime));
-        if (slot - m_llLastPcr >= 3600) {
+        if (PcrDue(slot)) {
           // The slot carries an adaptation-field-only packet with the PCR.
           m_dwPackCounter += 1;
           m_llScr = slot;
@@ -216,9 +216,9 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
     m_nChosen = chosen;
     CMuxStream *s = m_streams[static_cast<size_t>(chosen)];
     // A DVD run opens with a navigation pack, whatever is written first.
-    if (m_settings.bDvdPacking && m_vobus.empty()) return BeginVobu(target, chosen, true);
+    if (m_settings.DvdNavigation() && m_vobus.empty()) return BeginVobu(target, chosen, true);
     const bool video = s->GetKind() == MUXKIND_MPEG_VIDEO;
-    if (video && m_settings.bDvdPacking) {
+    if (video && m_settings.DvdNavigation()) {
       const LONG nav = BeginVobu(target, chosen, false);
       if (nav >= 0) return nav;
     }
@@ -226,7 +226,7 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
     const LONG r = WriteStreamPack(target, chosen);
     if (r < 0) return -1;
     if (r == 0) continue;  // a transport stream ended without a unit
-    if (m_settings.bDvdPacking && m_lPayloadLen > 0) {
+    if (m_settings.DvdNavigation() && m_lPayloadLen > 0) {
       if (video && chosen == m_nFirstVideo) TrackVideoInVobu(chosen);
       if (!video) TrackAudioInVobu(chosen);
     }
@@ -242,7 +242,9 @@ LONG CMuxEngine::CopyElementary(BYTE *target) {
   }
   m_nChosen = first;
   CMuxStream *s = m_streams[static_cast<size_t>(first)];
-  if (!s->bEndOfStream && !StreamHasUnit(first, 2048)) return -1;
+  // A video stream is read from its first I picture on.
+  if (!s->bEndOfStream && (!StreamHasUnit(first, 2048) || (s->pVideoStore && s->pVideoStore->IsStarting())))
+    return -1;
   const LONG r = s->pStore ? s->pStore->ReadUnit(target, 2048, nullptr, nullptr, true, true) : 0;
   if (r <= 0) {
     s->bFinished = 1;
@@ -267,7 +269,7 @@ HRESULT CMuxEngine::DeliverUnits(IMuxSink &sink, MuxDeliveryState &state) {
     if (n < 0) return m_hrError;
     if (m_bEnded && !state.bEndOfStreamSent) {
       state.bEndOfStreamSent = true;
-      if (m_settings.bDvdPacking) {
+      if (m_settings.DvdNavigation()) {
         const HRESULT hr = RewriteNavPacks(sink);
         if (FAILED(hr)) return hr;
       }
@@ -357,6 +359,32 @@ int CMuxEngine::ChooseStream(int *chosen) {
   }
   if (*chosen >= 0) return 0;
   return ready ? 1 : 0;
+}
+
+bool CMuxEngine::AddToStore(int stream, const BYTE *data, LONG length, LONGLONG pts, LONGLONG frameTime) {
+  CMuxStream *s = GetStream(stream);
+  if (!s || !s->pStore) return false;
+  CTimeCycleMemory *store = s->pStore.get();
+  if (store->AddMemory(data, length, pts, frameTime)) return true;
+  if (length <= 0 || FAILED(m_hrError)) return false;
+  // Room comes only from the engine writing a packet of this stream; when
+  // the store cannot offer one, waiting would be for ever.
+  if (length <= store->GetFree() ||
+      (StreamHasUnit(stream, PayloadCapacity(stream)) && VideoUnitReady(stream)))
+    return false;
+  const LONGLONG need = static_cast<LONGLONG>(store->GetTotalCount()) + length;
+  LONGLONG capacity = std::max<LONGLONG>(store->GetCapacity(), MUX_STORE_MEMORY);
+  while (capacity < need) capacity *= 2;
+  if (need > MUX_STORE_MEMORY_LIMIT) {
+    Fail(MUX_E_STORE_LIMIT);
+    return false;
+  }
+  capacity = std::min<LONGLONG>(capacity, MUX_STORE_MEMORY_LIMIT);
+  if (!store->Grow(static_cast<LONG>(capacity))) {
+    Fail(E_OUTOFMEMORY);
+    return false;
+  }
+  return store->AddMemory(data, length, pts, frameTime);
 }
 
 bool CMuxEngine::ChooseRefusedInput(int *chosen) {

@@ -91,6 +91,10 @@ struct AudioSyncUnit {
   LONGLONG llDuration = 0;
 };
 
+// The run's failure when a stream needs more store than MUX_STORE_MEMORY_LIMIT
+// (the graph layer's VFW_E_BUFFER_OVERFLOW).
+inline constexpr HRESULT MUX_E_STORE_LIMIT = static_cast<HRESULT>(0x8004020DL);
+
 class CMuxEngine {
  public:
   static constexpr int MAX_INPUTS = 100;
@@ -141,6 +145,15 @@ class CMuxEngine {
   virtual void Reset();
   virtual int GetInputCount();
   virtual int GetFirstConnectedInput();
+
+  // Offers a sample to stream i's store, as an input's Receive does. The
+  // store grows when the sample does not fit and what it holds is not enough
+  // for a packet (a high-rate picture and the look-ahead behind it, or a
+  // sample larger than the store): nothing would ever make room. False when
+  // the sample is refused; the caller offers it again after a delivery
+  // step. A store that would have to grow beyond MUX_STORE_MEMORY_LIMIT
+  // fails the run (GetError() is MUX_E_STORE_LIMIT).
+  bool AddToStore(int stream, const BYTE *data, LONG length, LONGLONG pts, LONGLONG frameTime);
 
   // The forced choice of Bendimar::ChooseStream: an input whose sample was
   // refused is written out of time order when every other thread that could
@@ -227,6 +240,9 @@ class CMuxEngine {
   LONG WriteTsPacket(BYTE *target);
   LONG WritePcrOnlyPacket(BYTE *target, LONGLONG pcr);
   WORD NextTsPid();
+  // A PCR must go out at `now`: none has been sent in this run, or the last
+  // is 40 ms old (decoders need one at least every 100 ms).
+  bool PcrDue(LONGLONG now) const { return !IsValidTime(m_llLastPcr) || now - m_llLastPcr >= 3600; }
   BYTE NextContinuityCounter(WORD pid);
   LONG WritePsiSection(BYTE *target, WORD pid);
   LONG WritePat(BYTE *target);
@@ -255,7 +271,7 @@ class CMuxEngine {
   WORD m_wLastPid = 0xFFFF;
   std::vector<WORD> m_pids;
   std::vector<BYTE> m_continuity;
-  LONGLONG m_llLastPcr = INT64_MIN;
+  LONGLONG m_llLastPcr = MUX_NO_TIME;  // none sent yet in this run
   bool m_bPcrOnlyDue = false;
   LONGLONG m_llPcrOnlyValue = 0;
 

@@ -134,7 +134,7 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
         if (FAILED(hr)) return hr;
         if (!m_stream.pStore) return S_OK;
       }
-      accepted = m_stream.pStore->AddMemory(data, length, pts, frameTime);
+      accepted = m_pMux->AddToStore(m_index, data, length, pts, frameTime);
       if (!accepted) {
         m_stream.bRefused = 1;
         m_lWaitingFor = length;

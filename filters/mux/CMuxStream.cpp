@@ -34,7 +34,7 @@ HRESULT CMuxStream::CreateStore(const MuxSettings &settings) {
   if (dwKind == MUXKIND_MPEG_VIDEO) {
     if (llAvgTimePerFrame <= 0) return S_FALSE;
     auto video = std::make_unique<CVideoStreamParser>(MUX_STORE_MEMORY, llAvgTimePerFrame);
-    if (settings.bDvdPacking) {
+    if (settings.DvdNavigation()) {
       video->SetInsertHeaders(true);
       video->SetRepeatHeaders(true);
     }

@@ -50,6 +50,11 @@ struct MuxSettings {
   BYTE bVideoOption = 0;
   BYTE bForceCalculateAll = 1;
   LONGLONG llStartDelay = 0;  // 90 kHz, added to every PTS and DTS written
+
+  // Whether this run writes VOBUs and navigation packs. DVD packing is
+  // ignored for transport output: navigation packs have no place in it, and
+  // their rewrite at the end would land on transport packets.
+  bool DvdNavigation() const { return bDvdPacking && dwOutputType != MUX_OUTPUT_MPEG2_TRANSPORT; }
 };
 
 class CMuxStream {

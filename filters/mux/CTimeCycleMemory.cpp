@@ -1,5 +1,8 @@
 #include "filters/mux/CTimeCycleMemory.h"
 
+#include <algorithm>
+#include <new>
+
 namespace {
 
 // The store folder's name: {86309C04-68AD-42B7-9F12-4DE7E32AA017} without braces.
@@ -74,7 +77,28 @@ LONG CTimeCycleMemory::GetTotalCount() const { return CByteFifo::GetCount(); }
 
 bool CTimeCycleMemory::PutBack(LONG n) {
   Lock lock(&m_lock);
+  if (n > 0 && GetTaken() - n < m_llPutBackFloor) return false;
   return CByteFifo::PutBack(n);
+}
+
+bool CTimeCycleMemory::Grow(LONG capacity) {
+  Lock lock(&m_lock);
+  if (capacity <= m_lCapacity) return true;
+  BYTE *buffer = new (std::nothrow) BYTE[static_cast<size_t>(capacity)];
+  if (!buffer) return false;
+  // The held bytes go to the start of the new ring; bytes already taken
+  // cannot be given back any more.
+  const LONG held = m_lHeld;
+  if (held > 0) CopyOut(0, buffer, held);
+  delete[] m_pBuffer;
+  m_pBuffer = buffer;
+  m_lCapacity = capacity;
+  m_pRead = m_pBuffer;
+  m_pWrite = m_pBuffer + held;
+  m_llPutBackFloor = GetTaken();
+  const LONGLONG readPos = ReadPosition();
+  for (MemRecord &r : m_memList) r.lRingOffset = static_cast<LONG>(std::max<LONGLONG>(0, r.llPos - readPos));
+  return true;
 }
 
 LONG CTimeCycleMemory::ReadWithTimes(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts) {

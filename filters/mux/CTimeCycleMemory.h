@@ -1,8 +1,9 @@
 // CTimeCycleMemory: the stream store of one multiplexer input.
 //
-// A byte ring of fixed size that remembers, for every received media
-// sample, where its bytes lie and which time stamps came with it, and hands
-// the bytes out again with the times of the units that begin in them. The
+// A byte ring (grown only when one unit and what the engine must see behind
+// it outgrow it, CMuxEngine::AddToStore) that remembers, for every received
+// media sample, where its bytes lie and which time stamps came with it, and
+// hands the bytes out again with the times of the units that begin in them. The
 // stream parsers (CVideoStreamParser, the audio parsers) derive from it and
 // supply the unit boundaries and time rules of their stream kind.
 //
@@ -26,6 +27,10 @@
 
 // Memory of every store the filter creates.
 inline constexpr LONG MUX_STORE_MEMORY = 1024000;
+// What a store may grow to when one unit and the pictures the engine must
+// see behind it need more (high-rate video: a 4:2:2 picture at 300 Mbit/s
+// may hold 5.9 MB). A stream that needs more fails the run.
+inline constexpr LONG MUX_STORE_MEMORY_LIMIT = 32 * 1024 * 1024;
 
 // One access unit, as the stores report the units that begin in the data of
 // a read ("Frame List") and as the engine keeps them in its STD buffer model.
@@ -69,6 +74,10 @@ class CTimeCycleMemory : public CByteFifo {
   // The time the stream stands at (decode time of the last unit read).
   virtual LONGLONG GetLastTime() const;
 
+  // Enlarges the ring to `capacity` bytes, keeping every held byte and
+  // record. False (nothing changed) when memory is short.
+  bool Grow(LONG capacity);
+
   // Copies the next n held bytes without taking them; returns the count.
   LONG Peek(BYTE *destination, LONG n) const { return CopyOut(0, destination, n); }
 
@@ -109,6 +118,8 @@ class CTimeCycleMemory : public CByteFifo {
   std::u16string m_tempFolder;
   const LONGLONG *m_pTimeOffset = nullptr;
   LONGLONG m_llWritten = 0;
+  // Bytes taken before this position are no longer in the ring (lost when it grew).
+  LONGLONG m_llPutBackFloor = 0;
 
   // RAII holder of the store's lock.
   class Lock {

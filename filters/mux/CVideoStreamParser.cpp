@@ -40,6 +40,10 @@ void CVideoStreamParser::Reset() {
   m_bSeqSeen = m_bGopSeen = false;
   std::memset(m_timeCode, 0, sizeof m_timeCode);
   m_nExtensionId = m_nProgressiveSequence = m_nProgressiveFrame = m_nTopFieldFirst = m_nRepeatFirstField = 0;
+  m_bStartPending = true;
+  m_bLeadingDone = false;
+  m_nLeadingPictures = 0;
+  m_leadingSequence.clear();
 }
 
 bool CVideoStreamParser::HasUnit(LONG n) const {
@@ -77,7 +81,58 @@ bool CVideoStreamParser::AddMemory(const BYTE *data, LONG length, LONGLONG pts, 
     done += span;
   }
   m_codes.back().llLength += length;
+  if (!m_bLeadingDone) DropLeadingPictures();
   return true;
+}
+
+void CVideoStreamParser::DropLeadingPictures() {
+  // Units wholly before the last complete dropped picture go, with the
+  // bytes in front of them (the rest of a unit the file began inside).
+  size_t last = 0;
+  bool any = false;
+  for (size_t i = 0; i + 1 < m_codes.size(); ++i)
+    if (m_codes[i].bDrop) {
+      last = i;
+      any = true;
+    }
+  if (any) {
+    LONGLONG bytes = 0;
+    for (size_t i = 0; i <= last; ++i) {
+      const VideoCode &e = m_codes[i];
+      if (e.dwCode == CODE_SEQUENCE && e.llLength > 0 && e.llLength <= kMaxSequenceCopy && !e.bInserted) {
+        std::vector<BYTE> copy(static_cast<size_t>(e.llLength));
+        if (CopyOut(static_cast<LONG>(bytes), copy.data(), static_cast<LONG>(e.llLength)) == e.llLength)
+          m_leadingSequence.swap(copy);
+      }
+      if (e.llLength > 0) bytes += e.llLength;
+    }
+    CByteFifo::Read(nullptr, static_cast<LONG>(bytes));
+    m_codes.erase(m_codes.begin(), m_codes.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    if (m_codes.empty()) m_codes.push_back(VideoCode{});
+  }
+  if (m_bStartPending) return;
+  // The I picture has arrived (or the search gave up); the pictures before
+  // it are complete now and have gone above. The headers between them and
+  // it stay; the sequence header goes in front when they lack one.
+  m_bLeadingDone = true;
+  if (m_leadingSequence.empty()) return;
+  for (const VideoCode &e : m_codes) {
+    if (e.dwCode == CODE_SEQUENCE) break;
+    if (e.dwCode == CODE_PICTURE) {
+      VideoCode copy;
+      copy.dwCode = CODE_SEQUENCE;
+      copy.llLength = static_cast<LONGLONG>(m_leadingSequence.size());
+      copy.bInserted = true;
+      // In front of the leading bytes entry, which has nothing left when
+      // the dropped units went with it.
+      m_codes.push_front(copy);
+      m_sequenceCopy = m_leadingSequence;
+      m_lPendingInsert = static_cast<LONG>(m_sequenceCopy.size());
+      m_lInsertPos = 0;
+      break;
+    }
+  }
+  m_leadingSequence.clear();
 }
 
 void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
@@ -129,14 +184,27 @@ void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
       } else if (offset == 1) {
         newest.nTemporalReference |= value >> 6;
         newest.dwPictureType = PictureTypeMask((value >> 3) & 7);
+        if (m_bStartPending) {
+          if (newest.dwPictureType == MUX_PICTURE_I || ++m_nLeadingPictures > MAX_LEADING_PICTURES) {
+            m_bStartPending = false;
+          } else {
+            // Never written: it takes no place on the picture clock either.
+            newest.bDrop = true;
+            m_dRunningTime -= m_dFramePeriod * newest.fRepeat;
+          }
+        }
       }
       return;
     case 0xB8:
       if (offset == 0) ComputeGopTimeCode();
-      if (offset < 3)
+      if (offset < 3) {
         value = m_timeCode[offset];
-      else if (offset == 3)
+      } else if (offset == 3) {
         value = static_cast<BYTE>((value & 0x7F) | (m_timeCode[3] & 0x80));
+        // The GOP of the run's first I picture after dropped pictures: its
+        // leading B pictures lost the picture they refer to (an open GOP).
+        if (m_bStartPending && m_nLeadingPictures > 0 && !(value & 0x40)) value |= 0x20;
+      }
       return;
     case 0xB5:
       if (offset == 0) {
@@ -151,7 +219,7 @@ void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
         if (newest.dwCode != CODE_PICTURE) return;
         const double factor =
             FrameRepeatFactor(m_nProgressiveSequence, m_nProgressiveFrame, m_nTopFieldFirst, m_nRepeatFirstField);
-        m_dRunningTime += m_dFramePeriod * (factor - newest.fRepeat);
+        if (!newest.bDrop) m_dRunningTime += m_dFramePeriod * (factor - newest.fRepeat);
         newest.fRepeat = static_cast<float>(factor);
       }
       return;
@@ -222,6 +290,9 @@ LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
 }
 
 LONG CVideoStreamParser::ReadLocked(BYTE *buffer, LONG n) {
+  // Before the run's first I picture nothing can be decoded: at the end of
+  // the stream that is all there is.
+  if (m_bStartPending) return 0;
   const LONG k = BytesBeforeInsertion(n);
   LONG copied = 0;
   if (m_lPendingInsert > 0 && k > 0) {
@@ -380,6 +451,8 @@ bool CVideoStreamParser::IsVobuStart() const {
 
 bool CVideoStreamParser::IsUnitReady(LONG packSize) const {
   Lock lock(&m_lock);
+  // Nothing may be written before the run's first I picture has been found.
+  if (m_bStartPending) return false;
   // Headers and leftovers alone already fill more than a packet.
   LONGLONG p = packSize;
   for (const auto &e : m_codes) {

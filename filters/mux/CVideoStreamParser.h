@@ -33,7 +33,16 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
     LONGLONG llPts = MUX_NO_TIME;
     LONGLONG llFrameTime = MUX_NO_TIME;
     bool bInserted = false;  // a repeated sequence header, handed out from the stored copy
+    bool bDrop = false;  // a picture before the run's first I picture: never written
   };
+
+  // A run that begins inside a GOP (a cut or a recording that starts with P
+  // or B pictures) begins with its first I picture instead: the pictures
+  // before it refer to pictures the run does not have. The last sequence
+  // header seen before them goes in front of that I picture when none
+  // follows them. After this many pictures without an I picture (a stream
+  // refreshed without I pictures) the pictures are kept as they come.
+  static constexpr int MAX_LEADING_PICTURES = 120;
 
   // avgTimePerFrame in 100 ns (must be positive).
   CVideoStreamParser(LONG memorySize, LONGLONG avgTimePerFrame, const LONGLONG *timeOffset = nullptr);
@@ -63,6 +72,11 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   // (a later I or P picture when one begins inside it), so that the
   // pictures in the packet can be timed from the B pictures that follow them.
   bool IsUnitReady(LONG packSize) const;
+  // Still looking for the run's first I picture: nothing can be read yet.
+  bool IsStarting() const {
+    Lock lock(&m_lock);
+    return m_bStartPending;
+  }
   // A copy of the code list, oldest first.
   std::vector<VideoCode> GetCodeList() const;
   LONGLONG GetFramePeriod() const { return m_llFramePeriod; }
@@ -80,6 +94,7 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   LONGLONG DtsFromPts(LONGLONG pts, size_t index) const;
   void ComputeGopTimeCode();
   bool IsVobuStartLocked() const;
+  void DropLeadingPictures();
 
   std::deque<VideoCode> m_codes;
   double m_dFramePeriod;
@@ -105,4 +120,9 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   bool m_bRepeatHeaders = false;
   bool m_bVideoOption = false;
   std::vector<BYTE> m_scratch;
+  // Until the run's first I picture: pictures are dropped (see MAX_LEADING_PICTURES).
+  bool m_bStartPending = true;
+  bool m_bLeadingDone = false;
+  int m_nLeadingPictures = 0;
+  std::vector<BYTE> m_leadingSequence;  // the last sequence header among the dropped units
 };

@@ -31,7 +31,7 @@ const double kSearchOffsets[19] = {0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 
 }  // namespace
 
 LONG CMuxEngine::BeginVobu(BYTE *target, int stream, bool force) {
-  if (!m_settings.bDvdPacking) return -1;
+  if (!m_settings.DvdNavigation()) return -1;
   CMuxStream *s = GetStream(stream);
   if (!force) {
     if (!s || !s->pVideoStore || !s->pVideoStore->IsVobuStart()) return -1;

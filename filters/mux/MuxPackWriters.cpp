@@ -182,10 +182,25 @@ LONG CMuxEngine::WriteVideoStartupPack(BYTE *target) {
     any = std::max(any, s->dwPackSize);
     if (s->GetKind() == MUXKIND_MPEG_VIDEO) size = std::max(size, s->dwPackSize);
   }
+  // The first pack must carry a system header whatever the inputs (readers
+  // take a stream without one for a raw elementary stream): without video
+  // it lists the audio streams instead.
+  BYTE selectors[2] = {0xE0, 0};
+  int count = 1;
+  if (WriteSystemHeader(nullptr, selectors, 1) == 0) {
+    bool mpegAudio = false, privateAudio = false;
+    for (int i = 0; i < MAX_INPUTS; ++i) {
+      if (!IsValidStream(i)) continue;
+      mpegAudio |= m_streams[static_cast<size_t>(i)]->GetKind() == MUXKIND_MPEG_AUDIO;
+      privateAudio |= IsMuxPrivateKind(m_streams[static_cast<size_t>(i)]->GetKind());
+    }
+    count = 0;
+    if (mpegAudio) selectors[count++] = 0xC0;
+    if (privateAudio || count == 0) selectors[count++] = 0xBD;
+  }
   if (!size) size = any ? any : m_settings.dwPackSize;
-  const BYTE selector = 0xE0;
   const LONG h = WritePackHeader(target);
-  const LONG sh = WriteSystemHeader(target ? target + h : nullptr, &selector, 1);
+  const LONG sh = WriteSystemHeader(target ? target + h : nullptr, selectors, count);
   const LONG p = WritePadding(target ? target + h + sh : nullptr, static_cast<LONG>(size) - h - sh);
   return p < 0 ? -1 : h + sh + p;
 }

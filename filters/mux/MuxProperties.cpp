@@ -1,6 +1,7 @@
 // The multiplexer's property sets: settings, the per-input monitor and the
 // start time of the control set; the rules that turn settings and inputs
 // into the mux rate; the monitor page's notifier.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,20 +14,22 @@
 
 // Calls the monitor page's Apply on a thread of its own, so a delivery step
 // never waits for the user-interface thread that the page talks to. Holds a
-// reference on the page while attached; a detached notifier ends after its
-// current Apply without anyone waiting for it.
+// reference on the page while attached. A detached notifier ends after its
+// current Apply; its thread is joined later (when another page attaches, or
+// when the filter goes), never left running library code after the filter
+// and so the library may be gone.
 class CMonitorNotifier : public CBaseObject {
  public:
   explicit CMonitorNotifier(IPropertyPage *page) : CBaseObject("Mpeg Multiplex monitor"), m_page(page) {
     m_page->AddRef();
   }
   ~CMonitorNotifier() override {
+    Detach();
+    if (m_thread.joinable()) m_thread.join();
     if (m_page) m_page->Release();
   }
 
-  static void Start(const std::shared_ptr<CMonitorNotifier> &self) {
-    std::thread([self] { self->Run(); }).detach();
-  }
+  void Start() { m_thread = std::thread([this] { Run(); }); }
   void Wake() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_pending = true;
@@ -37,6 +40,8 @@ class CMonitorNotifier : public CBaseObject {
     m_quit = true;
     m_wake.notify_one();
   }
+  // The thread has left its loop (joining it does not wait for an Apply).
+  bool Finished() const { return m_finished.load(); }
 
  private:
   void Run() {
@@ -45,7 +50,7 @@ class CMonitorNotifier : public CBaseObject {
       {
         std::unique_lock<std::mutex> lock(m_lock);
         m_wake.wait(lock, [this] { return m_pending || m_quit; });
-        if (m_quit) return;
+        if (m_quit) break;
         m_pending = false;
         page = m_page;
         page->AddRef();
@@ -53,13 +58,16 @@ class CMonitorNotifier : public CBaseObject {
       page->Apply();
       page->Release();
     }
+    m_finished = true;
   }
 
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_pending = false;
   bool m_quit = false;
+  std::atomic<bool> m_finished{false};
   IPropertyPage *m_page;
+  std::thread m_thread;
 };
 
 HRESULT Bendimar::SetMonitor(IPropertyPage *page) {
@@ -70,11 +78,28 @@ HRESULT Bendimar::SetMonitor(IPropertyPage *page) {
     m_monitor.reset();
     if (page) {
       m_monitor = std::make_shared<CMonitorNotifier>(page);
-      CMonitorNotifier::Start(m_monitor);
+      m_monitor->Start();
     }
   }
-  if (old) old->Detach();
+  if (old) {
+    // Not joined here: its current Apply may wait for the thread that detaches it.
+    old->Detach();
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    m_retiredMonitors.push_back(std::move(old));
+    // Those whose threads have ended are joined at once.
+    std::erase_if(m_retiredMonitors, [](const std::shared_ptr<CMonitorNotifier> &n) { return n->Finished(); });
+  }
   return S_OK;
+}
+
+void Bendimar::EndMonitors() {
+  SetMonitor(nullptr);
+  std::vector<std::shared_ptr<CMonitorNotifier>> retired;
+  {
+    std::lock_guard<std::mutex> lock(m_retiredLock);
+    retired.swap(m_retiredMonitors);
+  }
+  retired.clear();  // joins every notifier thread
 }
 
 void Bendimar::NotifyMonitor() {

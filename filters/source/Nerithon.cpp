@@ -26,6 +26,23 @@ std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
   return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
 }
 
+// A UTF-16 path handed in as property data: only the cb bytes the caller
+// gave are read, and the path must end inside them. E_POINTER without data,
+// E_INVALIDARG when no terminator lies within cb (a wrong size would
+// otherwise name another file, or read past the caller's buffer).
+HRESULT PathFromProperty(const void *data, DWORD cb, std::u16string *path) {
+  if (!data || cb < sizeof(char16_t)) return E_POINTER;
+  const BYTE *bytes = static_cast<const BYTE *>(data);
+  path->clear();
+  for (DWORD i = 0; i + sizeof(char16_t) <= cb; i += sizeof(char16_t)) {
+    char16_t c;
+    std::memcpy(&c, bytes + i, sizeof(c));
+    if (c == 0) return path->empty() ? E_INVALIDARG : S_OK;
+    path->push_back(c);
+  }
+  return E_INVALIDARG;
+}
+
 }  // namespace
 
 CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Nerithon>(outer, phr); }
@@ -34,8 +51,7 @@ Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
     : CDemuxFilterBase("Quorbelline Mpeg Source filter", outer, phr, CLSID_Nerithon),
       m_llClockBase(NO_TIMESTAMP),
       m_locate{-1, -1, -1, -1},
-      m_picture{-1, -1, -1, -1},
-      m_timeFormat(TIME_FORMAT_MEDIA_TIME) {
+      m_picture{-1, -1, -1, -1} {
   m_hRestart = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!m_hRestart && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
   m_info.SetMessageSink(&Nerithon::MessageFromAnalyser);
@@ -288,18 +304,21 @@ STDMETHODIMP Nerithon::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID prop
     case MPEGCTRL_PROPERTY_MARK_IN_OUT:
       return MarkInOut(propData != nullptr, cbPropData > 0);
     case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+    case MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT: {
       if (!propData || cbPropData == 0) return E_POINTER;
-      return AppendToKVTScript(static_cast<LPCWSTR>(propData));
-    case MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT:
-      if (!propData || cbPropData == 0) return E_POINTER;
-      return RemoveLastKVTRecord(static_cast<LPCWSTR>(propData));
+      std::u16string script;
+      const HRESULT hr = PathFromProperty(propData, cbPropData, &script);
+      if (FAILED(hr)) return hr;
+      return id == MPEGCTRL_PROPERTY_APPEND_SEGMENT ? AppendToKVTScript(script.c_str())
+                                                    : RemoveLastKVTRecord(script.c_str());
+    }
     default:
       return E_PROP_ID_UNSUPPORTED;
   }
 }
 
-STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD, LPVOID propData, DWORD cbPropData,
-                           DWORD *cbReturned) {
+STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                           DWORD cbPropData, DWORD *cbReturned) {
   if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
   HRESULT hr = S_OK;
   switch (id) {
@@ -334,12 +353,16 @@ STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
         return hr;
       *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
       return S_OK;
-    case MPEGCTRL_PROPERTY_FILE_IN_USE:
+    case MPEGCTRL_PROPERTY_FILE_IN_USE: {
       if (!instanceData) return E_POINTER;
       if (!BeginPropertyGet(1, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
         return hr;
-      *static_cast<BYTE *>(propData) = IsFileInUse(static_cast<LPCWSTR>(instanceData)) ? 1 : 0;
+      std::u16string path;
+      hr = PathFromProperty(instanceData, cbInstanceData, &path);
+      if (FAILED(hr)) return hr;
+      *static_cast<BYTE *>(propData) = IsFileInUse(path.c_str()) ? 1 : 0;
       return S_OK;
+    }
     case MPEGCTRL_PROPERTY_START_TIME:
       if (!BeginPropertyGet(8, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
         return hr;
@@ -418,32 +441,7 @@ HRESULT Nerithon::CompareStreamLayout(const MPEGSTREAMS *other) {
   return S_OK;
 }
 
-STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
-  CAutoLock lock(&m_csFilter);
-  if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return S_FALSE;
-  if (m_pWork) return E_FAIL;
-  m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
-  if (!m_pWork) return E_OUTOFMEMORY;
-  IBaseFilter *decoder = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_MPEGVIDEO_DECODER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&decoder));
-  if (SUCCEEDED(hr)) {
-    IKsPropertySet *props = nullptr;
-    hr = decoder->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
-    if (SUCCEEDED(hr)) {
-      IStreamDataSource *source = static_cast<IStreamDataSource *>(this);
-      DWORD size = pcbBuffer ? *pcbBuffer : 0;
-      DWORD returned = 0;
-      hr = props->Get(PROPSETID_MpegStillPicture, 0, &source, sizeof(source), pBuffer, size, &returned);
-      if (hr == S_OK && pcbBuffer) *pcbBuffer = returned;
-      props->Release();
-    }
-    decoder->Release();
-  }
-  CoTaskMemFree(m_pWork);
-  m_pWork = nullptr;
-  return hr;
-}
+// GetPicture and the IStreamDataSource methods: NerithonInformation.cpp.
 
 STDMETHODIMP Nerithon::GetPackStartValues(LONG *pValue, LONGLONG *pFirst, LONGLONG *pSecond, LONGLONG *pThird,
                                           LONGLONG *pFourth) {
@@ -479,61 +477,3 @@ STDMETHODIMP Nerithon::GetMuxTimingValue(LONGLONG *pValue, LONG n) {
   *pValue = m_info.GetMuxTimingValue(n);
   return S_OK;
 }
-
-// ---- IStreamDataSource -------------------------------------------------------------------------------
-
-STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
-  if (!ppRead || !ppEnd || !m_pWork) return E_POINTER;
-  BYTE *read = *ppRead;
-  BYTE *end = *ppEnd;
-  LONG unread = 0;
-  if (read && end && end > read) {
-    // Unread bytes that do not lie inside the work buffer cannot be kept.
-    if (read < m_pWork || end > m_pWork + kWorkBufferSize) return E_INVALIDARG;
-    unread = static_cast<LONG>(end - read);
-    std::memmove(m_pWork, read, unread);
-  }
-  *ppRead = m_pWork;
-  *ppEnd = m_pWork + unread;
-  if (!m_pReader) return S_FALSE;
-  const DWORD kind = m_info.GetPacketType();
-  if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return S_FALSE;
-  const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
-  LONG got = 0;
-  if (room > 0) {
-    if (!m_pParser) m_pParser = m_info.CreateParser(m_pReader);
-    const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
-    // The parser may hand out a whole payload; read it aside and keep what fits.
-    if (m_pParser && video) {
-      std::vector<BYTE> scratch(CMpegParser::kMaxPayload);
-      got = m_pParser->ReadStreamData(scratch.data(), room, video);
-      got = std::min(got, room);
-      if (got > 0) std::memcpy(m_pWork + unread, scratch.data(), got);
-    }
-  }
-  if (got <= 0) {
-    CMpegInformation::DeleteParser(m_pParser);
-    m_pParser = nullptr;
-    if (!m_bScriptMode) delete m_pReader;
-    m_pReader = nullptr;
-    return S_FALSE;
-  }
-  *ppEnd = m_pWork + unread + got;
-  return S_OK;
-}
-
-STDMETHODIMP Nerithon::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
-                                        LONG *pHeight) {
-  const MPEG_VIDEO_FORMAT *format = GetVideoFormat(m_info.GetStream(GetVideoStreamIndex()));
-  const LONG width = format ? static_cast<LONG>(format->dwWidth) : 0;
-  const LONG height = format ? static_cast<LONG>(format->dwHeight) : 0;
-  if (ppBuffer) *ppBuffer = m_pWork;
-  if (pStride) *pStride = ((width * 24 + 7) / 8 + 3) & ~3;
-  if (pReserved) *pReserved = 0;
-  if (pWidth) *pWidth = width;
-  if (pHeight) *pHeight = height;
-  return S_OK;
-}
-
-STDMETHODIMP Nerithon::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }
-STDMETHODIMP Nerithon::GetSourcePosition(LONGLONG *, LONGLONG) { return E_NOTIMPL; }

@@ -21,6 +21,7 @@
 // HRESULT.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,11 @@ class Nerithon : public CDemuxFilterBase,
   HRESULT LocateOnTimeline(LONGLONG *value, LONGLONG position);
   LONG ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG *index);
   void ResetBrokenLinkState();
+  void MarkOutPointPassed(int index);
+  bool AllOutPointsPassed() const;
+  // How far past the segment end position a stream's last PES packet is
+  // looked for (a stream whose data stop early must not hold the segment open).
+  static constexpr LONGLONG kOutPointReach = 8 << 20;
   void MarkFirstGopBroken(BYTE *data, LONG n, int index);
   LONGLONG SegmentByteSpan(int segment) const;
   LONGLONG SegmentTimeSpan(int segment) const;
@@ -213,6 +219,10 @@ class Nerithon : public CDemuxFilterBase,
   int m_nSeekStream = 0;  // the stream whose unit a seek located
   LONGLONG m_llSegmentTimeOffset = 0;
   LONGLONG m_llSegmentEnd = 0;
+  // Per stream: its data up to the segment's out point has been read. A PES
+  // packet of a transport stream goes on in packets past its own position,
+  // so a segment ends only once every stream is past its out point.
+  std::vector<bool> m_outPointPassed;
   struct FirstGopEntry {
     bool pending = true;
     BYTE saved[7] = {};
@@ -221,18 +231,27 @@ class Nerithon : public CDemuxFilterBase,
     int nextOffset = 0;      // its offset there
   };
   std::vector<FirstGopEntry> m_firstGop;
-  LONGLONG m_llReadPos = 0;
-  LONGLONG m_llEstimateStartPos = -1;
-  LONGLONG m_llEstimateStartTime = -1;
-  LONGLONG m_llBytesPerSecond = -1;
+  // The read position and the estimate are written by the delivery step and
+  // read by GetCurrentPosition on the caller's thread, which takes no lock.
+  std::atomic<LONGLONG> m_llReadPos{0};
+  std::atomic<LONGLONG> m_llEstimateStartPos{-1};
+  std::atomic<LONGLONG> m_llEstimateStartTime{-1};
+  std::atomic<LONGLONG> m_llBytesPerSecond{-1};
   LONGLONG m_llDeliveryStart = 0;  // FILETIME units
   LONGLONG m_llLastProgress = 0;
 
   // Seeking.
-  GUID m_timeFormat;
-  LONGLONG m_llDuration = 0;
-  LONGLONG m_llByteLength = 0;
+  // Seeking. The time format and the cached durations are used by callers on
+  // any thread and by the worker's progress sender, with no lock in common.
+  std::atomic<bool> m_bByteFormat{false};  // TIME_FORMAT_BYTE, else TIME_FORMAT_MEDIA_TIME
+  std::atomic<LONGLONG> m_llDuration{0};
+  std::atomic<LONGLONG> m_llByteLength{0};
 
   // The single-picture work buffer (also what IStreamDataSource fills).
   BYTE *m_pWork = nullptr;
+  // The single-picture request's own reader and parser (only while a request
+  // runs, under the state lock), and payload bytes that did not fit yet.
+  CBufferedStream *m_pPictureReader = nullptr;
+  CMpegParser *m_pPictureParser = nullptr;
+  std::vector<BYTE> m_pictureSpill;
 };

@@ -58,6 +58,9 @@ void Nerithon::OpenDelivery() {
     }
   }
   ResetDelivery();
+  // The start of a script's playback is a cut like every join after it: its
+  // first GOP's leading pictures refer to pictures that were cut away.
+  if (m_bScriptMode) ResetBrokenLinkState();
 }
 
 void Nerithon::ResetDelivery() {
@@ -69,8 +72,9 @@ void Nerithon::ResetDelivery() {
     if (r->llFirstPackPos >= 0 && (first < 0 || r->llFirstPackPos < first)) first = r->llFirstPackPos;
   }
   m_llSegmentEnd = end;
+  m_outPointPassed.assign(m_info.GetStreamCount(), false);
   if (m_llClockBase == NO_TIMESTAMP) m_llClockBase = m_info.GetEarliestStart();
-  LONGLONG start = 0;
+  LONGLONG start = m_info.GetDataStart();  // behind an ID3v2 tag of an MPEG audio file
   if (m_bScriptMode) {
     start = first < 0 ? 0 : first;
     m_firstGop.clear();
@@ -139,7 +143,10 @@ LONG Nerithon::ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG 
   if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) {
     *index = 0;
     m_bAfterSeek = false;
-    return static_cast<LONG>(m_pReader->Read(buffer, kElementaryBlock));
+    // Not into an ID3v1 tag at the end of an MPEG audio file.
+    const LONGLONG left = m_info.GetDataEnd() - m_pReader->Tell();
+    const DWORD want = static_cast<DWORD>(std::clamp<LONGLONG>(left, 0, kElementaryBlock));
+    return want ? static_cast<LONG>(m_pReader->Read(buffer, want)) : 0;
   }
   if (!m_pParser) return 0;
   LONG n = 0;
@@ -194,6 +201,9 @@ void Nerithon::InsertSequenceHeader(BYTE *data, LONG *n, int index) {
 
 STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex, LONGLONG *pPts, LONGLONG *pDts) {
   if (!pBuffer || !pcbRead || !pStreamIndex || !pPts) return E_POINTER;
+  // A caller beside the worker reads through the same reader and parser: one
+  // step at a time (the worker's step already holds this lock).
+  CAutoLock delivery(&m_csDelivery);
   LONG n = 0;
   LONG index = -1;
   LONGLONG pts = NO_TIMESTAMP, dts = NO_TIMESTAMP;
@@ -251,14 +261,20 @@ LONGLONG Nerithon::GetSampleTime(LONGLONG pts) {
 }
 
 void Nerithon::UpdatePositionEstimate() {
-  if (m_State != State_Running) return;
+  // The worker never takes the state lock (Stop holds it while it waits for
+  // the worker): the state is read as it is.
+  if (GetStateNoLock() != State_Running) return;
   REFERENCE_TIME now = 0;
   if (GetStreamTime(&now) == S_OK) {
-    if (m_llEstimateStartPos < 0) {
-      m_llEstimateStartPos = m_llReadPos;
+    const LONGLONG readPos = m_llReadPos;
+    const LONGLONG startPos = m_llEstimateStartPos;
+    const LONGLONG startTime = m_llEstimateStartTime;
+    if (startPos < 0) {
       m_llEstimateStartTime = now;
-    } else if (now > m_llEstimateStartTime) {
-      m_llBytesPerSecond = (m_llReadPos - m_llEstimateStartPos) * 10000000LL / (now - m_llEstimateStartTime);
+      m_llEstimateStartPos = readPos;
+    } else if (startTime >= 0 && now > startTime) {
+      m_llBytesPerSecond = static_cast<LONGLONG>(static_cast<__int128>(readPos - startPos) * 10000000 /
+                                                 (now - startTime));
     }
   }
   SendProgress();

@@ -288,6 +288,20 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
 
 // ---- The segment read step ------------------------------------------------------------------------------
 
+void Nerithon::MarkOutPointPassed(int index) {
+  if (index >= 0 && index < static_cast<int>(m_outPointPassed.size())) m_outPointPassed[index] = true;
+}
+
+bool Nerithon::AllOutPointsPassed() const {
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *record = m_info.GetStream(i);
+    // A stream without an out point ends with the segment end position.
+    if (record->llLastPacketPos < 0) continue;
+    if (i >= static_cast<int>(m_outPointPassed.size()) || !m_outPointPassed[i]) return false;
+  }
+  return true;
+}
+
 LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG *index) {
   if (!m_pReader) return 0;
   LONG n = 0;
@@ -303,7 +317,12 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
   } else {
     if (!m_pParser) return 0;
     while (n == 0) {
-      if (m_llSegmentEnd > 0 && m_llReadPos > m_llSegmentEnd) break;
+      if (m_llSegmentEnd > 0 && m_llReadPos > m_llSegmentEnd &&
+          (AllOutPointsPassed() || m_llReadPos > m_llSegmentEnd + kOutPointReach))
+        break;
+      // Past the end position only the last PES packets of streams with an
+      // out point are still read; a stream without one ends there.
+      const bool pastEnd = m_llSegmentEnd > 0 && m_llReadPos > m_llSegmentEnd;
       int streamId = -1, subStreamId = -1;
       DWORD pid = static_cast<DWORD>(-1);
       const LONG got = m_pParser->ReadPacket(buffer, 0, &streamId, &subStreamId, &pid);
@@ -317,6 +336,7 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
       LONG payload = ApplySeekCut(buffer, got, i);
       if (i < 0 || payload <= 0) continue;
       const MPEGSTREAMINFO *record = m_info.GetStream(i);
+      if (pastEnd && record->llLastPacketPos < 0) continue;
       const LONGLONG pes = m_pParser->GetPesPosition();
       const LONGLONG at = m_pParser->GetPayloadOffset() + (got - payload);
       LONGLONG skip = 0;
@@ -327,6 +347,7 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         atInPoint = true;
       }
       if (record->llLastPacketPos >= 0 && pes >= record->llLastPacketPos) {
+        if (pes > record->llLastPacketPos || at + payload >= record->llLastUnitOffset) MarkOutPointPassed(i);
         if (pes > record->llLastPacketPos) continue;
         payload = static_cast<LONG>(std::clamp<LONGLONG>(record->llLastUnitOffset - at, 0, payload));
       }

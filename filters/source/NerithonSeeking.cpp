@@ -22,11 +22,20 @@ LONGLONG MulDiv64(LONGLONG a, LONGLONG b, LONGLONG c) {
   return static_cast<LONGLONG>(static_cast<__int128>(a) * b / c);
 }
 
+// A caller's time (100 ns) on the 90 kHz clock. Times reach us from the
+// program unchecked (GetStopPosition's 0x7FFFFFFFFFFFFFFF among them); beyond
+// one turn of the 33-bit clock they cannot be told apart anyway, so they are
+// held to it before the multiplication could overflow.
+LONGLONG CallerTimeToClock(LONGLONG refTime) {
+  constexpr LONGLONG kLimit = ClockToRefTime(CLOCK33_WRAP);
+  return RefTimeToClock(std::clamp(refTime, -kLimit, kLimit));
+}
+
 }  // namespace
 
 STDMETHODIMP Nerithon::GetCapabilities(DWORD *capabilities) {
   if (!capabilities) return E_POINTER;
-  *capabilities = kCapabilities | (m_timeFormat == TIME_FORMAT_BYTE ? AM_SEEKING_CanGetCurrentPos : 0);
+  *capabilities = kCapabilities | (m_bByteFormat ? AM_SEEKING_CanGetCurrentPos : 0);
   return S_OK;
 }
 
@@ -53,19 +62,19 @@ STDMETHODIMP Nerithon::QueryPreferredFormat(GUID *format) {
 
 STDMETHODIMP Nerithon::GetTimeFormat(GUID *format) {
   if (!format) return E_POINTER;
-  *format = m_timeFormat;
+  *format = m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME;
   return S_OK;
 }
 
 STDMETHODIMP Nerithon::IsUsingTimeFormat(const GUID *format) {
   if (!format) return E_POINTER;
-  return *format == m_timeFormat ? S_OK : S_FALSE;
+  return *format == (m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP Nerithon::SetTimeFormat(const GUID *format) {
   if (!format) return E_POINTER;
   if (IsFormatSupported(format) != S_OK) return E_INVALIDARG;
-  m_timeFormat = *format;
+  m_bByteFormat = *format == TIME_FORMAT_BYTE;
   return S_OK;
 }
 
@@ -81,7 +90,8 @@ const MPEGSTREAMINFO *Nerithon::SegmentVideoRecord(int segment) const {
 
 LONGLONG Nerithon::SegmentTimeSpan(int segment) const {
   if (segment < 0 || segment >= static_cast<int>(m_segments.size())) return 0;
-  return std::max<LONGLONG>(0, m_segments[segment].llSpan);
+  // A span read from a script file; a 90 kHz span is less than one clock turn.
+  return std::clamp<LONGLONG>(m_segments[segment].llSpan, 0, CLOCK33_WRAP - 1);
 }
 
 LONGLONG Nerithon::SegmentByteSpan(int segment) const {
@@ -94,8 +104,9 @@ HRESULT Nerithon::DurationIn(const GUID &format, LONGLONG *duration) {
   *duration = 0;
   if (GetPinCount() == 0) return S_OK;
   if (format == TIME_FORMAT_MEDIA_TIME) {
-    if (m_llDuration > 0) {
-      *duration = m_llDuration;
+    const LONGLONG cached = m_llDuration;
+    if (cached > 0) {
+      *duration = cached;
       return S_OK;
     }
     LONGLONG d = 0;
@@ -113,8 +124,9 @@ HRESULT Nerithon::DurationIn(const GUID &format, LONGLONG *duration) {
     return S_OK;
   }
   if (format == TIME_FORMAT_BYTE) {
-    if (m_llByteLength > 0) {
-      *duration = m_llByteLength;
+    const LONGLONG cached = m_llByteLength;
+    if (cached > 0) {
+      *duration = cached;
       return S_OK;
     }
     LONGLONG length = 0;
@@ -132,7 +144,7 @@ HRESULT Nerithon::DurationIn(const GUID &format, LONGLONG *duration) {
 
 STDMETHODIMP Nerithon::GetDuration(LONGLONG *duration) {
   if (!duration) return E_POINTER;
-  const GUID format = m_timeFormat;
+  const GUID format = m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME;
   CAutoLock lock(&m_csFilter);
   return DurationIn(format, duration);
 }
@@ -162,10 +174,12 @@ LONGLONG Nerithon::GetDeliveryStartPosition() const {
 HRESULT Nerithon::CurrentBytePosition(LONGLONG *position) {
   LONGLONG p = GetDeliveryStartPosition();
   REFERENCE_TIME t = 0;
-  if (m_llBytesPerSecond >= 0 && GetStreamTime(&t) == S_OK) {
-    if (m_bScriptMode && m_llEstimateStartTime >= 0) t -= m_llEstimateStartTime;
-    p += MulDiv64(std::max<LONGLONG>(0, t), m_llBytesPerSecond, 10000000);
-    p = std::min(p, m_llReadPos);
+  const LONGLONG rate = m_llBytesPerSecond;
+  if (rate >= 0 && GetStreamTime(&t) == S_OK) {
+    const LONGLONG startTime = m_llEstimateStartTime;
+    if (m_bScriptMode && startTime >= 0) t -= startTime;
+    p += MulDiv64(std::max<LONGLONG>(0, t), rate, 10000000);
+    p = std::min(p, m_llReadPos.load());
   }
   if (!m_bScriptMode) {
     *position = p;
@@ -186,7 +200,7 @@ HRESULT Nerithon::CurrentBytePosition(LONGLONG *position) {
 
 STDMETHODIMP Nerithon::GetCurrentPosition(LONGLONG *current) {
   if (!current) return E_POINTER;
-  if (m_timeFormat != TIME_FORMAT_BYTE) return E_NOTIMPL;
+  if (!m_bByteFormat) return E_NOTIMPL;
   return CurrentBytePosition(current);
 }
 
@@ -209,9 +223,8 @@ LONGLONG Nerithon::TimeToBytes(LONGLONG time) {
   LONGLONG bytes = -1;
   LONGLONG duration = 0, length = 0;
   if (SUCCEEDED(DurationIn(TIME_FORMAT_MEDIA_TIME, &duration)) && duration > 0 &&
-      SUCCEEDED(DurationIn(TIME_FORMAT_BYTE, &length)) && time >= 0) {
+      SUCCEEDED(DurationIn(TIME_FORMAT_BYTE, &length)) && time >= 0 && time <= duration) {
     bytes = MulDiv64(time, length, duration);
-    if (bytes > length) bytes = -1;
   }
   if (bytes < 0) {
     LONGLONG current = 0;
@@ -290,9 +303,9 @@ void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, 
       triple.llPackPos = m_info.LocateVideoGop(reader, &t, position, false);
     else if (IsMpegAudioStream(record) || IsAc3Audio(record) || IsDtsAudio(record))
       triple.llPackPos = m_info.LocateAudioFrame(reader, &t, position);
-    s = WrapClock33(RefTimeToClock(t) + earliest);
+    s = WrapClock33(CallerTimeToClock(t) + earliest);
   } else if (kind == 2 || kind == 4 || kind == 8) {
-    if (t >= 0) s = WrapClock33(RefTimeToClock(t) + earliest);
+    if (t >= 0) s = WrapClock33(CallerTimeToClock(t) + earliest);
     LONGLONG clock = s;
     m_info.LocatePSStream(reader, record, &clock, &triple, position, byTime && clock != NO_TIMESTAMP);
     s = clock;
@@ -322,7 +335,7 @@ void Nerithon::StepForward(LONGLONG *value) {
     LocateStream(m_pReader, 0, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
   }
   if (m_picture.llPackPos < 0) return;
-  LONGLONG stamp = WrapClock33(RefTimeToClock(work) + earliest);
+  LONGLONG stamp = WrapClock33(CallerTimeToClock(work) + earliest);
   m_pReader->Seek(m_picture.llPackPos, 0);
   const bool video = IsVideoStream(record);
   MPEGUNITPOS result{m_picture.llPackPos, m_picture.llPacketPos, m_picture.llUnitOffset};
@@ -330,7 +343,7 @@ void Nerithon::StepForward(LONGLONG *value) {
   if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) {
     result = video ? MPEGUNITPOS{m_picture.llPackPos, -1, -1} : MPEGUNITPOS{-1, -1, -1};
     m_info.ReadCurrentGop(m_pReader, &time, &result);
-    stamp = WrapClock33(RefTimeToClock(time) + earliest);
+    stamp = WrapClock33(CallerTimeToClock(time) + earliest);
   } else {
     m_info.FindNextIPicture(m_pReader, record, &stamp, &result);
     time = ClockToRefTime(WrapClock33(stamp - earliest));
@@ -356,7 +369,7 @@ void Nerithon::StepBackward(LONGLONG *value) {
     LocateStream(m_pReader, index, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
   }
   if (m_picture.llPackPos < 0) return;
-  LONGLONG stamp = WrapClock33(RefTimeToClock(*value) + earliest);
+  LONGLONG stamp = WrapClock33(CallerTimeToClock(*value) + earliest);
   const bool elementary = m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY;
   m_pReader->Seek(elementary ? std::max<LONGLONG>(0, m_picture.llPackPos - 1) : m_picture.llPackPos, 0);
   const bool video = IsVideoStream(record);
@@ -365,7 +378,7 @@ void Nerithon::StepBackward(LONGLONG *value) {
   if (elementary) {
     result = video ? MPEGUNITPOS{m_picture.llPackPos, -1, -1} : MPEGUNITPOS{-1, -1, -1};
     m_info.ReadGopTime(m_pReader, &time, &result);
-    stamp = WrapClock33(RefTimeToClock(time) + earliest);
+    stamp = WrapClock33(CallerTimeToClock(time) + earliest);
   } else {
     m_info.FindPreviousIPicture(m_pReader, record, &stamp, &result);
     time = ClockToRefTime(WrapClock33(stamp - earliest));

@@ -3,7 +3,7 @@
 #include "dshow/streams.h"
 #include "filters/common/MpegControl.h"
 #include "filters/source/Nerithon.h"
-#include "filters/source/NerithonPropertyPage.h"
+#include "filters/source/NerithonPageDialog.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ const AMOVIESETUP_FILTER sudNerithon = {&CLSID_Nerithon, u"Quorbelline MPEG File
 
 const CFactoryTemplate g_Templates[] = {
     {u"Quorbelline MPEG File Source", &CLSID_Nerithon, Nerithon::CreateInstance, nullptr, &sudNerithon},
-    {u"Nerithon Property Page", &CLSID_NerithonPropertyPage, CNerithonPropertyPage::CreateInstance, nullptr,
-     nullptr},
+    {u"Nerithon Property Page", &CLSID_NerithonPropertyPage, CNerithonPageDialog::CreateInstance, nullptr, nullptr},
 };
 const int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

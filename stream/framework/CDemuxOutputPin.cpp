@@ -254,14 +254,29 @@ STDMETHODIMP CDemuxOutputPin::Block(DWORD flags, HANDLE event) {
     return S_OK;
   }
   if (flags != AM_PIN_FLOW_CONTROL_BLOCK) return E_INVALIDARG;
-  if (m_bBlocked.load()) return VFW_E_PIN_ALREADY_BLOCKED;
   if (!event) {
+    if (m_bBlocked.load()) return VFW_E_PIN_ALREADY_BLOCKED;
     m_DeliveryLock.Lock();  // waits for a Receive in progress
-    m_bBlocked = true;
+    CAutoLock block(&m_BlockLock);
+    HRESULT hr = S_OK;
+    if (m_bBlocked.load()) {
+      hr = VFW_E_PIN_ALREADY_BLOCKED;
+    } else {
+      m_bBlocked = true;
+      // A block with an event that found the delivery lock held by us (not by
+      // a delivery) waits for a delivery that a blocked pin never makes.
+      if (m_hBlockEvent) {
+        SetEvent(m_hBlockEvent);
+        m_hBlockEvent = nullptr;
+      }
+    }
     m_DeliveryLock.Unlock();
-    return S_OK;
+    return hr;
   }
   CAutoLock block(&m_BlockLock);
+  // A pending block counts as a block: a second event would replace the
+  // first, whose waiter would then never be woken.
+  if (m_bBlocked.load() || m_hBlockEvent) return VFW_E_PIN_ALREADY_BLOCKED;
   if (m_DeliveryLock.TryLock()) {
     m_bBlocked = true;
     SetEvent(event);

@@ -69,6 +69,8 @@ class CDemuxOutputPin : public CBaseOutputPin, public IKsPropertySet, public IPi
   // IPinFlowControl: flags 0 unblocks (S_FALSE when not blocked), 1 blocks:
   // without an event once no Receive runs; with an event at once when no
   // Receive runs, else the event is signalled when the running one ends.
+  // While such a block is pending the pin counts as blocked: a second block
+  // answers VFW_E_PIN_ALREADY_BLOCKED.
   STDMETHODIMP Block(DWORD flags, HANDLE event) override;
 
   int StreamIndex() const { return m_nStreamIndex; }

@@ -1,8 +1,11 @@
 // The analyser over every kind of fixture, checked against ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "stream/Clock33.h"
@@ -26,6 +29,7 @@ const Fixture kFixtures[] = {
     {"svcd.mpg", 4},           {"dvd_ac3.vob", 4},           {"dvd_lpcm.vob", 4},         {"dvd_dts.vob", 4},
     {"dvd_two_audio.vob", 4},  {"ts_one_program.ts", 8},     {"ts_ac3.ts", 8},            {"ts_wrap.ts", 8},
     {"ps_wrap.mpg", 4},        {"mpeg2_ntsc.m2v", 1},        {"dvdset/VIDEO_TS/VTS_01_1.VOB", 4},
+    {"ts_junk.ts", 8},  // 317 bytes of noise in front of the first packet
 };
 
 int ProfileCode(const std::string &name) {
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Media, AnalyserFixture, ::testing::ValuesIn(kFixtures),
 
 // Files the analyser must refuse cleanly: no crash, a clear result, nothing listed.
 TEST(AnalyserBadInput, RefusedCleanly) {
-  const char *names[] = {"empty.bin", "tiny.bin", "random.bin", "ts_junk.ts", "m2ts_192.m2ts", "pcm_48000.wav"};
+  const char *names[] = {"empty.bin", "tiny.bin", "random.bin", "m2ts_192.m2ts", "pcm_48000.wav"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
     ASSERT_MEDIA(name);
@@ -263,7 +267,8 @@ TEST(AnalyserBadInput, TenMegabytesOfZeros) {
     CountingAnalyser info;
     EXPECT_EQ(info.Open(stream_oracle::Wide(path).c_str()), MPEGINFO_E_NONE_TYPE);
     EXPECT_EQ(info.GetStreamCount(), 0);
-    EXPECT_LT(info.bytes, 1000000);  // the pack search gives up after 500,000 bytes
+    // The transport sync search reads the first megabyte, the pack search gives up after 500,000 bytes.
+    EXPECT_LT(info.bytes, 1700000);
     std::remove(path.c_str());
   }
 }
@@ -387,6 +392,52 @@ TEST(AnalyserElementary, SequenceHeaderCopy) {
   EXPECT_TRUE(extension);
 }
 
+// The duration of elementary video runs to the end of the last picture shown
+// (not the last one coded) and counts the fields that repeat_first_field
+// repeats. The oracle: the decoded pictures' display lengths from ffprobe.
+TEST(AnalyserElementary, VideoDurationCoversTheLastPictureAndRepeatedFields) {
+  const std::string dir = ::testing::TempDir();
+  const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 75 ";
+  const struct {
+    const char *name;
+    std::string command;  // makes the file given as its last argument
+    double seconds;
+  } cases[] = {
+      // B pictures: the last picture coded is not the last one shown.
+      {"pal75.m2v", source + "-c:v mpeg2video -g 12 -bf 2 ", 3.000},
+      {"pal75.m1v", source + "-c:v mpeg1video -g 15 -bf 2 ", 3.000},
+      // 72 film frames coded with 3:2 pulldown flags: 180 fields at 29.97 Hz.
+      {"pulldown.m2v",
+       "ffmpeg -v error -f lavfi -i testsrc=size=352x480:rate=24000/1001 -frames:v 72 -pix_fmt yuv420p "
+       "-f yuv4mpegpipe - | mpeg2enc -v 0 -f 3 -b 1500 -p -F 4 -a 2 -o ",
+       3.003},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + c.name;
+    int status = -1;
+    RunCapture(c.command + trellant::test::ShellQuote(path) + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    // Each decoded picture shows for (2 + repeat_pict) fields.
+    const std::string frames = FfprobeJson(path, "-show_frames -show_entries frame=repeat_pict");
+    const std::string key = "\"repeat_pict\": ";
+    long fields = 0, pictures = 0;
+    for (size_t at = frames.find(key); at != std::string::npos; at = frames.find(key, at + 1)) {
+      fields += 2 + std::atol(frames.c_str() + at + key.size());
+      ++pictures;
+    }
+    ASSERT_GT(pictures, 0);
+
+    CMpegInformation info;
+    ASSERT_EQ(info.Open(stream_oracle::Wide(path).c_str()), S_OK);
+    ASSERT_EQ(info.GetPacketType(), 1u);
+    const double fieldRate = 2.0 * info.GetStream(0)->dwRate / 100.0;
+    EXPECT_NEAR(fields / fieldRate, c.seconds, 0.0005);
+    EXPECT_NEAR(info.GetStreamDuration(0), c.seconds, 2.0 / 90000);
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -420,10 +471,23 @@ struct PrefixCase {
 
 // What lies in front of the data decides whether the first-bytes checks
 // still see it.
+std::vector<BYTE> Noise(size_t n, unsigned seed) {
+  std::vector<BYTE> bytes(n);
+  for (BYTE &b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<BYTE>(seed >> 16);
+  }
+  return bytes;
+}
+
 TEST(AnalyserEdges, LeadingBytes) {
   const PrefixCase cases[] = {
       {"ts_one_program.ts", "sync188.ts", std::vector<BYTE>(188, 0x00), 8},
-      {"ts_one_program.ts", "sync189.ts", std::vector<BYTE>(189, 0x00), 0},
+      // Junk in front of the first packet: sync is searched in the first megabyte.
+      {"ts_one_program.ts", "sync189.ts", std::vector<BYTE>(189, 0x00), 8},
+      {"ts_one_program.ts", "noise189.ts", Noise(189, 1), 8},
+      {"ts_one_program.ts", "noise100000.ts", Noise(100000, 2), 8},
+      {"ts_one_program.ts", "beyond.ts", std::vector<BYTE>(1024 * 1024 + 1, 0x00), 0},
       {"ac3_stereo.ac3", "first.ac3", {}, 1},
       {"mp2_48000.mp2", "falsesync.mp2", {0xFF, 0xF4, 0xF0, 0x00}, 0},  // bit-rate index 15 first
       {"mp2_48000.mp2", "falsesync.mpa", {0xFF, 0xF4, 0xF0, 0x00}, 0},
@@ -440,8 +504,132 @@ TEST(AnalyserEdges, LeadingBytes) {
     HRESULT hr = info.Open(stream_oracle::Wide(path).c_str());
     EXPECT_EQ(info.GetPacketType(), c.kind);
     EXPECT_EQ(hr, c.kind ? S_OK : MPEGINFO_E_NONE_TYPE);
+    if (c.kind == 8) {
+      // The same streams as without the junk, found at their shifted places.
+      CMpegInformation plain;
+      ASSERT_EQ(plain.Open(stream_oracle::Wide(MediaPath(c.fixture)).c_str()), S_OK);
+      EXPECT_EQ(info.GetFirstTransportPacket(), plain.GetFirstTransportPacket() + LONGLONG(c.prefix.size()));
+      ASSERT_EQ(info.GetStreamCount(), plain.GetStreamCount());
+      std::unique_ptr<CBufferedStream> reader(info.CreateReader()), plainReader(plain.CreateReader());
+      for (int i = 0; i < info.GetStreamCount(); ++i) {
+        MPEGSTREAMINFO *s = info.GetStream(i), *p = plain.GetStream(i);
+        EXPECT_EQ(s->dwPid, p->dwPid);
+        EXPECT_EQ(s->dwStreamId, p->dwStreamId);
+        ASSERT_TRUE(info.FindStreamStart(reader.get(), s));
+        ASSERT_TRUE(plain.FindStreamStart(plainReader.get(), p));
+        EXPECT_EQ(s->llStartTime, p->llStartTime);
+        EXPECT_EQ(s->llFirstPackPos, p->llFirstPackPos + LONGLONG(c.prefix.size()));
+      }
+    }
     std::remove(path.c_str());
   }
+}
+
+// An ID3v2 tag: header, one text frame, and padding. The body holds bytes
+// that look like an MPEG audio frame header, as cover art often does.
+std::vector<BYTE> Id3v2Tag(size_t bodySize) {
+  std::vector<BYTE> body(bodySize, 0);
+  const char frame[] = "TIT2\0\0\0\x06\0\0\x03Title";
+  std::memcpy(body.data(), frame, sizeof frame - 1);
+  body[100] = 0xFF;
+  body[101] = 0xFD;
+  body[102] = 0x94;
+  std::vector<BYTE> tag = {'I', 'D', '3', 4, 0, 0};
+  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<BYTE>((bodySize >> shift) & 0x7F));
+  tag.insert(tag.end(), body.begin(), body.end());
+  return tag;
+}
+
+std::vector<BYTE> Id3v1Tag() {
+  std::vector<BYTE> tag(128, 0);
+  std::memcpy(tag.data(), "TAGTitle", 8);
+  tag[127] = 0xFF;  // genre "none"
+  return tag;
+}
+
+// MPEG audio files with ID3 tags: the tags are not audio. The extent of the
+// data, the stream's parameters and its duration are those of the untagged file.
+TEST(AnalyserEdges, Id3TagsAroundMpegAudio) {
+  ASSERT_MEDIA("mp2_48000.mp2");
+  ASSERT_MEDIA("mp3_44100.mp3");
+  const std::string dir = ::testing::TempDir();
+  const std::string mp3 = dir + "id3_ffmpeg.mp3", mp3Plain = dir + "id3_plain.mp3";
+  // ffmpeg's own tags (ID3v2.4 with a long comment, and ID3v1) on the MP3
+  // fixture, and the same audio without them.
+  const std::string copy = "ffmpeg -v error -y -i " + trellant::test::ShellQuote(MediaPath("mp3_44100.mp3")) +
+                           " -c copy -write_xing 0 ";
+  int status = -1;
+  RunCapture(copy + "-id3v2_version 4 -write_id3v1 1 -metadata title=Tagged -metadata comment=" +
+                 std::string(7000, 'x') + " " + trellant::test::ShellQuote(mp3),
+             &status);
+  ASSERT_EQ(status, 0);
+  RunCapture(copy + "-id3v2_version 0 -write_id3v1 0 " + trellant::test::ShellQuote(mp3Plain), &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    std::string plain;
+    std::string path;
+    bool v1;
+  };
+  std::vector<BYTE> mp2 = Id3v2Tag(6000);
+  const LONGLONG mp2Tag = static_cast<LONGLONG>(mp2.size());
+  std::vector<BYTE> body = ReadAll(MediaPath("mp2_48000.mp2"));
+  mp2.insert(mp2.end(), body.begin(), body.end());
+  std::vector<BYTE> v1 = Id3v1Tag();
+  mp2.insert(mp2.end(), v1.begin(), v1.end());
+  const Case cases[] = {
+      {MediaPath("mp2_48000.mp2"), WriteAll(mp2, "id3_tagged.bin"), true},  // no MPEG extension: found by its first bytes
+      {mp3Plain, mp3, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<BYTE> file = ReadAll(c.path);
+    const std::vector<BYTE> plainBytes = ReadAll(c.plain);
+    CMpegInformation plain, info;
+    ASSERT_EQ(plain.Open(stream_oracle::Wide(c.plain).c_str()), S_OK);
+    ASSERT_EQ(info.Open(stream_oracle::Wide(c.path).c_str()), S_OK);
+    EXPECT_EQ(info.GetPacketType(), 1u);
+    ASSERT_EQ(info.GetStreamCount(), 1);
+    const LONGLONG start = info.GetDataStart(), end = info.GetDataEnd();
+    // The data between the tags are the untagged file, byte for byte.
+    ASSERT_GT(start, 10);
+    ASSERT_EQ(end - start, static_cast<LONGLONG>(plainBytes.size()));
+    EXPECT_TRUE(std::equal(plainBytes.begin(), plainBytes.end(), file.begin() + start));
+    if (c.path.find(".bin") != std::string::npos) {
+      EXPECT_EQ(start, mp2Tag);
+    }
+    EXPECT_EQ(file.size() - end, c.v1 ? 128u : 0u);
+
+    MPEGSTREAMINFO *s = info.GetStream(0), *p = plain.GetStream(0);
+    EXPECT_EQ(s->dwBitRate, p->dwBitRate);
+    EXPECT_EQ(s->dwRate, p->dwRate);
+    ASSERT_GT(s->cbFormat, 0);
+    EXPECT_EQ(std::memcmp(s->pFormat, p->pFormat, s->cbFormat), 0);
+    info.FindAllExtents();
+    plain.FindAllExtents();
+    EXPECT_EQ(s->llFirstPackPos, start);
+    EXPECT_EQ(s->llLastPackPos, end);
+    EXPECT_DOUBLE_EQ(info.GetStreamDuration(0), plain.GetStreamDuration(0));
+
+    // A locate lands on frames inside the data, never in a tag.
+    std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+    for (LONGLONG t : {0LL, 5000000LL, 1000000000LL}) {
+      LONGLONG time = t;
+      LONGLONG at = info.LocateAudioFrame(reader.get(), &time, -1);
+      EXPECT_GE(at, start);
+      EXPECT_LE(at, end);
+      if (at < end) {
+        EXPECT_EQ(file[at], 0xFF);
+      }
+    }
+    std::remove(c.path.c_str());
+  }
+  std::remove(mp3Plain.c_str());
+
+  // Without tags the extent is the whole file.
+  CMpegInformation plain;
+  ASSERT_EQ(plain.Open(stream_oracle::Wide(MediaPath("mp2_48000.mp2")).c_str()), S_OK);
+  EXPECT_EQ(plain.GetDataStart(), 0);
+  EXPECT_EQ(plain.GetDataEnd(), static_cast<LONGLONG>(body.size()));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ struct LoadedServer {
   PFN_DllCanUnloadNow canUnloadNow = nullptr;
 };
 
-// Servers stay loaded until CoFreeUnusedLibraries finds them idle.
+// Servers stay loaded until CoFreeUnusedLibraries finds them idle. The table
+// holds one load reference on each module.
 std::mutex g_serversLock;
 std::map<std::u16string, LoadedServer> g_servers;
 
@@ -36,10 +37,20 @@ HRESULT ServerPathOf(REFCLSID clsid, std::u16string *path) {
   return S_OK;
 }
 
+// The server at path, loaded when needed, with one more load reference for the
+// caller (given back with ReleaseServer): until the server has handed out its
+// first object it may answer DllCanUnloadNow with S_OK, and a
+// CoFreeUnusedLibraries on another thread must not unload it under the caller.
 HRESULT LoadServer(const std::u16string &path, LoadedServer *server) {
   std::lock_guard<std::mutex> lock(g_serversLock);
   auto it = g_servers.find(path);
   if (it != g_servers.end()) {
+    // Loading a loaded library only counts up its references.
+    HMODULE again = LoadLibraryW(path.c_str());
+    if (again != it->second.module) {
+      if (again) FreeLibrary(again);
+      return CO_E_DLLNOTFOUND;
+    }
     *server = it->second;
     return S_OK;
   }
@@ -56,24 +67,53 @@ HRESULT LoadServer(const std::u16string &path, LoadedServer *server) {
     FreeLibrary(loaded.module);
     return CO_E_ERRORINDLL;
   }
+  HMODULE again = LoadLibraryW(path.c_str());
+  if (again != loaded.module) {
+    if (again) FreeLibrary(again);
+    FreeLibrary(loaded.module);
+    return CO_E_DLLNOTFOUND;
+  }
   g_servers.emplace(path, loaded);
   *server = loaded;
   return S_OK;
 }
 
-}  // namespace
+// Gives back the caller's reference from LoadServer. When CoFreeUnusedLibraries
+// dropped the server meanwhile, the reference goes back into the table: the
+// server may now have live objects, and it stays loaded until it says otherwise.
+void ReleaseServer(const std::u16string &path, const LoadedServer &server) {
+  std::lock_guard<std::mutex> lock(g_serversLock);
+  if (g_servers.count(path) == 0) {
+    g_servers.emplace(path, server);
+    return;
+  }
+  FreeLibrary(server.module);
+}
 
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID *ppv) {
+// The class object of clsid, with the server's module held for the caller
+// (ReleaseServer) on success.
+HRESULT GetClassObjectHeld(REFCLSID clsid, DWORD context, REFIID riid, LPVOID *ppv, std::u16string *path,
+                           LoadedServer *server) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (!(context & CLSCTX_INPROC)) return REGDB_E_CLASSNOTREG;  // only in-process servers exist
+  HRESULT hr = ServerPathOf(clsid, path);
+  if (FAILED(hr)) return hr;
+  hr = LoadServer(*path, server);
+  if (FAILED(hr)) return hr;
+  hr = server->getClassObject(clsid, riid, ppv);
+  if (FAILED(hr)) ReleaseServer(*path, *server);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID *ppv) {
   std::u16string path;
-  HRESULT hr = ServerPathOf(clsid, &path);
-  if (FAILED(hr)) return hr;
   LoadedServer server;
-  hr = LoadServer(path, &server);
-  if (FAILED(hr)) return hr;
-  return server.getClassObject(clsid, riid, ppv);
+  HRESULT hr = GetClassObjectHeld(clsid, context, riid, ppv, &path, &server);
+  if (SUCCEEDED(hr)) ReleaseServer(path, server);
+  return hr;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID riid, LPVOID *ppv) {
@@ -81,11 +121,17 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID 
   *ppv = nullptr;
   // An aggregated object must hand out its non-delegating IUnknown.
   if (outer && riid != IID_IUnknown) return E_INVALIDARG;
+  // The module stays held until the object exists (a server need not count
+  // its class factory as a reason to stay loaded).
+  std::u16string path;
+  LoadedServer server;
   IClassFactory *factory = nullptr;
-  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+  HRESULT hr = GetClassObjectHeld(clsid, context, IID_IClassFactory, reinterpret_cast<void **>(&factory), &path,
+                                  &server);
   if (FAILED(hr)) return hr;
   hr = factory->CreateInstance(outer, riid, ppv);
   factory->Release();
+  ReleaseServer(path, server);
   return hr;
 }
 

@@ -218,6 +218,8 @@ STDMETHODIMP CTransformFilter::Stop() {
   if (SUCCEEDED(hr)) {
     m_State = State_Stopped;
     m_bEOSDelivered = FALSE;
+    m_bSampleSkipped = FALSE;
+    m_bQualityChanged = FALSE;
   }
   return hr;
 }
@@ -238,13 +240,18 @@ STDMETHODIMP CTransformFilter::Pause() {
     m_State = State_Paused;
   } else {
     if (m_State == State_Stopped) {
+      // The skip and quality marks belong to Receive (under the receive
+      // lock); a new run starts them afresh. Pausing a running filter keeps
+      // them, so the sample after a skipped one still carries its
+      // discontinuity (and waiting here for a Receive blocked downstream
+      // would deadlock).
       CAutoLock receive(&m_csReceive);
+      m_bSampleSkipped = FALSE;
+      m_bQualityChanged = FALSE;
       hr = StartStreaming();
     }
     if (SUCCEEDED(hr)) hr = CBaseFilter::Pause();
   }
-  m_bSampleSkipped = FALSE;
-  m_bQualityChanged = FALSE;
   return hr;
 }
 

@@ -268,12 +268,32 @@ bool ParseValueData(const std::string &text, size_t pos, Value *v) {
   return false;
 }
 
-bool Parse(int hive, const std::string &content, Key *root, ParseError *error) {
+// The registry editor exports UTF-16LE with a BOM; such a file is read as its
+// UTF-8 equivalent (a lone surrogate becomes U+FFFD). False for an odd length.
+bool Utf16LeToUtf8(std::string_view bytes, std::string *out) {
+  if (bytes.size() % 2 != 0) return false;
+  std::u16string wide(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  }
+  *out = WideToUtf8(wide);
+  return true;
+}
+
+bool Parse(int hive, const std::string &raw, Key *root, ParseError *error) {
   std::vector<std::string> lines;
   std::vector<int> numbers;  // first physical line of each logical line
   size_t pos = 0;
   int physical = 0;
-  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  std::string converted;
+  const bool utf16 = raw.compare(0, 2, "\xFF\xFE") == 0;
+  if (utf16 && !Utf16LeToUtf8(std::string_view(raw).substr(2), &converted)) {
+    *error = {1, "UTF-16 file of an odd number of bytes"};
+    return false;
+  }
+  if (!utf16 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  const std::string &content = utf16 ? converted : raw;
   std::string pending;
   int pendingLine = 0;
   while (pos < content.size()) {

@@ -3,7 +3,6 @@
 
 #include "filters/common/MpegControl.h"
 #include "filters/common/PropertyConventions.h"
-#include "property_table.h"
 #include "stream/MpegStreamInfo.h"
 #include "win32/win32.h"
 
@@ -46,61 +45,6 @@ TEST(MpegControl, FlagsEventAndCodes) {
   EXPECT_EQ(7u, MPEGPIN_PROPERTY_MARKED_STREAM_INFO);
 }
 
-// A control set built on the shared steps, with the source filter's shapes:
-// ids with and without size query, E_POINTER for short buffers.
-class ControlSetModel : public IKsPropertySet {
- public:
-  STDMETHODIMP QueryInterface(REFIID, void **) override { return E_NOINTERFACE; }
-  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD cb) override {
-    if (set != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
-    if (id != MPEGCTRL_PROPERTY_SEEK_START_END) return E_PROP_ID_UNSUPPORTED;
-    return CheckPropertySetData(data, cb, 1, E_POINTER);
-  }
-  STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD cb, DWORD *returned) override {
-    if (set != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
-    HRESULT hr;
-    switch (id) {
-      case MPEGCTRL_PROPERTY_SEEK_START_END:
-        if (!BeginPropertyGet(1, data, cb, returned, PropertyGetMode::SizeQuery, E_POINTER, &hr)) return hr;
-        return S_OK;
-      case MPEGCTRL_PROPERTY_STREAMS:
-        if (!BeginPropertyGet(sizeof(MPEGSTREAMS), data, cb, returned, PropertyGetMode::SizeQuery, E_POINTER, &hr))
-          return hr;
-        return S_OK;
-      case MPEGCTRL_PROPERTY_START_TIME:
-        if (!BeginPropertyGet(8, data, cb, returned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr)) return hr;
-        return S_OK;
-      default:
-        return E_PROP_ID_UNSUPPORTED;
-    }
-  }
-  STDMETHODIMP QuerySupported(REFGUID, DWORD, DWORD *) override { return E_NOTIMPL; }
-};
-
-TEST(PropertyConventions, OneTableOverSetIdAndBufferSize) {
-  using namespace proptable;
-  ControlSetModel model;
-  const DWORD streams = sizeof(MPEGSTREAMS);
-  ExpectPropertyTable(&model, {
-      {"another set", PROPSETID_MpegStreamPin, 1, PropOp::Get, 1, E_PROP_SET_UNSUPPORTED, kUntouched},
-      {"unknown id", PROPSETID_MpegFilterControl, 9, PropOp::Get, 64, E_PROP_ID_UNSUPPORTED, kUntouched},
-      {"byte", PROPSETID_MpegFilterControl, 1, PropOp::Get, 1, S_OK, 1},
-      {"byte, size query", PROPSETID_MpegFilterControl, 1, PropOp::Get, kNoBuffer, S_OK, 1},
-      {"byte, empty buffer", PROPSETID_MpegFilterControl, 1, PropOp::Get, 0, E_POINTER, 1},
-      {"list", PROPSETID_MpegFilterControl, 2, PropOp::Get, streams, S_OK, streams},
-      {"list one byte short", PROPSETID_MpegFilterControl, 2, PropOp::Get, streams - 1, E_POINTER, streams},
-      {"list, size query", PROPSETID_MpegFilterControl, 2, PropOp::Get, kNoBuffer, S_OK, streams},
-      {"start time", PROPSETID_MpegFilterControl, 11, PropOp::Get, 8, S_OK, 8},
-      {"start time, no size query", PROPSETID_MpegFilterControl, 11, PropOp::Get, kNoBuffer, E_POINTER, 8},
-      {"start time one byte short", PROPSETID_MpegFilterControl, 11, PropOp::Get, 7, E_POINTER, 8},
-      {"set without data", PROPSETID_MpegFilterControl, 1, PropOp::Set, kNoBuffer, E_POINTER},
-      {"set", PROPSETID_MpegFilterControl, 1, PropOp::Set, 1, S_OK},
-      {"set another set", PROPSETID_MpegSampleInfo, 1, PropOp::Set, 1, E_PROP_SET_UNSUPPORTED},
-  });
-}
-
 TEST(PropertyConventions, ShortBufferErrorIsTheSetsOwn) {
   HRESULT hr = S_OK;
   DWORD returned = 0;
@@ -110,14 +54,18 @@ TEST(PropertyConventions, ShortBufferErrorIsTheSetsOwn) {
   EXPECT_EQ(4u, returned);
   EXPECT_TRUE(BeginPropertyGet(4, buffer, 4, nullptr, PropertyGetMode::NoSizeQuery, E_POINTER, &hr));
   EXPECT_EQ(S_OK, hr);
-}
-
-TEST(StreamRecords, PropertySizesAreThoseOfTheInMemoryRecords) {
-  // What the sets report for records on this build (native pointers).
-  EXPECT_GE(sizeof(MPEGSTREAMINFO), 104u);
-  EXPECT_GE(sizeof(MPEGSTREAMS), 48u);
-  EXPECT_EQ(104u, MPEGSTREAMINFO_FILE_SIZE);
-  EXPECT_EQ(48u, MPEGSTREAMS_FILE_SIZE);
+  // No buffer: a size query where the id has one, the set's error where not.
+  returned = 0;
+  EXPECT_FALSE(BeginPropertyGet(8, nullptr, 0, &returned, PropertyGetMode::SizeQuery, E_POINTER, &hr));
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_EQ(8u, returned);
+  returned = 0;
+  EXPECT_FALSE(BeginPropertyGet(8, nullptr, 0, &returned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr));
+  EXPECT_EQ(E_POINTER, hr);
+  EXPECT_EQ(8u, returned);
+  EXPECT_EQ(E_POINTER, CheckPropertySetData(nullptr, 1, 1, E_POINTER));
+  EXPECT_EQ(E_INVALIDARG, CheckPropertySetData(buffer, 3, 4, E_INVALIDARG));
+  EXPECT_EQ(S_OK, CheckPropertySetData(buffer, 4, 4, E_INVALIDARG));
 }
 
 TEST(StreamRecords, FreeHelpersReleaseEveryBlockAndAreHarmlessTwice) {

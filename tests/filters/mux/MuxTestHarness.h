@@ -84,7 +84,8 @@ struct Input {
   Input() = default;
   Input(std::string f, DWORD k = 0, DWORD rate = 0, LONGLONG avg = 400000, bool m2 = false)
       : file(std::move(f)), kind(k), bitRate(rate), avgTimePerFrame(avg), mpeg2(m2) {}
-  std::string file;  // fixture name, an absolute path, or empty with `bytes`
+  std::string file;  // fixture name, an absolute path, or empty with `bytes` (both empty: an
+                     // input that sends its end of stream at once)
   DWORD kind = 0;
   DWORD bitRate = 0;
   LONGLONG avgTimePerFrame = 400000;  // video
@@ -152,8 +153,8 @@ inline RunResult Multiplex(const std::vector<Input> &inputs, DWORD outputType, P
     const Input &in = inputs[i];
     auto s = std::make_unique<CMuxStream>();
     std::vector<BYTE> bytes =
-        !in.bytes.empty() ? in.bytes : ReadFile(in.file[0] == '/' ? in.file : MediaPath(in.file));
-    if (bytes.empty()) {
+        !in.bytes.empty() || in.file.empty() ? in.bytes : ReadFile(in.file[0] == '/' ? in.file : MediaPath(in.file));
+    if (bytes.empty() && !in.file.empty()) {
       result.hr = E_FAIL;
       result.failure = "missing fixture " + in.file;
       return result;
@@ -201,6 +202,8 @@ inline RunResult Multiplex(const std::vector<Input> &inputs, DWORD outputType, P
       return result;
     }
   }
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (data[i].empty()) streams[i]->bEndOfStream = 1;
   MemorySink sink;
   MuxDeliveryState state;
   std::vector<size_t> fed(inputs.size(), 0), sampleIndex(inputs.size(), 0);
@@ -231,7 +234,7 @@ inline RunResult Multiplex(const std::vector<Input> &inputs, DWORD outputType, P
       if (sampleIndex[static_cast<size_t>(next)] == samples.size()) n = static_cast<LONG>(data[next].size() - fed[next]);
     }
     for (int attempt = 0;; ++attempt) {
-      const bool accepted = s.pStore->AddMemory(&data[next][fed[next]], n, pts, MUX_NO_TIME);
+      const bool accepted = engine.AddToStore(next, &data[next][fed[next]], n, pts, MUX_NO_TIME);
       if (!accepted) s.bRefused = 1;
       const size_t before = sink.bytes.size();
       const HRESULT hr = engine.DeliverUnits(sink, state);

@@ -352,8 +352,9 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
     EXPECT_GE(audioOut[i].pts, audioOut[i - 1].pts + audioOut[i - 1].duration - 1) << "audio packet " << i;
   }
 
-  // broken_link is set in the first GOP after the join (unless it is a
-  // closed GOP) and nowhere else; the source sets it nowhere.
+  // broken_link is set in the first GOP of the output and in the first GOP
+  // after the join (unless they are closed GOPs) and nowhere else; the source
+  // sets it nowhere.
   for (const GopFlags &gop : ReadGops(ExtractStream(source, "0:v:0", c.videoFormat))) ASSERT_FALSE(gop.broken);
   const std::vector<GopFlags> gops = ReadGops(ExtractStream(out, "0:v:0", c.videoFormat));
   ASSERT_GE(gops.size(), 2u);
@@ -361,7 +362,8 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   for (const GopFlags &gop : gops) {
     const bool join = gop.picturesBefore == firstSegmentFrames;
     joinGops += join;
-    EXPECT_EQ(join && !gop.closed, gop.broken) << "GOP after " << gop.picturesBefore << " pictures";
+    const bool start = gop.picturesBefore == 0;
+    EXPECT_EQ((join || start) && !gop.closed, gop.broken) << "GOP after " << gop.picturesBefore << " pictures";
   }
   EXPECT_EQ(1, joinGops);
 }

@@ -390,4 +390,37 @@ TEST_F(BendimarProperties, MonitorApplyNeverHoldsUpTheStreamingThread) {
   EXPECT_EQ(1u, page.refs.load());
 }
 
+// A page detached while its Apply still runs: the filter does not go (and
+// with it, perhaps, the library) before the notifier thread has ended.
+TEST_F(BendimarProperties, TheFilterOutlivesItsNotifierThread) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  BlockingPage page;
+  std::thread releaser;
+  {
+    MuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput({Mpeg2Video(), ReadFile(MediaPath("mpeg2_progressive.m2v")), 65536}));
+    IPropertyPage *pointer = &page;
+    ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegMuxMonitor, MPEGMON_PROPERTY_MONITOR, nullptr, 0, &pointer, sizeof(pointer)));
+    ASSERT_EQ(S_OK, g.AddWriter(dir + "/monitor-end.mpg"));
+    ASSERT_EQ(S_OK, g.Run());
+    EXPECT_EQ(S_OK, g.Feed());
+    EXPECT_EQ(EC_COMPLETE, g.WaitForEnd());
+    {
+      std::unique_lock<std::mutex> lock(page.m);
+      page.cv.wait_for(lock, std::chrono::seconds(30), [&page] { return page.calls > 0; });
+      ASSERT_GT(page.calls, 0);
+    }
+    const DWORD zero = 0;
+    EXPECT_EQ(S_OK, g.props->Set(PROPSETID_MpegMuxMonitor, MPEGMON_PROPERTY_MONITOR, nullptr, 0, const_cast<DWORD *>(&zero), 4));
+    // The Apply in progress ends a little after the filter's last reference goes.
+    releaser = std::thread([&page] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      page.Release_();
+    });
+    g.control->Stop();
+  }
+  EXPECT_EQ(1u, page.refs.load()) << "a notifier thread outlived the filter";
+  releaser.join();
+}
+
 }  // namespace

@@ -104,7 +104,8 @@ TEST(VideoParser, GopTimeCodeHoursMinutesAndNtscRates) {
   for (const auto &c : cases) {
     CVideoStreamParser p(MUX_STORE_MEMORY, c.avg);
     Bytes s = SequenceHeader();
-    for (int i = 0; i < c.pictures; ++i) Append(s, {0, 0, 1, 0x00, 0x00, 0x10, 0xFF, 0xF8});
+    // An I picture, then P pictures (a run begins at its first I picture).
+    for (int i = 0; i < c.pictures; ++i) Append(s, {0, 0, 1, 0x00, 0x00, static_cast<BYTE>(i ? 0x10 : 0x08), 0xFF, 0xF8});
     auto g = Gop(0x00);
     s.insert(s.end(), g.begin(), g.end());
     Feed(p, s, {4096});
@@ -374,11 +375,91 @@ TEST(VideoParser, UnitReadyNeedsAPictureStartBeyondThePacket) {
   auto p1 = Picture(2, 3, 100);
   p.AddMemory(p1.data(), static_cast<LONG>(p1.size()), MUX_NO_TIME, MUX_NO_TIME);
   EXPECT_TRUE(p.IsUnitReady(2048));
-  // Headers alone longer than a packet.
+  // Headers alone longer than a packet (once the run has begun at an I picture).
   CVideoStreamParser q(MUX_STORE_MEMORY, kPal);
+  Bytes start = SequenceHeader();
+  auto i1 = Picture(1, 0, 100);
+  start.insert(start.end(), i1.begin(), i1.end());
+  Feed(q, start, {5000});
+  EXPECT_EQ(ReadAll(q).size(), start.size());
   Bytes junk(3000, 0x44);
   q.AddMemory(junk.data(), 3000, MUX_NO_TIME, MUX_NO_TIME);
   EXPECT_TRUE(q.IsUnitReady(2048));
+}
+
+// A run that begins inside a GOP begins at its first I picture: the P and B
+// pictures before it (and the rest of a picture the data began inside) are
+// never written, and the last sequence header seen before them goes in
+// front of the I picture's GOP when none follows them.
+TEST(VideoParser, ARunBeginsAtItsFirstIPicture) {
+  const Bytes seq = SequenceHeader();
+  struct Case {
+    const char *name;
+    bool leadingSequence;  // the source put the sequence header in front of the P picture
+    bool partial;  // the data begins inside a picture
+    bool secondSequence;  // the I picture's GOP has its own sequence header
+  } cases[] = {
+      {"HeaderInFront", true, false, false},
+      {"HeaderInFrontAndAgain", true, false, true},
+      {"NoHeaderInFront", false, false, true},
+      {"InsideAPicture", true, true, false},
+  };
+  for (const Case &c : cases) {
+    Bytes lead;
+    if (c.partial) lead.assign(700, 0x37);
+    if (c.leadingSequence) lead.insert(lead.end(), seq.begin(), seq.end());
+    for (int k = 0; k < 3; ++k) {
+      auto pic = Picture(k == 0 ? 2 : 3, k + 1, 900 + 50 * k);
+      lead.insert(lead.end(), pic.begin(), pic.end());
+    }
+    // An open GOP: it comes out with broken_link set, as its B pictures
+    // lost the picture they refer to.
+    Bytes rest, wantRest;
+    if (c.secondSequence) rest = seq;
+    wantRest = rest;
+    auto gop = Gop(0x00), broken = Gop(0x20);
+    rest.insert(rest.end(), gop.begin(), gop.end());
+    wantRest.insert(wantRest.end(), broken.begin(), broken.end());
+    for (int k = 0; k < 6; ++k) {
+      auto pic = Picture(k == 0 ? 1 : k % 3 == 0 ? 2 : 3, k, 700);
+      rest.insert(rest.end(), pic.begin(), pic.end());
+      wantRest.insert(wantRest.end(), pic.begin(), pic.end());
+    }
+    Bytes want = c.secondSequence ? Bytes() : seq;
+    want.insert(want.end(), wantRest.begin(), wantRest.end());
+    Bytes s = lead;
+    s.insert(s.end(), rest.begin(), rest.end());
+    for (auto chunks : {std::vector<size_t>{100000}, std::vector<size_t>{1, 2, 3, 5, 7, 11}, std::vector<size_t>{333}}) {
+      for (bool dvd : {false, true}) {
+        CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+        p.SetInsertHeaders(dvd);
+        p.SetRepeatHeaders(dvd);
+        Feed(p, s, chunks);
+        Bytes out;
+        BYTE buf[2048];
+        for (;;) {
+          const LONG r = p.ReadUnit(buf, sizeof buf, nullptr, nullptr, false, false);
+          if (r == 0) break;
+          out.insert(out.end(), buf, buf + r);
+        }
+        EXPECT_EQ(MaskGops(out), MaskGops(want)) << c.name << " dvd " << dvd << " chunk " << chunks[0];
+        // The dropped pictures take no place on the clock: the first GOP reads 0:00:00:00.
+        auto gops = FindGops(out);
+        ASSERT_FALSE(gops.empty()) << c.name;
+        EXPECT_EQ(Bytes(out.begin() + gops[0], out.begin() + gops[0] + 3), (Bytes{0x00, 0x08, 0x00})) << c.name;
+      }
+    }
+  }
+  // Without an I picture the stream gives nothing, even at its end.
+  CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+  Bytes s = seq;
+  for (int k = 0; k < 4; ++k) {
+    auto pic = Picture(2, k, 500);
+    s.insert(s.end(), pic.begin(), pic.end());
+  }
+  Feed(p, s, {1000});
+  EXPECT_FALSE(p.IsUnitReady(2048));
+  EXPECT_TRUE(ReadAll(p).empty());
 }
 
 TEST(VideoParser, RefusesWhatDoesNotFitAndResets) {

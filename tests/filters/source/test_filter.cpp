@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "filters/source/NerithonPropertyPage.h"
 #include "source_test_support.h"
@@ -62,10 +64,70 @@ STDMETHODIMP CSlowSinkPin::EndOfStream() {
   return S_OK;
 }
 
-HRESULT GetControl(IBaseFilter *f, DWORD id, void *instance, void *data, DWORD cb, DWORD *returned) {
+// Stands in for the graph as the source's event sink: notes when each event
+// was sent and passes it on to the graph, so that the graph still runs as usual.
+class CTimedEvents : public IFilterGraph, public IMediaEventSink {
+ public:
+  struct Event {
+    std::chrono::steady_clock::time_point at;
+    LONG code;
+    LONG_PTR param1, param2;
+  };
+  explicit CTimedEvents(IGraphBuilder *graph) : m_graph(graph) {}
+  // The source's events come here from now on.
+  void Join(IBaseFilter *filter) { filter->JoinFilterGraph(this, u"Qorb Splitter"); }
+  std::vector<Event> Of(LONG code) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<Event> result;
+    for (const Event &e : m_events)
+      if (e.code == code) result.push_back(e);
+    return result;
+  }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+      *ppv = static_cast<IFilterGraph *>(this);
+      return S_OK;
+    }
+    if (riid == IID_IMediaEventSink) {
+      *ppv = static_cast<IMediaEventSink *>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }  // lives on the test's stack
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_events.push_back({std::chrono::steady_clock::now(), code, param1, param2});
+    }
+    auto sink = Query<IMediaEventSink>(m_graph, IID_IMediaEventSink);
+    return sink ? sink->Notify(code, param1, param2) : S_OK;
+  }
+  STDMETHODIMP AddFilter(IBaseFilter *, LPCWSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP RemoveFilter(IBaseFilter *) override { return E_NOTIMPL; }
+  STDMETHODIMP EnumFilters(IEnumFilters **) override { return E_NOTIMPL; }
+  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter **) override { return E_NOTIMPL; }
+  STDMETHODIMP ConnectDirect(IPin *, IPin *, const AM_MEDIA_TYPE *) override { return E_NOTIMPL; }
+  STDMETHODIMP Reconnect(IPin *) override { return E_NOTIMPL; }
+  STDMETHODIMP Disconnect(IPin *) override { return E_NOTIMPL; }
+  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+ private:
+  IGraphBuilder *m_graph;
+  std::mutex m_lock;
+  std::vector<Event> m_events;
+};
+
+HRESULT GetControl(IBaseFilter *f, DWORD id, void *instance, void *data, DWORD cb, DWORD *returned,
+                   DWORD cbInstance = 0) {
   return Query<IKsPropertySet>(f, IID_IKsPropertySet)
-      ->Get(PROPSETID_MpegFilterControl, id, instance, instance ? 8 : 0, data, cb, returned);
+      ->Get(PROPSETID_MpegFilterControl, id, instance, cbInstance, data, cb, returned);
 }
+
+DWORD PathBytes(const std::u16string &path) { return static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)); }
 
 // ---- Control set ----------------------------------------------------------------------------------
 
@@ -167,11 +229,76 @@ TEST_F(Control, PropertyConventionsTable) {
     std::u16string w = W(u.path);
     BYTE inUse = 0xCC;
     ASSERT_EQ(GetControl(source, MPEGCTRL_PROPERTY_FILE_IN_USE, const_cast<char16_t *>(w.c_str()), &inUse, 1,
-                         &returned),
+                         &returned, PathBytes(w)),
               S_OK);
     EXPECT_EQ(inUse, u.inUse) << u.path;
   }
   EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_FILE_IN_USE, nullptr, &b, 1, &returned), E_POINTER);
+}
+
+// Paths handed in as property data are read only within the size the caller
+// gave, and must end there: a short size never lets the filter read on into
+// the caller's memory, nor act on a path the caller did not mean.
+TEST_F(Control, PathPropertiesAreReadWithinTheirSize) {
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
+  const std::string path = MediaPath("svcd.mpg");
+  AddSource(path);
+  auto props = Query<IKsPropertySet>(source, IID_IKsPropertySet);
+  const std::u16string script = W(dir + "/cut.kvt");
+  const DWORD whole = PathBytes(script);
+  // Exactly the path's characters in a block of their own, no terminator.
+  std::vector<char16_t> unterminated(script.begin(), script.end());
+  struct {
+    const char *name;
+    DWORD id;
+    void *data;
+    DWORD cb;
+    HRESULT hr;
+  } sets[] = {
+      {"append, size without the terminator", MPEGCTRL_PROPERTY_APPEND_SEGMENT, const_cast<char16_t *>(script.c_str()),
+       whole - 2, E_INVALIDARG},
+      {"append, half the path", MPEGCTRL_PROPERTY_APPEND_SEGMENT, const_cast<char16_t *>(script.c_str()), whole / 2,
+       E_INVALIDARG},
+      {"append, one byte", MPEGCTRL_PROPERTY_APPEND_SEGMENT, const_cast<char16_t *>(script.c_str()), 1, E_POINTER},
+      {"append, unterminated block", MPEGCTRL_PROPERTY_APPEND_SEGMENT, unterminated.data(),
+       static_cast<DWORD>(unterminated.size() * 2), E_INVALIDARG},
+      {"remove, unterminated block", MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT, unterminated.data(),
+       static_cast<DWORD>(unterminated.size() * 2), E_INVALIDARG},
+      {"append, empty path", MPEGCTRL_PROPERTY_APPEND_SEGMENT, const_cast<char16_t *>(u""), 2, E_INVALIDARG},
+  };
+  for (auto &c : sets) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(props->Set(PROPSETID_MpegFilterControl, c.id, nullptr, 0, c.data, c.cb), c.hr);
+    struct stat st;
+    EXPECT_NE(stat(WideToUtf8(script).c_str(), &st), 0) << "a script was written";
+  }
+  // The whole path with its terminator is taken.
+  EXPECT_EQ(props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                       const_cast<char16_t *>(script.c_str()), whole),
+            S_OK);
+
+  // File in use: the instance path is bounded by cbInstance the same way.
+  const std::u16string loaded = W(path);
+  std::vector<char16_t> bare(loaded.begin(), loaded.end());
+  struct {
+    const char *name;
+    void *instance;
+    DWORD cb;
+    HRESULT hr;
+    BYTE inUse;
+  } uses[] = {
+      {"whole path", const_cast<char16_t *>(loaded.c_str()), PathBytes(loaded), S_OK, 1},
+      {"path cut short", const_cast<char16_t *>(loaded.c_str()), PathBytes(loaded) - 2, E_INVALIDARG, 0xCC},
+      {"unterminated block", bare.data(), static_cast<DWORD>(bare.size() * 2), E_INVALIDARG, 0xCC},
+      {"no size", const_cast<char16_t *>(loaded.c_str()), 0, E_POINTER, 0xCC},
+  };
+  for (auto &u : uses) {
+    SCOPED_TRACE(u.name);
+    BYTE inUse = 0xCC;
+    DWORD returned = 0;
+    EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_FILE_IN_USE, u.instance, &inUse, 1, &returned, u.cb), u.hr);
+    EXPECT_EQ(inUse, u.inUse);
+  }
 }
 
 TEST_F(Control, GetCurFilePinNamesAndPages) {
@@ -375,34 +502,63 @@ TEST_F(PropertyPage, SeekStartEndOffSkipsTheTimeLookUp) {
 
 // ---- Progress -----------------------------------------------------------------------------------------
 
-TEST_F(Control, ProgressEventsWhileRunning) {
+class Progress : public SourceGraphTest {
+ protected:
+  void TearDown() override {
+    if (graph) Stop();
+    for (CSlowSink *sink : slow) {
+      if (graph) graph->RemoveFilter(sink);
+      sink->Release();
+    }
+    slow.clear();
+    SourceGraphTest::TearDown();
+  }
+  // A slow sink on every output pin, so that a run lasts long enough for
+  // several progress events; the source's events are timed from here on.
+  void ConnectSlowSinks() {
+    for (auto &pin : OutputPins(source)) {
+      CSlowSink *sink = CSlowSink::Create();
+      slow.push_back(sink);
+      ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, nullptr)));
+      ASSERT_EQ(graph->ConnectDirect(pin, sink->Pin(), nullptr), S_OK);
+    }
+    timed = std::make_unique<CTimedEvents>(graph);
+    timed->Join(source);
+  }
+  // Runs until EC_COMPLETE (false after 30 s without an event).
+  bool WaitForComplete() {
+    auto events = Query<IMediaEvent>(graph, IID_IMediaEvent);
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, 30000) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_COMPLETE) return true;
+    }
+    return false;
+  }
+  std::vector<CSlowSink *> slow;
+  std::unique_ptr<CTimedEvents> timed;  // outlives the source's membership
+};
+
+TEST_F(Progress, EventsWhileRunningAreSpacedAndClimb) {
   ASSERT_TRUE(RequireMedia("svcd.mpg"));
   AddSource(MediaPath("svcd.mpg"));
-  std::vector<CSlowSink *> slow;
-  for (auto &pin : OutputPins(source)) {
-    CSlowSink *sink = CSlowSink::Create();
-    slow.push_back(sink);
-    ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, nullptr)));
-    ASSERT_EQ(graph->ConnectDirect(pin, sink->Pin(), nullptr), S_OK);
-  }
+  ConnectSlowSinks();
+  if (HasFatalFailure()) return;
   auto events = Query<IMediaEvent>(graph, IID_IMediaEvent);
   // Paused: delivery starts, but no progress is sent.
   ASSERT_TRUE(SUCCEEDED(Pause()));
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
-  while (events->GetEvent(&code, &p1, &p2, 300) == S_OK) {
-    EXPECT_NE(code, EC_SOURCE_PROGRESS);
-    events->FreeEventParams(code, p1, p2);
-  }
+  while (events->GetEvent(&code, &p1, &p2, 300) == S_OK) events->FreeEventParams(code, p1, p2);
+  EXPECT_TRUE(timed->Of(EC_SOURCE_PROGRESS).empty());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(SUCCEEDED(Run()));
-  std::vector<std::pair<LONG_PTR, LONG_PTR>> progress;
   bool complete = false;
   auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   while (!complete && events->GetEvent(&code, &p1, &p2, 30000) == S_OK) {
-    if (code == EC_SOURCE_PROGRESS) progress.emplace_back(p1, p2);
     // The progress sender works in bytes without switching the filter's format.
     LONGLONG now = 0;
     EXPECT_EQ(seeking->GetDuration(&now), S_OK);
@@ -411,30 +567,101 @@ TEST_F(Control, ProgressEventsWhileRunning) {
     complete = code == EC_COMPLETE;
     events->FreeEventParams(code, p1, p2);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_TRUE(complete);
   EXPECT_EQ(Stop(), S_OK);
-  ASSERT_FALSE(progress.empty());
-  // At most one per 0.3 s (plus the first) over the whole run.
-  EXPECT_LE(static_cast<double>(progress.size()), seconds / 0.3 + 1.5);
+  const auto progress = timed->Of(EC_SOURCE_PROGRESS);
+  ASSERT_GE(progress.size(), 3u) << "the run is long enough for several events";
   for (size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_GE(progress[i].second, 0);
-    EXPECT_LE(progress[i].second, 100);
-    EXPECT_LE(static_cast<double>(progress[i].first), seconds + 1);
+    EXPECT_GE(progress[i].param2, 0);
+    EXPECT_LE(progress[i].param2, 100);
+    EXPECT_LE(static_cast<double>(progress[i].param1), seconds + 1);
     if (i) {
-      EXPECT_GE(progress[i].first, progress[i - 1].first);
-      EXPECT_GE(progress[i].second, progress[i - 1].second);
+      // Never two events within 0.3 s (less the few microseconds between the
+      // filter's reading of its clock and its Notify).
+      const double gap = std::chrono::duration<double>(progress[i].at - progress[i - 1].at).count();
+      EXPECT_GE(gap, 0.25) << "events " << i - 1 << " and " << i;
+      EXPECT_GE(progress[i].param1, progress[i - 1].param1);
+      EXPECT_GE(progress[i].param2, progress[i - 1].param2);
     }
   }
-  if (progress.size() > 2) {
-    EXPECT_GT(progress.back().second, progress.front().second);
+  EXPECT_GT(progress.back().param2, progress.front().param2);
+  for (CSlowSink *sink : slow) EXPECT_EQ(sink->eos.load(), 1);
+}
+
+// A script whose segments carry no marks has no byte length: the events
+// still come, with 0 per cent rather than a division by zero.
+TEST_F(Progress, ZeroByteLengthGivesZeroPerCent) {
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
+  const std::string script = dir + "/unmarked.kvt";
+  {
+    auto marker = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    ASSERT_EQ(Query<IFileSourceFilter>(marker, IID_IFileSourceFilter)->Load(W(MediaPath("svcd.mpg")).c_str(), nullptr),
+              S_OK);
+    const std::u16string w = W(script);
+    ASSERT_EQ(Query<IKsPropertySet>(marker, IID_IKsPropertySet)
+                  ->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                        const_cast<char16_t *>(w.c_str()), PathBytes(w)),
+              S_OK);
   }
-  for (CSlowSink *sink : slow) {
-    EXPECT_EQ(sink->eos.load(), 1);
-    graph->RemoveFilter(sink);
-    sink->Release();
+  AddSource(script);
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+  LONGLONG length = -1;
+  ASSERT_EQ(seeking->GetDuration(&length), S_OK);
+  ASSERT_EQ(length, 0);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  ConnectSlowSinks();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  EXPECT_TRUE(WaitForComplete());
+  EXPECT_EQ(Stop(), S_OK);
+  const auto progress = timed->Of(EC_SOURCE_PROGRESS);
+  ASSERT_FALSE(progress.empty());
+  for (const auto &e : progress) EXPECT_EQ(e.param2, 0);
+}
+
+// The time format and the cached durations are shared by every caller and
+// by the worker's progress sender: two threads that switch formats and ask
+// for the duration while the graph runs each get one of the two answers,
+// never a failure or a value of neither (and ThreadSanitizer sees no race).
+TEST_F(Progress, GetDurationFromTwoThreadsInTwoFormats) {
+  ASSERT_TRUE(RequireMedia("svcd.mpg"));
+  LONGLONG duration = 0, length = 0;
+  {
+    // The answers, from a filter of its own.
+    auto other = Create<IBaseFilter>(CLSID_Nerithon, IID_IBaseFilter);
+    ASSERT_EQ(Query<IFileSourceFilter>(other, IID_IFileSourceFilter)->Load(W(MediaPath("svcd.mpg")).c_str(), nullptr),
+              S_OK);
+    auto seeking = Query<IMediaSeeking>(other, IID_IMediaSeeking);
+    ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+    ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    ASSERT_EQ(seeking->GetDuration(&length), S_OK);
+    ASSERT_GT(duration, 0);
+    ASSERT_GT(length, 0);
+    ASSERT_NE(duration, length);
   }
+  AddSource(MediaPath("svcd.mpg"));
+  ConnectSlowSinks();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  std::atomic<int> failures{0}, strangers{0};
+  auto caller = [&](const GUID *format) {
+    for (int i = 0; i < 2000; ++i) {
+      if (seeking->SetTimeFormat(format) != S_OK) ++failures;
+      LONGLONG d = -1;
+      if (seeking->GetDuration(&d) != S_OK) ++failures;
+      if (d != duration && d != length) ++strangers;
+    }
+  };
+  std::thread media(caller, &TIME_FORMAT_MEDIA_TIME);
+  std::thread bytes(caller, &TIME_FORMAT_BYTE);
+  media.join();
+  bytes.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_EQ(Stop(), S_OK);
 }
 
 // ---- Bad input ----------------------------------------------------------------------------------------

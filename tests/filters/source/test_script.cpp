@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filters/common/AudioSyncInfo.h"
 #include "source_test_support.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
@@ -469,21 +470,90 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   }
   FreeMpegStreamInfo(&audio);
 
-  // broken_link only on the first GOP after the join (unless it is closed).
+  // broken_link on the first GOP of the output and on the first GOP after the
+  // join (unless they are closed): both start at a cut, and their leading B
+  // pictures refer to a picture that is not in the output. No other GOP.
   const std::vector<Gop> gops = Gops(Payload(sinks[0]));
   ASSERT_GT(gops.size(), 2u);
   const std::vector<Gop> source_gops = Gops(ReadFileBytes(media));
   bool sourceBroken = false;
   for (const Gop &g : source_gops) sourceBroken |= g.broken;
   ASSERT_FALSE(sourceBroken);
+  ASSERT_FALSE(gops[0].closed) << "the in point's GOP should be an open one";
   int joins = 0;
   for (size_t i = 0; i < gops.size(); ++i) {
     const bool join = i > 0 && gops[i].order <= gops[i - 1].order;
     joins += join;
-    EXPECT_EQ(gops[i].broken, join && !gops[i].closed) << "GOP " << i;
+    EXPECT_EQ(gops[i].broken, (i == 0 || join) && !gops[i].closed) << "GOP " << i;
   }
   EXPECT_EQ(joins, 1);
 }
+
+// The audio of a cut is whole frames whatever the container: a segment ends
+// before the frame at its out point and the next segment begins with a
+// frame, so the pin's bytes are one unbroken chain of frames.
+class CutAudio : public Scripts, public ::testing::WithParamInterface<const char *> {};
+
+// The length of the audio frame at p (0 when no frame header is there).
+size_t FrameLength(const BYTE *p, size_t left, bool ac3) {
+  if (ac3) {
+    if (left < 7 || p[0] != 0x0B || p[1] != 0x77) return 0;
+    const int n = Ac3SyncInfo(p, nullptr, nullptr, nullptr);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (left < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+  int layer = 0;
+  const int n = MpegAudioSyncInfo(p, nullptr, nullptr, nullptr, &layer);
+  if (n <= 0) return 0;
+  const bool padded = (p[2] & 2) != 0;
+  return layer == 1 ? static_cast<size_t>(n + padded) * 4 : static_cast<size_t>(n + padded);
+}
+
+TEST_P(CutAudio, SegmentsCarryWholeFrames) {
+  ASSERT_TRUE(RequireMedia(GetParam()));
+  media = MediaPath(GetParam());
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 1.5);
+  AppendSegment(marker, 1.0, 2.5);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 2u);
+  const double span = static_cast<double>(segments[0].llSpan + segments[1].llSpan) / 90000;
+  FreeScript(&segments);
+  AddSource(script);
+  ConnectSinks();
+  RunToEnd();
+  auto pins = OutputPins(source);
+  ASSERT_EQ(pins.size(), 2u);
+  MPEGSTREAMINFO audio;
+  ASSERT_TRUE(PinRecord(pins[1], &audio));
+  const bool ac3 = IsAc3Audio(&audio);
+  ASSERT_TRUE(ac3 || IsMpegAudioStream(&audio));
+  const double frameSeconds = (ac3 ? 1536.0 : 1152.0) / std::max<DWORD>(1, audio.dwRate);
+  FreeMpegStreamInfo(&audio);
+
+  const std::vector<BYTE> bytes = Payload(sinks[1]);
+  ASSERT_GT(bytes.size(), 0u);
+  size_t at = 0, frames = 0;
+  while (at < bytes.size()) {
+    const size_t n = FrameLength(&bytes[at], bytes.size() - at, ac3);
+    ASSERT_GT(n, 0u) << "no frame header at byte " << at << " of " << bytes.size() << " after " << frames
+                     << " frames";
+    ASSERT_LE(at + n, bytes.size()) << "the last frame is cut short";
+    at += n;
+    ++frames;
+  }
+  // As long as the segments' spans, give or take half a frame at each cut.
+  EXPECT_NEAR(static_cast<double>(frames) * frameSeconds, span, 2 * frameSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CutAudio,
+                         ::testing::Values("ts_one_program.ts", "ts_ac3.ts", "svcd.mpg", "dvd_ac3.vob"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           std::string n = info.param;
+                           for (char &c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 // Selecting a segment by whole seconds plays it as stored: the same video
 // bytes as playback that runs into it from the segment before, except that
@@ -660,7 +730,8 @@ TEST_P(BrokenLink, SetInTheFirstGopOfTheJoinAcrossPackets) {
   const std::string file = dir + "/split.mpg";
   WriteFileBytes(file, ps);
 
-  // Two unmarked segments of the whole file: one join, at the file's first GOP.
+  // Two unmarked segments of the whole file: the output's start and one join,
+  // both at the file's first GOP.
   auto marker = Marker(file);
   ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
   ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
@@ -668,9 +739,9 @@ TEST_P(BrokenLink, SetInTheFirstGopOfTheJoinAcrossPackets) {
   ConnectSinks();
   ASSERT_EQ(sinks.size(), 1u);
   RunToEnd();
-  std::vector<BYTE> want = es;
   std::vector<BYTE> joined = es;
   joined[gop + 7] |= 0x20;
+  std::vector<BYTE> want = joined;
   want.insert(want.end(), joined.begin(), joined.end());
   const std::vector<BYTE> got = Payload(sinks[0]);
   ASSERT_EQ(got.size(), want.size());

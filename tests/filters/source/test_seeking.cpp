@@ -249,6 +249,53 @@ TEST_F(SeekingInterface, CapabilitiesFormatsAndNoPositioning) {
   EXPECT_EQ(stop, 0x7FFFFFFFFFFFFFFFLL);
 }
 
+// Times come from the program unchecked; the largest (what GetStopPosition
+// answers) and the smallest must neither overflow the clock conversion (the
+// sanitizer build aborts on it) nor move delivery anywhere strange.
+TEST_F(SeekingInterface, OutOfRangeTimesAreHeldBeforeConversion) {
+  constexpr LONGLONG kMax = 0x7FFFFFFFFFFFFFFFLL;
+  constexpr LONGLONG kMin = static_cast<LONGLONG>(0x8000000000000000ULL);
+  for (const char *fixture : {"svcd.mpg", "ts_one_program.ts", "mpeg1.m1v", "mp2_44100.mp2"}) {
+    SCOPED_TRACE(fixture);
+    ASSERT_TRUE(RequireMedia(fixture));
+    AddSource(MediaPath(fixture));
+    auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+    LONGLONG duration = 0;
+    ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+    LONGLONG stop = 0;
+    ASSERT_EQ(seeking->GetStopPosition(&stop), S_OK);
+    struct {
+      LONGLONG value;
+      DWORD flags;
+    } calls[] = {{stop, kAbsoluteTime},   {kMax, kAbsoluteBytes},       {kMax, kStepForward},
+                 {kMin, kStepForward},    {kMax, kStepBackward},        {kMin, kStepBackward},
+                 {kMax, kFrameStepForward}, {kMin, kAbsoluteTime},      {kMin, kAbsoluteBytes}};
+    for (auto &c : calls) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.flags << " " << c.value);
+      LONGLONG value = c.value;
+      EXPECT_EQ(seeking->SetPositions(&value, c.flags, nullptr, 0), S_OK);
+      if (c.flags == kAbsoluteTime && c.value == stop) {
+        // Past the end: the position is kept, and the time written back is one of the file's.
+        EXPECT_GE(value, 0);
+        EXPECT_LE(value, duration);
+      }
+    }
+    // Still a working filter: from the start to the end of the data.
+    LONGLONG zero = 0;
+    ASSERT_EQ(seeking->SetPositions(&zero, kAbsoluteTime, nullptr, 0), S_OK);
+    ConnectSinks();
+    RunToEnd();
+    EXPECT_FALSE(sinks[0]->Samples().empty());
+    for (harness::CTestSink *sink : sinks) {
+      graph->RemoveFilter(sink);
+      sink->Release();
+    }
+    sinks.clear();
+    graph->RemoveFilter(source);
+    source.Release();
+  }
+}
+
 TEST_F(SeekingInterface, ASecondLoadReportsTheSecondFile) {
   ASSERT_TRUE(RequireMedia("svcd.mpg"));
   ASSERT_TRUE(RequireMedia("vcd.mpg"));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testserver.h"
 
@@ -70,6 +72,64 @@ TEST_F(ComTest, RegisteredServerCreatesObjectsAndSharesTaskMemory) {
   EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject,
                              reinterpret_cast<void **>(&object)),
             REGDB_E_CLASSNOTREG);
+}
+
+// A server may say it can unload until its first object exists; freeing unused
+// libraries at that moment (here from inside the server, as another thread
+// could) must not unload it under the activation.
+TEST_F(ComTest, ActivationKeepsTheServerLoadedUntilTheObjectExists) {
+  ASSERT_EQ(Regsvr(TESTSERVER_PATH), 0);
+  for (int round = 0; round < 2; ++round) {  // first load, then a server already in the table
+    CComPtr<ITestObject> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestObjectFreeing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject,
+                               reinterpret_cast<void **>(&object)),
+              S_OK);
+    EXPECT_EQ(object->LiveObjects(), 1);
+    LPWSTR copy = nullptr;
+    ASSERT_EQ(object->CopyText(u"still here", &copy), S_OK);
+    CoTaskMemFree(copy);
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestObjectFreeing, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void **>(&factory)),
+              S_OK);
+    factory.Release();
+    object.Release();
+  }
+  CoFreeUnusedLibraries();
+
+  // Activations on several threads against a thread that frees unused
+  // libraries. The objects live until the freeing stops: returning from a
+  // server's last Release while it is unloaded is the caller's problem, as on
+  // the platform we replace.
+  std::atomic<bool> done{false};
+  std::thread freer([&] {
+    while (!done.load()) CoFreeUnusedLibraries();
+  });
+  std::vector<std::thread> creators;
+  std::vector<std::vector<ITestObject *>> made(3);
+  for (auto &objects : made) {
+    creators.emplace_back([&objects] {
+      for (int i = 0; i < 100; ++i) {
+        ITestObject *object = nullptr;
+        CoCreateInstance(CLSID_TestObjectFreeing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject,
+                         reinterpret_cast<void **>(&object));
+        objects.push_back(object);
+      }
+    });
+  }
+  for (auto &c : creators) c.join();
+  done = true;
+  freer.join();
+  for (auto &objects : made) {
+    for (ITestObject *object : objects) {
+      ASSERT_NE(object, nullptr);
+      EXPECT_EQ(object->LiveObjects(), 300);
+    }
+  }
+  for (auto &objects : made)
+    for (ITestObject *object : objects) object->Release();
+  CoFreeUnusedLibraries();
+  ASSERT_EQ(Regsvr(std::string("-u ") + TESTSERVER_PATH), 0);
 }
 
 TEST_F(ComTest, ActivationFailuresHaveTheirOwnErrors) {

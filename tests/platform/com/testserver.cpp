@@ -43,6 +43,7 @@ class TestObject : public ITestObject {
 
 class Factory : public IClassFactory {
  public:
+  explicit Factory(bool freeFirst = false) : freeFirst_(freeFirst) {}
   STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
@@ -56,6 +57,7 @@ class Factory : public IClassFactory {
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
+    if (freeFirst_) CoFreeUnusedLibraries();
     TestObject *object = new TestObject;
     HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
@@ -65,16 +67,32 @@ class Factory : public IClassFactory {
     g_locks += lock ? 1 : -1;
     return S_OK;
   }
+
+ private:
+  bool freeFirst_;
 };
 Factory g_factory;
+Factory g_freeingFactory(true);
 }  // namespace
 
 COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv) {
+  if (clsid == CLSID_TestObjectFreeing) {
+    CoFreeUnusedLibraries();
+    return g_freeingFactory.QueryInterface(riid, ppv);
+  }
   if (clsid != CLSID_TestObject) return CLASS_E_CLASSNOTAVAILABLE;
   return g_factory.QueryInterface(riid, ppv);
 }
 COM_EXPORT HRESULT DllCanUnloadNow() { return g_objects == 0 && g_locks == 0 ? S_OK : S_FALSE; }
 COM_EXPORT HRESULT DllRegisterServer() {
-  return RegisterInprocServer(CLSID_TestObject, u"Trellant test object", reinterpret_cast<const void *>(&DllGetClassObject));
+  HRESULT hr = RegisterInprocServer(CLSID_TestObject, u"Trellant test object",
+                                    reinterpret_cast<const void *>(&DllGetClassObject));
+  if (FAILED(hr)) return hr;
+  return RegisterInprocServer(CLSID_TestObjectFreeing, u"Trellant test object (frees during activation)",
+                              reinterpret_cast<const void *>(&DllGetClassObject));
 }
-COM_EXPORT HRESULT DllUnregisterServer() { return UnregisterInprocServer(CLSID_TestObject); }
+COM_EXPORT HRESULT DllUnregisterServer() {
+  HRESULT hr = UnregisterInprocServer(CLSID_TestObject);
+  HRESULT hr2 = UnregisterInprocServer(CLSID_TestObjectFreeing);
+  return FAILED(hr) ? hr : hr2;
+}

@@ -152,8 +152,8 @@ TEST_F(ConnectTest, SourceFilesThatCannotBeOpenedOrRenderedLeaveTheGraphEmpty) {
   EXPECT_FALSE(source);
   EXPECT_TRUE(FiltersOf(graph).empty());
 
-  // A file the reader opens but nothing renders (no audio renderer exists
-  // without the GUI layer): the reader and the parser tried are gone again.
+  // A file the reader opens but nothing renders (24-bit PCM: the audio
+  // renderer plays 8 and 16 bits): the reader and the parser tried are gone again.
   char dir[] = "/tmp/graphtestXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/tone.wav";
@@ -161,7 +161,7 @@ TEST_F(ConnectTest, SourceFilesThatCannotBeOpenedOrRenderedLeaveTheGraphEmpty) {
     std::vector<BYTE> wav;
     auto put = [&](const char *tag) { wav.insert(wav.end(), tag, tag + 4); };
     put("RIFF"), Put32(&wav, 36 + 400), put("WAVE"), put("fmt "), Put32(&wav, 16);
-    Put32(&wav, 1 | (1 << 16)), Put32(&wav, 8000), Put32(&wav, 16000), Put32(&wav, 2 | (16 << 16));
+    Put32(&wav, 1 | (1 << 16)), Put32(&wav, 8000), Put32(&wav, 24000), Put32(&wav, 3 | (24 << 16));
     put("data"), Put32(&wav, 400);
     wav.resize(wav.size() + 400);
     FILE *f = std::fopen(path.c_str(), "wb");

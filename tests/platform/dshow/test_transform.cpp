@@ -119,6 +119,28 @@ TEST_F(Fixture, TransformsDataTimesAndFlags) {
   EXPECT_EQ(VFW_E_NOT_COMMITTED, h->source->Deliver(a, 1));  // the stopped source has no buffers
 }
 
+TEST_F(Fixture, PausingARunningFilterKeepsTheSkipMark) {
+  ASSERT_EQ(S_OK, h->Connect());
+  ASSERT_EQ(S_OK, h->Run());
+  BYTE a[1] = {1};
+  BYTE skip[1] = {0xEE};
+  ASSERT_EQ(S_OK, h->source->Deliver(a, 1, nullptr, nullptr, true, false));
+  ASSERT_EQ(S_OK, h->source->Deliver(skip, 1, nullptr, nullptr, true, false));
+  ASSERT_EQ(S_OK, h->Pause());  // Run -> Pause between the skip and the next sample
+  ASSERT_EQ(S_OK, h->source->Deliver(a, 1, nullptr, nullptr, true, false));
+  auto samples = h->sink->Samples();
+  ASSERT_EQ(2u, samples.size());
+  EXPECT_FALSE(samples[0].discontinuity);
+  EXPECT_TRUE(samples[1].discontinuity);
+  // A new run from Stopped starts without the mark.
+  ASSERT_EQ(S_OK, h->Stop());
+  ASSERT_EQ(S_OK, h->Run());
+  ASSERT_EQ(S_OK, h->source->Deliver(a, 1, nullptr, nullptr, true, false));
+  samples = h->sink->Samples();
+  ASSERT_FALSE(samples.empty());
+  EXPECT_FALSE(samples.back().discontinuity);
+}
+
 TEST_F(Fixture, FlushingDropsSamplesAndPassesDownstream) {
   ASSERT_EQ(S_OK, h->Connect());
   ASSERT_EQ(S_OK, h->Pause());

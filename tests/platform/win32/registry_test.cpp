@@ -304,28 +304,57 @@ TEST_F(Registry, MalformedFilesAreReportedNotFatal) {
   RegCloseKey(key);
 }
 
-TEST_F(Registry, ReadsTheRegistryEditorsOwnLayout) {
-  WriteText(HiveFile(),
-            "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
-            "; written by hand\r\n"
-            "[HKEY_CURRENT_USER\\Software\\Hand]\r\n"
-            "@=\"C:\\\\dir\\\\file\"\r\n"
-            "\"bin\"=hex:01,02,\\\r\n"
-            "  03,04\r\n"
-            "\"d\"=dword:0000002A\r\n");
-  EXPECT_EQ(QueryString(u"Software\\Hand", nullptr), u"C:\\dir\\file");
-  HKEY key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Hand", 0, KEY_READ, &key), ERROR_SUCCESS);
-  BYTE bin[8];
-  DWORD size = sizeof bin, type = 0;
-  EXPECT_EQ(RegQueryValueExW(key, u"bin", nullptr, &type, bin, &size), ERROR_SUCCESS);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(bin), size), "\x01\x02\x03\x04");
-  DWORD d = 0;
-  size = 4;
-  EXPECT_EQ(RegQueryValueExW(key, u"D", nullptr, &type, reinterpret_cast<BYTE *>(&d), &size), ERROR_SUCCESS);
-  EXPECT_EQ(d, 42u);
+// The registry editor writes UTF-16LE with a BOM and CRLF; files edited by
+// hand are often UTF-8 with a BOM. Both read the same.
+TEST_F(Registry, ReadsUtf16AndUtf8ExportsWithByteOrderMarks) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "; written by hand\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Hand]\r\n"
+      "@=\"C:\\\\dir\\\\file\"\r\n"
+      "\"name\"=\"Gr\u00fc\u00dfe \U0001F3AC\"\r\n"
+      "\"bin\"=hex:01,02,\\\r\n"
+      "  03,04\r\n"
+      "\"d\"=dword:0000002A\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : Utf8ToWide(text)) {
+    utf16.push_back(static_cast<char>(c & 0xFF));
+    utf16.push_back(static_cast<char>(c >> 8));
+  }
+  const struct {
+    const char *encoding;
+    std::string file;
+  } cases[] = {{"UTF-8 with BOM", "\xEF\xBB\xBF" + text}, {"UTF-16LE with BOM", utf16}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encoding);
+    WriteText(HiveFile(), c.file);
+    EXPECT_EQ(QueryString(u"Software\\Hand", nullptr), u"C:\\dir\\file");
+    EXPECT_EQ(QueryString(u"Software\\Hand", u"name"), u"Gr\u00fc\u00dfe \U0001F3AC");
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Hand", 0, KEY_READ, &key), ERROR_SUCCESS);
+    BYTE bin[8];
+    DWORD size = sizeof bin, type = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"bin", nullptr, &type, bin, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(bin), size), "\x01\x02\x03\x04");
+    DWORD d = 0;
+    size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"D", nullptr, &type, reinterpret_cast<BYTE *>(&d), &size), ERROR_SUCCESS);
+    EXPECT_EQ(d, 42u);
+    RegCloseKey(key);
+  }
+
+  // A change rewrites the hive in the layer's own UTF-8 and keeps what was read.
+  HKEY key = Create(u"Software\\Hand\\More");
   RegCloseKey(key);
+  EXPECT_EQ(ReadText(HiveFile()).compare(0, 36, "Windows Registry Editor Version 5.00"), 0);
+  EXPECT_EQ(QueryString(u"Software\\Hand", u"name"), u"Gr\u00fc\u00dfe \U0001F3AC");
+
+  // A UTF-16 file cut in the middle of a character is malformed, and kept.
+  const std::string cut = utf16.substr(0, utf16.size() - 1);
+  WriteText(HiveFile(), cut);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Hand", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(ReadText(HiveFile()), cut);
 }
 
 TEST_F(Registry, DeleteKeyRefusesSubkeysDeleteTreeDoesNot) {

@@ -342,6 +342,28 @@ TEST_F(FrameworkTest, BlockWithAnEventDuringADeliveryReturnsAtOnceAndSignalsWhen
   CloseHandle(event);
 }
 
+TEST_F(FrameworkTest, ASecondBlockWhileOneIsPendingIsRefusedAndTheFirstEventStillFires) {
+  CGateSink *sink = ConnectGate(0, false);
+  CMpegStreamPin *pin = filter->StreamPin(0);
+  ASSERT_EQ(S_OK, RunAll());
+  sink->CloseGate();
+  filter->Queue(P(0, 10, 0));
+  sink->WaitForReceive();
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(S_OK, pin->Block(AM_PIN_FLOW_CONTROL_BLOCK, first));
+  // The pending block counts: the second caller is told so instead of
+  // silently taking the first caller's place.
+  EXPECT_EQ(VFW_E_PIN_ALREADY_BLOCKED, pin->Block(AM_PIN_FLOW_CONTROL_BLOCK, second));
+  sink->OpenGate();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(first, 10000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(second, 0));
+  EXPECT_TRUE(pin->IsBlocked());
+  EXPECT_EQ(S_OK, pin->Block(0, nullptr));
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
 TEST_F(FrameworkTest, DisconnectWhileADeliveryIsHeldDoesNotWaitForIt) {
   CGateSink *sink = ConnectGate(0, false);
   ASSERT_EQ(S_OK, RunAll());

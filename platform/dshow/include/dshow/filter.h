@@ -16,9 +16,9 @@
 // shared with its pins. Stop, Pause, Run, SetSyncSource and JoinFilterGraph
 // take it. GetState does not: it reads the state as it is, so that a
 // streaming thread (a pin asking whether its filter is stopped) never waits
-// for a Stop that is itself waiting for that thread. Streaming threads must
-// not take the lock while they wait for something the state-changing thread
-// controls.
+// for a Stop that is itself waiting for that thread; m_State is atomic for
+// that reason. Streaming threads must not take the lock while they wait for
+// something the state-changing thread controls.
 //
 // State transitions (base behaviour):
 // - Pause from Stopped: Active() on every connected pin (the first failure is
@@ -28,6 +28,8 @@
 // - Stop: Inactive() on every connected pin (all of them; the first failure
 //   is returned), then Stopped.
 #pragma once
+
+#include <atomic>
 
 #include "dshow/cmediatype.h"
 #include "dshow/interfaces.h"
@@ -90,7 +92,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   CCritSec *pStateLock() const { return m_pLock; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  std::atomic<FILTER_STATE> m_State{State_Stopped};  // written under m_pLock, read anywhere
   IReferenceClock *m_pClock = nullptr;  // AddRef'ed
   CRefTime m_tStart;                    // reference time of stream time 0 (set by Run)
   CLSID m_clsid;

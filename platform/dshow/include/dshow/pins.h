@@ -105,7 +105,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin *m_Connected = nullptr;  // AddRef'ed peer
   PIN_DIRECTION m_dir;
   CCritSec *m_pLock;
-  bool m_bRunTimeError = false;
+  std::atomic<bool> m_bRunTimeError{false};  // polled by the streaming thread
   bool m_bCanReconnectWhenActive = false;
   bool m_bTryMyTypesFirst = false;
   CBaseFilter *m_pFilter;
@@ -227,7 +227,7 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator *m_pAllocator = nullptr;  // AddRef'ed
   BYTE m_bReadOnly = FALSE;
-  volatile BYTE m_bFlushing = FALSE;
+  std::atomic<bool> m_bFlushing{false};  // set by the flushing thread, polled by the streaming thread
   AM_SAMPLE2_PROPERTIES m_SampleProps{};  // of the sample in Receive (its type pointer is the sample's)
 };
 

@@ -131,8 +131,8 @@ class CTransformFilter : public CBaseFilter {
   friend class CTransformInputPin;
   friend class CTransformOutputPin;
   BOOL m_bEOSDelivered = FALSE;
-  BOOL m_bSampleSkipped = FALSE;
-  BOOL m_bQualityChanged = FALSE;
+  BOOL m_bSampleSkipped = FALSE;   // under m_csReceive
+  BOOL m_bQualityChanged = FALSE;  // under m_csReceive
   CCritSec m_csFilter;
   CCritSec m_csReceive;
   CTransformInputPin *m_pInput = nullptr;

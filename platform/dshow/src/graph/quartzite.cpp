@@ -16,6 +16,9 @@ const int g_cGraphTemplates = sizeof(g_GraphTemplates) / sizeof(g_GraphTemplates
 namespace {
 
 bool HaveStock() { return &g_cStockTemplates != nullptr && g_StockTemplates != nullptr && g_cStockTemplates > 0; }
+bool HaveRenderers() {
+  return &g_cRendererTemplates != nullptr && g_RendererTemplates != nullptr && g_cRendererTemplates > 0;
+}
 
 // The categories the platform provides, with their merits: the compressor
 // categories are never searched by Intelligent Connect.
@@ -52,6 +55,8 @@ COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID *ppv) {
   HRESULT hr = DShowDllGetClassObject(g_GraphTemplates, g_cGraphTemplates, clsid, riid, ppv);
   if (hr == CLASS_E_CLASSNOTAVAILABLE && HaveStock())
     hr = DShowDllGetClassObject(g_StockTemplates, g_cStockTemplates, clsid, riid, ppv);
+  if (hr == CLASS_E_CLASSNOTAVAILABLE && HaveRenderers())
+    hr = DShowDllGetClassObject(g_RendererTemplates, g_cRendererTemplates, clsid, riid, ppv);
   return hr;
 }
 
@@ -65,6 +70,8 @@ COM_EXPORT HRESULT DllRegisterServer() {
   }
   if (SUCCEEDED(hr) && HaveStock())
     hr = AMovieDllRegisterServer2(TRUE, g_StockTemplates, g_cStockTemplates, &g_cGraphTemplates);
+  if (SUCCEEDED(hr) && HaveRenderers())
+    hr = AMovieDllRegisterServer2(TRUE, g_RendererTemplates, g_cRendererTemplates, &g_cGraphTemplates);
   if (SUCCEEDED(hr) && RegisterStockExtras) hr = WithMapper(RegisterStockExtras, TRUE);
   return hr;
 }
@@ -75,6 +82,8 @@ COM_EXPORT HRESULT DllUnregisterServer() {
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   };
   if (RegisterStockExtras) keep(WithMapper(RegisterStockExtras, FALSE));
+  if (HaveRenderers())
+    keep(AMovieDllRegisterServer2(FALSE, g_RendererTemplates, g_cRendererTemplates, &g_cGraphTemplates));
   if (HaveStock()) keep(AMovieDllRegisterServer2(FALSE, g_StockTemplates, g_cStockTemplates, &g_cGraphTemplates));
   for (const Category &c : kCategories) {
     std::u16string path = u"CLSID\\" + GuidToString(CLSID_ActiveMovieCategories) + u"\\Instance\\" + GuidToString(*c.clsid);

@@ -20,3 +20,8 @@ extern const int g_cStockTemplates QUARTZITE_WEAK;
 // legacy-category registration is written, and by DllUnregisterServer
 // (FALSE) before they are removed. The mapper is Quartzite's own.
 HRESULT RegisterStockExtras(IFilterMapper2 *mapper, BOOL registering) QUARTZITE_WEAK;
+
+// The video and audio renderers (src/renderers/, built with the GUI layer's
+// toolkit); weak as well.
+extern const CFactoryTemplate g_RendererTemplates[] QUARTZITE_WEAK;
+extern const int g_cRendererTemplates QUARTZITE_WEAK;

@@ -1,0 +1,170 @@
+// The option save dialog.
+#include "OptionSaveDialog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QWidget>
+#include <cstring>
+
+#include "ProgramServices.h"
+#include "SafeSave.h"
+#include "vcl/prompt.h"
+
+namespace {
+
+// The extension of a name with its dot ("" when it has none).
+QString ExtensionOf(const QString &name) {
+  const QString file = QFileInfo(name).fileName();
+  const int dot = file.lastIndexOf(QLatin1Char('.'));
+  return dot > 0 ? file.mid(dot) : QString();
+}
+
+QString ReplaceExtension(const QString &name, const QString &ext) {
+  const QString old = ExtensionOf(name);
+  return name.left(name.size() - old.size()) + ext;
+}
+
+// Writes 200 bytes to a new file of a unique name in the folder and removes
+// it again; no file of the user's is touched.
+bool FolderIsWritable(const QString &folder) {
+  QByteArray pattern = QFile::encodeName(QDir(folder).filePath(QStringLiteral(".orvex-write-probe-XXXXXX")));
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return false;
+  char block[200];
+  std::memset(block, 0, sizeof(block));
+  ssize_t written = ::write(fd, block, sizeof(block));
+  ::close(fd);
+  ::unlink(pattern.constData());
+  return written > 0;
+}
+
+}  // namespace
+
+TOptionSaveDialog::TOptionSaveDialog(QWidget *owner) : QObject(owner), m_owner(owner), m_panel(new QWidget) {
+  m_panel->setObjectName(QStringLiteral("plOption"));
+  m_panel->installEventFilter(this);
+}
+
+TOptionSaveDialog::~TOptionSaveDialog() { delete m_panel; }
+
+bool TOptionSaveDialog::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == m_panel && event->type() == QEvent::Resize && OnResize) OnResize();
+  return QObject::eventFilter(watched, event);
+}
+
+void TOptionSaveDialog::FillExtPatternList(QStringList &descriptions, QStringList &patterns, const QString &filter) {
+  descriptions.clear();
+  patterns.clear();
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    descriptions << parts[i];
+    patterns << parts[i + 1];
+  }
+}
+
+QString TOptionSaveDialog::GetExtFromPattern(const QString &pattern, int n) {
+  static const QRegularExpression separators(QStringLiteral("[;\\s]+"));
+  const QStringList elements = pattern.split(separators, Qt::SkipEmptyParts);
+  if (n < 0 || n >= elements.size()) return {};
+  return ExtensionOf(elements[n]);
+}
+
+int TOptionSaveDialog::InitializeFileExt(const QStringList &patterns) {
+  m_exts.clear();
+  for (const QString &pattern : patterns) {
+    const QString ext = GetExtFromPattern(pattern, 0);
+    if (!ext.isEmpty()) m_exts << ext;
+  }
+  return static_cast<int>(m_exts.size());
+}
+
+QString TOptionSaveDialog::GetCurrentValidFileExt() const {
+  if (m_pattern.isEmpty()) return {};
+  const QString first = GetExtFromPattern(m_pattern, 0);
+  if (m_current.isEmpty()) return first;
+  const QString ext = ExtensionOf(m_current);
+  for (int i = 0;; ++i) {
+    const QString candidate = GetExtFromPattern(m_pattern, i);
+    if (candidate.isEmpty()) break;
+    if (candidate.compare(ext, Qt::CaseInsensitive) == 0) return ext;
+  }
+  return first;
+}
+
+QString TOptionSaveDialog::FixExtension(const QString &name) const {
+  const QString valid = GetCurrentValidFileExt();
+  if (name.isEmpty() || valid.isEmpty() || valid == QStringLiteral(".*")) return name;
+  if (ExtensionOf(name).compare(valid, Qt::CaseInsensitive) == 0) return name;
+  return ReplaceExtension(name, valid);
+}
+
+bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
+  if (name.isEmpty()) return true;
+  const QFileInfo info(name);
+  bool canClose = true;
+  for (const QString &input : InputPaths) {
+    if (SameFile(name, input)) {
+      vcl::Prompts().MessageBox(m_owner, name + QStringLiteral("\r\nis one of the input files; choose another name"),
+                                QStringLiteral("File Error"), MB_OK | MB_ICONERROR);
+      WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit input file"));
+      return false;
+    }
+  }
+  if (!FolderIsWritable(info.absolutePath())) {
+    vcl::Prompts().MessageBox(m_owner, QStringLiteral("Can't create new file in this folder"), QStringLiteral("Orvex"),
+                              MB_OK);
+    return false;
+  }
+  if (info.exists()) {
+    if (PromptWhenFileExist &&
+        vcl::Prompts().MessageBox(m_owner, name + QStringLiteral("\r\nalready exist,would you like to overwrite it??"),
+                                  QStringLiteral("Duplicate Filename"), MB_YESNO) != IDYES) {
+      WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit no overwrite"));
+      return false;
+    }
+    // The old file stays until the writer's new one is complete (TSafeSave);
+    // only something that is not a file cannot be replaced at all.
+    if (!info.isFile()) {
+      vcl::Prompts().MessageBox(m_owner, QStringLiteral("Can not overwrite ") + name, QStringLiteral("File Error"),
+                                MB_OK);
+      canClose = false;
+    }
+  }
+  WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit canclose=%1").arg(canClose ? 1 : 0));
+  return canClose;
+}
+
+bool TOptionSaveDialog::Execute() {
+  QStringList descriptions, patterns;
+  FillExtPatternList(descriptions, patterns, Filter);
+  InitializeFileExt(patterns);
+  vcl::TFileDialog dialog;
+  dialog.Title = Title;
+  dialog.InitialDir = InitialDir;
+  dialog.FileName = FileName;
+  dialog.Filter = Filter;
+  dialog.FilterIndex = FilterIndex;
+  dialog.DefaultExt = DefaultExt;
+  dialog.OverwritePrompt = false;  // asked here, after the extension is settled
+  dialog.ExtraPanel = TemplateName.isEmpty() ? nullptr : m_panel;
+  for (;;) {
+    if (!vcl::Prompts().SaveFile(m_owner, dialog)) return false;
+    const int index = dialog.FilterIndex;
+    m_pattern = index >= 1 && index <= patterns.size() ? patterns[index - 1] : QString();
+    m_current = dialog.FileName;
+    const QString name = FixExtension(m_current);
+    m_current = name;
+    if (CheckFileNameCanUse(name)) {
+      FileName = name;
+      FilterIndex = index;
+      return true;
+    }
+    dialog.FileName = name;  // the dialog comes back with the refused name
+  }
+}

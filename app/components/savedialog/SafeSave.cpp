@@ -1,0 +1,104 @@
+// The shared save step.
+#include "SafeSave.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+}  // namespace
+
+TSafeSave::TSafeSave(QString target, bool trashReplaced)
+    : m_target(QFileInfo(target).absoluteFilePath()), m_trashReplaced(trashReplaced) {}
+
+TSafeSave::~TSafeSave() { Abandon(); }
+
+bool TSafeSave::Begin() {
+  Abandon();
+  const QFileInfo info(m_target);
+  if (info.fileName().isEmpty() || info.isDir()) {
+    m_error = QStringLiteral("%1 is not a file name").arg(m_target);
+    return false;
+  }
+  QByteArray pattern = QFile::encodeName(info.dir().filePath(QStringLiteral(".%1.XXXXXX.part").arg(info.fileName())));
+  int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) {
+    m_error = QStringLiteral("Can't create a file in %1: %2").arg(info.path(), QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  // mkstemp makes the file private; the result gets the usual permissions.
+  ::fchmod(fd, 0666 & ~CurrentUmask());
+  ::close(fd);
+  m_temp = QFile::decodeName(pattern);
+  m_error.clear();
+  return true;
+}
+
+bool TSafeSave::Commit() {
+  if (m_temp.isEmpty()) {
+    m_error = QStringLiteral("Nothing was written");
+    return false;
+  }
+  const QByteArray temp = QFile::encodeName(m_temp), target = QFile::encodeName(m_target);
+  // The new file reaches the disk before it replaces the old one.
+  int fd = ::open(temp.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  // The replaced file goes to the trash only now that its successor is
+  // complete; when the trash cannot take it, it is simply replaced.
+  QString trashed;
+  if (m_trashReplaced && QFileInfo(m_target).isFile()) {
+    QFile old(m_target);
+    if (old.moveToTrash()) trashed = old.fileName();
+  }
+  if (::rename(temp.constData(), target.constData()) != 0) {
+    const int err = errno;
+    if (!trashed.isEmpty()) QFile::rename(trashed, m_target);  // put the old file back
+    m_error = QStringLiteral("Can not overwrite %1: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(err)));
+    Abandon();
+    return false;
+  }
+  m_temp.clear();
+  return true;
+}
+
+void TSafeSave::Abandon() {
+  if (m_temp.isEmpty()) return;
+  QFile::remove(m_temp);
+  m_temp.clear();
+}
+
+bool SaveThroughTemporary(const QString &target, const std::function<bool(const QString &tempPath)> &writer,
+                          QString *error, bool trashReplaced) {
+  TSafeSave save(target, trashReplaced);
+  bool ok = save.Begin();
+  if (ok && !(writer && writer(save.TempPath()))) {
+    save.Abandon();
+    if (error) *error = QStringLiteral("The file was not written");
+    return false;
+  }
+  if (ok) ok = save.Commit();
+  if (!ok && error) *error = save.Error();
+  return ok;
+}
+
+bool SameFile(const QString &a, const QString &b) {
+  struct stat sa {}, sb {};
+  if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+}

@@ -1,0 +1,49 @@
+// The shared save step: a writer writes under a temporary name in the target
+// folder, and only a finished, successful write replaces the target. A
+// writer that fails or is cancelled leaves the old file exactly as it was.
+//
+//   TSafeSave save(target);
+//   if (!save.Begin()) ...                 // save.Error()
+//   write to save.TempPath() ...
+//   ok ? save.Commit() : save.Abandon();    // destruction abandons too
+//
+// Commit moves a replaced file to the trash (when asked, the default) once
+// the new file is complete, then renames the new file over the target.
+// A graph that writes the file commits after it has stopped (its file
+// writer has closed the file).
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class TSafeSave {
+ public:
+  explicit TSafeSave(QString target, bool trashReplaced = true);
+  ~TSafeSave();
+  TSafeSave(const TSafeSave &) = delete;
+  TSafeSave &operator=(const TSafeSave &) = delete;
+
+  // Makes a new, empty temporary file beside the target (unique name).
+  bool Begin();
+  const QString &Target() const { return m_target; }
+  const QString &TempPath() const { return m_temp; }
+  // Puts the written file in the target's place; false (and the temporary
+  // file removed, the target untouched) when that cannot be done.
+  bool Commit();
+  // Removes the temporary file; the target is untouched.
+  void Abandon();
+  const QString &Error() const { return m_error; }
+
+ private:
+  QString m_target, m_temp, m_error;
+  bool m_trashReplaced;
+};
+
+// Runs writer(temporary path); commits when it answers true, abandons
+// otherwise. error (optional) receives the reason of a failed step.
+bool SaveThroughTemporary(const QString &target, const std::function<bool(const QString &tempPath)> &writer,
+                          QString *error = nullptr, bool trashReplaced = true);
+
+// true when two paths name the same file (an existing file by identity,
+// else by their cleaned absolute paths).
+bool SameFile(const QString &a, const QString &b);

@@ -1,0 +1,604 @@
+// The demultiplexer object: interfaces, input pins and their connection,
+// stream pins and the segment records of every input.
+#include "filters/demux/Calvadex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "filters/common/GraphHelpers.h"
+#include "stream/Clock33.h"
+#include "stream/FileWrappers.h"
+#include "win32/filtermessages.h"
+#include "win32/taskmem.h"
+#include "win32/win32.h"
+
+namespace {
+
+// Pin names are formatted into 50 bytes: 25 UTF-16 characters with the terminator.
+constexpr size_t kPinNameChars = 25;
+
+void FormatStreamPinName(const CMpegInformation &info, const MPEGSTREAMINFO *record, WCHAR *name, size_t count) {
+  std::memset(name, 0, count * sizeof(WCHAR));
+  const char *kind = nullptr;
+  const BYTE id = static_cast<BYTE>(record->dwStreamId & 0xFF);
+  if (id >= 0xE0 && id <= 0xEF)
+    kind = "MPEG Video";
+  else if (id >= 0xC0 && id <= 0xDF)
+    kind = "MPEG Audio";
+  else if (IsAc3Audio(record))
+    kind = "AC-3 Audio";
+  else if (IsLpcmAudio(record))
+    kind = "LPCM Audio";
+  else if (IsDtsAudio(record))
+    kind = "DTS Audio";
+  if (!kind) return;
+  char text[64];
+  if (info.GetPacketType() == MPEG_STREAM_TRANSPORT)
+    std::snprintf(text, sizeof(text), "%s [PID %d]", kind, static_cast<int>(record->dwPid));
+  else
+    std::snprintf(text, sizeof(text), "%s [0x%2x]", kind, id == 0xBD ? record->bSubStreamId : id);
+  for (size_t i = 0; i + 1 < count && text[i]; ++i) name[i] = static_cast<WCHAR>(text[i]);
+}
+
+void ClearTimesAndPositions(MPEGSTREAMINFO *r) {
+  r->llStartTime = r->llEndTime = -1;
+  r->llFirstPackPos = r->llFirstPacketPos = r->llFirstUnitOffset = -1;
+  r->llLastPackPos = r->llLastPacketPos = r->llLastUnitOffset = -1;
+}
+
+}  // namespace
+
+// ---- CStreamIndexList -----------------------------------------------------------------------
+
+HRESULT CStreamIndexList::Add(const MPEGSTREAMINFO *record, const CMpegInformation *check) {
+  if (!record) return E_POINTER;
+  for (MPEGSTREAMINFO &r : m_records) {
+    if (r.dwStreamId == record->dwStreamId && r.bSubStreamId == record->bSubStreamId) {
+      if (&r == record) return S_OK;
+      MPEGSTREAMINFO copy;
+      std::memset(&copy, 0, sizeof(copy));
+      CopyMpegStreamInfo(&copy, record);
+      FreeMpegStreamInfo(&r);
+      r = copy;
+      Recompute();
+      return S_OK;
+    }
+  }
+  bool known = false;
+  if (check) {
+    for (int i = 0; i < check->GetStreamCount() && !known; ++i) {
+      const MPEGSTREAMINFO *s = check->GetStream(i);
+      known = s->dwStreamId == record->dwStreamId && s->bSubStreamId == record->bSubStreamId;
+    }
+  }
+  if (!known) return E_FAIL;
+  MPEGSTREAMINFO copy;
+  std::memset(&copy, 0, sizeof(copy));
+  CopyMpegStreamInfo(&copy, record);
+  m_records.push_back(copy);
+  Recompute();
+  return S_OK;
+}
+
+const MPEGSTREAMINFO *CStreamIndexList::Get(int n) const {
+  return n >= 0 && n < Count() ? &m_records[n] : nullptr;
+}
+
+void CStreamIndexList::Clear() {
+  for (MPEGSTREAMINFO &r : m_records) FreeMpegStreamInfo(&r);
+  m_records.clear();
+  m_span = 0;
+}
+
+void CStreamIndexList::Recompute() {
+  bool anyStart = false, anyEnd = false;
+  LONGLONG start = 0, end = 0;
+  for (const MPEGSTREAMINFO &r : m_records) {
+    if (r.llStartTime >= 0 && (!anyStart || CompareClock33(r.llStartTime, start) < 0)) {
+      start = r.llStartTime;
+      anyStart = true;
+    }
+    if (r.llEndTime >= 0 && (!anyEnd || CompareClock33(r.llEndTime, end) > 0)) {
+      end = r.llEndTime;
+      anyEnd = true;
+    }
+  }
+  m_span = anyStart && anyEnd && CompareClock33(end, start) > 0 ? WrapClock33(end - start) : 0;
+}
+
+LONGLONG CStreamIndexList::GetByteLength(int n) const {
+  auto length = [](const MPEGSTREAMINFO &r) {
+    const LONGLONG start = r.llFirstPacketPos >= 0 ? r.llFirstPacketPos + std::max<LONGLONG>(0, r.llFirstUnitOffset)
+                                                   : r.llFirstPackPos;
+    const LONGLONG end = r.llLastPacketPos >= 0 ? r.llLastPacketPos + std::max<LONGLONG>(0, r.llLastUnitOffset)
+                                                : r.llLastPackPos;
+    return end - start;
+  };
+  if (n >= 0) return n < Count() ? length(m_records[n]) : 0;
+  LONGLONG best = 0;
+  for (const MPEGSTREAMINFO &r : m_records) best = std::max(best, length(r));
+  return best;
+}
+
+// ---- CDemuxInputPin -----------------------------------------------------------------------------
+
+CDemuxInputPin::CDemuxInputPin(Calvadex *filter, HRESULT *phr, LPCWSTR name)
+    : CBaseInputPin("Calvadex input pin", filter, filter->InputLock(), phr, name), m_pDemux(filter) {
+  // An input may go while the graph plays: delivery moves to a neighbour.
+  m_bCanReconnectWhenActive = TRUE;
+}
+
+HRESULT CDemuxInputPin::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet *>(this), ppv);
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDemuxInputPin::Inactive() {
+  const HRESULT hr = CBaseInputPin::Inactive();
+  return hr == VFW_E_NO_ALLOCATOR ? S_OK : hr;
+}
+
+HRESULT CDemuxInputPin::CheckMediaType(const CMediaType *pmt) { return m_pDemux->CheckInputType(this, pmt); }
+
+HRESULT CDemuxInputPin::CheckConnect(IPin *pin) {
+  HRESULT hr = CBaseInputPin::CheckConnect(pin);
+  if (FAILED(hr)) return hr;
+  return m_pDemux->CheckInputConnect(this, pin);
+}
+
+HRESULT CDemuxInputPin::BreakConnect() {
+  HRESULT hr = CBaseInputPin::BreakConnect();
+  if (FAILED(hr)) return hr;
+  m_pDemux->OnInputDisconnect(this);
+  m_segments.Clear();
+  return S_OK;
+}
+
+HRESULT CDemuxInputPin::CompleteConnect(IPin *receivePin) {
+  HRESULT hr = CBaseInputPin::CompleteConnect(receivePin);
+  if (FAILED(hr)) return hr;
+  return m_pDemux->CompleteInputConnect(this, receivePin);
+}
+
+HRESULT CDemuxInputPin::GetMediaType(int, CMediaType *) { return E_UNEXPECTED; }
+
+IAsyncReader *CDemuxInputPin::GetReader() {
+  IPin *peer = GetConnected();
+  if (!peer) return nullptr;
+  IAsyncReader *reader = nullptr;
+  if (FAILED(peer->QueryInterface(IID_IAsyncReader, reinterpret_cast<void **>(&reader)))) return nullptr;
+  return reader;
+}
+
+STDMETHODIMP CDemuxInputPin::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID propData, DWORD cbPropData) {
+  if (propSet != PROPSETID_MpegDemuxInput) return E_PROP_SET_UNSUPPORTED;
+  if (id != MPEGDEMUX_PROPERTY_SEGMENT_RECORD) return E_PROP_ID_UNSUPPORTED;
+  if (!propData || cbPropData < sizeof(MPEGSTREAMINFO)) return E_POINTER;
+  return m_segments.Add(static_cast<const MPEGSTREAMINFO *>(propData), &m_pDemux->Analysis());
+}
+
+STDMETHODIMP CDemuxInputPin::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData,
+                                 LPVOID propData, DWORD cbPropData, DWORD *cbReturned) {
+  if (propSet != PROPSETID_MpegDemuxInput) return E_PROP_SET_UNSUPPORTED;
+  if (id != MPEGDEMUX_PROPERTY_SEGMENT_RECORD) return E_PROP_ID_UNSUPPORTED;
+  if (cbReturned) *cbReturned = sizeof(MPEGSTREAMINFO);
+  if (!instanceData || cbInstanceData < sizeof(DWORD) || !propData || cbPropData < sizeof(MPEGSTREAMINFO))
+    return E_INVALIDARG;
+  DWORD index = 0;
+  std::memcpy(&index, instanceData, sizeof(index));
+  const MPEGSTREAMINFO *record = m_segments.Get(static_cast<int>(index));
+  if (!record || index > 0x7FFFFFFF) return E_INVALIDARG;
+  auto *copy = static_cast<MPEGSTREAMINFO *>(propData);
+  std::memset(copy, 0, sizeof(*copy));
+  CopyMpegStreamInfo(copy, record);
+  return S_OK;
+}
+
+STDMETHODIMP CDemuxInputPin::QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) {
+  if (propSet != PROPSETID_MpegDemuxInput) return E_PROP_SET_UNSUPPORTED;
+  if (id != MPEGDEMUX_PROPERTY_SEGMENT_RECORD) return E_PROP_ID_UNSUPPORTED;
+  if (typeSupport) *typeSupport = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+  return S_OK;
+}
+
+// ---- CDemuxStreamPin -----------------------------------------------------------------------------
+
+CDemuxStreamPin::CDemuxStreamPin(Calvadex *filter, HRESULT *phr, LPCWSTR name, int index)
+    : CMpegStreamPin("Calvadex stream pin", filter, phr, name, index), m_pDemux(filter) {}
+
+HRESULT CDemuxStreamPin::GetExtraProperty(DWORD id, LPVOID propData, DWORD cbPropData, DWORD *cbReturned) {
+  if (id != MPEGPIN_PROPERTY_MARKED_STREAM_INFO) return E_PROP_ID_UNSUPPORTED;
+  if (cbReturned) *cbReturned = sizeof(MPEGSTREAMINFO);
+  if (!propData) return S_OK;
+  if (cbPropData < sizeof(MPEGSTREAMINFO)) return E_INVALIDARG;
+  const MPEGSTREAMINFO *record = m_pDemux->MarkedRecord(StreamIndex());
+  if (record) {
+    auto *copy = static_cast<MPEGSTREAMINFO *>(propData);
+    std::memset(copy, 0, sizeof(*copy));
+    CopyMpegStreamInfo(copy, record);
+  }
+  return S_OK;
+}
+
+// ---- Calvadex: construction and interfaces ----------------------------------------------------------
+
+CUnknown *Calvadex::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Calvadex>(outer, phr); }
+
+Calvadex::Calvadex(LPUNKNOWN outer, HRESULT *phr)
+    : CDemuxFilterBase("Quorbelline Calvadex", outer, phr, CLSID_Calvadex), m_timeFormat(TIME_FORMAT_MEDIA_TIME) {
+  m_hSeek = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hSeek && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+  m_info.SetMessageSink([](LPCWSTR text, LPCWSTR caption) { RaiseFilterMessage(S_OK, text, caption, 0); });
+  HRESULT hr = S_OK;
+  auto *pin = new (std::nothrow) CDemuxInputPin(this, &hr, u"input 0");
+  if (!pin) {
+    if (phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
+  } else {
+    m_inputs.push_back(pin);
+    if (FAILED(hr) && phr && SUCCEEDED(*phr)) *phr = hr;
+  }
+}
+
+Calvadex::~Calvadex() {
+  DeleteStreamPins();
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = nullptr;
+  CMpegInformation::DeleteParser(m_pPictureParser);
+  delete m_pPictureSource;
+  for (CDemuxInputPin *pin : m_inputs) delete pin;
+  m_inputs.clear();
+  for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
+  m_marked.clear();
+  m_info.Detach();
+  if (m_pWork) CoTaskMemFree(m_pWork);
+  if (m_hSeek) CloseHandle(m_hSeek);
+}
+
+HRESULT Calvadex::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking *>(this), ppv);
+  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages *>(this), ppv);
+  if (riid == IID_IStreamDataSource) return GetInterface(static_cast<IStreamDataSource *>(this), ppv);
+  return CDemuxFilterBase::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP Calvadex::GetPages(CAUUID *pages) {
+  if (!pages) return E_POINTER;
+  pages->cElems = 0;
+  pages->pElems = nullptr;
+  return S_OK;
+}
+
+int Calvadex::GetPinCount() { return static_cast<int>(m_inputs.size()) + CDemuxFilterBase::GetPinCount(); }
+
+CBasePin *Calvadex::GetPin(int n) {
+  const int inputs = static_cast<int>(m_inputs.size());
+  if (n < 0) return nullptr;
+  if (n < inputs) return m_inputs[n];
+  return CDemuxFilterBase::GetPin(n - inputs);
+}
+
+// ---- Inputs ------------------------------------------------------------------------------------------
+
+std::vector<CDemuxInputPin *> Calvadex::ConnectedInputs() {
+  std::vector<CDemuxInputPin *> connected;
+  for (CDemuxInputPin *pin : m_inputs)
+    if (pin->IsConnected()) connected.push_back(pin);
+  return connected;
+}
+
+int Calvadex::ConnectedIndex(CDemuxInputPin *pin) {
+  int index = 0;
+  for (CDemuxInputPin *p : m_inputs) {
+    if (!p->IsConnected()) continue;
+    if (p == pin) return index;
+    ++index;
+  }
+  return -1;
+}
+
+CDemuxInputPin *Calvadex::NextConnected(CDemuxInputPin *pin, int direction) {
+  auto it = std::find(m_inputs.begin(), m_inputs.end(), pin);
+  if (it == m_inputs.end()) return nullptr;
+  int i = static_cast<int>(it - m_inputs.begin()) + direction;
+  for (; i >= 0 && i < static_cast<int>(m_inputs.size()); i += direction)
+    if (m_inputs[i]->IsConnected()) return m_inputs[i];
+  return nullptr;
+}
+
+int Calvadex::GetReferenceStream() const {
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const BYTE id = static_cast<BYTE>(m_info.GetStream(i)->dwStreamId & 0xFF);
+    if (id >= 0xE0 && id <= 0xEF) return i;
+  }
+  return 0;
+}
+
+const MPEGSTREAMINFO *Calvadex::InputReference(CDemuxInputPin *pin) {
+  return pin ? pin->Segments().Get(GetReferenceStream()) : nullptr;
+}
+
+LONGLONG Calvadex::InputByteLength(CDemuxInputPin *pin) {
+  return pin ? std::max<LONGLONG>(0, pin->Segments().GetByteLength(GetReferenceStream())) : 0;
+}
+
+LONGLONG Calvadex::InputDuration(CDemuxInputPin *pin) { return pin ? ClockToRefTime(pin->Segments().Span()) : 0; }
+
+HRESULT Calvadex::CheckInputType(CDemuxInputPin *pin, const CMediaType *pmt) {
+  if (!pmt) return E_POINTER;
+  bool any = false;
+  for (CDemuxInputPin *p : m_inputs) {
+    if (p == pin || !p->IsConnected()) continue;
+    any = true;
+    if (p->CurrentMediaType() == *pmt) return S_OK;
+  }
+  return any ? VFW_E_NO_ACCEPTABLE_TYPES : S_OK;
+}
+
+HRESULT Calvadex::CheckInputConnect(CDemuxInputPin *, IPin *peer) {
+  IAsyncReader *reader = nullptr;
+  if (!peer || FAILED(peer->QueryInterface(IID_IAsyncReader, reinterpret_cast<void **>(&reader))) || !reader)
+    return VFW_E_NO_ACCEPTABLE_TYPES;
+  // The media type decides first: a reader whose type differs from the
+  // connected inputs' is refused even when its streams would match.
+  bool others = false, typeMatches = false;
+  for (CDemuxInputPin *p : m_inputs) {
+    if (p->IsConnected()) others = true;
+  }
+  if (others) {
+    IEnumMediaTypes *types = nullptr;
+    if (SUCCEEDED(peer->EnumMediaTypes(&types)) && types) {
+      AM_MEDIA_TYPE *mt = nullptr;
+      while (!typeMatches && types->Next(1, &mt, nullptr) == S_OK) {
+        CMediaType offered(*mt);
+        DeleteMediaType(mt);
+        typeMatches = CheckInputType(nullptr, &offered) == S_OK;
+      }
+      types->Release();
+    }
+    if (!typeMatches) {
+      reader->Release();
+      return VFW_E_NO_ACCEPTABLE_TYPES;
+    }
+  }
+  std::unique_ptr<CDemuxInformation> probe(new (std::nothrow) CDemuxInformation);
+  HRESULT hr = probe ? probe->AttachReader(reader) : E_OUTOFMEMORY;
+  reader->Release();
+  if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : VFW_E_NO_ACCEPTABLE_TYPES;
+  if (probe->GetPacketType() == MPEG_STREAM_UNKNOWN || probe->GetStreamCount() == 0) return VFW_E_NO_ACCEPTABLE_TYPES;
+  if (!m_info.Reader()) return S_OK;
+  // Every stream of the joined output must match the first input's; extra
+  // streams of the new input are never delivered.
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *other = probe->GetStream(i);
+    if (!other) return MPEGERR_DIFFERENT_STREAM_COUNT;
+    hr = CompareMpegStreamInfo(m_info.GetStream(i), other);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  }
+  return S_OK;
+}
+
+void Calvadex::EnsureStreamTimes(CDemuxInformation *info, MPEGSTREAMINFO *record, CBufferedStream *source,
+                                 bool wantStart, bool wantEnd) {
+  const DWORD kind = info->GetPacketType();
+  if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return;
+  if (wantStart && record->llStartTime < 0) info->FindStreamStart(source, record);
+  if (wantEnd && record->llEndTime < 0) info->FindStreamEnd(source, record);
+}
+
+HRESULT Calvadex::CompleteInputConnect(CDemuxInputPin *pin, IPin *peer) {
+  IAsyncReader *reader = nullptr;
+  if (!peer || FAILED(peer->QueryInterface(IID_IAsyncReader, reinterpret_cast<void **>(&reader))) || !reader)
+    return VFW_E_NO_ACCEPTABLE_TYPES;
+  HRESULT hr = S_OK;
+  const bool first = m_info.Reader() == nullptr;
+  CDemuxInformation::ReadSourceFile(reader, &pin->SourceFile());
+  // Each input's records come from its own analysis (its PIDs, its sequence
+  // headers); the first input's analysis becomes the filter's.
+  std::unique_ptr<CDemuxInformation> own;
+  CDemuxInformation *info = &m_info;
+  if (first) {
+    hr = m_info.AttachReader(reader, &pin->SourceFile());
+    if (SUCCEEDED(hr) && m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = CreateStreamPins();
+    if (FAILED(hr)) {
+      DeleteStreamPins();
+      m_info.Detach();
+    }
+  } else {
+    own.reset(new (std::nothrow) CDemuxInformation);
+    hr = own ? own->AttachReader(reader, &pin->SourceFile()) : E_OUTOFMEMORY;
+    info = own.get();
+  }
+  reader->Release();
+  if (FAILED(hr)) return hr;
+
+  const int count = m_info.GetStreamCount();
+  for (int i = 0; i < count; ++i) {
+    if (pin->Segments().Get(i)) continue;
+    const MPEGSTREAMINFO *source = info->GetStream(i);
+    if (!source) source = m_info.GetStream(i);
+    MPEGSTREAMINFO copy;
+    std::memset(&copy, 0, sizeof(copy));
+    CopyMpegStreamInfo(&copy, source);
+    ClearTimesAndPositions(&copy);
+    hr = pin->Segments().Add(&copy, &m_info);
+    FreeMpegStreamInfo(&copy);
+    if (FAILED(hr)) break;
+  }
+  const DWORD kind = info->GetPacketType();
+  if (SUCCEEDED(hr) && m_bSeekStartEnd && (kind == 1 || kind == 2 || kind == 4 || kind == 8)) {
+    std::unique_ptr<CBufferedStream> source(info->CreateReader());
+    const int reference = GetReferenceStream();
+    for (int i = 0; source && i < pin->Segments().Count(); ++i) {
+      MPEGSTREAMINFO copy;
+      std::memset(&copy, 0, sizeof(copy));
+      CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
+      EnsureStreamTimes(info, &copy, source.get(), true, i == reference || m_bAllStreams);
+      pin->Segments().Add(&copy, &m_info);
+      FreeMpegStreamInfo(&copy);
+    }
+  }
+  if (SUCCEEDED(hr) && !m_bAllStreams) EndOtherStreamsWithReference(pin, info);
+  if (first) {
+    // The analysis describes the current input from now on.
+    // No input is current until delivery (or a seek) opens one.
+    m_info.AttachInput(m_info.Reader(), pin->Segments().Records(), pin->Segments().Count(), &pin->SourceFile());
+    m_pCurrent = nullptr;
+    m_llStartStamp = NO_TIMESTAMP;
+    m_start = m_located = {-1, -1, -1, -1};
+  }
+  if (m_inputs.back() == pin) {
+    HRESULT added = AppendInputPin();
+    if (FAILED(added)) return added;
+  }
+  return S_OK;
+}
+
+void Calvadex::EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info) {
+  const int reference = GetReferenceStream();
+  const MPEGSTREAMINFO *r = pin->Segments().Get(reference);
+  const DWORD kind = info->GetPacketType();
+  if (!r || r->llEndTime < 0 || r->llLastPackPos < 0 || (kind != 2 && kind != 4 && kind != 8)) return;
+  // Without it, reading would stop at the reference stream's end and cut
+  // the other streams' last units in two.
+  for (int i = 0; i < pin->Segments().Count(); ++i) {
+    if (i == reference || pin->Segments().Get(i)->llEndTime >= 0) continue;
+    LONGLONG time = -1, stamp = r->llEndTime;
+    DemuxPositionSet located{-1, -1, -1, -1};
+    // The analysis's stream i is the input's stream i.
+    if (i >= info->GetStreamCount()) continue;
+    LocateStream(i, &time, &stamp, &located, nullptr, r->llLastPackPos, true, true, info);
+    if (time < 0 || located.llPackPos < 0) continue;
+    MPEGSTREAMINFO copy;
+    std::memset(&copy, 0, sizeof(copy));
+    CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
+    copy.llLastPackPos = located.llPackPos;
+    copy.llLastPacketPos = located.llPacketPos;
+    copy.llLastUnitOffset = located.llUnitOffset;
+    copy.llEndTime = stamp;
+    pin->Segments().Add(&copy, &m_info);
+    FreeMpegStreamInfo(&copy);
+  }
+}
+
+HRESULT Calvadex::AppendInputPin() {
+  WCHAR name[32];
+  char text[32];
+  std::snprintf(text, sizeof(text), "Input %d", static_cast<int>(m_inputs.size()));
+  size_t i = 0;
+  for (; text[i] && i + 1 < 32; ++i) name[i] = static_cast<WCHAR>(text[i]);
+  name[i] = 0;
+  HRESULT hr = S_OK;
+  auto *pin = new (std::nothrow) CDemuxInputPin(this, &hr, name);
+  if (!pin) return E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    delete pin;
+    return hr;
+  }
+  m_inputs.push_back(pin);
+  IncrementPinVersion();
+  return S_OK;
+}
+
+HRESULT Calvadex::CreateStreamPins() {
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    WCHAR name[kPinNameChars];
+    FormatStreamPinName(m_info, m_info.GetStream(i), name, kPinNameChars);
+    HRESULT hr = S_OK;
+    auto *pin = new (std::nothrow) CDemuxStreamPin(this, &hr, name, i);
+    if (!pin) return E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+      delete pin;
+      return hr;
+    }
+    hr = AddPin(pin);
+    if (FAILED(hr)) {
+      delete pin;
+      return hr;
+    }
+  }
+  IncrementPinVersion();
+  return S_OK;
+}
+
+void Calvadex::DeleteStreamPins() {
+  bool any = false;
+  while (CDemuxOutputPin *pin = GetStreamPin(0)) {
+    DisconnectPinPair(pin);
+    delete pin;
+    any = true;
+  }
+  if (any) IncrementPinVersion();
+}
+
+HRESULT Calvadex::OnInputDisconnect(CDemuxInputPin *pin) {
+  if (std::find(m_inputs.begin(), m_inputs.end(), pin) == m_inputs.end()) return E_INVALIDARG;
+  if (pin != m_pCurrent) return S_OK;
+  // The pin is already unconnected here: its neighbours are the connected ones.
+  CDemuxInputPin *next = NextConnected(pin, 1);
+  CDemuxInputPin *neighbour = next ? next : NextConnected(pin, -1);
+  if (neighbour) {
+    LONGLONG value = static_cast<LONGLONG>(ConnectedIndex(neighbour)) * 10000000;
+    SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning, nullptr,
+                 0);
+    return S_OK;
+  }
+  // The last input is gone: no stream is left to deliver.
+  {
+    CAutoLock lock(&m_csDelivery);
+    CMpegInformation::DeleteParser(m_pParser);
+    m_pParser = nullptr;
+    m_pCurrent = nullptr;
+  }
+  Stop();
+  DeleteStreamPins();
+  for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
+  m_marked.clear();
+  m_info.Detach();
+  return S_OK;
+}
+
+HRESULT Calvadex::OpenInput(CDemuxInputPin *input) {
+  if (!input || !input->IsConnected() || std::find(m_inputs.begin(), m_inputs.end(), input) == m_inputs.end())
+    return E_FAIL;
+  if (input == m_pCurrent) return S_OK;
+  IAsyncReader *reader = input->GetReader();
+  if (!reader) return E_FAIL;
+  CMpegInformation::DeleteParser(m_pParser);
+  m_pParser = nullptr;
+  HRESULT hr =
+      m_info.AttachInput(reader, input->Segments().Records(), input->Segments().Count(), &input->SourceFile());
+  reader->Release();
+  if (FAILED(hr)) {
+    m_pCurrent = nullptr;
+    return hr;
+  }
+  m_pCurrent = input;
+  m_llStartStamp = NO_TIMESTAMP;
+  m_start = m_located = {-1, -1, -1, -1};
+  m_seekFrom.clear();
+  return S_OK;
+}
+
+HRESULT Calvadex::GetCurrentSourceFileName(LPOLESTR *name) {
+  if (!name) return E_POINTER;
+  *name = nullptr;
+  if (!m_pCurrent || !m_pCurrent->IsConnected()) return E_FAIL;
+  IPin *peer = m_pCurrent->GetConnected();
+  PIN_INFO info{};
+  HRESULT hr = peer->QueryPinInfo(&info);
+  if (FAILED(hr)) return hr;
+  if (!info.pFilter) return E_FAIL;
+  IFileSourceFilter *source = nullptr;
+  hr = info.pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&source));
+  info.pFilter->Release();
+  if (FAILED(hr)) return hr;
+  hr = source->GetCurFile(name, nullptr);
+  source->Release();
+  if (SUCCEEDED(hr) && !*name) hr = E_FAIL;
+  return hr;
+}

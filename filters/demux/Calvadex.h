@@ -1,0 +1,314 @@
+// Calvadex: the MPEG demultiplexer.
+//
+// Takes MPEG material from one or more upstream asynchronous file readers
+// (pulled through IAsyncReader) and delivers the elementary streams on one
+// output pin per stream. Every connected input pin is one segment: the inputs
+// play one after another, in pin order, as one continuous timeline (the
+// joined timeline), with the broken_link bit set in the first GOP after each
+// join.
+//
+// Locks (see CDemuxFilterBase):
+// - the state lock (m_csFilter): Pause, Run, Stop, GetDuration, the input
+//   length and the single picture;
+// - the delivery lock (m_csDelivery): every delivery step, SetPositions and
+//   RestartAt, so a seek waits for the step in progress. Never taken inside
+//   the state lock.
+// Input pins connect and disconnect on the caller's thread without a filter
+// lock (graph building, stopped graph). The control-set handlers take neither.
+//
+// Messages for a person never block: they are traced and handed to the
+// program's handler (RaiseFilterMessage), and the operation returns its HRESULT.
+#pragma once
+
+#include <vector>
+
+#include "filters/common/MpegControl.h"
+#include "filters/demux/CAsyncReaderStream.h"
+#include "stream/MpegParser.h"
+#include "stream/framework/CDemuxFilterBase.h"
+#include "stream/framework/CMpegStreamPin.h"
+
+class Calvadex;
+
+// Pack (or transport packet), PES packet, offset of the unit in the PES
+// payload, and one more value; -1 unknown.
+struct DemuxPositionSet {
+  LONGLONG llPackPos;
+  LONGLONG llPacketPos;
+  LONGLONG llUnitOffset;
+  LONGLONG llExtra;
+};
+
+// The segment records of one input: one MPEGSTREAMINFO per stream (deep
+// copies in task memory) and their span.
+class CStreamIndexList {
+ public:
+  CStreamIndexList() = default;
+  ~CStreamIndexList() { Clear(); }
+  CStreamIndexList(const CStreamIndexList &) = delete;
+  CStreamIndexList &operator=(const CStreamIndexList &) = delete;
+
+  // Overwrites the record of the same stream and sub-stream id, or appends
+  // a copy when check says that the filter has the stream (else E_FAIL).
+  HRESULT Add(const MPEGSTREAMINFO *record, const CMpegInformation *check);
+  const MPEGSTREAMINFO *Get(int n) const;
+  int Count() const { return static_cast<int>(m_records.size()); }
+  const MPEGSTREAMINFO *Records() const { return m_records.data(); }
+  void Clear();
+  // 90 kHz: latest end minus earliest start of the records whose times are known.
+  LONGLONG Span() const { return m_span; }
+  // End minus start of record n in bytes; n < 0: the largest over all records.
+  LONGLONG GetByteLength(int n) const;
+
+ private:
+  void Recompute();
+  std::vector<MPEGSTREAMINFO> m_records;
+  LONGLONG m_span = 0;
+};
+
+class CDemuxInputPin : public CBaseInputPin, public IKsPropertySet {
+ public:
+  CDemuxInputPin(Calvadex *filter, HRESULT *phr, LPCWSTR name);
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  HRESULT Inactive() override;
+  HRESULT CheckMediaType(const CMediaType *pmt) override;
+  HRESULT CheckConnect(IPin *pin) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin *receivePin) override;
+  HRESULT GetMediaType(int position, CMediaType *pmt) override;
+  // The filter pulls; nothing is pushed into this pin.
+  STDMETHODIMP Receive(IMediaSample *) override { return E_UNEXPECTED; }
+
+  // PROPSETID_MpegDemuxInput id 0: the pin's segment records.
+  STDMETHODIMP Set(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData) override;
+  STDMETHODIMP Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData, DWORD *cbReturned) override;
+  STDMETHODIMP QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) override;
+
+  // The connected pin's IAsyncReader (a reference added), or null.
+  IAsyncReader *GetReader();
+  CStreamIndexList &Segments() { return m_segments; }
+  // The upstream file's name and type, as read when the pin connected.
+  CDemuxInformation::SourceFile &SourceFile() { return m_file; }
+
+ private:
+  Calvadex *m_pDemux;
+  CStreamIndexList m_segments;
+  CDemuxInformation::SourceFile m_file;
+};
+
+// The demultiplexer's stream pin adds the marked record (id 7).
+class CDemuxStreamPin : public CMpegStreamPin {
+ public:
+  CDemuxStreamPin(Calvadex *filter, HRESULT *phr, LPCWSTR name, int index);
+
+ protected:
+  HRESULT GetExtraProperty(DWORD id, LPVOID propData, DWORD cbPropData, DWORD *cbReturned) override;
+
+ private:
+  Calvadex *m_pDemux;
+};
+
+// One delivery step's packet, over the sample's buffer.
+struct CMpegPacket {
+  BYTE *data = nullptr;
+  LONG length = -1;
+  int streamIndex = -1;
+  LONGLONG pts = NO_TIMESTAMP;
+  LONGLONG dts = NO_TIMESTAMP;
+  LONGLONG packetPos = -1;  // pack or transport packet
+  LONGLONG unitPos = -1;    // PES packet
+  LONGLONG offset = -1;     // within the PES payload
+  DWORD attributes[MPEGSAMPLE_PROPERTY_COUNT] = {};
+};
+
+class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyPropertyPages, public IStreamDataSource {
+ public:
+  static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
+  ~Calvadex() override;
+
+  static constexpr LONG kWorkBufferSize = 10000;
+  static constexpr LONG kFillBytes = 3000;
+  static constexpr LONG kElementaryBlock = 2048;
+
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  int GetPinCount() override;
+  CBasePin *GetPin(int n) override;
+
+  // IMediaSeeking
+  STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD *capabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID *format) override;
+  STDMETHODIMP QueryPreferredFormat(GUID *format) override;
+  STDMETHODIMP GetTimeFormat(GUID *format) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID *format) override;
+  STDMETHODIMP SetTimeFormat(const GUID *format) override;
+  STDMETHODIMP GetDuration(LONGLONG *duration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG *stop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG *current) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
+                                 const GUID *sourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
+  STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
+  STDMETHODIMP SetRate(double rate) override;
+  STDMETHODIMP GetRate(double *rate) override;
+  STDMETHODIMP GetPreroll(LONGLONG *preroll) override;
+
+  // ISpecifyPropertyPages: none.
+  STDMETHODIMP GetPages(CAUUID *pages) override;
+
+  // IKsPropertySet: PROPSETID_MpegFilterControl and PROPSETID_MpegDemuxInput.
+  STDMETHODIMP Set(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData) override;
+  STDMETHODIMP Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                   DWORD cbPropData, DWORD *cbReturned) override;
+  STDMETHODIMP QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) override;
+
+  // IStreamDataSource (the video decoder's single-picture service pulls through it).
+  STDMETHODIMP FillBuffer(BYTE **ppRead, BYTE **ppEnd) override;
+  STDMETHODIMP GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
+                                LONG *pHeight) override;
+  STDMETHODIMP GetTimeStamp(LONGLONG *pTime, LONGLONG *pStreamTime, LONGLONG offset) override;
+  STDMETHODIMP GetSourcePosition(LONGLONG *pPosition, LONGLONG offset) override;
+
+  CMpegInformation *GetMpegInformation() override { return &m_info; }
+
+  // ---- Inputs (called by the input pins) ----
+  HRESULT CheckInputType(CDemuxInputPin *pin, const CMediaType *pmt);
+  HRESULT CheckInputConnect(CDemuxInputPin *pin, IPin *peer);
+  HRESULT CompleteInputConnect(CDemuxInputPin *pin, IPin *peer);
+  HRESULT OnInputDisconnect(CDemuxInputPin *pin);
+  const CMpegInformation &Analysis() const { return m_info; }
+  // The input pins' own lock: connecting inputs takes no filter lock.
+  CCritSec *InputLock() { return &m_csInputs; }
+
+  // ---- Operations (public for the property handlers and the tests' view) ----
+  int GetReferenceStream() const;
+  HRESULT OpenInput(CDemuxInputPin *input);
+  HRESULT MarkInOut(bool out, bool resetOtherEnd);
+  HRESULT AppendSegment(LPCWSTR scriptPath);
+  bool IsFileInUse(LPCWSTR path);
+  HRESULT SelectInputByFile(LPCWSTR path);
+  HRESULT GetPicture(DWORD *pcbBuffer, BYTE *pBuffer);
+  HRESULT GetBytePosition(LONGLONG *position);
+  HRESULT GetInputLength(LONGLONG *length);
+  HRESULT SetDownstreamTimeOffset(LONGLONG value);
+  HRESULT RestartAt(LONGLONG *value);
+  const MPEGSTREAMINFO *MarkedRecord(int index) const;
+
+ protected:
+  HRESULT FillAndDeliver() override;
+  HRESULT OnThreadCreate() override;
+  HRESULT OnThreadDestroy() override;
+
+ private:
+  Calvadex(LPUNKNOWN outer, HRESULT *phr);
+  template <class T>
+  friend CUnknown *CreateComObject(LPUNKNOWN, HRESULT *);
+
+  // Inputs.
+  std::vector<CDemuxInputPin *> ConnectedInputs();
+  int ConnectedIndex(CDemuxInputPin *pin);
+  CDemuxInputPin *NextConnected(CDemuxInputPin *pin, int direction);
+  HRESULT AppendInputPin();
+  HRESULT CreateStreamPins();
+  void DeleteStreamPins();
+  void EnsureStreamTimes(CDemuxInformation *info, MPEGSTREAMINFO *record, CBufferedStream *source, bool wantStart,
+                         bool wantEnd);
+  const MPEGSTREAMINFO *InputReference(CDemuxInputPin *pin);
+  LONGLONG InputByteLength(CDemuxInputPin *pin);
+  LONGLONG InputDuration(CDemuxInputPin *pin);
+  HRESULT GetCurrentSourceFileName(LPOLESTR *name);
+
+  // Delivery.
+  void BuildInputIndex();
+  void RestartDelivery();
+  void GetReadRange(LONGLONG *start, LONGLONG *stop);
+  void ReadNextPacket(CMpegPacket *packet);
+  void ReadParserPacket(CMpegPacket *packet);
+  void ReadElementaryPacket(CMpegPacket *packet);
+  int FindStreamRecord(int pid, int streamId, int subStreamId) const;
+  void TrimPacketToSegment(CMpegPacket *packet);
+  LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
+  void StampSample(IMediaSample *sample, CMpegPacket *packet);
+  void UpdatePositionEstimate();
+  void InsertSequenceHeader(CMpegPacket *packet);
+  void ResetBrokenLinkState();
+  void MarkFirstGopBroken(BYTE *data, LONG n, int index);
+
+  // Seeking.
+  HRESULT DurationIn(const GUID &format, LONGLONG *duration);
+  HRESULT InputLengthIn(const GUID &format, LONGLONG *length);
+  LONGLONG GetStartBytePosition();
+  HRESULT CurrentPositionBytes(LONGLONG *current);
+  LONGLONG TimeToBytes(LONGLONG time, bool noFallback);
+  LONGLONG TimeToInputBytePosition(LONGLONG time, bool noFallback);
+  HRESULT SeekJoined(LONGLONG *time, LONGLONG position);
+  HRESULT SeekInInput(LONGLONG *time, LONGLONG position, bool strict);
+  void LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool strict, bool atStart, LONGLONG *passed);
+  HRESULT SeekToInput(LONGLONG *time, LONGLONG value);
+  HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
+  void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
+                    LONGLONG position, bool strict, bool byTime = false, CDemuxInformation *info = nullptr);
+  // Streams other than the reference stream end at the reference stream's
+  // end time, on a unit boundary, unless their own ends are known.
+  void EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info);
+  // After a repositioning: where each stream's delivery starts (the
+  // reference stream at the start position set, the others at their unit
+  // nearest the start time stamp), so no stream delivers data from before it.
+  void LocateSeekPoints();
+  void StepForward(LONGLONG *value);
+  void StepBackward(LONGLONG *value);
+  void Step(LONGLONG *value, bool forward);
+  HRESULT SetFilterTimeOffset(IBaseFilter *filter, LONGLONG value);
+
+  CCritSec m_csInputs;
+  CDemuxInformation m_info;
+  std::vector<CDemuxInputPin *> m_inputs;
+  CDemuxInputPin *m_pCurrent = nullptr;
+  BYTE m_bSeekStartEnd = 1;
+  BYTE m_bAllStreams = 0;
+
+  CCritSec m_csDelivery;
+  HANDLE m_hSeek = nullptr;
+
+  CMpegParser *m_pParser = nullptr;
+  LONGLONG m_llSegmentOffset = 0;
+  LONGLONG m_llStartStamp = NO_TIMESTAMP;
+  DemuxPositionSet m_start{-1, -1, -1, -1};
+  DemuxPositionSet m_located{-1, -1, -1, -1};
+  LONGLONG m_llStopPos = 0;
+  LONGLONG m_llDeliveredPos = 0;
+  LONGLONG m_llEstimateStartPos = -1;
+  LONGLONG m_llEstimateStartTime = -1;
+  LONGLONG m_llBytesPerSecond = -1;
+  bool m_bSeekPending = false;
+  bool m_bEndDelivered = false;
+  struct SeekPoint {
+    DemuxPositionSet at;
+    LONGLONG stamp;
+  };
+  std::vector<SeekPoint> m_seekFrom;  // per stream; at.llPackPos -1: none
+  std::vector<bool> m_headerPending;  // per stream: sequence header due after a change of input
+  struct FirstGopEntry {
+    bool pending = true;
+    BYTE saved[7] = {};
+    int savedCount = 0;
+    bool setInNext = false;
+    int nextOffset = 0;
+  };
+  std::vector<FirstGopEntry> m_firstGop;
+  std::vector<MPEGSTREAMINFO> m_marked;
+
+  GUID m_timeFormat;
+  BYTE *m_pWork = nullptr;
+  CBufferedStream *m_pPictureSource = nullptr;
+  CMpegParser *m_pPictureParser = nullptr;
+};

@@ -1,0 +1,440 @@
+// The control set, the input selection, marks and appending, and the
+// single picture through the video decoder's still-picture service.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "filters/common/DiscCompliance.h"
+#include "filters/common/PropertyConventions.h"
+#include "filters/demux/Calvadex.h"
+#include "stream/Clock33.h"
+#include "stream/FileWrappers.h"
+#include "stream/KVTScriptFile.h"
+#include "win32/taskmem.h"
+#include "win32/win32.h"
+
+namespace {
+
+bool IsSeparator(WCHAR c) { return c == u'/' || c == u'\\'; }
+
+// True when path names file, or a folder that holds it: whole path
+// components compared exactly (paths here are case-sensitive).
+bool PathNamesOrHolds(LPCWSTR path, LPCWSTR file) {
+  if (!path || !file || !*path) return false;
+  size_t i = 0;
+  for (; path[i]; ++i)
+    if (path[i] != file[i]) return false;
+  return !file[i] || IsSeparator(file[i]) || IsSeparator(path[i - 1]);
+}
+
+void SetFirstUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
+  dst->llFirstPackPos = src->llFirstPackPos;
+  dst->llFirstPacketPos = src->llFirstPacketPos;
+  dst->llFirstUnitOffset = src->llFirstUnitOffset;
+  dst->llStartTime = src->llStartTime;
+}
+
+void SetLastUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
+  dst->llLastPackPos = src->llLastPackPos;
+  dst->llLastPacketPos = src->llLastPacketPos;
+  dst->llLastUnitOffset = src->llLastUnitOffset;
+  dst->llEndTime = src->llEndTime;
+}
+
+// The upstream file name of an input pin's peer (task memory), or null.
+LPOLESTR PeerFileName(CDemuxInputPin *pin) {
+  IPin *peer = pin->GetConnected();
+  if (!peer) return nullptr;
+  PIN_INFO info{};
+  if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter) return nullptr;
+  LPOLESTR name = nullptr;
+  IFileSourceFilter *source = nullptr;
+  if (SUCCEEDED(info.pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&source)))) {
+    if (FAILED(source->GetCurFile(&name, nullptr))) name = nullptr;
+    source->Release();
+  }
+  info.pFilter->Release();
+  return name;
+}
+
+}  // namespace
+
+// ---- PROPSETID_MpegFilterControl and PROPSETID_MpegDemuxInput --------------------------------------------
+
+STDMETHODIMP Calvadex::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID propData, DWORD cbPropData) {
+  if (propSet == PROPSETID_MpegDemuxInput) {
+    if (id != MPEGDEMUX_PROPERTY_SELECT_INPUT) return E_PROP_SET_UNSUPPORTED;
+    if (!propData || cbPropData == 0) return E_POINTER;
+    return SelectInputByFile(static_cast<LPCWSTR>(propData));
+  }
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  switch (id) {
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+    case MPEGCTRL_PROPERTY_ALL_STREAMS:
+      if (!propData || cbPropData == 0) return E_POINTER;
+      (id == MPEGCTRL_PROPERTY_SEEK_START_END ? m_bSeekStartEnd : m_bAllStreams) = *static_cast<BYTE *>(propData);
+      return S_OK;
+    case MPEGCTRL_PROPERTY_MARK_IN_OUT:
+      return MarkInOut(propData != nullptr, cbPropData > 0);
+    case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+      if (!propData || cbPropData == 0) return E_POINTER;
+      return AppendSegment(static_cast<LPCWSTR>(propData));
+    case MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT:
+      if (!propData || cbPropData == 0) return E_POINTER;
+      return E_PROP_ID_UNSUPPORTED;
+    case MPEGCTRL_PROPERTY_RESTART_AT:
+      if (!propData || cbPropData < 8) return E_POINTER;
+      return RestartAt(static_cast<LONGLONG *>(propData));
+    case MPEGCTRL_PROPERTY_DOWNSTREAM_OFFSET:
+      if (!propData || cbPropData < 8) return E_POINTER;
+      return SetDownstreamTimeOffset(*static_cast<LONGLONG *>(propData));
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+}
+
+STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD, LPVOID propData, DWORD cbPropData,
+                           DWORD *cbReturned) {
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  HRESULT hr = S_OK;
+  auto begin = [&](DWORD size, PropertyGetMode mode) {
+    return BeginPropertyGet(size, propData, cbPropData, cbReturned, mode, E_POINTER, &hr);
+  };
+  switch (id) {
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+    case MPEGCTRL_PROPERTY_ALL_STREAMS:
+      if (!begin(1, PropertyGetMode::SizeQuery)) return hr;
+      *static_cast<BYTE *>(propData) = id == MPEGCTRL_PROPERTY_SEEK_START_END ? m_bSeekStartEnd : m_bAllStreams;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_SEGMENT_COUNT:
+      if (!begin(4, PropertyGetMode::SizeQuery)) return hr;
+      *static_cast<DWORD *>(propData) = static_cast<DWORD>(m_inputs.size());
+      return S_OK;
+    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
+      if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
+      *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
+      return S_OK;
+    case MPEGCTRL_PROPERTY_FILE_IN_USE:
+      if (!instanceData) return E_POINTER;
+      if (!begin(1, PropertyGetMode::NoSizeQuery)) return hr;
+      *static_cast<BYTE *>(propData) = IsFileInUse(static_cast<LPCWSTR>(instanceData)) ? 1 : 0;
+      return S_OK;
+    case MPEGCTRL_PROPERTY_START_TIME:
+      if (!begin(8, PropertyGetMode::NoSizeQuery)) return hr;
+      *static_cast<LONGLONG *>(propData) = RunStartTime();
+      return S_OK;
+    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
+      if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
+      *static_cast<DWORD *>(propData) = m_info.GetPacketType();
+      return S_OK;
+    case MPEGCTRL_PROPERTY_PICTURE:
+      // The caller's buffer size travels in *cbReturned.
+      if (!cbReturned) return E_POINTER;
+      return GetPicture(cbReturned, static_cast<BYTE *>(propData));
+    case MPEGCTRL_PROPERTY_BYTE_POSITION:
+      if (!begin(8, PropertyGetMode::NoSizeQuery)) return hr;
+      return GetBytePosition(static_cast<LONGLONG *>(propData));
+    case MPEGCTRL_PROPERTY_BYTE_LENGTH:
+      if (!begin(8, PropertyGetMode::NoSizeQuery)) return hr;
+      return GetInputLength(static_cast<LONGLONG *>(propData));
+    case MPEGCTRL_PROPERTY_CURRENT_INPUT: {
+      if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
+      const int index = m_pCurrent ? ConnectedIndex(m_pCurrent) : -1;
+      if (index < 0) {
+        *static_cast<DWORD *>(propData) = static_cast<DWORD>(ConnectedInputs().size());
+        return E_FAIL;
+      }
+      *static_cast<DWORD *>(propData) = static_cast<DWORD>(index);
+      return S_OK;
+    }
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+}
+
+STDMETHODIMP Calvadex::QuerySupported(REFGUID propSet, DWORD id, DWORD *typeSupport) {
+  if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+  DWORD support = 0;
+  // Only what this filter answers.
+  switch (id) {
+    case MPEGCTRL_PROPERTY_SEGMENT_COUNT:
+    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
+    case MPEGCTRL_PROPERTY_FILE_IN_USE:
+    case MPEGCTRL_PROPERTY_START_TIME:
+    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
+    case MPEGCTRL_PROPERTY_BYTE_POSITION:
+    case MPEGCTRL_PROPERTY_BYTE_LENGTH:
+    case MPEGCTRL_PROPERTY_CURRENT_INPUT:
+    case MPEGCTRL_PROPERTY_PICTURE:
+      support = KSPROPERTY_SUPPORT_GET;
+      break;
+    case MPEGCTRL_PROPERTY_SEEK_START_END:
+    case MPEGCTRL_PROPERTY_ALL_STREAMS:
+      support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+      break;
+    case MPEGCTRL_PROPERTY_MARK_IN_OUT:
+    case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+    case MPEGCTRL_PROPERTY_RESTART_AT:
+    case MPEGCTRL_PROPERTY_DOWNSTREAM_OFFSET:
+      support = KSPROPERTY_SUPPORT_SET;
+      break;
+    default:
+      return E_PROP_ID_UNSUPPORTED;
+  }
+  if (typeSupport) *typeSupport = support;
+  return S_OK;
+}
+
+const MPEGSTREAMINFO *Calvadex::MarkedRecord(int index) const {
+  return index >= 0 && index < static_cast<int>(m_marked.size()) ? &m_marked[index] : nullptr;
+}
+
+// ---- Files -------------------------------------------------------------------------------------------------
+
+bool Calvadex::IsFileInUse(LPCWSTR path) {
+  if (!path) return false;
+  for (CDemuxInputPin *pin : m_inputs) {
+    LPOLESTR name = PeerFileName(pin);
+    if (!name) continue;
+    const bool match = PathNamesOrHolds(path, name);
+    CoTaskMemFree(name);
+    if (match) return true;
+  }
+  return false;
+}
+
+HRESULT Calvadex::SelectInputByFile(LPCWSTR path) {
+  for (CDemuxInputPin *pin : m_inputs) {
+    IAsyncReader *reader = pin->GetReader();
+    if (!reader) continue;
+    reader->Release();
+    LPOLESTR name = PeerFileName(pin);
+    if (!name) continue;
+    const bool match = lstrcmpW(name, path) == 0;
+    CoTaskMemFree(name);
+    if (!match) continue;
+    if (pin == m_pCurrent) return S_OK;
+    // The worker reads through the analysis that this replaces: a step
+    // blocked downstream is released first, as a seek does.
+    const bool streaming = m_State != State_Stopped;
+    if (streaming)
+      for (int i = 0; CDemuxOutputPin *out = GetStreamPin(i); ++i) out->DeliverBeginFlush();
+    CAutoLock lock(&m_csDelivery);
+    if (streaming)
+      for (int i = 0; CDemuxOutputPin *out = GetStreamPin(i); ++i) out->DeliverEndFlush();
+    return OpenInput(pin);
+  }
+  return E_FAIL;
+}
+
+// ---- Marks and appending ------------------------------------------------------------------------------------
+
+HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
+  const int count = m_info.GetStreamCount();
+  if (!m_pCurrent || count == 0) return VFW_E_WRONG_STATE;
+  if (static_cast<int>(m_marked.size()) != count) {
+    for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
+    m_marked.clear();
+    for (int i = 0; i < count; ++i) {
+      MPEGSTREAMINFO copy;
+      std::memset(&copy, 0, sizeof(copy));
+      CopyMpegStreamInfo(&copy, m_info.GetStream(i));
+      copy.llFirstPackPos = copy.llFirstPacketPos = copy.llFirstUnitOffset = -1;
+      copy.llLastPackPos = copy.llLastPacketPos = copy.llLastUnitOffset = -1;
+      m_marked.push_back(copy);
+    }
+  }
+  const int v = GetReferenceStream();
+  MPEGSTREAMINFO &marked = m_marked[v];
+  if (out) {
+    marked.llLastPackPos = m_start.llPackPos;
+    marked.llLastPacketPos = m_start.llPacketPos;
+    marked.llLastUnitOffset = m_start.llUnitOffset;
+    marked.llEndTime = m_llStartStamp;
+    if (resetOtherEnd)
+      for (int i = 0; i < count; ++i) SetFirstUnit(&m_marked[i], m_info.GetStream(i));
+  } else {
+    marked.llFirstPackPos = m_start.llPackPos;
+    marked.llFirstPacketPos = m_start.llPacketPos;
+    marked.llFirstUnitOffset = m_start.llUnitOffset;
+    marked.llStartTime = m_llStartStamp;
+    if (resetOtherEnd) {
+      for (int i = 0; i < count; ++i) {
+        MPEGSTREAMINFO *record = m_info.GetStream(i);
+        if (record->llLastPackPos < 0 && record->llEndTime < 0) {
+          std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
+          if (reader) EnsureStreamTimes(&m_info, record, reader.get(), false, true);
+        }
+        SetLastUnit(&m_marked[i], record);
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (i == v) continue;
+    LONGLONG time = -1;
+    LONGLONG stamp = out ? marked.llEndTime : marked.llStartTime;
+    DemuxPositionSet located{-1, -1, -1, -1};
+    // The other streams are cut at the reference stream's time: they are
+    // interleaved ahead of or behind it by up to a second.
+    LocateStream(i, &time, &stamp, &located, nullptr, out ? marked.llLastPackPos : marked.llFirstPackPos, true, true);
+    if (time < 0) return S_FALSE;
+    MPEGSTREAMINFO &record = m_marked[i];
+    if (out) {
+      record.llLastPackPos = located.llPackPos;
+      record.llLastPacketPos = located.llPacketPos;
+      record.llLastUnitOffset = located.llUnitOffset;
+      record.llEndTime = stamp;
+    } else {
+      record.llFirstPackPos = located.llPackPos;
+      record.llFirstPacketPos = located.llPacketPos;
+      record.llFirstUnitOffset = located.llUnitOffset;
+      record.llStartTime = stamp;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
+  if (!scriptPath) return E_POINTER;
+  HANDLE file = OpenFileByMode(scriptPath, 1);
+  if (file == INVALID_HANDLE_VALUE) {
+    // Only a script that does not exist yet is created.
+    if (GetFileAttributesW(scriptPath) != INVALID_FILE_ATTRIBUTES)
+      return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+    file = CreateKVTScript(scriptPath);
+    if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+  } else if (!IsKVTFileHead(file)) {
+    CloseFile(file);
+    return KVT_E_BAD_HEADER;
+  }
+  LPOLESTR name = nullptr;
+  HRESULT hr = GetCurrentSourceFileName(&name);
+  if (FAILED(hr)) {
+    CloseFile(file);
+    return hr;
+  }
+  // Without marks the whole input is the segment.
+  std::vector<MPEGSTREAMINFO> records;
+  if (!m_marked.empty()) {
+    records = m_marked;
+  } else {
+    for (int i = 0; i < m_pCurrent->Segments().Count(); ++i) records.push_back(*m_pCurrent->Segments().Get(i));
+  }
+  hr = AppendKVTRecord(file, name, records.data(), static_cast<DWORD>(records.size()));
+  CoTaskMemFree(name);
+  CloseFile(file);
+  return hr;
+}
+
+// ---- Single picture --------------------------------------------------------------------------------------------
+
+HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
+  if (!pcbBuffer) return E_POINTER;
+  CAutoLock lock(&m_csFilter);
+  if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return E_FAIL;
+  if (m_pWork) return E_FAIL;
+  const DWORD kind = m_info.GetPacketType();
+  // The picture is read through a reader of its own from the start of the
+  // first input, so a request never moves delivery.
+  std::vector<CDemuxInputPin *> connected = ConnectedInputs();
+  if (connected.empty()) return E_FAIL;
+  std::unique_ptr<CDemuxInformation> info(new (std::nothrow) CDemuxInformation);
+  if (!info) return E_OUTOFMEMORY;
+  IAsyncReader *reader = connected.front()->GetReader();
+  HRESULT hr = reader ? info->AttachInput(reader, connected.front()->Segments().Records(),
+                                          connected.front()->Segments().Count(), &connected.front()->SourceFile())
+                      : E_FAIL;
+  if (reader) reader->Release();
+  if (FAILED(hr)) return hr;
+  const int video = info->GetFirstVideoIndex();
+  if (video < 0) return E_FAIL;
+  m_pPictureSource = info->CreateReader();
+  if (!m_pPictureSource) return E_OUTOFMEMORY;
+  const MPEGSTREAMINFO *r = info->GetStream(video);
+  const LONGLONG start = r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    m_pPictureSource->Seek(0, 0);
+  } else {
+    m_pPictureParser = info->CreateParser(m_pPictureSource);
+    if (m_pPictureParser) m_pPictureParser->SetPosition(start, -1);
+  }
+  m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
+  if (!m_pWork) hr = E_OUTOFMEMORY;
+  IBaseFilter *decoder = nullptr;
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(CLSID_MPEGVIDEO_DECODER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void **>(&decoder));
+  if (SUCCEEDED(hr)) {
+    IKsPropertySet *props = nullptr;
+    hr = decoder->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
+    if (SUCCEEDED(hr)) {
+      IStreamDataSource *source = static_cast<IStreamDataSource *>(this);
+      DWORD returned = 0;
+      hr = props->Get(PROPSETID_MpegStillPicture, 0, &source, sizeof(source), pBuffer, *pcbBuffer, &returned);
+      if (hr == S_OK) *pcbBuffer = returned;
+      props->Release();
+    }
+    decoder->Release();
+  }
+  CMpegInformation::DeleteParser(m_pPictureParser);
+  m_pPictureParser = nullptr;
+  delete m_pPictureSource;
+  m_pPictureSource = nullptr;
+  if (m_pWork) CoTaskMemFree(m_pWork);
+  m_pWork = nullptr;
+  return hr;
+}
+
+STDMETHODIMP Calvadex::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
+  if (!ppRead || !ppEnd) return E_POINTER;
+  if (!m_pWork || !m_pPictureSource) return E_FAIL;
+  BYTE *read = *ppRead;
+  BYTE *end = *ppEnd;
+  LONG unread = 0;
+  if (read && end && end > read) {
+    // Unread bytes outside the work buffer cannot be kept.
+    if (read < m_pWork || end > m_pWork + kWorkBufferSize) return E_INVALIDARG;
+    unread = static_cast<LONG>(end - read);
+    std::memmove(m_pWork, read, unread);
+  }
+  *ppRead = m_pWork;
+  *ppEnd = m_pWork + unread;
+  const DWORD kind = m_info.GetPacketType();
+  if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return E_FAIL;
+  const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
+  LONG got = 0;
+  if (room > 0) {
+    if (kind == MPEG_STREAM_ELEMENTARY) {
+      got = static_cast<LONG>(m_pPictureSource->Read(m_pWork + unread, static_cast<DWORD>(room)));
+    } else {
+      if (!m_pPictureParser) return E_NOTIMPL;
+      const int video = m_info.GetFirstVideoIndex();
+      const MPEGSTREAMINFO *record = m_info.GetStream(video < 0 ? 0 : video);
+      std::vector<BYTE> scratch(CMpegParser::kMaxPayload);
+      got = record ? m_pPictureParser->ReadStreamData(scratch.data(), room, record) : 0;
+      got = std::clamp<LONG>(got, 0, room);
+      if (got > 0) std::memcpy(m_pWork + unread, scratch.data(), got);
+    }
+  }
+  if (got <= 0) return S_FALSE;
+  *ppEnd = m_pWork + unread + got;
+  return S_OK;
+}
+
+STDMETHODIMP Calvadex::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
+                                        LONG *pHeight) {
+  const int video = m_info.GetFirstVideoIndex();
+  const MPEG_VIDEO_FORMAT *format = video >= 0 ? GetVideoFormat(m_info.GetStream(video)) : nullptr;
+  const LONG width = format ? static_cast<LONG>(format->dwWidth) : 0;
+  const LONG height = format ? static_cast<LONG>(format->dwHeight) : 0;
+  if (ppBuffer) *ppBuffer = m_pWork;
+  if (pStride) *pStride = ((width * 24 + 7) / 8 + 3) & ~3;
+  if (pReserved) *pReserved = 0;
+  if (pWidth) *pWidth = width;
+  if (pHeight) *pHeight = height;
+  return S_OK;
+}
+
+STDMETHODIMP Calvadex::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }
+STDMETHODIMP Calvadex::GetSourcePosition(LONGLONG *, LONGLONG) { return E_NOTIMPL; }

@@ -1,0 +1,132 @@
+// File operations: copy, move, rename and delete, with the trash.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include "shell/shell.h"
+#include "vcl/messages.h"
+#include "vcl/prompt.h"
+
+namespace {
+
+QStringList SplitList(LPCWSTR list) {
+  QStringList out;
+  if (!list) return out;
+  while (*list) {
+    QString item = QString::fromUtf16(list);
+    out << QDir::cleanPath(QDir::fromNativeSeparators(item));
+    list += item.size() + 1;
+  }
+  return out;
+}
+
+// "Copy of name", "Copy (2) of name", ...
+QString FreeName(const QString &folder, const QString &name) {
+  QDir dir(folder);
+  if (!QFileInfo::exists(dir.filePath(name))) return dir.filePath(name);
+  for (int n = 1; n < 10000; ++n) {
+    QString candidate = n == 1 ? QStringLiteral("Copy of %1").arg(name) : QStringLiteral("Copy (%1) of %2").arg(n).arg(name);
+    if (!QFileInfo::exists(dir.filePath(candidate))) return dir.filePath(candidate);
+  }
+  return {};
+}
+
+bool CopyTree(const QString &from, const QString &to) {
+  QFileInfo info(from);
+  if (!info.isDir()) return QFile::copy(from, to);
+  if (!QDir().mkpath(to)) return false;
+  QDir dir(from);
+  for (const QFileInfo &e : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+    if (!CopyTree(e.filePath(), QDir(to).filePath(e.fileName()))) return false;
+  return true;
+}
+
+bool RemoveTree(const QString &path) {
+  QFileInfo info(path);
+  if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
+  return QFile::remove(path);
+}
+
+int Fail(SHFILEOPSTRUCTW *op, const QString &text, int code) {
+  if (!(op->fFlags & (FOF_NOERRORUI | FOF_SILENT)))
+    vcl::Prompts().MessageBox(vcl::WidgetFromHwnd(op->hwnd), text, QStringLiteral("Error"), MB_OK | MB_ICONERROR);
+  return code;
+}
+
+}  // namespace
+
+int SHFileOperationW(SHFILEOPSTRUCTW *op) {
+  if (!op) return ERROR_INVALID_PARAMETER;
+  op->fAnyOperationsAborted = FALSE;
+  const QStringList from = SplitList(op->pFrom);
+  const QStringList to = SplitList(op->pTo);
+  if (from.isEmpty()) return ERROR_INVALID_PARAMETER;
+  const bool confirm = !(op->fFlags & FOF_NOCONFIRMATION);
+  QWidget *owner = vcl::WidgetFromHwnd(op->hwnd);
+
+  if (op->wFunc == FO_DELETE) {
+    const bool trash = op->fFlags & FOF_ALLOWUNDO;
+    if (confirm) {
+      QString what = from.size() == 1 ? QStringLiteral("'%1'").arg(QFileInfo(from[0]).fileName())
+                                      : QStringLiteral("these %1 items").arg(from.size());
+      QString text = trash ? QStringLiteral("Are you sure you want to move %1 to the Trash?").arg(what)
+                           : QStringLiteral("Are you sure you want to delete %1 permanently?").arg(what);
+      if (vcl::Prompts().MessageBox(owner, text, QStringLiteral("Confirm Delete"), MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        op->fAnyOperationsAborted = TRUE;
+        return 0;
+      }
+    }
+    for (const QString &path : from) {
+      QFileInfo info(path);
+      if (!info.exists() && !info.isSymLink()) return Fail(op, QStringLiteral("Cannot delete %1: it does not exist.").arg(path), ERROR_FILE_NOT_FOUND);
+      bool ok = trash ? QFile::moveToTrash(path) : RemoveTree(path);
+      if (!ok) return Fail(op, QStringLiteral("Cannot delete %1.").arg(path), ERROR_ACCESS_DENIED);
+    }
+    return 0;
+  }
+
+  if (to.isEmpty()) return ERROR_INVALID_PARAMETER;
+  if (op->wFunc == FO_RENAME) {
+    if (from.size() != 1 || to.size() != 1) return ERROR_INVALID_PARAMETER;
+    if (!QFileInfo::exists(from[0])) return Fail(op, QStringLiteral("Cannot rename %1: it does not exist.").arg(from[0]), ERROR_FILE_NOT_FOUND);
+    if (QFileInfo::exists(to[0])) return Fail(op, QStringLiteral("Cannot rename %1: %2 exists.").arg(from[0], to[0]), ERROR_ALREADY_EXISTS);
+    if (!QDir().rename(from[0], to[0])) return Fail(op, QStringLiteral("Cannot rename %1.").arg(from[0]), ERROR_ACCESS_DENIED);
+    return 0;
+  }
+
+  if (op->wFunc != FO_COPY && op->wFunc != FO_MOVE) return ERROR_INVALID_PARAMETER;
+  const bool multi = op->fFlags & FOF_MULTIDESTFILES;
+  if (multi && to.size() != from.size()) return ERROR_INVALID_PARAMETER;
+  for (int i = 0; i < from.size(); ++i) {
+    const QString &source = from[i];
+    if (!QFileInfo::exists(source)) return Fail(op, QStringLiteral("Cannot find %1.").arg(source), ERROR_FILE_NOT_FOUND);
+    QString target = multi ? to[i] : to[0];
+    // A target that is a folder receives the item under its own name.
+    if (!multi && QFileInfo(target).isDir())
+      target = QDir(target).filePath(QFileInfo(source).fileName());
+    if (QFileInfo::exists(target)) {
+      if (op->fFlags & FOF_RENAMEONCOLLISION) {
+        target = FreeName(QFileInfo(target).path(), QFileInfo(target).fileName());
+        if (target.isEmpty()) return Fail(op, QStringLiteral("No free name for %1.").arg(source), ERROR_ALREADY_EXISTS);
+      } else if (confirm) {
+        if (vcl::Prompts().MessageBox(owner, QStringLiteral("%1 already exists. Replace it?").arg(target),
+                                      QStringLiteral("Confirm File Replace"), MB_YESNO | MB_ICONQUESTION) != IDYES) {
+          op->fAnyOperationsAborted = TRUE;
+          continue;
+        }
+        if (!RemoveTree(target)) return Fail(op, QStringLiteral("Cannot replace %1.").arg(target), ERROR_ACCESS_DENIED);
+      } else if (!RemoveTree(target)) {
+        return Fail(op, QStringLiteral("Cannot replace %1.").arg(target), ERROR_ACCESS_DENIED);
+      }
+    }
+    bool ok;
+    if (op->wFunc == FO_MOVE) ok = QDir().rename(source, target) || (CopyTree(source, target) && RemoveTree(source));
+    else ok = CopyTree(source, target);
+    if (!ok) {
+      if (op->wFunc == FO_COPY) RemoveTree(target);  // no half copy left behind
+      return Fail(op, QStringLiteral("Cannot copy %1 to %2.").arg(source, target), ERROR_ACCESS_DENIED);
+    }
+  }
+  return 0;
+}

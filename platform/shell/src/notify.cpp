@@ -1,0 +1,285 @@
+// Change notification: folder watchers and the volume poll, delivered as
+// posted window messages.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <cstring>
+#include <QFileSystemWatcher>
+#include <QStorageInfo>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "shell/shell.h"
+#include "shell_internal.h"
+#include "vcl/messages.h"
+
+namespace shell {
+namespace {
+
+// The two lists a notification carries; the handler sees the array.
+struct TNotifyLists {
+  LPITEMIDLIST lists[2] = {nullptr, nullptr};
+  ~TNotifyLists() {
+    ILFree(lists[0]);
+    ILFree(lists[1]);
+  }
+};
+
+struct Registration {
+  HWND window;
+  LONG events;
+  UINT message;
+  QString root;       // file-system root of the entry ("" for Desktop/Computer)
+  bool recursive;
+  bool volumes;       // receives drive and media events
+  ULONG group = 0;    // the id SHChangeNotifyRegister returned
+};
+
+const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
+
+std::vector<TVolume> SystemVolumes() {
+  std::vector<TVolume> out;
+  for (const QStorageInfo &s : QStorageInfo::mountedVolumes()) {
+    if (!s.isValid() || !s.isReady()) continue;
+    QString path = s.rootPath();
+    QString device = QString::fromLocal8Bit(s.device());
+    QString type = QString::fromLatin1(s.fileSystemType());
+    bool optical = kOpticalTypes.contains(type);
+    // Real devices only, not the root itself and not the system's own mounts.
+    if (path == QLatin1String("/") || (!device.startsWith(QLatin1String("/dev/")) && !optical)) continue;
+    if (path.startsWith(QLatin1String("/boot")) || path.startsWith(QLatin1String("/proc")) ||
+        path.startsWith(QLatin1String("/sys")) || path.startsWith(QLatin1String("/dev")) ||
+        (path.startsWith(QLatin1String("/run")) && !path.startsWith(QLatin1String("/run/media"))) ||
+        path.startsWith(QLatin1String("/snap")) || path.startsWith(QLatin1String("/etc")))
+      continue;
+    QString name = s.name().isEmpty() ? QDir(path).dirName() : s.name();
+    out.push_back({path, name, type, optical});
+  }
+  return out;
+}
+
+class TNotifier : public QObject {
+ public:
+  static TNotifier &Instance() {
+    static TNotifier *notifier = new TNotifier;
+    return *notifier;
+  }
+
+  std::recursive_mutex lock;
+  std::function<std::vector<TVolume>()> volumeSource;
+  std::vector<TVolume> volumes;
+  bool volumesKnown = false;
+
+  ULONG Register(const Registration &r) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    ULONG id = ++m_nextId;
+    m_registrations[id] = r;
+    if (!m_registrations[id].group) m_registrations[id].group = id;
+    if (!r.root.isEmpty()) Watch(r.root);
+    if (r.volumes) {
+      if (!volumesKnown) Volumes();
+      if (!m_poll->isActive()) m_poll->start(2000);
+    }
+    return id;
+  }
+
+  bool Deregister(ULONG id) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) != 0;
+  }
+
+  std::vector<TVolume> Volumes() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!volumesKnown) {
+      volumes = volumeSource ? volumeSource() : SystemVolumes();
+      volumesKnown = true;
+    }
+    return volumes;
+  }
+
+  void FolderEnumerated(const QString &path) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (auto &[id, r] : m_registrations)
+      if (r.recursive && (r.root.isEmpty() || path == r.root || path.startsWith(r.root + QLatin1Char('/')))) {
+        // Watchers belong to the notifier's thread.
+        QMetaObject::invokeMethod(this, [this, path] { Watch(path); }, Qt::AutoConnection);
+        return;
+      }
+  }
+
+  void PollVolumes() {
+    std::vector<TVolume> now = volumeSource ? volumeSource() : SystemVolumes();
+    std::vector<TVolume> before;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      before = volumes;
+      volumes = now;
+      volumesKnown = true;
+    }
+    auto has = [](const std::vector<TVolume> &list, const QString &path) {
+      for (const TVolume &v : list)
+        if (v.path == path) return true;
+      return false;
+    };
+    for (const TVolume &v : now)
+      if (!has(before, v.path)) Volume(v, true);
+    for (const TVolume &v : before)
+      if (!has(now, v.path)) Volume(v, false);
+  }
+
+ private:
+  // Made on first use, from whatever thread; it lives on the
+  // user-interface thread, where its watcher and timer run.
+  TNotifier() {
+    m_watcher = new QFileSystemWatcher(this);
+    m_poll = new QTimer(this);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString &p) { Changed(p); });
+    connect(m_poll, &QTimer::timeout, this, [this] { PollVolumes(); });
+    if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
+  }
+
+  void Watch(const QString &path) {
+    if (m_snapshots.count(path)) return;
+    if (!m_watcher->addPath(path)) return;
+    m_snapshots[path] = Listing(path);
+  }
+
+  static std::pair<std::set<QString>, std::set<QString>> Listing(const QString &path) {
+    QDir dir(path);
+    QStringList folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QStringList files = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    return {std::set<QString>(folders.begin(), folders.end()), std::set<QString>(files.begin(), files.end())};
+  }
+
+  void Send(LONG event, const QString &a, const QString &b, LPITEMIDLIST listA = nullptr) {
+    std::vector<Registration> targets;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      for (auto &[id, r] : m_registrations) {
+        if (!(r.events & event)) continue;
+        bool inside;
+        if (listA) inside = r.volumes;
+        else {
+          QString parent = QFileInfo(a).path();
+          inside = r.root.isEmpty() ? r.recursive : (parent == r.root || (r.recursive && parent.startsWith(r.root + QLatin1Char('/'))));
+        }
+        if (inside) targets.push_back(r);
+      }
+    }
+    for (const Registration &r : targets) {
+      auto lists = std::make_shared<TNotifyLists>();
+      lists->lists[0] = listA ? ILClone(listA) : ListFromPathOrParent(a);
+      if (!b.isEmpty()) lists->lists[1] = ListFromPathOrParent(b);
+      // A window that has gone without deregistering loses its registration.
+      if (!vcl::PostMessageWithPayloadW(r.window, r.message, lists, event)) Deregister(r.group);
+    }
+  }
+
+  // A deleted item has no list of its own any more: build it from its
+  // parent's list and its name.
+  static LPITEMIDLIST ListFromPathOrParent(const QString &path) {
+    if (LPITEMIDLIST list = ListFromPath(path)) return list;
+    LPITEMIDLIST parent = ListFromPath(QFileInfo(path).path());
+    if (!parent) return nullptr;
+    QByteArray name = QFileInfo(path).fileName().toUtf8();
+    std::vector<BYTE> item(3 + name.size() + 2, 0);
+    USHORT cb = static_cast<USHORT>(3 + name.size());
+    std::memcpy(item.data(), &cb, 2);
+    item[2] = 'F';
+    std::memcpy(item.data() + 3, name.constData(), name.size());
+    LPITEMIDLIST full = ILCombine(parent, reinterpret_cast<LPCITEMIDLIST>(item.data()));
+    ILFree(parent);
+    return full;
+  }
+
+  void Changed(const QString &path) {
+    auto before = m_snapshots[path];
+    if (!QDir(path).exists()) {
+      m_snapshots.erase(path);
+      m_watcher->removePath(path);
+      return;  // the parent's watcher reports its removal
+    }
+    auto now = Listing(path);
+    m_snapshots[path] = now;
+    std::vector<QString> goneDirs, newDirs;
+    for (const QString &n : before.first)
+      if (!now.first.count(n)) goneDirs.push_back(n);
+    for (const QString &n : now.first)
+      if (!before.first.count(n)) newDirs.push_back(n);
+    QDir dir(path);
+    if (goneDirs.size() == 1 && newDirs.size() == 1) {
+      Send(SHCNE_RENAMEFOLDER, dir.filePath(goneDirs[0]), dir.filePath(newDirs[0]));
+      m_snapshots.erase(dir.filePath(goneDirs[0]));
+    } else {
+      for (const QString &n : goneDirs) {
+        m_snapshots.erase(dir.filePath(n));
+        Send(SHCNE_RMDIR, dir.filePath(n), {});
+      }
+      for (const QString &n : newDirs) Send(SHCNE_MKDIR, dir.filePath(n), {});
+    }
+    std::vector<QString> goneFiles, newFiles;
+    for (const QString &n : before.second)
+      if (!now.second.count(n)) goneFiles.push_back(n);
+    for (const QString &n : now.second)
+      if (!before.second.count(n)) newFiles.push_back(n);
+    if (goneFiles.size() == 1 && newFiles.size() == 1) {
+      Send(SHCNE_RENAMEITEM, dir.filePath(goneFiles[0]), dir.filePath(newFiles[0]));
+    } else {
+      for (const QString &n : goneFiles) Send(SHCNE_DELETE, dir.filePath(n), {});
+      for (const QString &n : newFiles) Send(SHCNE_CREATE, dir.filePath(n), {});
+    }
+    if (goneDirs.empty() && newDirs.empty() && goneFiles.empty() && newFiles.empty()) Send(SHCNE_UPDATEDIR, path + QStringLiteral("/."), {});
+  }
+
+  void Volume(const TVolume &v, bool arrived) {
+    LPITEMIDLIST list = VolumeList(v.path);
+    LONG event = v.optical ? (arrived ? SHCNE_MEDIAINSERTED : SHCNE_MEDIAREMOVED) : (arrived ? SHCNE_DRIVEADD : SHCNE_DRIVEREMOVED);
+    Send(event, v.path, {}, list);
+    ILFree(list);
+  }
+
+  QFileSystemWatcher *m_watcher;
+  QTimer *m_poll;
+  std::map<QString, std::pair<std::set<QString>, std::set<QString>>> m_snapshots;
+  std::map<ULONG, Registration> m_registrations;
+  ULONG m_nextId = 0;
+};
+
+}  // namespace
+
+std::vector<TVolume> CurrentVolumes() { return TNotifier::Instance().Volumes(); }
+std::vector<TVolume> MountedVolumes() { return SystemVolumes(); }
+void FolderEnumerated(const QString &path) { TNotifier::Instance().FolderEnumerated(path); }
+
+void SetVolumeSource(std::function<std::vector<TVolume>()> source) {
+  TNotifier &n = TNotifier::Instance();
+  std::lock_guard<std::recursive_mutex> guard(n.lock);
+  n.volumeSource = std::move(source);
+}
+
+void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
+
+}  // namespace shell
+
+ULONG SHChangeNotifyRegister(HWND window, int, LONG events, UINT message, int count,
+                             const SHChangeNotifyEntry *entries) {
+  if (!vcl::IsWindow(window) || count < 1 || !entries) return 0;
+  ULONG first = 0;
+  // One registration per entry, all answering to the first id.
+  shell::TNotifier &n = shell::TNotifier::Instance();
+  for (int i = 0; i < count; ++i) {
+    shell::Registration r{window, events, message, shell::PathFromList(entries[i].pidl), entries[i].fRecursive != FALSE,
+                          false};
+    r.volumes = r.recursive && shell::ListIsComputerOrDesktop(entries[i].pidl);
+    if (r.root.isEmpty() && !shell::ListIsComputerOrDesktop(entries[i].pidl)) continue;
+    r.group = first;
+    ULONG id = n.Register(r);
+    if (!first) first = id;
+  }
+  return first;
+}
+
+BOOL SHChangeNotifyDeregister(ULONG id) { return shell::TNotifier::Instance().Deregister(id) ? TRUE : FALSE; }

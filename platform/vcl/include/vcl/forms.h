@@ -1,0 +1,101 @@
+// Forms and frames with the class library's modal protocol.
+//
+// TForm is a QDialog that runs modally through ShowModal and answers the
+// ModalResult that closed it: setting a non-zero ModalResult on a modal form
+// closes it (as a button with that ModalResult does). Closing a form asks
+// CloseQuery / OnCloseQuery first; a veto keeps it open. Qt has no veto on
+// resizing, so CanResize / OnCanResize run after a resize and put the form
+// back to the size they allow (the Parts' "vetoes" take effect one event
+// later than on Windows, with no flicker offscreen).
+//
+// Everything here runs on the user-interface thread.
+#pragma once
+
+#include <QDialog>
+#include <QWidget>
+#include <functional>
+
+#include "vcl/messages.h"
+
+namespace vcl {
+
+enum TModalResult : int {
+  mrNone = 0,
+  mrOk = 1,
+  mrCancel = 2,
+  mrAbort = 3,
+  mrRetry = 4,
+  mrIgnore = 5,
+  mrYes = 6,
+  mrNo = 7,
+  mrAll = 8,
+  mrNoToAll = 9,
+  mrYesToAll = 10,
+};
+
+// Shared by forms and frames: the resize negotiation.
+class TResizeGuard {
+ public:
+  // Called with the proposed client size; may change it. false keeps the
+  // old size.
+  std::function<void(int &width, int &height, bool &resize)> OnCanResize;
+
+ protected:
+  // Call from resizeEvent; returns true when the widget was put back.
+  bool NegotiateResize(QWidget *self, const QSize &oldSize, const QSize &newSize);
+  virtual bool CanResize(int &width, int &height);
+  virtual ~TResizeGuard() = default;
+
+ private:
+  bool m_inResize = false;
+};
+
+class TForm : public QDialog, public TResizeGuard {
+  Q_OBJECT
+ public:
+  explicit TForm(QWidget *parent = nullptr);
+
+  HWND Handle() { return HandleOf(this); }
+
+  // Shows the form modally; returns the ModalResult that closed it
+  // (mrCancel when it was closed otherwise).
+  int ShowModal();
+  int ModalResult() const { return m_modalResult; }
+  // Non-zero on a modal form that is showing: closes it (subject to
+  // CloseQuery).
+  void SetModalResult(int result);
+
+  // Fires before closing; set canClose false to keep the form open.
+  std::function<void(bool &canClose)> OnCloseQuery;
+  std::function<void()> OnShow;
+  std::function<void()> OnClose;
+
+  // Messages sent or posted to this form's handle.
+  void SetMessageHandler(TMessageHandler handler);
+
+ protected:
+  virtual bool CloseQuery();
+  void closeEvent(QCloseEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void done(int result) override;
+  void reject() override;
+
+ private:
+  int m_modalResult = mrNone;
+  bool m_modal = false;
+};
+
+// A frame: a widget placed on a form.
+class TFrame : public QWidget, public TResizeGuard {
+  Q_OBJECT
+ public:
+  explicit TFrame(QWidget *parent = nullptr);
+  HWND Handle() { return HandleOf(this); }
+  void SetMessageHandler(TMessageHandler handler);
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override;
+};
+
+}  // namespace vcl

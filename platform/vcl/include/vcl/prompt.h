@@ -1,0 +1,120 @@
+// Questions to the user go through one prompt service, so tests answer them.
+//
+// Prompts() is the service in use: by default TQtPromptService (real Qt
+// dialogs); a test installs a TScriptedPrompts whose queued answers are
+// given in order, recording every question. Every call runs on the
+// user-interface thread (InstallMessageBox makes MessageBoxW from other
+// threads go there).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "win32/win32.h"
+
+class QWidget;
+
+namespace vcl {
+
+// An open or save dialog. Filter is the class library's "Text|*.txt|All|*.*"
+// form; FilterIndex counts from 1. ExtraPanel, when set, is shown below the
+// dialog's own controls (the Parts' option panels); the dialog reparents it
+// while it shows and hands it back afterwards.
+struct TFileDialog {
+  QString Title;
+  QString InitialDir;
+  QString FileName;  // in: proposed name; out: the chosen path
+  QString Filter;
+  int FilterIndex = 1;
+  QString DefaultExt;  // without the dot; added to a name without extension
+  bool OverwritePrompt = false;
+  bool FileMustExist = false;
+  QWidget *ExtraPanel = nullptr;
+};
+
+class IPromptService {
+ public:
+  virtual ~IPromptService() = default;
+  // MB_ flags in, ID answer out (IDOK, IDYES, ...).
+  virtual int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) = 0;
+  // The text entered, or nothing when cancelled.
+  virtual std::optional<QString> InputBox(QWidget *owner, const QString &caption, const QString &prompt,
+                                          const QString &value) = 0;
+  // true when a file was chosen (dialog.FileName and FilterIndex set).
+  virtual bool OpenFile(QWidget *owner, TFileDialog &dialog) = 0;
+  virtual bool SaveFile(QWidget *owner, TFileDialog &dialog) = 0;
+};
+
+IPromptService &Prompts();
+// Installs service (null: the Qt one); returns the previous one. The caller
+// keeps ownership.
+IPromptService *SetPromptService(IPromptService *service);
+
+class TQtPromptService : public IPromptService {
+ public:
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override;
+  std::optional<QString> InputBox(QWidget *owner, const QString &caption, const QString &prompt,
+                                  const QString &value) override;
+  bool OpenFile(QWidget *owner, TFileDialog &dialog) override;
+  bool SaveFile(QWidget *owner, TFileDialog &dialog) override;
+};
+
+// Answers from a script. A question with no answer queued is recorded and
+// answered "cancelled" (IDCANCEL / nothing / false), so a test never hangs.
+class TScriptedPrompts : public IPromptService {
+ public:
+  enum Kind { kMessageBox, kInputBox, kOpenFile, kSaveFile };
+  struct Question {
+    Kind kind;
+    QString caption, text;  // for files: Title and the proposed FileName
+    UINT type = 0;
+  };
+  struct Answer {
+    Kind kind;
+    int button = IDOK;                // message box
+    std::optional<QString> text;      // input box; file name (nullopt: cancel)
+    int filterIndex = 0;              // files: 0 keeps the dialog's
+    std::function<void(TFileDialog &)> inspect;  // files: sees the dialog (and its panel)
+  };
+
+  TScriptedPrompts();  // installs itself
+  ~TScriptedPrompts() override;  // puts the previous service back
+
+  void AnswerMessageBox(int button) { m_answers.push_back({kMessageBox, button, {}, 0, {}}); }
+  void AnswerInputBox(std::optional<QString> text) { m_answers.push_back({kInputBox, IDOK, std::move(text), 0, {}}); }
+  void AnswerOpenFile(std::optional<QString> path, std::function<void(TFileDialog &)> inspect = {}) {
+    m_answers.push_back({kOpenFile, IDOK, std::move(path), 0, std::move(inspect)});
+  }
+  void AnswerSaveFile(std::optional<QString> path, int filterIndex = 0, std::function<void(TFileDialog &)> inspect = {}) {
+    m_answers.push_back({kSaveFile, IDOK, std::move(path), filterIndex, std::move(inspect)});
+  }
+
+  const std::vector<Question> &Asked() const { return m_asked; }
+  size_t Unanswered() const { return m_unanswered; }
+  size_t Pending() const { return m_answers.size(); }
+
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override;
+  std::optional<QString> InputBox(QWidget *owner, const QString &caption, const QString &prompt,
+                                  const QString &value) override;
+  bool OpenFile(QWidget *owner, TFileDialog &dialog) override;
+  bool SaveFile(QWidget *owner, TFileDialog &dialog) override;
+
+ private:
+  std::optional<Answer> Next(Kind kind);
+  bool File(Kind kind, TFileDialog &dialog);
+
+  std::deque<Answer> m_answers;
+  std::vector<Question> m_asked;
+  size_t m_unanswered = 0;
+  IPromptService *m_previous = nullptr;
+};
+
+// Makes MessageBoxW (win32) show through the prompt service, on the
+// user-interface thread whatever thread asks.
+void InstallMessageBox();
+
+}  // namespace vcl

@@ -1,0 +1,168 @@
+#include "vcl/prompt.h"
+
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "vcl/messages.h"
+#include "win32/win32.h"
+
+namespace vcl {
+namespace {
+
+TQtPromptService g_qtPrompts;
+IPromptService *g_service = nullptr;
+
+// "Text|*.txt|All|*.*" -> Qt's "Text (*.txt);;All (*.*)".
+QStringList QtFilters(const QString &filter) {
+  QStringList parts = filter.split(QLatin1Char('|'));
+  QStringList out;
+  for (int i = 0; i + 1 < parts.size(); i += 2)
+    out << QStringLiteral("%1 (%2)").arg(parts[i], QString(parts[i + 1]).replace(QLatin1Char(';'), QLatin1Char(' ')));
+  return out;
+}
+
+bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
+  QFileDialog dialog(owner, d.Title, d.InitialDir);
+  // Qt's own dialog: the platform's native one cannot host an extra panel.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, !d.OverwritePrompt);
+  QStringList filters = QtFilters(d.Filter);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    if (d.FilterIndex >= 1 && d.FilterIndex <= filters.size()) dialog.selectNameFilter(filters[d.FilterIndex - 1]);
+  }
+  if (!d.DefaultExt.isEmpty()) dialog.setDefaultSuffix(d.DefaultExt);
+  if (!d.FileName.isEmpty()) dialog.selectFile(d.FileName);
+  QWidget *panelParent = d.ExtraPanel ? d.ExtraPanel->parentWidget() : nullptr;
+  if (d.ExtraPanel) {
+    if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout())) grid->addWidget(d.ExtraPanel, grid->rowCount(), 0, 1, -1);
+  }
+  bool ok = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  if (d.ExtraPanel) {
+    d.ExtraPanel->setParent(panelParent);
+  }
+  if (!ok) return false;
+  d.FileName = dialog.selectedFiles().front();
+  int index = filters.indexOf(dialog.selectedNameFilter());
+  if (index >= 0) d.FilterIndex = index + 1;
+  return true;
+}
+
+int RunMessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) {
+  QMessageBox box(owner);
+  box.setWindowTitle(caption);
+  box.setText(text);
+  switch (type & 0xF0) {
+    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
+    default: break;
+  }
+  struct Button {
+    const char *text;
+    int id;
+  };
+  std::vector<Button> buttons;
+  switch (type & 0x0F) {
+    case MB_OKCANCEL: buttons = {{"OK", IDOK}, {"Cancel", IDCANCEL}}; break;
+    case MB_ABORTRETRYIGNORE: buttons = {{"&Abort", IDABORT}, {"&Retry", IDRETRY}, {"&Ignore", IDIGNORE}}; break;
+    case MB_YESNOCANCEL: buttons = {{"&Yes", IDYES}, {"&No", IDNO}, {"Cancel", IDCANCEL}}; break;
+    case MB_YESNO: buttons = {{"&Yes", IDYES}, {"&No", IDNO}}; break;
+    case MB_RETRYCANCEL: buttons = {{"&Retry", IDRETRY}, {"Cancel", IDCANCEL}}; break;
+    default: buttons = {{"OK", IDOK}}; break;
+  }
+  size_t def = (type & MB_DEFBUTTON3) ? 2 : (type & MB_DEFBUTTON2) ? 1 : 0;
+  std::vector<QPushButton *> made;
+  for (const Button &b : buttons) made.push_back(box.addButton(QString::fromUtf8(b.text), QMessageBox::AcceptRole));
+  if (def < made.size()) box.setDefaultButton(made[def]);
+  box.exec();
+  for (size_t i = 0; i < made.size(); ++i)
+    if (box.clickedButton() == made[i]) return buttons[i].id;
+  // Closed without a button: Cancel where there is one, else the single button.
+  for (const Button &b : buttons)
+    if (b.id == IDCANCEL) return IDCANCEL;
+  return buttons.size() == 1 ? buttons[0].id : IDCANCEL;
+}
+
+int MessageBoxThroughPrompts(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  int answer = IDCANCEL;
+  QString t = text ? QString::fromUtf16(text) : QString();
+  QString c = caption ? QString::fromUtf16(caption) : QStringLiteral("Error");
+  CallOnUiThread([&] { answer = Prompts().MessageBox(WidgetFromHwnd(owner), t, c, type); });
+  return answer;
+}
+
+}  // namespace
+
+IPromptService &Prompts() { return g_service ? *g_service : g_qtPrompts; }
+
+IPromptService *SetPromptService(IPromptService *service) {
+  IPromptService *previous = g_service ? g_service : &g_qtPrompts;
+  g_service = service;
+  return previous;
+}
+
+int TQtPromptService::MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) {
+  return RunMessageBox(owner, text, caption, type);
+}
+
+std::optional<QString> TQtPromptService::InputBox(QWidget *owner, const QString &caption, const QString &prompt,
+                                                  const QString &value) {
+  bool ok = false;
+  QString text = QInputDialog::getText(owner, caption, prompt, QLineEdit::Normal, value, &ok);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+bool TQtPromptService::OpenFile(QWidget *owner, TFileDialog &dialog) { return RunFileDialog(owner, dialog, false); }
+bool TQtPromptService::SaveFile(QWidget *owner, TFileDialog &dialog) { return RunFileDialog(owner, dialog, true); }
+
+TScriptedPrompts::TScriptedPrompts() { m_previous = SetPromptService(this); }
+TScriptedPrompts::~TScriptedPrompts() { SetPromptService(m_previous == &g_qtPrompts ? nullptr : m_previous); }
+
+std::optional<TScriptedPrompts::Answer> TScriptedPrompts::Next(Kind kind) {
+  if (m_answers.empty() || m_answers.front().kind != kind) {
+    ++m_unanswered;
+    return std::nullopt;
+  }
+  Answer a = std::move(m_answers.front());
+  m_answers.pop_front();
+  return a;
+}
+
+int TScriptedPrompts::MessageBox(QWidget *, const QString &text, const QString &caption, UINT type) {
+  m_asked.push_back({kMessageBox, caption, text, type});
+  auto a = Next(kMessageBox);
+  return a ? a->button : IDCANCEL;
+}
+
+std::optional<QString> TScriptedPrompts::InputBox(QWidget *, const QString &caption, const QString &prompt,
+                                                  const QString &) {
+  m_asked.push_back({kInputBox, caption, prompt, 0});
+  auto a = Next(kInputBox);
+  return a ? a->text : std::nullopt;
+}
+
+bool TScriptedPrompts::File(Kind kind, TFileDialog &dialog) {
+  m_asked.push_back({kind, dialog.Title, dialog.FileName, 0});
+  auto a = Next(kind);
+  if (!a) return false;
+  if (a->inspect) a->inspect(dialog);
+  if (!a->text) return false;
+  dialog.FileName = *a->text;
+  if (a->filterIndex > 0) dialog.FilterIndex = a->filterIndex;
+  return true;
+}
+
+bool TScriptedPrompts::OpenFile(QWidget *, TFileDialog &dialog) { return File(kOpenFile, dialog); }
+bool TScriptedPrompts::SaveFile(QWidget *, TFileDialog &dialog) { return File(kSaveFile, dialog); }
+
+void InstallMessageBox() { SetMessageBoxHandler(MessageBoxThroughPrompts); }
+
+}  // namespace vcl

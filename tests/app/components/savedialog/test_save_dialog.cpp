@@ -1,0 +1,248 @@
+// The option save dialog (questions answered through the prompt service)
+// and the shared write-then-rename save step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "OptionSaveDialog.h"
+#include "SafeSave.h"
+#include "gui_test.h"
+#include "vcl/prompt.h"
+
+namespace {
+
+const QString kFilter = QStringLiteral("Bitmap (*.bmp)|*.bmp|JPEG (*.jpg;*.jpeg)|*.jpg;*.jpeg|All files|*.*");
+
+QString Folder(const QString &name) {
+  QString path = gui::TestHome() + QStringLiteral("/save/") + name;
+  QDir().mkpath(path);
+  return path;
+}
+
+void MakeFile(const QString &path, const QByteArray &data) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+QByteArray Contents(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList Entries(const QString &folder) {
+  return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+TEST(OptionSaveDialog, PatternsAndExtensions) {
+  QStringList descriptions, patterns;
+  TOptionSaveDialog::FillExtPatternList(descriptions, patterns, kFilter);
+  EXPECT_EQ((QStringList{QStringLiteral("Bitmap (*.bmp)"), QStringLiteral("JPEG (*.jpg;*.jpeg)"), QStringLiteral("All files")}),
+            descriptions);
+  EXPECT_EQ(QStringLiteral(".jpeg"), TOptionSaveDialog::GetExtFromPattern(QStringLiteral("*.jpg;*.jpeg"), 1));
+  EXPECT_EQ(QStringLiteral(".b"), TOptionSaveDialog::GetExtFromPattern(QStringLiteral("*.a *.b"), 1));  // blanks split too
+  EXPECT_EQ(QString(), TOptionSaveDialog::GetExtFromPattern(QStringLiteral("*.jpg"), 1));
+  TOptionSaveDialog dialog;
+  EXPECT_EQ(3, dialog.InitializeFileExt(patterns));
+  EXPECT_EQ(QStringLiteral(".jpg"), dialog.FileExt(1));
+  EXPECT_EQ(QString(), dialog.FileExt(3));
+
+  struct Row {
+    QString pattern, name, valid, fixed;
+  } rows[] = {
+      {QStringLiteral("*.jpg;*.jpeg"), QStringLiteral("/x/clip_00.bmp"), QStringLiteral(".jpg"), QStringLiteral("/x/clip_00.jpg")},
+      {QStringLiteral("*.jpg;*.jpeg"), QStringLiteral("/x/clip_00.JPEG"), QStringLiteral(".JPEG"), QStringLiteral("/x/clip_00.JPEG")},
+      {QStringLiteral("*.bmp"), QStringLiteral("/x/clip_01"), QStringLiteral(".bmp"), QStringLiteral("/x/clip_01.bmp")},
+      {QStringLiteral("*.bmp"), QString(), QStringLiteral(".bmp"), QString()},
+      {QString(), QStringLiteral("/x/a.bmp"), QString(), QStringLiteral("/x/a.bmp")},
+      {QStringLiteral("*.*"), QStringLiteral("/x/a.mpg"), QStringLiteral(".*"), QStringLiteral("/x/a.mpg")},
+  };
+  for (const Row &row : rows) {
+    dialog.SetSelection(row.pattern, row.name);
+    EXPECT_EQ(row.valid, dialog.GetCurrentValidFileExt()) << row.name.toStdString();
+    EXPECT_EQ(row.fixed, dialog.FixExtension(row.name)) << row.name.toStdString();
+  }
+}
+
+TEST(OptionSaveDialog, ExtensionFollowsTheChosenType) {
+  vcl::TScriptedPrompts prompts;
+  const QString folder = Folder(QStringLiteral("types"));
+  TOptionSaveDialog dialog;
+  dialog.Filter = kFilter;
+  dialog.FileName = folder + QStringLiteral("/clip_00.bmp");
+  prompts.AnswerSaveFile(folder + QStringLiteral("/clip_00.bmp"), 2);  // JPEG chosen, name still .bmp
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(folder + QStringLiteral("/clip_00.jpg"), dialog.FileName);
+  EXPECT_EQ(2, dialog.FilterIndex);
+  EXPECT_TRUE(Entries(folder).isEmpty());  // the write probe left nothing
+
+  prompts.AnswerSaveFile(folder + QStringLiteral("/clip_01.jpeg"), 2);
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(folder + QStringLiteral("/clip_01.jpeg"), dialog.FileName);
+
+  prompts.AnswerSaveFile(std::nullopt);
+  EXPECT_FALSE(dialog.Execute());
+}
+
+TEST(OptionSaveDialog, UnwritableFolderIsRefusedAndTheDialogComesBack) {
+  vcl::TScriptedPrompts prompts;
+  // Root writes into any folder of an ordinary file system, but not into /proc.
+  const QString locked = geteuid() == 0 ? QStringLiteral("/proc") : Folder(QStringLiteral("locked"));
+  const QString open = Folder(QStringLiteral("open"));
+  if (geteuid() != 0) {
+    ASSERT_EQ(0, chmod(QFile::encodeName(locked).constData(), 0555));
+  }
+  TOptionSaveDialog dialog;
+  dialog.Filter = kFilter;
+  prompts.AnswerSaveFile(locked + QStringLiteral("/a.bmp"), 1);
+  prompts.AnswerMessageBox(IDOK);
+  prompts.AnswerSaveFile(open + QStringLiteral("/a.bmp"), 1);
+  ASSERT_TRUE(dialog.Execute());
+  if (geteuid() != 0) chmod(QFile::encodeName(locked).constData(), 0755);
+  EXPECT_EQ(open + QStringLiteral("/a.bmp"), dialog.FileName);
+  ASSERT_EQ(3u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("Can't create new file in this folder"), prompts.Asked()[1].text);
+  EXPECT_EQ(locked + QStringLiteral("/a.bmp"), prompts.Asked()[2].text);  // the refused name again
+  EXPECT_TRUE(Entries(open).isEmpty());
+}
+
+TEST(OptionSaveDialog, OverwriteAsksAndNeverTouchesTheOldFile) {
+  vcl::TScriptedPrompts prompts;
+  const QString folder = Folder(QStringLiteral("overwrite"));
+  const QString target = folder + QStringLiteral("/movie.bmp");
+  MakeFile(target, "old picture");
+  TOptionSaveDialog dialog;
+  dialog.Filter = kFilter;
+  dialog.PromptWhenFileExist = true;
+  // No: the dialog comes back; then cancelled.
+  prompts.AnswerSaveFile(target, 1);
+  prompts.AnswerMessageBox(IDNO);
+  prompts.AnswerSaveFile(std::nullopt);
+  EXPECT_FALSE(dialog.Execute());
+  ASSERT_EQ(3u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("Duplicate Filename"), prompts.Asked()[1].caption);
+  EXPECT_EQ(target + QStringLiteral("\r\nalready exist,would you like to overwrite it??"), prompts.Asked()[1].text);
+  // Yes: accepted, and the old file is still there until a writer replaces it.
+  prompts.AnswerSaveFile(target, 1);
+  prompts.AnswerMessageBox(IDYES);
+  EXPECT_TRUE(dialog.Execute());
+  EXPECT_EQ(QByteArray("old picture"), Contents(target));
+  EXPECT_EQ(QStringList{QStringLiteral("movie.bmp")}, Entries(folder));
+
+  // Without the prompt an existing file is accepted silently.
+  dialog.PromptWhenFileExist = false;
+  const size_t asked = prompts.Asked().size();
+  prompts.AnswerSaveFile(target, 1);
+  EXPECT_TRUE(dialog.Execute());
+  EXPECT_EQ(asked + 1, prompts.Asked().size());
+}
+
+TEST(OptionSaveDialog, AnInputOfTheGraphIsNeverTheOutput) {
+  vcl::TScriptedPrompts prompts;
+  const QString folder = Folder(QStringLiteral("inputs"));
+  const QString input = folder + QStringLiteral("/source.mpg");
+  MakeFile(input, "input");
+  TOptionSaveDialog dialog;
+  dialog.Filter = QStringLiteral("MPEG|*.mpg");
+  dialog.InputPaths = {folder + QStringLiteral("/../inputs/source.mpg")};  // the same file spelled otherwise
+  prompts.AnswerSaveFile(input, 1);
+  prompts.AnswerMessageBox(IDOK);
+  prompts.AnswerSaveFile(folder + QStringLiteral("/result.mpg"), 1);
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(folder + QStringLiteral("/result.mpg"), dialog.FileName);
+  ASSERT_EQ(3u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[1].caption);
+  EXPECT_EQ(QByteArray("input"), Contents(input));
+}
+
+TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
+  const QString folder = Folder(QStringLiteral("safesave"));
+  const QString target = folder + QStringLiteral("/out.mpg");
+  MakeFile(target, "old contents");
+  // Fails after writing half its output.
+  QString error;
+  EXPECT_FALSE(SaveThroughTemporary(target, [&](const QString &temp) {
+    EXPECT_EQ(folder, QFileInfo(temp).path());  // in the target folder
+    EXPECT_NE(target, temp);
+    MakeFile(temp, "half");
+    return false;
+  }, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(QByteArray("old contents"), Contents(target));
+  EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+
+  // Cancelled: the writer's object goes away without a commit.
+  {
+    TSafeSave save(target);
+    ASSERT_TRUE(save.Begin());
+    MakeFile(save.TempPath(), "partial");
+  }
+  EXPECT_EQ(QByteArray("old contents"), Contents(target));
+  EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+
+  // Success replaces it; the old one goes to the trash only then.
+  EXPECT_TRUE(SaveThroughTemporary(target, [&](const QString &temp) {
+    MakeFile(temp, "new contents");
+    EXPECT_EQ(QByteArray("old contents"), Contents(target));
+    return true;
+  }));
+  EXPECT_EQ(QByteArray("new contents"), Contents(target));
+  EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+  EXPECT_EQ(QByteArray("old contents"), Contents(gui::TestHome() + QStringLiteral("/data/Trash/files/out.mpg")));
+  struct stat st {};
+  ASSERT_EQ(0, stat(QFile::encodeName(target).constData(), &st));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(0666u & ~mask, st.st_mode & 0777u);  // ordinary permissions, not the temporary file's 0600
+
+  // A new file in a folder that cannot take one: nothing written.
+  {
+    const QString locked = geteuid() == 0 ? QStringLiteral("/proc") : Folder(QStringLiteral("safesave-locked"));
+    if (geteuid() != 0) chmod(QFile::encodeName(locked).constData(), 0555);
+    bool called = false;
+    EXPECT_FALSE(SaveThroughTemporary(locked + QStringLiteral("/x.mpg"), [&](const QString &) { return called = true; }, &error));
+    EXPECT_FALSE(called);
+    if (geteuid() != 0) chmod(QFile::encodeName(locked).constData(), 0755);
+  }
+}
+
+TEST(OptionSaveDialog, ScreenshotWithItsPanel) {
+  // The real dialog (Qt's own, offscreen) with an option panel below.
+  TOptionSaveDialog dialog;
+  dialog.Title = QStringLiteral("Save snapshot");
+  dialog.Filter = kFilter;
+  dialog.TemplateName = QStringLiteral("IDD_LARGEPANEL_BOTTOM");
+  const QString folder = Folder(QStringLiteral("shot"));
+  dialog.InitialDir = folder;
+  dialog.FileName = QStringLiteral("clip_00.bmp");
+  auto *layout = new QVBoxLayout(dialog.OptionPanel());
+  layout->addWidget(new QLabel(QStringLiteral("Aspect ratio")));
+  auto *aspect = new QComboBox;
+  aspect->addItems({QStringLiteral("As picture"), QStringLiteral("4:3"), QStringLiteral("16:9")});
+  layout->addWidget(aspect);
+  bool panelShown = false;
+  QTimer::singleShot(50, [&] {
+    auto *file = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    ASSERT_NE(nullptr, file);
+    panelShown = dialog.OptionPanel()->isVisible() && dialog.OptionPanel()->window() == file;
+    gui::SaveScreenshot(file);
+    file->selectFile(folder + QStringLiteral("/clip_00.bmp"));
+    QMetaObject::invokeMethod(file, "accept");
+  });
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_TRUE(panelShown);
+  EXPECT_EQ(folder + QStringLiteral("/clip_00.bmp"), dialog.FileName);
+  EXPECT_EQ(nullptr, dialog.OptionPanel()->parentWidget());  // handed back
+}
+
+}  // namespace

@@ -1,0 +1,798 @@
+// The video decoder filter alone between a test source and a test sink:
+// pictures in display order against ffmpeg's decode, time stamps, resets,
+// flushing, end of stream, events, property sets and snapshots.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "filters/decode/video/VideoProcessorCheck.h"
+#include "video_test_support.h"
+
+using namespace videotest;
+
+namespace {
+
+struct Decoded {
+  std::vector<harness::ReceivedSample> samples;
+  std::vector<harness::CEventRecorder::Event> events;
+  SequenceHeaderInfo seq;
+  CMediaType output;
+};
+
+IBaseFilter *NewDecoder() {
+  HRESULT hr = S_OK;
+  CUnknown *unknown = CMpegVideoDecoderFilter::CreateInstance(nullptr, &hr);
+  if (!unknown || FAILED(hr)) return nullptr;
+  IBaseFilter *filter = nullptr;
+  unknown->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&filter));
+  return filter;  // the one reference
+}
+
+CMpegVideoDecoderFilter *AsDecoder(IBaseFilter *filter) { return static_cast<CMpegVideoDecoderFilter *>(filter); }
+
+// One test: a decoder in a harness fed with an elementary stream's pictures.
+class DecoderHarness {
+ public:
+  explicit DecoderHarness(const std::vector<BYTE> &es) : es(es), input(InputTypeFor(es)) {
+    filter = NewDecoder();
+    h = std::make_unique<harness::FilterHarness>(filter, std::vector<CMediaType>{input});
+    h->source->bufferSize = 1 << 21;
+    h->source->buffers = 4;
+    filter->Release();  // the harness keeps its own
+  }
+  ~DecoderHarness() { h->Stop(); }
+  HRESULT Start(const AM_MEDIA_TYPE *outputType = nullptr) {
+    HRESULT hr = h->Connect(&input, outputType);
+    if (FAILED(hr)) return hr;
+    return h->Run();
+  }
+  CMpegVideoDecoderFilter *Decoder() { return AsDecoder(filter); }
+  const CMediaType &OutputType() {
+    return static_cast<CTransformOutputPin *>(Decoder()->GetPin(1))->CurrentMediaType();
+  }
+
+  std::vector<BYTE> es;
+  CMediaType input;
+  IBaseFilter *filter = nullptr;
+  std::unique_ptr<harness::FilterHarness> h;
+};
+
+struct Fixture {
+  const char *name;
+  bool chroma422;
+};
+const Fixture kFixtures[] = {
+    {"mpeg1.m1v", false},          {"mpeg2_progressive.m2v", false}, {"mpeg2_interlaced.m2v", false},
+    {"mpeg2_422.m2v", true},       {"mpeg2_ntsc.m2v", false},
+};
+
+// ffprobe's repeat_pict per picture in display order.
+std::vector<int> RepeatPict(const std::string &path) {
+  std::string out = RunCapture("ffprobe -v error -select_streams v -show_entries frame=repeat_pict -of csv=p=0 " +
+                               trellant::test::ShellQuote(path));
+  std::vector<int> r;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) r.push_back(std::stoi(line));
+    at = end + 1;
+  }
+  return r;
+}
+
+int StrideOf(const CMediaType &mt) {
+  const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(&mt);
+  return bi ? ((bi->biWidth * bi->biBitCount + 7) / 8 + 3) & ~3 : 0;
+}
+
+}  // namespace
+
+// Every fixture: the pictures ffmpeg decodes, in the same order, each within
+// a PSNR bound of ffmpeg's luma; times chained from the first time stamp with
+// the repeat factor of each picture.
+TEST(VideoDecoderHarness, DecodesFixturesInDisplayOrderWithTimes) {
+  for (const Fixture &fx : kFixtures) {
+    SCOPED_TRACE(fx.name);
+    ASSERT_TRUE(RequireMedia(fx.name));
+    const std::string path = MediaPath(fx.name);
+    DecoderHarness d(ReadFileBytes(path));
+    ASSERT_TRUE(d.input.IsValid());
+    ASSERT_EQ(S_OK, d.Start());
+    const SequenceHeaderInfo seq = d.Decoder()->StreamInfo();
+    ASSERT_GT(seq.framePeriod, 0);
+    const auto pictures = SplitPictures(d.es);
+    ASSERT_GT(pictures.size(), 10u);
+    const REFERENCE_TIME zero = 0;
+    for (size_t k = 0; k < pictures.size(); ++k)
+      ASSERT_EQ(S_OK, d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()),
+                                           k == 0 ? &zero : nullptr, nullptr, k == 0));
+    d.h->source->DeliverEndOfStream();
+    d.h->sink->WaitForEndOfStream();
+    const auto samples = d.h->sink->Samples();
+
+    const YuvFrames ref = FfmpegFrames(path, seq.width, seq.height, fx.chroma422);
+    const int stride = StrideOf(d.OutputType());
+    if (std::getenv("VFILT_DEBUG"))
+      for (size_t k = 0; k < samples.size(); ++k) {
+        const auto y = LumaOfYuy2(samples[k].data, seq.width, seq.height, stride);
+        size_t best = 0;
+        double bp = 0;
+        for (size_t j = 0; j < ref.frames.size(); ++j) {
+          double p = Psnr(y.data(), ref.Y(j), ref.LumaSize());
+          if (p > bp) bp = p, best = j;
+        }
+        std::printf("sample %zu -> ffmpeg %zu (%.1f dB) t=%lld..%lld\n", k, best, bp, (long long)samples[k].start, (long long)samples[k].stop);
+      }
+    ASSERT_EQ(ref.frames.size(), samples.size());
+    ASSERT_EQ(d.OutputType().subtype, MEDIASUBTYPE_YUY2);
+    double worst = 99;
+    for (size_t k = 0; k < samples.size(); ++k) {
+      const auto y = LumaOfYuy2(samples[k].data, seq.width, seq.height, stride);
+      worst = std::min(worst, Psnr(y.data(), ref.Y(k), ref.LumaSize()));
+    }
+    EXPECT_GE(worst, kMinPsnr) << "worst luma PSNR against ffmpeg";
+    std::printf("%s: %zu pictures, worst luma PSNR %.2f dB\n", fx.name, samples.size(), worst);
+
+    const std::vector<int> repeat = RepeatPict(path);
+    ASSERT_EQ(repeat.size(), samples.size());
+    EXPECT_EQ(0, samples[0].start);
+    EXPECT_TRUE(samples[0].discontinuity);
+    for (size_t k = 0; k < samples.size(); ++k) {
+      SCOPED_TRACE(k);
+      if (k > 0) {
+        EXPECT_EQ(samples[k].start, samples[k - 1].stop);
+        EXPECT_FALSE(samples[k].discontinuity);
+      }
+      const LONGLONG expected = static_cast<LONGLONG>((1.0 + repeat[k] / 2.0) * seq.framePeriod);
+      EXPECT_NEAR(samples[k].stop - samples[k].start, expected, 2);
+      EXPECT_TRUE(samples[k].sync);
+    }
+  }
+}
+
+// A discontinuity sample that starts inside the stream, without a sequence
+// header: the decoder resets, puts the saved header back and decodes on from
+// the next I picture; the first picture after it is marked.
+TEST(VideoDecoderHarness, DiscontinuityResetsWithTheSavedSequenceHeader) {
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
+  const std::string path = MediaPath("mpeg2_progressive.m2v");
+  DecoderHarness d(ReadFileBytes(path));
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  // The second I picture, with its GOP header but no sequence header.
+  size_t second = 0;
+  for (size_t k = 1; k < pictures.size(); ++k)
+    if (PictureType(pictures[k]) == 1) {
+      second = k;
+      break;
+    }
+  ASSERT_GT(second, 0u);
+  std::vector<BYTE> first = pictures[second];
+  const auto seqAt = FindStartCodes(first, 0xB3);
+  if (!seqAt.empty()) {
+    const auto gop = FindStartCodes(first, 0xB8);
+    ASSERT_FALSE(gop.empty());
+    first.erase(first.begin(), first.begin() + static_cast<long>(gop[0]));
+  }
+  REFERENCE_TIME t0 = 0, t1 = 50000000;
+  for (size_t k = 0; k < 4; ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  const size_t before = 2;  // at least the first pictures came out
+  d.h->sink->WaitForSamples(before);
+  const size_t mark = d.h->sink->SampleCount();
+  ASSERT_EQ(S_OK, d.h->source->Deliver(first.data(), static_cast<LONG>(first.size()), &t1, nullptr, true, true));
+  for (size_t k = second + 1; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()));
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  ASSERT_GT(samples.size(), mark + 5);
+
+  const SequenceHeaderInfo seq = d.Decoder()->StreamInfo();
+  const YuvFrames ref = FfmpegFrames(path, seq.width, seq.height, false);
+  const int stride = StrideOf(d.OutputType());
+  // Find the first picture after the reset among ffmpeg's, then the rest follow it.
+  size_t resumed = samples.size();
+  for (size_t k = mark; k < samples.size(); ++k)
+    if (samples[k].discontinuity) {
+      resumed = k;
+      break;
+    }
+  ASSERT_LT(resumed, samples.size()) << "no picture marked as a discontinuity after the reset";
+  EXPECT_EQ(t1, samples[resumed].start);
+  const auto y0 = LumaOfYuy2(samples[resumed].data, seq.width, seq.height, stride);
+  size_t match = 0;
+  double best = 0;
+  for (size_t j = 0; j < ref.frames.size(); ++j) {
+    const double p = Psnr(y0.data(), ref.Y(j), ref.LumaSize());
+    if (p > best) best = p, match = j;
+  }
+  EXPECT_GE(best, kMinPsnr);
+  for (size_t k = resumed; k < samples.size() && match + (k - resumed) < ref.frames.size(); ++k) {
+    const auto y = LumaOfYuy2(samples[k].data, seq.width, seq.height, stride);
+    EXPECT_GE(Psnr(y.data(), ref.Y(match + (k - resumed)), ref.LumaSize()), kMinPsnr) << k;
+  }
+  EXPECT_EQ(ref.frames.size() - match, samples.size() - resumed);
+}
+
+// A flush: what was buffered is dropped, the time offset is cleared, and the
+// next pictures take their times from the next time stamp.
+TEST(VideoDecoderHarness, FlushRestartsTimesAndClearsTheOffset) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  ASSERT_EQ(S_OK, d.Start());
+  auto props = sourcetest::Query<IKsPropertySet>(d.filter, IID_IKsPropertySet);
+  LONGLONG offset = 1000000;
+  ASSERT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_TIME_OFFSET, nullptr, 0, &offset, 8));
+  const auto pictures = SplitPictures(d.es);
+  REFERENCE_TIME t0 = 20000000;
+  for (size_t k = 0; k < 6; ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->sink->WaitForSamples(2);
+  auto early = d.h->sink->Samples();
+  ASSERT_GE(early.size(), 2u);
+  EXPECT_EQ(t0 - offset, early[0].start) << "the offset is subtracted";
+
+  ASSERT_EQ(S_OK, d.h->source->DeliverBeginFlush());
+  ASSERT_EQ(S_OK, d.h->source->DeliverEndFlush());
+  const size_t mark = d.h->sink->SampleCount();
+  // Again from the start, with a new time.
+  REFERENCE_TIME t1 = 70000000;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t1 : nullptr, nullptr,
+                         k == 0);
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  ASSERT_GT(samples.size(), mark);
+  EXPECT_EQ(t1, samples[mark].start) << "times restart at the next time stamp, without the old offset";
+  EXPECT_EQ(pictures.size(), samples.size() - mark) << "every picture of the second pass";
+}
+
+// A time stamp far after the previous picture: that picture is shown ten
+// frame periods at most.
+TEST(VideoDecoderHarness, LongGapIsCappedAtTenFramePeriods) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  size_t second = 0;
+  for (size_t k = 1; k < pictures.size(); ++k)
+    if (PictureType(pictures[k]) == 1) {
+      second = k;
+      break;
+    }
+  ASSERT_GT(second, 0u);
+  const REFERENCE_TIME t0 = 0, far = 600000000;
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    const REFERENCE_TIME *t = k == 0 ? &t0 : k == second ? &far : nullptr;
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), t, nullptr, t != nullptr);
+  }
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  const LONGLONG period = d.Decoder()->StreamInfo().framePeriod;
+  int capped = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    EXPECT_LE(samples[k].stop - samples[k].start, 10 * period);
+    if (samples[k].stop - samples[k].start == 10 * period) ++capped;
+    if (k > 0) {
+      EXPECT_EQ(samples[k].start, samples[k - 1].stop);
+    }
+  }
+  // Times stay chained: after the jump each picture is shown ten periods
+  // until the pictures catch up with their time stamps.
+  EXPECT_GE(capped, 1);
+  EXPECT_EQ(pictures.size(), samples.size());
+}
+
+// End of stream drains the last reference picture.
+TEST(VideoDecoderHarness, EndOfStreamDrainsTheLastReferencePicture) {
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg2_progressive.m2v")));
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  // Only the first I picture: it comes out at the end of stream alone.
+  const REFERENCE_TIME t0 = 0;
+  d.h->source->Deliver(pictures[0].data(), static_cast<LONG>(pictures[0].size()), &t0, nullptr, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(0u, d.h->sink->SampleCount()) << "a lone reference picture waits for the next";
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  EXPECT_EQ(1u, d.h->sink->SampleCount());
+}
+
+// An end of stream with nothing to decode: the steps end without a picture
+// and say so to the graph (0, 0); nothing is delivered but the end of stream.
+TEST(VideoDecoderHarness, StepWithoutPictureReportsStillPlaying) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  ASSERT_EQ(S_OK, d.Start());
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  EXPECT_EQ(0u, d.h->sink->SampleCount());
+  int still = 0;
+  for (const auto &e : d.h->events.Events())
+    if (e.code == EC_STREAM_ERROR_STILLPLAYING) {
+      ++still;
+      EXPECT_EQ(0, e.param1);
+      EXPECT_EQ(0, e.param2);
+    }
+  EXPECT_GE(still, 1);
+}
+
+// Property sets: the time offset, the still picture set's ids, and the
+// general answer for a set the decoder does not implement.
+TEST(VideoDecoderHarness, PropertySetAnswers) {
+  IBaseFilter *filter = NewDecoder();
+  ASSERT_TRUE(filter);
+  auto props = sourcetest::Query<IKsPropertySet>(filter, IID_IKsPropertySet);
+  filter->Release();
+  ASSERT_TRUE(props);
+  LONGLONG v = 5;
+  const GUID other = PROPSETID_MpegStreamPin;
+  EXPECT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_TIME_OFFSET, nullptr, 0, &v, 8));
+  EXPECT_EQ(E_INVALIDARG, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_TIME_OFFSET, nullptr, 0, &v, 4));
+  EXPECT_EQ(E_INVALIDARG, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_TIME_OFFSET, nullptr, 0, nullptr, 8));
+  EXPECT_EQ(E_PROP_ID_UNSUPPORTED, props->Set(PROPSETID_MpegFilterControl, 1, nullptr, 0, &v, 8));
+  EXPECT_EQ(E_PROP_SET_UNSUPPORTED, props->Set(other, 18, nullptr, 0, &v, 8));
+  DWORD returned = 0;
+  EXPECT_EQ(E_PROP_SET_UNSUPPORTED, props->Get(PROPSETID_MpegFilterControl, 18, nullptr, 0, &v, 8, &returned));
+  EXPECT_EQ(E_PROP_ID_UNSUPPORTED, props->Get(PROPSETID_MpegStillPicture, 1, nullptr, 0, &v, 8, &returned));
+  EXPECT_EQ(E_INVALIDARG, props->Get(PROPSETID_MpegStillPicture, 0, nullptr, 0, &v, 8, &returned));
+  DWORD support = 0;
+  EXPECT_EQ(S_OK, props->QuerySupported(PROPSETID_MpegFilterControl, 18, &support));
+  EXPECT_EQ(3u, support);
+  EXPECT_EQ(S_OK, props->QuerySupported(PROPSETID_MpegStillPicture, 0, &support));
+  EXPECT_EQ(2u, support);
+  EXPECT_EQ(E_PROP_ID_UNSUPPORTED, props->QuerySupported(PROPSETID_MpegStillPicture, 3, &support));
+  EXPECT_EQ(E_PROP_SET_UNSUPPORTED, props->QuerySupported(other, 0, &support));
+}
+
+// The sixteen output types: subtypes, format blocks and sizes in order.
+TEST(VideoDecoderHarness, OffersSixteenOutputTypes) {
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg2_progressive.m2v")));
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  const GUID *subtypes[8] = {&MEDIASUBTYPE_YUY2,   &MEDIASUBTYPE_UYVY,   &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB24,
+                             &MEDIASUBTYPE_RGB565, &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB8,  &MEDIASUBTYPE_Y41P};
+  const ULONG sizes[16] = {112, 88, 112, 88, 112, 88, 112, 88, 124, 100, 112, 88, 1136, 1112, 112, 88};
+  CMpegVideoDecoderFilter *dec = d.Decoder();
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    CMediaType mt;
+    ASSERT_EQ(S_OK, dec->GetMediaType(i, &mt));
+    EXPECT_EQ(*subtypes[i / 2], mt.subtype);
+    EXPECT_EQ(i % 2 ? FORMAT_VideoInfo : FORMAT_VideoInfo2, mt.formattype);
+    EXPECT_EQ(sizes[i], mt.cbFormat);
+    const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(&mt);
+    ASSERT_TRUE(bi);
+    EXPECT_EQ(720, bi->biWidth);
+    EXPECT_EQ(576, bi->biHeight);
+    EXPECT_EQ(GetBitmapSize(bi), bi->biSizeImage);
+    EXPECT_EQ(bi->biSizeImage, mt.lSampleSize);
+    EXPECT_EQ(S_OK, dec->CheckTransform(&d.input, &mt));
+  }
+  CMediaType mt;
+  EXPECT_EQ(VFW_S_NO_MORE_ITEMS, dec->GetMediaType(16, &mt));
+  EXPECT_EQ(E_INVALIDARG, dec->GetMediaType(-1, &mt));
+  // A bitmap of another size is refused: with a target rectangle (which
+  // would no longer lie inside the bitmap) and without one.
+  ASSERT_EQ(S_OK, dec->GetMediaType(7, &mt));
+  auto *vih = reinterpret_cast<VIDEOINFOHEADER *>(mt.pbFormat);
+  vih->bmiHeader.biWidth = 352;
+  EXPECT_EQ(E_FAIL, dec->CheckTransform(&d.input, &mt));
+  vih->rcTarget = RECT{0, 0, 0, 0};
+  EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, dec->CheckTransform(&d.input, &mt));
+  vih->bmiHeader.biWidth = 720;
+  EXPECT_EQ(S_OK, dec->CheckTransform(&d.input, &mt));
+  vih->bmiHeader.biHeight = -576;
+  EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, dec->CheckTransform(&d.input, &mt)) << "without a target, top-down is no match";
+}
+
+// Snapshots while playing: the held picture as 24-bit bottom-up RGB with its
+// RGB24 type; a buffer one byte short is refused and left untouched.
+TEST(VideoDecoderHarness, SnapshotOfTheCurrentPicture) {
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg2_progressive.m2v")));
+  auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
+  ASSERT_TRUE(grabber);
+  LONG size = 0;
+  EXPECT_EQ(S_FALSE, grabber->GetCurrentBuffer(&size, nullptr)) << "nothing decoded yet";
+  AM_MEDIA_TYPE none{};
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, grabber->GetConnectedMediaType(&none));
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->sink->WaitForSamples(3);
+  size = 0;
+  ASSERT_EQ(S_OK, grabber->GetCurrentBuffer(&size, nullptr));
+  EXPECT_EQ(720 * 576 * 3, size);
+  std::vector<BYTE> small(static_cast<size_t>(size - 1), 0xA5);
+  LONG smallSize = size - 1;
+  EXPECT_EQ(MPEGSTILL_E_BUFFER_TOO_SMALL,
+            grabber->GetCurrentBuffer(&smallSize, reinterpret_cast<LONG *>(small.data())));
+  EXPECT_EQ(size, smallSize);
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](BYTE b) { return b == 0xA5; }));
+  std::vector<BYTE> picture(static_cast<size_t>(size));
+  LONG full = size;
+  EXPECT_EQ(S_OK, grabber->GetCurrentBuffer(&full, reinterpret_cast<LONG *>(picture.data())));
+
+  AM_MEDIA_TYPE mt{};
+  ASSERT_EQ(S_OK, grabber->GetConnectedMediaType(&mt));
+  EXPECT_EQ(MEDIASUBTYPE_RGB24, mt.subtype);
+  EXPECT_EQ(FORMAT_VideoInfo, mt.formattype);
+  ASSERT_EQ(88u, mt.cbFormat);
+  const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+  EXPECT_EQ(720, vih->bmiHeader.biWidth);
+  EXPECT_EQ(576, vih->bmiHeader.biHeight);
+  EXPECT_EQ(24, vih->bmiHeader.biBitCount);
+  EXPECT_EQ(static_cast<DWORD>(size), vih->bmiHeader.biSizeImage);
+  FreeMediaType(mt);
+  IMediaSample *sample = reinterpret_cast<IMediaSample *>(1);
+  EXPECT_TRUE(FAILED(grabber->GetCurrentSample(&sample)));
+  EXPECT_EQ(nullptr, sample);
+  EXPECT_EQ(E_INVALIDARG, grabber->SetCallback(nullptr, 0));
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+}
+
+namespace {
+
+// An allocator that attaches a media type to one buffer it hands out, as a
+// renderer that changes surfaces does.
+class CTypeAttachingAllocator : public CMemAllocator {
+ public:
+  CTypeAttachingAllocator(HRESULT *phr) : CMemAllocator("type attaching allocator", nullptr, phr) {}
+  STDMETHODIMP GetBuffer(IMediaSample **sample, REFERENCE_TIME *start, REFERENCE_TIME *stop, DWORD flags) override {
+    HRESULT hr = CMemAllocator::GetBuffer(sample, start, stop, flags);
+    if (SUCCEEDED(hr) && ++m_count == attachAt) (*sample)->SetMediaType(&type);
+    return hr;
+  }
+  CMediaType type;
+  int attachAt = 0;
+
+ private:
+  int m_count = 0;
+};
+
+// RGB565 bottom-up from a 24-bit bottom-up reference, unpacked back to 8 bits
+// per channel, against the reference's channels truncated the same way.
+double Rgb565Psnr(const std::vector<BYTE> &rgb565, const std::vector<BYTE> &reference, int width, int height) {
+  const int stride565 = (width * 2 + 3) & ~3;
+  const int stride24 = (width * 3 + 3) & ~3;
+  std::vector<BYTE> a, b;
+  for (int r = 0; r < height; ++r)
+    for (int x = 0; x < width; ++x) {
+      const WORD p = static_cast<WORD>(rgb565[static_cast<size_t>(r) * stride565 + 2 * x] |
+                                       rgb565[static_cast<size_t>(r) * stride565 + 2 * x + 1] << 8);
+      const BYTE *q = &reference[static_cast<size_t>(r) * stride24 + 3 * x];
+      a.push_back(static_cast<BYTE>((p >> 11) << 3));
+      a.push_back(static_cast<BYTE>(((p >> 5) & 63) << 2));
+      a.push_back(static_cast<BYTE>((p & 31) << 3));
+      b.push_back(static_cast<BYTE>(q[2] >> 3 << 3));
+      b.push_back(static_cast<BYTE>(q[1] >> 2 << 2));
+      b.push_back(static_cast<BYTE>(q[0] >> 3 << 3));
+    }
+  return Psnr(a.data(), b.data(), a.size());
+}
+
+}  // namespace
+
+// An output buffer that arrives with a new media type (RGB565 in place of
+// YUY2): that picture and the following ones are packed in the new format.
+TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleChangesThePacking) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  const std::string path = MediaPath("mpeg1.m1v");
+  DecoderHarness d(ReadFileBytes(path));
+  HRESULT hr = S_OK;
+  auto *allocator = new CTypeAttachingAllocator(&hr);
+  allocator->AddRef();
+  ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  CMediaType yuy2, rgb565;
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(9, &rgb565));
+  ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+  allocator->type = rgb565;
+  allocator->attachAt = 5;
+  ASSERT_EQ(S_OK, d.h->Run());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  const YuvFrames ref = FfmpegFrames(path, 352, 288, false);
+  ASSERT_EQ(ref.frames.size(), samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(k == 4, samples[k].typeChanged);
+    if (k < 4) {
+      const auto y = LumaOfYuy2(samples[k].data, 352, 288, 704);
+      EXPECT_GE(Psnr(y.data(), ref.Y(k), ref.LumaSize()), kMinPsnr);
+    } else {
+      EXPECT_GE(Rgb565Psnr(samples[k].data, ReferenceBitmap(ref, k), 352, 288), 30.0);
+    }
+  }
+  d.h->Stop();
+  allocator->Release();
+}
+
+// The start-up check: this machine runs the build's pixel routines.
+TEST(VideoDecoderHarness, ProcessorCheck) {
+  EXPECT_TRUE(VideoDecoderProcessorSupported());
+#if defined(__x86_64__)
+  EXPECT_STREQ("SSE2", VideoDecoderProcessorRequirement());
+#endif
+}
+
+// Damaged input through the filter: random bytes, a picture cut short and a
+// picture with its slices overwritten, between good pictures. Nothing
+// crashes, the good pictures after the damage come out, the end of stream
+// arrives.
+TEST(VideoDecoderHarness, DamagedInputKeepsDecoding) {
+  ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
+  const std::string path = MediaPath("mpeg2_progressive.m2v");
+  DecoderHarness d(ReadFileBytes(path));
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  std::vector<BYTE> noise(3 << 20);
+  unsigned state = 12345;
+  for (BYTE &b : noise) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<BYTE>(state >> 16);
+  }
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    std::vector<BYTE> sample = pictures[k];
+    if (k == 5) sample.resize(sample.size() / 3);  // cut short
+    if (k == 9)                                    // slices overwritten past the picture header
+      for (size_t i = 60; i < sample.size(); ++i) sample[i] = noise[i];
+    d.h->source->Deliver(sample.data(), static_cast<LONG>(sample.size()), k == 0 ? &t0 : nullptr, nullptr, k == 0);
+    if (k == 12)
+      for (size_t at = 0; at < noise.size(); at += 1 << 20)
+        d.h->source->Deliver(noise.data() + at, 1 << 20, nullptr, nullptr, false);
+  }
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  EXPECT_GE(samples.size(), pictures.size() / 2);
+  // The last picture is whole again.
+  const SequenceHeaderInfo seq = d.Decoder()->StreamInfo();
+  const YuvFrames ref = FfmpegFrames(path, seq.width, seq.height, false);
+  ASSERT_FALSE(samples.empty());
+  const auto y = LumaOfYuy2(samples.back().data, seq.width, seq.height, StrideOf(d.OutputType()));
+  EXPECT_GE(Psnr(y.data(), ref.Y(ref.frames.size() - 1), ref.LumaSize()), kMinPsnr);
+}
+
+namespace {
+
+// A renderer stand-in that asks for a repaint (EC_REPAINT on the decoder's
+// output pin) from inside its first Receive, as a renderer whose window was
+// uncovered does, and records what arrives.
+class CRepaintSink;
+class CRepaintPin : public CBaseInputPin {
+ public:
+  CRepaintPin(CRepaintSink *filter, CCritSec *lock, HRESULT *phr);
+  HRESULT CheckMediaType(const CMediaType *) override { return S_OK; }
+  STDMETHODIMP Receive(IMediaSample *sample) override {
+    HRESULT hr = CBaseInputPin::Receive(sample);
+    if (hr != S_OK) return hr;
+    REFERENCE_TIME start = 0, stop = 0;
+    sample->GetTime(&start, &stop);
+    BYTE *p = nullptr;
+    sample->GetPointer(&p);
+    {
+      std::lock_guard<std::mutex> lock(m_data);
+      samples.push_back({std::vector<BYTE>(p, p + sample->GetActualDataLength()), start, stop});
+    }
+    if (!m_asked) {
+      m_asked = true;
+      IMediaEventSink *sink = nullptr;
+      if (GetConnected() &&
+          SUCCEEDED(GetConnected()->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void **>(&sink)))) {
+        repaintResult = sink->Notify(EC_REPAINT, 0, 0);
+        sink->Release();
+      }
+    }
+    return S_OK;
+  }
+  STDMETHODIMP EndOfStream() override {
+    ended = true;
+    return S_OK;
+  }
+  struct Got {
+    std::vector<BYTE> data;
+    REFERENCE_TIME start, stop;
+  };
+  std::vector<Got> Samples() {
+    std::lock_guard<std::mutex> lock(m_data);
+    return samples;
+  }
+  std::vector<Got> samples;
+  std::atomic<bool> ended{false};
+  HRESULT repaintResult = E_FAIL;
+
+ private:
+  std::mutex m_data;
+  bool m_asked = false;
+};
+
+class CRepaintSink : public CBaseFilter {
+ public:
+  CRepaintSink() : CBaseFilter("repaint sink", nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock, &m_hr) {}
+  int GetPinCount() override { return 1; }
+  CBasePin *GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  CRepaintPin *Pin() { return &m_pin; }
+
+ private:
+  CCritSec m_lock;
+  HRESULT m_hr = S_OK;
+  CRepaintPin m_pin;
+};
+
+CRepaintPin::CRepaintPin(CRepaintSink *filter, CCritSec *lock, HRESULT *phr)
+    : CBaseInputPin("repaint pin", filter, lock, phr, u"In") {}
+
+}  // namespace
+
+// EC_REPAINT while a picture is being delivered: the renderer gets a flush
+// and the same picture again, with the same times; decoding goes on after.
+TEST(VideoDecoderHarness, RepaintDeliversTheHeldPictureAgain) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  auto *sink = new CRepaintSink();
+  sink->AddRef();
+  sink->JoinFilterGraph(&d.h->events, u"Repaint sink");
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  ASSERT_EQ(S_OK, d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr));
+  ASSERT_EQ(S_OK, sink->Run(0));
+  ASSERT_EQ(S_OK, d.h->Run());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->source->DeliverEndOfStream();
+  for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(sink->Pin()->ended);
+  sink->Stop();
+  d.h->Stop();
+  EXPECT_EQ(S_OK, sink->Pin()->repaintResult);
+  const auto got = sink->Pin()->Samples();
+  ASSERT_EQ(pictures.size() + 1, got.size());
+  EXPECT_EQ(got[0].data, got[1].data);
+  EXPECT_EQ(got[0].start, got[1].start);
+  EXPECT_EQ(got[0].stop, got[1].stop);
+  EXPECT_EQ(got[1].stop, got[2].start);
+  d.h->FilterPin(PINDIR_OUTPUT)->Disconnect();
+  sink->Pin()->Disconnect();
+  sink->JoinFilterGraph(nullptr, nullptr);
+  sink->Release();
+}
+
+// Quality messages move the decoding level: early or slightly late steps up
+// (1, 3, 7), late up to 231 ms gives 3, later steps down.
+TEST(VideoDecoderHarness, QualityMessagesMoveTheDecodingLevel) {
+  IBaseFilter *filter = NewDecoder();
+  ASSERT_TRUE(filter);
+  CMpegVideoDecoderFilter *dec = AsDecoder(filter);
+  auto late = [&](REFERENCE_TIME t) {
+    Quality q{};
+    q.Late = t;
+    EXPECT_EQ(S_OK, dec->AlterQuality(q));
+    return dec->DecodingLevel();
+  };
+  EXPECT_EQ(7u, dec->DecodingLevel());
+  EXPECT_EQ(3u, late(5000000));
+  EXPECT_EQ(1u, late(5000000));
+  EXPECT_EQ(1u, late(5000000));
+  EXPECT_EQ(3u, late(2000000));
+  EXPECT_EQ(7u, late(0));
+  EXPECT_EQ(7u, late(-100000));
+  EXPECT_EQ(3u, late(3000000));
+  EXPECT_EQ(7u, late(750000));
+  filter->Release();
+}
+
+// The "GreyScale" setting: one output type, RGB8 with a grey palette.
+TEST(VideoDecoderHarness, GreyScaleSettingOffersOneGreyType) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  const char16_t *keyPath = u"Software\\Microsoft\\Multimedia\\ActiveMovie Filters\\Sample MPEG Video Decoder";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                           nullptr));
+  DWORD one = 1;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"GreyScale", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), 4));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  // The setting is read when the decoder is made: remove it for the other tests.
+  RegDeleteValueW(key, u"GreyScale");
+  RegCloseKey(key);
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  CMediaType mt;
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(0, &mt));
+  EXPECT_EQ(MEDIASUBTYPE_RGB8, mt.subtype);
+  EXPECT_EQ(FORMAT_VideoInfo, mt.formattype);
+  ASSERT_EQ(1112u, mt.cbFormat);
+  const BYTE *palette = mt.pbFormat + 88;
+  EXPECT_EQ(100, palette[4 * 100]);  // entry 100 is grey 100
+  EXPECT_EQ(100, palette[4 * 100 + 1]);
+  EXPECT_EQ(100, palette[4 * 100 + 2]);
+  CMediaType next;
+  EXPECT_EQ(VFW_S_NO_MORE_ITEMS, d.Decoder()->GetMediaType(1, &next));
+
+  // Pictures come out as grey levels 10 to 245, rows bottom-up.
+  ASSERT_EQ(S_OK, d.h->ConnectOutput(&mt));
+  ASSERT_EQ(S_OK, d.h->Run());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  const YuvFrames ref = FfmpegFrames(MediaPath("mpeg1.m1v"), 352, 288, false);
+  ASSERT_EQ(ref.frames.size(), samples.size());
+  for (size_t k = 0; k < samples.size(); k += 10) {
+    std::vector<BYTE> expected(352 * 288), got(352 * 288);
+    for (int r = 0; r < 288; ++r)
+      for (int x = 0; x < 352; ++x) {
+        expected[r * 352 + x] = std::clamp<BYTE>(ref.Y(k)[r * 352 + x], 10, 245);
+        got[r * 352 + x] = samples[k].data[(287 - r) * 352 + x];
+      }
+    EXPECT_GE(Psnr(got.data(), expected.data(), got.size()), kMinPsnr) << k;
+  }
+}
+
+// Y41P, which the core has no packer for, is packed by the filter: eight
+// pixels in twelve bytes, U0 Y0 V0 Y1 U4 Y2 V4 Y3 Y4 Y5 Y6 Y7.
+TEST(VideoDecoderHarness, Y41POutputCarriesThePictures) {
+  ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
+  DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  CMediaType y41p;
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(15, &y41p));
+  ASSERT_EQ(MEDIASUBTYPE_Y41P, y41p.subtype);
+  ASSERT_EQ(S_OK, d.h->ConnectOutput(&y41p));
+  ASSERT_EQ(S_OK, d.h->Run());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
+  const auto samples = d.h->sink->Samples();
+  const YuvFrames ref = FfmpegFrames(MediaPath("mpeg1.m1v"), 352, 288, false);
+  ASSERT_EQ(ref.frames.size(), samples.size());
+  static const int kLumaAt[8] = {1, 3, 5, 7, 8, 9, 10, 11};
+  for (size_t k = 0; k < samples.size(); k += 10) {
+    ASSERT_EQ(528u * 288u, samples[k].data.size());
+    std::vector<BYTE> luma(352 * 288), cb(88 * 288);
+    for (int r = 0; r < 288; ++r)
+      for (int x = 0; x < 352; ++x) {
+        const BYTE *group = samples[k].data.data() + r * 528 + x / 8 * 12;
+        luma[r * 352 + x] = group[kLumaAt[x % 8]];
+        if (x % 4 == 0) cb[r * 88 + x / 4] = group[x % 8 == 0 ? 0 : 4];
+      }
+    EXPECT_GE(Psnr(luma.data(), ref.Y(k), luma.size()), kMinPsnr) << k;
+    // Cb of pixels 0 and 4 of each group: the 4:2:0 sample of their row pair.
+    std::vector<BYTE> expectedCb(88 * 288);
+    for (int r = 0; r < 288; ++r)
+      for (int c = 0; c < 88; ++c) expectedCb[r * 88 + c] = ref.Cb(k)[(r / 2) * 176 + 2 * c];
+    EXPECT_GE(Psnr(cb.data(), expectedCb.data(), cb.size()), kMinPsnr) << k;
+  }
+}

@@ -1,0 +1,178 @@
+// Shared pieces of the demultiplexer's tests: the servers registered into the
+// test's private registry, a graph of asynchronous file readers feeding one
+// Calvadex, and what the multiplexer tests already offer (Bendimar and the
+// File Writer behind it, ffmpeg as the oracle).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../mux/bendimar_support.h"
+#include "dshow/stock.h"
+#include "filters/common/MpegControl.h"
+#include "stream/MpegStreamInfo.h"
+
+namespace demuxtest {
+
+using muxtest::FilterPin;
+using muxtest::ReadFile;
+using trellant::test::RunCapture;
+using trellant::test::ShellQuote;
+
+template <class T>
+CComPtr<T> Query(IUnknown *unknown, REFIID iid) {
+  CComPtr<T> result;
+  if (unknown) unknown->QueryInterface(iid, reinterpret_cast<void **>(&result));
+  return result;
+}
+
+inline std::vector<CComPtr<IPin>> Pins(IBaseFilter *filter, PIN_DIRECTION dir) {
+  std::vector<CComPtr<IPin>> result;
+  for (int i = 0;; ++i) {
+    CComPtr<IPin> pin = FilterPin(filter, dir, i);
+    if (!pin) break;
+    result.push_back(pin);
+  }
+  return result;
+}
+
+inline bool IsConnected(IPin *pin) {
+  IPin *peer = nullptr;
+  if (FAILED(pin->ConnectedTo(&peer)) || !peer) return false;
+  peer->Release();
+  return true;
+}
+
+// A graph: asynchronous file readers -> Calvadex (-> whatever the test adds).
+class DemuxGraph {
+ public:
+  DemuxGraph() {
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                     reinterpret_cast<void **>(&graph)));
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_Calvadex, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&demux)));
+    if (graph && demux) {
+      EXPECT_EQ(S_OK, graph->AddFilter(demux, u"Calvadex"));
+    }
+    props = Query<IKsPropertySet>(demux, IID_IKsPropertySet);
+    seeking = Query<IMediaSeeking>(demux, IID_IMediaSeeking);
+  }
+  ~DemuxGraph() {
+    if (control) control->Stop();
+  }
+
+  // A reader on path, connected to the first free input of Calvadex; the
+  // connection's answer.
+  HRESULT AddInput(const std::string &path, CComPtr<IBaseFilter> *out = nullptr) {
+    CComPtr<IBaseFilter> reader;
+    HRESULT hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  reinterpret_cast<void **>(&reader));
+    if (FAILED(hr)) return hr;
+    std::u16string name = u"Reader " + Utf8ToWide(std::to_string(readers.size()));
+    hr = graph->AddFilter(reader, name.c_str());
+    if (FAILED(hr)) return hr;
+    readers.push_back(reader);
+    if (out) *out = reader;
+    auto load = Query<IFileSourceFilter>(reader, IID_IFileSourceFilter);
+    hr = load->Load(Utf8ToWide(path).c_str(), nullptr);
+    if (FAILED(hr)) return hr;
+    CComPtr<IPin> in;
+    for (CComPtr<IPin> &pin : Pins(demux, PINDIR_INPUT))
+      if (!IsConnected(pin)) {
+        in = pin;
+        break;
+      }
+    if (!in) return E_FAIL;
+    return graph->ConnectDirect(FilterPin(reader, PINDIR_OUTPUT), in, nullptr);
+  }
+
+  std::vector<CComPtr<IPin>> Outputs() { return Pins(demux, PINDIR_OUTPUT); }
+
+  HRESULT Run() {
+    control = Query<IMediaControl>(graph, IID_IMediaControl);
+    events = Query<IMediaEvent>(graph, IID_IMediaEvent);
+    return control->Run();
+  }
+
+  LONG WaitForEnd(LONG ms = 60000) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, ms) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) return code;
+    }
+    return 0;
+  }
+
+  // Control-set helpers.
+  HRESULT GetDword(DWORD id, DWORD *value) {
+    DWORD returned = 0;
+    return props->Get(PROPSETID_MpegFilterControl, id, nullptr, 0, value, sizeof(*value), &returned);
+  }
+  HRESULT GetLonglong(DWORD id, LONGLONG *value) {
+    DWORD returned = 0;
+    return props->Get(PROPSETID_MpegFilterControl, id, nullptr, 0, value, sizeof(*value), &returned);
+  }
+
+  CComPtr<IGraphBuilder> graph;
+  CComPtr<IBaseFilter> demux;
+  CComPtr<IKsPropertySet> props;
+  CComPtr<IMediaSeeking> seeking;
+  CComPtr<IMediaControl> control;
+  CComPtr<IMediaEvent> events;
+  std::vector<CComPtr<IBaseFilter>> readers;
+};
+
+// Registers Quartzite, Calvadex, Bendimar and Nerithon; a temporary folder.
+class DemuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    ASSERT_EQ(S_OK, muxtest::RegisterServer("Quartzite.so"));
+    ASSERT_EQ(S_OK, muxtest::RegisterServer("Calvadex.so")) << "Calvadex is not built";
+    ASSERT_EQ(S_OK, muxtest::RegisterServer("Bendimar.so"));
+    ASSERT_EQ(S_OK, muxtest::RegisterServer("Nerithon.so"));
+    char tmpl[] = "/tmp/calvadex-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override {
+    CoUninitialize();
+    RunCapture("rm -rf " + ShellQuote(dir));
+  }
+
+  // Every fixture comes from scripts/make-media.sh: a missing one fails.
+  static ::testing::AssertionResult Require(const std::string &name) {
+    if (HaveMedia(name)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << name << " is missing (run scripts/make-media.sh)";
+  }
+
+  std::string dir;
+};
+
+// Frames of the first video stream that ffprobe decodes.
+inline int CountFrames(const std::string &path) {
+  return std::atoi(RunCapture("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 " +
+                              ShellQuote(path))
+                       .c_str());
+}
+
+// Packet times (pts, or dts when pts is missing; 90 kHz) of one stream in file order.
+inline std::vector<LONGLONG> PacketTimes(const std::string &path, const char *stream, const char *field = "dts") {
+  const std::string text = RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                      " -show_entries packet=" + field + " -of csv=p=0 " + ShellQuote(path));
+  std::vector<LONGLONG> times;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line != "N/A") times.push_back(std::atoll(line.c_str()));
+  }
+  return times;
+}
+
+}  // namespace demuxtest

@@ -1,0 +1,177 @@
+// Joining files through Calvadex -> Bendimar -> File Writer: every container
+// kind, two and three inputs. ffmpeg reads the output back: the frames of all
+// inputs, continuous times, a clean decode, the inputs' video elementary
+// streams one after another, and broken_link set at the joins only.
+#include <algorithm>
+
+#include "demux_test_support.h"
+
+using namespace demuxtest;
+
+namespace {
+
+struct JoinCase {
+  const char *name;
+  const char *file;
+  DWORD outputType;  // Bendimar's output: 1 elementary, 2 system, 4 program, 8 transport
+  bool dvd;
+  const char *extension;
+  const char *videoFormat;
+  int inputs;
+  // Every stream's end found at connection (MPEGCTRL_PROPERTY_ALL_STREAMS):
+  // each input then plays every stream to its end.
+  bool allStreams = false;
+};
+
+// A video elementary stream compared across a join: sequence headers and end
+// codes left out, GOP time codes and broken_link masked.
+std::vector<BYTE> Comparable(const std::vector<BYTE> &es) {
+  std::vector<BYTE> n = muxtest::NormaliseVideo(es);
+  std::vector<BYTE> out;
+  out.reserve(n.size());
+  for (size_t i = 0; i < n.size(); ++i) {
+    if (i + 4 <= n.size() && n[i] == 0 && n[i + 1] == 0 && n[i + 2] == 1 && n[i + 3] == 0xB7) {
+      i += 3;
+      continue;
+    }
+    out.push_back(n[i]);
+    if (i >= 7 && out.size() >= 8) {
+      const size_t s = out.size() - 8;
+      if (out[s] == 0 && out[s + 1] == 0 && out[s + 2] == 1 && out[s + 3] == 0xB8) out[s + 7] &= static_cast<BYTE>(~0x20);
+    }
+  }
+  return out;
+}
+
+struct Gop {
+  int picturesBefore;
+  bool closed;
+  bool broken;
+};
+
+std::vector<Gop> ReadGops(const std::vector<BYTE> &es) {
+  std::vector<Gop> gops;
+  int pictures = 0;
+  for (size_t i = 0; i + 8 <= es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    if (es[i + 3] == 0x00) ++pictures;
+    if (es[i + 3] == 0xB8) gops.push_back({pictures, (es[i + 7] & 0x40) != 0, (es[i + 7] & 0x20) != 0});
+  }
+  return gops;
+}
+
+std::vector<BYTE> VideoOf(const std::string &path, const JoinCase &c, bool elementary) {
+  if (elementary) return ReadFile(path);
+  return muxtest::ExtractStream(path, "0:v:0", c.videoFormat);
+}
+
+class JoinTest : public DemuxTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinTest, OutputHoldsEveryInputOneAfterAnother) {
+  const JoinCase &c = GetParam();
+  ASSERT_TRUE(Require(c.file));
+  const std::string in = MediaPath(c.file), out = dir + "/" + c.name + "." + c.extension;
+  const bool elementary = c.outputType == 1;
+
+  DemuxGraph g;
+  if (c.allStreams) {
+    BYTE all = 1;
+    ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_ALL_STREAMS, nullptr, 0, &all, 1));
+  }
+  for (int i = 0; i < c.inputs; ++i) ASSERT_EQ(S_OK, g.AddInput(in)) << "input " << i;
+  DWORD count = 0;
+  ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_SEGMENT_COUNT, &count));
+  EXPECT_EQ(static_cast<DWORD>(c.inputs + 1), count);
+
+  CComPtr<IBaseFilter> mux, writer;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&mux)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(mux, u"Mpeg Multiplex"));
+  int connected = 0;
+  for (CComPtr<IPin> &pin : g.Outputs())
+    if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+  ASSERT_GE(connected, 1);
+  auto muxProps = Query<IKsPropertySet>(mux, IID_IKsPropertySet);
+  if (c.dvd) {
+    BYTE on = 1;
+    ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &on, 1));
+  }
+  DWORD type = c.outputType;
+  ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_OUTPUT_TYPE, nullptr, 0, &type, 4));
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&writer)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(writer, u"File Writer"));
+  auto sink = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
+  ASSERT_EQ(S_OK, sink->SetFileName(Utf8ToWide(out).c_str(), nullptr));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(muxtest::FindPin(mux, u"Mpeg Packet Out"), FilterPin(writer, PINDIR_INPUT),
+                                         nullptr));
+  ASSERT_EQ(S_OK, g.Run());
+  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+  g.control->Stop();
+
+  const std::string probeOut = out;
+  ASSERT_GT(CountFrames(in), 0);
+  EXPECT_EQ(c.inputs * CountFrames(in), CountFrames(probeOut));
+  EXPECT_EQ("", muxtest::DecodeErrors(probeOut));
+
+  if (!elementary) {
+    // Packet times only grow across the joins.
+    for (const char *stream : {"v:0", "a:0"}) {
+      const std::vector<LONGLONG> times = PacketTimes(out, stream);
+      ASSERT_FALSE(times.empty()) << stream;
+      for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_GT(times[i], times[i - 1]) << stream << " packet " << i;
+    }
+  }
+
+  const std::vector<BYTE> videoIn = VideoOf(in, c, elementary);
+  const std::vector<BYTE> videoOut = VideoOf(out, c, elementary);
+  std::vector<BYTE> expected;
+  const std::vector<BYTE> one = Comparable(videoIn);
+  for (int i = 0; i < c.inputs; ++i) expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_TRUE(expected == Comparable(videoOut)) << expected.size() << " bytes expected, " << Comparable(videoOut).size();
+
+  if (c.allStreams) {
+    // The audio of every input, whole and in order.
+    const std::string format = RunCapture("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
+                                          "-of default=nw=1:nk=1 " + ShellQuote(in));
+    const std::string name = format.substr(0, format.find('\n'));
+    const std::vector<BYTE> audioIn = muxtest::ExtractStream(in, "0:a:0", name);
+    ASSERT_FALSE(audioIn.empty());
+    std::vector<BYTE> audioExpected;
+    for (int i = 0; i < c.inputs; ++i) audioExpected.insert(audioExpected.end(), audioIn.begin(), audioIn.end());
+    EXPECT_TRUE(audioExpected == muxtest::ExtractStream(out, "0:a:0", name));
+  }
+
+  // broken_link: only in the first GOP of each joined input (unless it is closed).
+  const std::vector<Gop> gopsIn = ReadGops(videoIn);
+  ASSERT_FALSE(gopsIn.empty());
+  const int pictures = muxtest::CountPictures(videoIn);
+  std::vector<int> expectedBroken;
+  if (!gopsIn.front().closed)
+    for (int i = 1; i < c.inputs; ++i) expectedBroken.push_back(i * pictures);
+  std::vector<int> broken;
+  for (const Gop &gop : ReadGops(videoOut))
+    if (gop.broken) broken.push_back(gop.picturesBefore);
+  EXPECT_EQ(expectedBroken, broken);
+}
+
+const JoinCase kJoins[] = {
+    {"ElementaryTwo", "mpeg1.m1v", 1, false, "m1v", "mpeg1video", 2},
+    {"ElementaryThree", "mpeg2_progressive.m2v", 1, false, "m2v", "mpeg2video", 3},
+    {"SystemTwo", "vcd.mpg", 2, false, "mpg", "mpeg1video", 2},
+    {"SystemThree", "mpeg1_system.mpg", 2, false, "mpg", "mpeg1video", 3},
+    {"ProgramTwo", "svcd.mpg", 4, false, "mpg", "mpeg2video", 2},
+    {"ProgramThree", "svcd.mpg", 4, false, "mpg", "mpeg2video", 3},
+    {"DvdTwo", "dvd_ac3.vob", 4, true, "vob", "mpeg2video", 2},
+    {"DvdThree", "dvd_ac3.vob", 4, true, "vob", "mpeg2video", 3},
+    {"TransportTwo", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 2},
+    {"TransportThree", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 3},
+    {"ProgramTwoAllStreams", "svcd.mpg", 4, false, "mpg", "mpeg2video", 2, true},
+    {"DvdTwoAllStreams", "dvd_ac3.vob", 4, true, "vob", "mpeg2video", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, JoinTest, ::testing::ValuesIn(kJoins),
+                         [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

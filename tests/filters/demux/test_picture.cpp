@@ -1,0 +1,79 @@
+// The single picture (control id 13): the first picture of the first input,
+// decoded by Ostrilane's still-picture service, equals what Nerithon gives
+// for the same file.
+#include <algorithm>
+
+#include "demux_test_support.h"
+
+using namespace demuxtest;
+
+namespace {
+
+class PictureTest : public DemuxTest, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    DemuxTest::SetUp();
+    ASSERT_EQ(S_OK, muxtest::RegisterServer("Ostrilane.so")) << "Ostrilane is not built";
+  }
+};
+
+TEST_P(PictureTest, FirstPictureEqualsNerithons) {
+  const char *file = GetParam();
+  ASSERT_TRUE(Require(file));
+  const std::string path = MediaPath(file);
+
+  // Nerithon's picture of the file.
+  CComPtr<IBaseFilter> source;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&source)));
+  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(path).c_str(), nullptr));
+  auto info = Query<IMpegInformation>(source, IID_IMpegInformation);
+  ASSERT_TRUE(info);
+  std::vector<BYTE> expected(4 * 1024 * 1024);
+  DWORD expectedSize = static_cast<DWORD>(expected.size());
+  ASSERT_EQ(S_OK, info->GetPicture(&expectedSize, expected.data()));
+  ASSERT_GT(expectedSize, 0u);
+  expected.resize(expectedSize);
+  // A real picture, not a blank one.
+  ASSERT_NE(expected.end(), std::find_if(expected.begin(), expected.end(), [&](BYTE b) { return b != expected[0]; }));
+
+  // Calvadex's, with the file behind the second input too.
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(path));
+  ASSERT_EQ(S_OK, g.AddInput(path));
+  DWORD support = 0;
+  ASSERT_EQ(S_OK, g.props->QuerySupported(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_PICTURE, &support));
+  EXPECT_EQ(static_cast<DWORD>(KSPROPERTY_SUPPORT_GET), support);
+  std::vector<BYTE> picture(4 * 1024 * 1024);
+  DWORD size = static_cast<DWORD>(picture.size());
+  ASSERT_EQ(S_OK, g.props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_PICTURE, nullptr, 0, picture.data(), 0,
+                               &size));
+  picture.resize(size);
+  EXPECT_EQ(expectedSize, size);
+  EXPECT_TRUE(expected == picture);
+  // The caller's size travels in the returned-size argument: without it, a refusal.
+  EXPECT_EQ(E_POINTER, g.props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_PICTURE, nullptr, 0,
+                                    picture.data(), size, nullptr));
+  // Playback afterwards starts from the beginning as before.
+  DWORD current = 0;
+  EXPECT_EQ(E_FAIL, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, PictureTest,
+                         ::testing::Values("svcd.mpg", "dvd_ac3.vob", "ts_one_program.ts", "mpeg2_progressive.m2v"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           std::string name = info.param;
+                           for (char &c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST_F(DemuxTest, PictureWithoutInputIsRefused) {
+  DemuxGraph g;
+  std::vector<BYTE> picture(1024);
+  DWORD size = 1024;
+  EXPECT_EQ(E_FAIL, g.props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_PICTURE, nullptr, 0, picture.data(),
+                                 0, &size));
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// Seeking on the joined timeline: by time, by byte position, by input number
+// (with a fraction), picture steps within an input, the refused frame step,
+// and the downstream time offset with RestartAt.
+#include <cmath>
+
+#include "demux_test_support.h"
+#include "dshow/transform.h"
+#include "win32/filtermessages.h"
+
+using namespace demuxtest;
+
+namespace {
+
+constexpr DWORD kAbsolute = AM_SEEKING_AbsolutePositioning;
+constexpr DWORD kInputPosition = MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning;
+constexpr DWORD kStepForward = MPEG_SEEKING_Private | MPEG_SEEKING_StepForward | AM_SEEKING_RelativePositioning;
+constexpr DWORD kStepBackward = MPEG_SEEKING_Private | MPEG_SEEKING_StepBackward | AM_SEEKING_RelativePositioning;
+
+// Three copies of one program stream behind one Calvadex, with a recording
+// sink on each output pin (so flushes can be counted).
+class SeekTest : public DemuxTest {
+ protected:
+  void Build(DemuxGraph &g, int inputs = 3) {
+    ASSERT_TRUE(Require("svcd.mpg"));
+    for (int i = 0; i < inputs; ++i) ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+    for (CComPtr<IPin> &out : g.Outputs()) {
+      harness::CTestSink *sink = harness::CTestSink::Create();
+      sinks.push_back(sink);
+      ASSERT_EQ(S_OK, g.graph->AddFilter(sink, Utf8ToWide("Sink " + std::to_string(sinks.size())).c_str()));
+      ASSERT_EQ(S_OK, g.graph->ConnectDirect(out, sink->Pin(), nullptr));
+    }
+    ASSERT_EQ(S_OK, g.seeking->GetDuration(&total));
+    ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
+    ASSERT_EQ(S_OK, g.seeking->GetDuration(&totalBytes));
+    ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME));
+    duration = total / inputs;
+    bytes = totalBytes / inputs;
+    ASSERT_GT(duration, 10000000);  // some seconds each
+    ASSERT_GT(bytes, 100000);
+  }
+  void TearDown() override {
+    for (harness::CTestSink *s : sinks) s->Release();
+    sinks.clear();
+    DemuxTest::TearDown();
+  }
+  DWORD Current(DemuxGraph &g) {
+    DWORD current = 99;
+    EXPECT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
+    return current;
+  }
+  std::vector<harness::CTestSink *> sinks;
+  LONGLONG total = 0, totalBytes = 0, duration = 0, bytes = 0;
+};
+
+struct SeekCase {
+  const char *name;
+  DWORD flags;
+  // The value in, as inputs' durations (or, with PhysicalPosition, byte lengths).
+  double value;
+  HRESULT result;
+  int input;          // current input afterwards (-1: as before)
+  double timeOut;     // the value written back, in inputs' durations (-1: not checked)
+  double tolerance;   // in seconds: the located picture may lie before the target
+};
+
+class SeekTableTest : public SeekTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekTableTest, JoinedTimeline) {
+  const SeekCase &c = GetParam();
+  DemuxGraph g;
+  Build(g);
+  // The first input is current to begin with.
+  LONGLONG first = 0;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&first, kInputPosition, nullptr, 0));
+  const bool bytesIn = (c.flags & MPEG_SEEKING_PhysicalPosition) != 0;
+  LONGLONG value = static_cast<LONGLONG>(c.value * (bytesIn ? bytes : duration));
+  if ((c.flags & kInputPosition) == kInputPosition) value = static_cast<LONGLONG>(c.value * 10000000);
+  const DWORD before = [&] {
+    DWORD current = 0;
+    g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current);
+    return current;
+  }();
+  EXPECT_EQ(c.result, g.seeking->SetPositions(&value, c.flags, nullptr, 0));
+  DWORD current = 0;
+  g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current);
+  EXPECT_EQ(c.input < 0 ? before : static_cast<DWORD>(c.input), current);
+  if (c.timeOut >= 0) {
+    const double expected = c.timeOut * duration;
+    EXPECT_NEAR(expected, static_cast<double>(value), c.tolerance * 1e7) << value << " against " << expected;
+  }
+}
+
+const SeekCase kSeeks[] = {
+    // Half way into the second input by time: it becomes current and the
+    // picture located there is reported on the joined timeline.
+    {"TimeInSecondInput", AM_SEEKING_AbsolutePositioning, 1.5, S_OK, 1, 1.5, 1.0},
+    {"ByteInThirdInput", kAbsolute | MPEG_SEEKING_PhysicalPosition, 2.5, S_OK, 2, 2.5, 1.0},
+    // By number: the third input from its start; the second from half its bytes.
+    {"ThirdInputByNumber", kInputPosition | AM_SEEKING_SeekToKeyFrame, 2.0, S_OK, 2, 2.0, 0.0},
+    {"SecondInputWithFraction", kInputPosition | AM_SEEKING_SeekToKeyFrame, 1.05, S_OK, 1, 1.5, 1.0},
+    {"FirstInputByNumber", kInputPosition, 0.0, S_OK, 0, 0.0, 0.0},
+    {"NoSuchInput", kInputPosition, 3.0, S_OK, -1, -1, 0},
+    // Frame steps are not offered.
+    {"FrameStep", kInputPosition | MPEG_SEEKING_Frame | AM_SEEKING_SeekToKeyFrame, 1.0, E_NOTIMPL, -1, -1, 0},
+    // Beyond the end: the position is kept, or refused when asked not to fall back.
+    {"BeyondEndKeeps", AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, 10.0, S_OK, 0, -1, 0},
+    {"BeyondEndRefused", AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame | 0x20000, 10.0, E_INVALIDARG, -1,
+     -1, 0},
+    {"NoPositioning", AM_SEEKING_NoPositioning, 1.5, S_OK, -1, -1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, SeekTableTest, ::testing::ValuesIn(kSeeks),
+                         [](const ::testing::TestParamInfo<SeekCase> &info) { return std::string(info.param.name); });
+
+// While the graph is paused a seek flushes downstream; a frame step is
+// refused before anything is flushed.
+TEST_F(SeekTest, FrameStepIsRefusedWithoutFlushing) {
+  DemuxGraph g;
+  Build(g, 2);
+  g.control = Query<IMediaControl>(g.graph, IID_IMediaControl);
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  sinks[0]->WaitForSamples(1);
+  const int flushes = sinks[0]->BeginFlushCount();
+  LONGLONG value = 10000000;
+  EXPECT_EQ(E_NOTIMPL, g.seeking->SetPositions(&value, kInputPosition | MPEG_SEEKING_Frame | AM_SEEKING_SeekToKeyFrame,
+                                               nullptr, 0));
+  EXPECT_EQ(flushes, sinks[0]->BeginFlushCount());
+  EXPECT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition | AM_SEEKING_SeekToKeyFrame, nullptr, 0));
+  EXPECT_EQ(flushes + 1, sinks[0]->BeginFlushCount());
+  g.control->Stop();
+}
+
+TEST_F(SeekTest, CurrentPositionCountsFromTheFirstInput) {
+  DemuxGraph g;
+  Build(g);
+  LONGLONG position = 0;
+  EXPECT_EQ(E_NOTIMPL, g.seeking->GetCurrentPosition(&position));
+  EXPECT_EQ(E_NOTIMPL, g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_POSITION, &position));
+  DWORD caps = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetCapabilities(&caps));
+  EXPECT_EQ(0x37u, caps);
+  LONGLONG value = 20000000;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition, nullptr, 0));
+  EXPECT_EQ(2 * duration, value);
+  ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
+  ASSERT_EQ(S_OK, g.seeking->GetCapabilities(&caps));
+  EXPECT_EQ(0x3Fu, caps);
+  ASSERT_EQ(S_OK, g.seeking->GetCurrentPosition(&position));
+  EXPECT_EQ(2 * bytes, position);
+  // Within the current input's file: its first pack.
+  LONGLONG within = -1;
+  ASSERT_EQ(S_OK, g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_POSITION, &within));
+  EXPECT_GE(within, 0);
+  EXPECT_LT(within, 4096);
+  LONGLONG length = 0;
+  ASSERT_EQ(S_OK, g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_LENGTH, &length));
+  EXPECT_EQ(bytes, length);
+  ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME));
+  ASSERT_EQ(S_OK, g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_LENGTH, &length));
+  EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(length), 1e7);
+}
+
+// Picture steps walk the current input's pictures and never leave it.
+TEST_F(SeekTest, StepsStayInTheCurrentInput) {
+  DemuxGraph g;
+  Build(g, 2);
+  LONGLONG value = 10000000;  // the second input from its start
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition, nullptr, 0));
+  ASSERT_EQ(1u, Current(g));
+  LONGLONG previous = -1;
+  for (int i = 0; i < 4; ++i) {
+    LONGLONG t = 0;
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&t, kStepForward, nullptr, 0));
+    EXPECT_GT(t, previous) << "step " << i;
+    EXPECT_LT(t, duration);  // relative to the input, not the joined timeline
+    previous = t;
+    EXPECT_EQ(1u, Current(g));
+  }
+  LONGLONG back = 0;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&back, kStepBackward, nullptr, 0));
+  EXPECT_LT(back, previous);
+  // Back past the input's first picture: still the second input.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&back, kStepBackward, nullptr, 0));
+    EXPECT_GE(back, 0);
+    EXPECT_EQ(1u, Current(g));
+  }
+  // The first input's last pictures: forward steps stop at its end.
+  value = 0;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition, nullptr, 0));
+  value = static_cast<LONGLONG>(0.95 * duration);
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning | 0x10000, nullptr, 0));
+  for (int i = 0; i < 6; ++i) {
+    LONGLONG t = 0;
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&t, kStepForward, nullptr, 0));
+    EXPECT_LE(t, duration);
+    EXPECT_EQ(0u, Current(g));
+  }
+}
+
+// After a seek into the second of three inputs, playback runs to the end of
+// the third: the output decodes cleanly with continuous times.
+TEST_F(SeekTest, PlaybackFromASeekCrossesTheNextJoin) {
+  ASSERT_TRUE(Require("svcd.mpg"));
+  DemuxGraph g;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+  LONGLONG total = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetDuration(&total));
+  CComPtr<IBaseFilter> mux, writer;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&mux)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(mux, u"Mpeg Multiplex"));
+  int connected = 0;
+  for (CComPtr<IPin> &pin : g.Outputs())
+    if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+  ASSERT_EQ(2, connected);
+  const std::string out = dir + "/seek.mpg";
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&writer)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(writer, u"File Writer"));
+  ASSERT_EQ(S_OK, Query<IFileSinkFilter>(writer, IID_IFileSinkFilter)->SetFileName(Utf8ToWide(out).c_str(), nullptr));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(muxtest::FindPin(mux, u"Mpeg Packet Out"), FilterPin(writer, PINDIR_INPUT),
+                                         nullptr));
+  LONGLONG value = total / 2;  // half way into the second input
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  ASSERT_EQ(S_OK, g.Run());
+  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+  g.control->Stop();
+  const int frames = CountFrames(MediaPath("svcd.mpg"));
+  const int played = CountFrames(out);
+  EXPECT_GT(played, frames);      // the third input whole and part of the second
+  EXPECT_LT(played, 2 * frames);
+  EXPECT_EQ("", muxtest::DecodeErrors(out));
+  const std::vector<LONGLONG> times = PacketTimes(out, "v:0");
+  for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "packet " << i;
+}
+
+// A negative byte position within the input with the strict flag: the
+// message goes to the program's handler (nothing waits for a person) and the
+// input's start is taken.
+std::vector<std::u16string> g_messages;
+void RecordMessage(HRESULT, LPCWSTR text, LPCWSTR, UINT) { g_messages.push_back(text ? text : u""); }
+
+TEST_F(SeekTest, StrictNegativePositionIsReportedNotShown) {
+  DemuxGraph g;
+  Build(g, 2);
+  LONGLONG value = 10000000;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition, nullptr, 0));
+  g_messages.clear();
+  FilterMessageHandler previous = SetFilterMessageHandler(&RecordMessage);
+  value = -5;
+  EXPECT_EQ(S_OK, g.seeking->SetPositions(&value, kAbsolute | MPEG_SEEKING_PhysicalPosition | 0x10000,
+                                          nullptr, 0));
+  SetFilterMessageHandler(previous);
+  ASSERT_EQ(1u, g_messages.size());
+  EXPECT_EQ(u"No permit error", g_messages[0]);
+  EXPECT_EQ(1u, Current(g));
+  EXPECT_GE(value, 0);
+}
+
+// ---- Downstream time offset -----------------------------------------------------------------
+
+// A pass-through filter that takes the control set's time offset (id 18).
+class COffsetFilter : public CTransformFilter, public IKsPropertySet {
+ public:
+  explicit COffsetFilter(bool takesOffset)
+      : CTransformFilter("offset filter", nullptr, GUID_NULL), m_takes(takesOffset) {}
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet *>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT CheckInputType(const CMediaType *) override { return S_OK; }
+  HRESULT CheckTransform(const CMediaType *, const CMediaType *) override { return S_OK; }
+  HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override {
+    props->cBuffers = 2;
+    props->cbBuffer = 400000;
+    props->cbAlign = 1;
+    ALLOCATOR_PROPERTIES actual{};
+    return allocator->SetProperties(props, &actual);
+  }
+  HRESULT GetMediaType(int position, CMediaType *pmt) override {
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0 || !m_pInput || !m_pInput->IsConnected()) return VFW_S_NO_MORE_ITEMS;
+    *pmt = m_pInput->CurrentMediaType();
+    return S_OK;
+  }
+  HRESULT Transform(IMediaSample *in, IMediaSample *out) override {
+    BYTE *src = nullptr, *dst = nullptr;
+    in->GetPointer(&src);
+    out->GetPointer(&dst);
+    const LONG n = std::min(in->GetActualDataLength(), out->GetSize());
+    std::memcpy(dst, src, n);
+    out->SetActualDataLength(n);
+    return S_OK;
+  }
+  STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) override {
+    if (set != PROPSETID_MpegFilterControl || id != MPEGCTRL_PROPERTY_TIME_OFFSET || !m_takes)
+      return E_PROP_ID_UNSUPPORTED;
+    if (!data || size < 8) return E_POINTER;
+    offsets.push_back(*static_cast<LONGLONG *>(data));
+    return S_OK;
+  }
+  STDMETHODIMP Get(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD *) override {
+    return E_PROP_SET_UNSUPPORTED;
+  }
+  STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD *support) override {
+    if (set != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
+    if (id != MPEGCTRL_PROPERTY_TIME_OFFSET || !m_takes) return E_PROP_ID_UNSUPPORTED;
+    if (support) *support = KSPROPERTY_SUPPORT_SET;
+    return S_OK;
+  }
+  std::vector<LONGLONG> offsets;
+
+ private:
+  bool m_takes;
+};
+
+TEST_F(SeekTest, DownstreamOffsetReachesTheDecoderOfEveryChain) {
+  DemuxGraph g;
+  ASSERT_TRUE(Require("svcd.mpg"));
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+  LONGLONG offset = 12345;
+  // No renderer yet.
+  EXPECT_EQ(E_NOTIMPL, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_DOWNSTREAM_OFFSET, nullptr, 0,
+                                    &offset, 8));
+  // Video: Calvadex -> a filter that does not take the offset -> one that does -> sink.
+  auto *takes = new COffsetFilter(true);
+  auto *passes = new COffsetFilter(false);
+  CComPtr<IBaseFilter> takesRef(takes), passesRef(passes);
+  harness::CTestSink *sink = harness::CTestSink::Create();
+  sinks.push_back(sink);
+  ASSERT_EQ(S_OK, g.graph->AddFilter(passes, u"Passes"));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(takes, u"Takes"));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(sink, u"Video sink"));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(g.Outputs()[0], FilterPin(passes, PINDIR_INPUT), nullptr));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(FilterPin(passes, PINDIR_OUTPUT), FilterPin(takes, PINDIR_INPUT), nullptr));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(FilterPin(takes, PINDIR_OUTPUT), sink->Pin(), nullptr));
+  EXPECT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_DOWNSTREAM_OFFSET, nullptr, 0, &offset,
+                               8));
+  ASSERT_EQ(1u, takes->offsets.size());
+  EXPECT_EQ(12345, takes->offsets[0]);
+  EXPECT_TRUE(passes->offsets.empty());
+
+  // RestartAt: checks the chains (sets nothing), sets the offset, steps back
+  // from the current picture and reports its time.
+  LONGLONG value = 5000000;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  LONGLONG restart = 777;
+  EXPECT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_RESTART_AT, nullptr, 0, &restart, 8));
+  ASSERT_EQ(2u, takes->offsets.size());
+  EXPECT_EQ(777, takes->offsets[1]);
+  EXPECT_GE(restart, 0);
+  EXPECT_LE(restart, value);
+  // Too short a buffer.
+  EXPECT_EQ(E_POINTER, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_RESTART_AT, nullptr, 0, &restart, 4));
+
+  // An audio renderer straight on the demultiplexer: its chain cannot take the offset.
+  harness::CTestSink *audio = harness::CTestSink::Create();
+  sinks.push_back(audio);
+  ASSERT_EQ(S_OK, g.graph->AddFilter(audio, u"Audio sink"));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(g.Outputs()[1], audio->Pin(), nullptr));
+  EXPECT_EQ(E_FAIL, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_DOWNSTREAM_OFFSET, nullptr, 0,
+                                 &offset, 8));
+  restart = 1;
+  EXPECT_EQ(E_FAIL, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_RESTART_AT, nullptr, 0, &restart, 8));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The shell: namespace tree, item lists, rename, trash, copies, change
+// notification and volume arrival.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QWidget>
+
+#include "gui_test.h"
+#include "shell/shell.h"
+#include "vcl/messages.h"
+#include "vcl/prompt.h"
+
+namespace {
+
+constexpr UINT DM_SHELLNOTIFY = 0x800F;
+
+struct List {
+  LPITEMIDLIST p = nullptr;
+  List() = default;
+  explicit List(LPITEMIDLIST l) : p(l) {}
+  ~List() { ILFree(p); }
+  List(const List &) = delete;
+  List &operator=(const List &) = delete;
+};
+
+QString Temp(const QString &name) {
+  QString path = QDir(gui::TestHome()).filePath("work/" + name);
+  QDir(path).removeRecursively();
+  QDir().mkpath(path);
+  return path;
+}
+
+QString Name(IShellFolder *folder, LPCITEMIDLIST item, DWORD flags) {
+  STRRET r;
+  if (FAILED(folder->GetDisplayNameOf(item, flags, &r))) return {};
+  LPWSTR text = nullptr;
+  StrRetToStrW(&r, item, &text);
+  QString s = QString::fromUtf16(text);
+  CoTaskMemFree(text);
+  return s;
+}
+
+QStringList Children(IShellFolder *folder, DWORD flags = SHCONTF_FOLDERS) {
+  QStringList names;
+  IEnumIDList *e = nullptr;
+  if (FAILED(folder->EnumObjects(nullptr, flags, &e))) return names;
+  LPITEMIDLIST item;
+  while (e->Next(1, &item, nullptr) == S_OK) {
+    names << Name(folder, item, SHGDN_INFOLDER);
+    ILFree(item);
+  }
+  e->Release();
+  return names;
+}
+
+TEST(ShellNamespace, DesktopComputerAndFoldersOnly) {
+  IShellFolder *desktop = nullptr;
+  ASSERT_EQ(SHGetDesktopFolder(&desktop), S_OK);
+  EXPECT_EQ(Children(desktop), QStringList{"Computer"});
+  List computer;
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p), S_OK);
+  IShellFolder *drives = nullptr;
+  ASSERT_EQ(desktop->BindToObject(computer.p, nullptr, IID_IShellFolder, reinterpret_cast<void **>(&drives)), S_OK);
+  QStringList top = Children(drives);
+  ASSERT_GE(top.size(), 2);
+  EXPECT_EQ(top[0], "Home");
+  EXPECT_EQ(top[1], "File System");
+  WCHAR path[MAX_PATH];
+  EXPECT_FALSE(SHGetPathFromIDListW(computer.p, path)) << "Computer has no path";
+
+  // A folder with sub-folders, a file and a hidden folder.
+  QString root = Temp("tree");
+  QDir().mkpath(root + "/b/inner");
+  QDir().mkpath(root + "/a");
+  QDir().mkpath(root + "/.hidden");
+  QFile(root + "/clip.mpg").open(QIODevice::WriteOnly);
+  List rootList(shell::ListFromPath(root));
+  ASSERT_TRUE(rootList.p);
+  ASSERT_TRUE(SHGetPathFromIDListW(rootList.p, path));
+  EXPECT_EQ(QString::fromUtf16(path), root);
+  IShellFolder *folder = nullptr;
+  ASSERT_EQ(desktop->BindToObject(rootList.p, nullptr, IID_IShellFolder, reinterpret_cast<void **>(&folder)), S_OK);
+  EXPECT_EQ(Children(folder), (QStringList{"a", "b"})) << "folders only, hidden left out, sorted";
+  EXPECT_EQ(Children(folder, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_INCLUDEHIDDEN),
+            (QStringList{".hidden", "a", "b", "clip.mpg"}));
+
+  // Attributes that decide whether a node gets an expand button.
+  ULONG eaten = 0;
+  LPITEMIDLIST a = nullptr, b = nullptr;
+  std::u16string an = u"a", bn = u"b";
+  ASSERT_EQ(folder->ParseDisplayName(nullptr, nullptr, an.data(), &eaten, &a, nullptr), S_OK);
+  ASSERT_EQ(folder->ParseDisplayName(nullptr, nullptr, bn.data(), &eaten, &b, nullptr), S_OK);
+  ULONG attrA = SFGAO_FOLDER | SFGAO_FILESYSTEM | SFGAO_HASSUBFOLDER | SFGAO_CANRENAME | SFGAO_HIDDEN;
+  ULONG attrB = attrA;
+  LPCITEMIDLIST one[] = {a};
+  LPCITEMIDLIST two[] = {b};
+  folder->GetAttributesOf(1, one, &attrA);
+  folder->GetAttributesOf(1, two, &attrB);
+  EXPECT_EQ(attrA, SFGAO_FOLDER | SFGAO_FILESYSTEM | SFGAO_CANRENAME);
+  EXPECT_EQ(attrB, attrA | SFGAO_HASSUBFOLDER);
+  EXPECT_EQ(folder->CompareIDs(0, a, b) & 0xFFFF, 0xFFFFu);
+  EXPECT_EQ(folder->CompareIDs(0, b, a) & 0xFFFF, 1u);
+  EXPECT_EQ(folder->CompareIDs(0, a, a) & 0xFFFF, 0u);
+  ILFree(a);
+  ILFree(b);
+  folder->Release();
+  drives->Release();
+  desktop->Release();
+}
+
+TEST(ShellNamespace, ItemListsRoundTripAndCombine) {
+  QString root = Temp("lists");
+  QDir().mkpath(root + "/x/y");
+  List full(shell::ListFromPath(root + "/x/y"));
+  List parent(shell::ListFromPath(root + "/x"));
+  ASSERT_TRUE(full.p && parent.p);
+  EXPECT_EQ(shell::PathFromList(full.p), root + "/x/y");
+  // The stored bytes (e.g. a saved explorer setting) give back the same path.
+  QByteArray stored(reinterpret_cast<const char *>(full.p), ILGetSize(full.p));
+  EXPECT_EQ(shell::PathFromList(reinterpret_cast<LPCITEMIDLIST>(stored.constData())), root + "/x/y");
+  List clone(ILClone(full.p));
+  EXPECT_TRUE(ILIsEqual(clone.p, full.p));
+  List joined(ILCombine(parent.p, ILFindLastID(full.p)));
+  EXPECT_TRUE(ILIsEqual(joined.p, full.p));
+  List desktop;
+  ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DESKTOP, &desktop.p), S_OK);
+  EXPECT_EQ(ILGetSize(desktop.p), 2u);
+  EXPECT_EQ(ILGetSize(nullptr), 0u);
+  List copy(ILCombine(nullptr, full.p));
+  EXPECT_TRUE(ILIsEqual(copy.p, full.p));
+  EXPECT_EQ(shell::ListFromPath(root + "/missing"), nullptr);
+  EXPECT_EQ(shell::PathFromList(nullptr), QString());
+}
+
+TEST(ShellOperations, RenameDeleteToTrashAndCopyOnCollision) {
+  QString root = Temp("ops");
+  QDir().mkpath(root + "/old");
+  IShellFolder *desktop = nullptr;
+  SHGetDesktopFolder(&desktop);
+  List rootList(shell::ListFromPath(root));
+  IShellFolder *folder = nullptr;
+  ASSERT_EQ(desktop->BindToObject(rootList.p, nullptr, IID_IShellFolder, reinterpret_cast<void **>(&folder)), S_OK);
+  List old(shell::ListFromPath(root + "/old"));
+  LPITEMIDLIST renamed = nullptr;
+  ASSERT_EQ(folder->SetNameOf(nullptr, ILFindLastID(old.p), u"new", SHGDN_FOREDITING, &renamed), S_OK);
+  EXPECT_TRUE(QDir(root + "/new").exists());
+  EXPECT_EQ(Name(folder, renamed, SHGDN_INFOLDER), "new");
+  ILFree(renamed);
+  EXPECT_EQ(folder->SetNameOf(nullptr, ILFindLastID(old.p), u"x", 0, nullptr), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  List fresh(shell::ListFromPath(root + "/new"));
+  EXPECT_EQ(folder->SetNameOf(nullptr, ILFindLastID(fresh.p), u"a/b", 0, nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+
+  // Delete to the trash, confirmed through the prompt service.
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDNO);
+  prompts.AnswerMessageBox(IDYES);
+  std::u16string from = (root + "/new").toStdU16String() + u'\0';
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = FO_DELETE;
+  op.pFrom = from.c_str();
+  op.fFlags = FOF_ALLOWUNDO;
+  EXPECT_EQ(SHFileOperationW(&op), 0);
+  EXPECT_TRUE(op.fAnyOperationsAborted) << "refused confirmation";
+  EXPECT_TRUE(QDir(root + "/new").exists());
+  EXPECT_EQ(SHFileOperationW(&op), 0);
+  EXPECT_FALSE(op.fAnyOperationsAborted);
+  EXPECT_FALSE(QDir(root + "/new").exists());
+  EXPECT_TRUE(QDir(gui::TestHome() + "/data/Trash/files/new").exists()) << "in the private trash";
+  op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  EXPECT_EQ(SHFileOperationW(&op), ERROR_FILE_NOT_FOUND) << "already gone";
+
+  // Copy onto an existing name picks a new one.
+  QFile f(root + "/clip.mpg");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("abc");
+  f.close();
+  std::u16string src = (root + "/clip.mpg").toStdU16String() + u'\0';
+  std::u16string dst = root.toStdU16String() + u'\0';
+  SHFILEOPSTRUCTW copy{};
+  copy.wFunc = FO_COPY;
+  copy.pFrom = src.c_str();
+  copy.pTo = dst.c_str();
+  copy.fFlags = FOF_RENAMEONCOLLISION | FOF_FILESONLY;
+  EXPECT_EQ(SHFileOperationW(&copy), 0);
+  EXPECT_EQ(SHFileOperationW(&copy), 0);
+  EXPECT_TRUE(QFile::exists(root + "/Copy of clip.mpg"));
+  EXPECT_TRUE(QFile::exists(root + "/Copy (2) of clip.mpg"));
+  EXPECT_EQ(prompts.Unanswered(), 0u);
+  folder->Release();
+  desktop->Release();
+}
+
+struct Notification {
+  LONG event;
+  QString a, b;
+};
+
+TEST(ShellNotify, ChangesByAnotherProcessArriveAsMessages) {
+  QString root = Temp("watched");
+  QDir().mkpath(root + "/keep");
+  QWidget window;
+  std::vector<Notification> seen;
+  HWND h = vcl::HandleOf(&window);
+  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+    if (m.Msg != DM_SHELLNOTIFY) return false;
+    auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+    seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), shell::PathFromList(lists[1])});
+    return true;
+  });
+  List entry(shell::ListFromPath(root));
+  SHChangeNotifyEntry entries[] = {{entry.p, TRUE}};
+  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_RENAMEFOLDER | SHCNE_CREATE,
+                                    DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(id, 0u);
+
+  ASSERT_EQ(QProcess::execute("mkdir", {root + "/made"}), 0);
+  QTRY_COMPARE(seen.size(), size_t(1));
+  EXPECT_EQ(seen[0].event, SHCNE_MKDIR);
+  EXPECT_EQ(seen[0].a, root + "/made");
+
+  ASSERT_EQ(QProcess::execute("mv", {root + "/made", root + "/renamed"}), 0);
+  QTRY_COMPARE(seen.size(), size_t(2));
+  EXPECT_EQ(seen[1].event, SHCNE_RENAMEFOLDER);
+  EXPECT_EQ(seen[1].b, root + "/renamed");
+
+  ASSERT_EQ(QProcess::execute("touch", {root + "/file.mpg"}), 0);
+  QTRY_COMPARE(seen.size(), size_t(3));
+  EXPECT_EQ(seen[2].event, SHCNE_CREATE);
+
+  // A sub-folder is watched once the shell has enumerated it (a tree showed it).
+  IShellFolder *desktop = nullptr;
+  SHGetDesktopFolder(&desktop);
+  List keep(shell::ListFromPath(root + "/keep"));
+  IShellFolder *keepFolder = nullptr;
+  ASSERT_EQ(desktop->BindToObject(keep.p, nullptr, IID_IShellFolder, reinterpret_cast<void **>(&keepFolder)), S_OK);
+  IEnumIDList *e = nullptr;
+  keepFolder->EnumObjects(nullptr, SHCONTF_FOLDERS, &e);
+  e->Release();
+  keepFolder->Release();
+  desktop->Release();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(QProcess::execute("rmdir", {root + "/renamed"}), 0);
+  ASSERT_EQ(QProcess::execute("mkdir", {root + "/keep/deep"}), 0);
+  QTRY_COMPARE(seen.size(), size_t(5));
+  bool rmdir = false, deep = false;
+  for (auto &n : seen) {
+    rmdir |= n.event == SHCNE_RMDIR && n.a == root + "/renamed";
+    deep |= n.event == SHCNE_MKDIR && n.a == root + "/keep/deep";
+  }
+  EXPECT_TRUE(rmdir) << "a removed folder keeps a list built from its parent";
+  EXPECT_TRUE(deep);
+
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  ASSERT_EQ(QProcess::execute("mkdir", {root + "/after"}), 0);
+  QTest::qWait(300);
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(ShellNotify, VolumeArrivalAndRemoval) {
+  QString mount = Temp("disc");
+  std::vector<shell::TVolume> volumes;
+  shell::SetVolumeSource([&] { return volumes; });
+  shell::PollVolumesNow();
+  QWidget window;
+  std::vector<Notification> seen;
+  HWND h = vcl::HandleOf(&window);
+  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+    auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+    seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), {}});
+    return true;
+  });
+  List computer;
+  SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p);
+  SHChangeNotifyEntry entries[] = {{computer.p, TRUE}};
+  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(id, 0u);
+  volumes.push_back({mount, "VIDEO_CD", "iso9660", true});
+  shell::PollVolumesNow();
+  QTRY_COMPARE(seen.size(), size_t(1));
+  EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
+  EXPECT_EQ(seen[0].a, mount);
+  // The disc is now a location of its own under Computer.
+  List inside(shell::ListFromPath(mount));
+  IShellFolder *desktop = nullptr;
+  SHGetDesktopFolder(&desktop);
+  EXPECT_EQ(Name(desktop, inside.p, SHGDN_NORMAL), "VIDEO_CD");
+  desktop->Release();
+  volumes.clear();
+  shell::PollVolumesNow();
+  QTRY_COMPARE(seen.size(), size_t(2));
+  EXPECT_EQ(seen[1].event, SHCNE_MEDIAREMOVED);
+  SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+}  // namespace

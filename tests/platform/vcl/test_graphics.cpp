@@ -1,0 +1,149 @@
+// Bitmaps, DIBs, BMP and JPEG files, canvas painting and window shapes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
+#include <cmath>
+
+#include "gui_test.h"
+#include "vcl/canvas.h"
+#include "vcl/graphics.h"
+#include "vcl/windows.h"
+
+using namespace vcl;
+
+namespace {
+
+QImage TestPicture(int w = 37, int h = 21) {
+  QImage image(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, (x * y) & 0xF8));
+  return image;
+}
+
+TEST(Dib, RoundTripsThroughBottomUp24And565) {
+  QImage picture = TestPicture();
+  std::vector<BYTE> dib = PackedDibFromImage(picture, 24);
+  ASSERT_EQ(dib.size(), 40u + DibStride(37, 24) * 21);
+  BITMAPINFOHEADER h;
+  memcpy(&h, dib.data(), sizeof(h));
+  EXPECT_EQ(h.biHeight, 21) << "bottom-up";
+  // Bottom-up: the first stored row is the picture's last one, in B, G, R order.
+  QRgb last = picture.pixel(0, 20);
+  EXPECT_EQ(dib[40], qBlue(last));
+  EXPECT_EQ(dib[42], qRed(last));
+  EXPECT_EQ(ImageFromPackedDib(dib.data(), dib.size()), picture);
+
+  std::vector<BYTE> dib16 = PackedDibFromImage(picture, 16);
+  QImage back = ImageFromPackedDib(dib16.data(), dib16.size());
+  ASSERT_EQ(back.size(), picture.size());
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 37; ++x) {
+      EXPECT_LE(std::abs(qRed(back.pixel(x, y)) - qRed(picture.pixel(x, y))), 8);
+      EXPECT_LE(std::abs(qGreen(back.pixel(x, y)) - qGreen(picture.pixel(x, y))), 4);
+    }
+}
+
+TEST(Dib, RejectsShortOrUnknownBuffers) {
+  std::vector<BYTE> dib = PackedDibFromImage(TestPicture(), 24);
+  EXPECT_TRUE(ImageFromPackedDib(dib.data(), dib.size() - 1).isNull());
+  EXPECT_TRUE(ImageFromPackedDib(dib.data(), 20).isNull());
+  BITMAPINFOHEADER h{};
+  h.biSize = 40;
+  h.biWidth = 4;
+  h.biHeight = 4;
+  h.biBitCount = 8;  // palettes are not read
+  BYTE pixels[64] = {};
+  EXPECT_TRUE(ImageFromDib(&h, pixels, sizeof(pixels)).isNull());
+}
+
+TEST(Files, BmpAndJpegReadBackWithAnIndependentReader) {
+  QImage picture = TestPicture(64, 48);
+  const QString dir = QDir(gui::TestHome()).filePath("pictures");
+  QDir().mkpath(dir);
+  QString error;
+  ASSERT_TRUE(WriteBmpFile(dir + "/snap.bmp", picture, &error)) << error.toStdString();
+  QImageReader bmp(dir + "/snap.bmp", "bmp");
+  QImage b = bmp.read();
+  EXPECT_EQ(b.convertToFormat(QImage::Format_RGB32), picture);
+  QFile raw(dir + "/snap.bmp");
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  EXPECT_EQ(raw.size(), 14 + 40 + 64 * 3 * 48);
+
+  ASSERT_TRUE(WriteJpegFile(dir + "/snap.jpg", picture, 95, &error)) << error.toStdString();
+  QImageReader jpg(dir + "/snap.jpg", "jpeg");
+  QImage j = jpg.read();
+  ASSERT_EQ(j.size(), picture.size());
+  double diff = 0;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) diff += std::abs(qGray(j.pixel(x, y)) - qGray(picture.pixel(x, y)));
+  EXPECT_LT(diff / (64 * 48), 4.0);
+}
+
+TEST(Files, AFailedWriteLeavesNothingBehind) {
+  QString error;
+  EXPECT_FALSE(WriteJpegFile("/nonexistent-folder/x.jpg", TestPicture(), 90, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_FALSE(WriteBmpFile(gui::TestHome() + "/x.bmp", QImage(), &error));
+  EXPECT_FALSE(QFile::exists(gui::TestHome() + "/x.bmp"));
+}
+
+TEST(Canvas, PaintsShapesEdgesAndXorLines) {
+  QImage target(60, 40, QImage::Format_RGB32);
+  target.fill(Qt::white);
+  {
+    QPainter p(&target);
+    TCanvas c(p);
+    c.Brush.Color = Qt::blue;
+    c.FillRect(WinRect(0, 0, 10, 10));
+    c.Pen.Color = Qt::red;
+    c.Brush.Style = TBrushStyle::Clear;
+    c.Rectangle(WinRect(20, 0, 30, 10));
+    c.Pen.Mode = R2_XORPEN;
+    c.Pen.Color = Qt::white;
+    c.MoveTo(0, 20);
+    c.LineTo(10, 20);
+    c.MoveTo(0, 20);
+    c.LineTo(5, 20);  // twice XORed: back to white
+    c.Pen.Mode = R2_COPYPEN;
+    c.DrawEdge(WinRect(40, 0, 60, 20), EDGE_SUNKEN, BF_RECT);
+    c.FontColor = Qt::black;
+    c.Brush.Style = TBrushStyle::Clear;
+    c.TextOut(2, 25, "Ab");
+    EXPECT_GT(c.TextWidth("Ab"), 0);
+  }
+  EXPECT_EQ(target.pixel(9, 9), qRgb(0, 0, 255));
+  EXPECT_EQ(target.pixel(10, 10), qRgb(255, 255, 255)) << "right and bottom are exclusive";
+  EXPECT_EQ(target.pixel(20, 0), qRgb(255, 0, 0));
+  EXPECT_EQ(target.pixel(29, 9), qRgb(255, 0, 0));
+  EXPECT_EQ(target.pixel(25, 5), qRgb(255, 255, 255));
+  EXPECT_EQ(target.pixel(2, 20), qRgb(255, 255, 255));
+  EXPECT_EQ(target.pixel(7, 20), qRgb(0, 0, 0)) << "inverted once";
+  EXPECT_EQ(target.pixel(10, 20), qRgb(255, 255, 255)) << "the end point is not drawn";
+  EXPECT_NE(target.pixel(40, 0), qRgb(255, 255, 255));
+}
+
+TEST(Shapes, EllipticAndCombinedRegionsShapeTheWindow) {
+  QRegion ellipse = CreateEllipticRgn(0, 0, 40, 20);
+  EXPECT_TRUE(ellipse.contains(QPoint(20, 10)));
+  EXPECT_FALSE(ellipse.contains(QPoint(1, 1)));
+  QRegion both = CombineRgn(ellipse, CreateRoundRectRgn(30, 0, 60, 20, 6, 6), RGN_OR);
+  EXPECT_TRUE(both.contains(QPoint(55, 10)));
+  QRegion tri = CreatePolygonRgn({{0, 0}, {20, 0}, {0, 20}});
+  EXPECT_TRUE(tri.contains(QPoint(2, 2)));
+  EXPECT_FALSE(tri.contains(QPoint(18, 18)));
+  QWidget w;
+  w.resize(60, 20);
+  SetWindowRgn(&w, both);
+  EXPECT_EQ(w.mask(), both);
+  w.setStyleSheet("background: navy");
+  gui::SaveScreenshot(&w);
+  SetWindowRgn(&w, QRegion());
+  EXPECT_TRUE(w.mask().isEmpty());
+}
+
+}  // namespace

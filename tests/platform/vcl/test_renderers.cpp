@@ -1,0 +1,276 @@
+// The video renderer in a widget and the audio renderer without a device.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+#include <QWidget>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "../dshow/stock_test_filters.h"
+#include "filter_harness.h"
+#include "gui_test.h"
+#include "vcl/graphics.h"
+#include "vcl/messages.h"
+
+namespace {
+
+constexpr int kWidth = 64, kHeight = 48;
+
+CMediaType VideoType() {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_RGB24);
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  auto *vih = reinterpret_cast<VIDEOINFOHEADER *>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+  std::memset(vih, 0, sizeof(*vih));
+  vih->AvgTimePerFrame = 400000;
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = kWidth;
+  vih->bmiHeader.biHeight = kHeight;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biBitCount = 24;
+  vih->bmiHeader.biSizeImage = kWidth * kHeight * 3;
+  mt.SetSampleSize(kWidth * kHeight * 3);
+  return mt;
+}
+
+// Bottom-up BGR: red top half, blue bottom half.
+std::vector<BYTE> Frame() {
+  std::vector<BYTE> pixels(kWidth * kHeight * 3);
+  for (int row = 0; row < kHeight; ++row)  // row 0 is the bottom line
+    for (int x = 0; x < kWidth; ++x) {
+      BYTE *p = &pixels[(row * kWidth + x) * 3];
+      bool top = row >= kHeight / 2;
+      p[0] = top ? 0 : 255;
+      p[1] = static_cast<BYTE>(x * 4);
+      p[2] = top ? 255 : 0;
+    }
+  return pixels;
+}
+
+class Renderers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(stocktest::RegisterQuartzite(), S_OK); }
+};
+
+TEST_F(Renderers, VideoRendererShowsTheFrameInItsOwnersWidget) {
+  auto renderer = stocktest::Create<IBaseFilter>(CLSID_VideoRenderer, IID_IBaseFilter);
+  ASSERT_TRUE(renderer);
+  CComPtr<IVideoWindow> window;
+  CComPtr<IBasicVideo> video;
+  ASSERT_EQ(renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window)), S_OK);
+  ASSERT_EQ(renderer->QueryInterface(IID_IBasicVideo, reinterpret_cast<void **>(&video)), S_OK);
+  CMediaType type = VideoType();
+  harness::FilterHarness h(renderer, {type});
+  ASSERT_EQ(h.ConnectInput(&type), S_OK);
+
+  QWidget player;
+  player.resize(320, 240);
+  player.show();
+  ASSERT_EQ(window->put_Owner(reinterpret_cast<OAHWND>(vcl::HandleOf(&player))), S_OK);
+  ASSERT_EQ(window->SetWindowPosition(0, 0, 320, 240), S_OK);
+  auto *surface = player.findChild<QWidget *>("VideoWindow");
+  ASSERT_TRUE(surface);
+  LONG w = 0, hgt = 0;
+  ASSERT_EQ(video->GetVideoSize(&w, &hgt), S_OK);
+  EXPECT_EQ(w, kWidth);
+  EXPECT_EQ(hgt, kHeight);
+
+  ASSERT_EQ(h.Pause(), S_OK);
+  std::vector<BYTE> frame = Frame();
+  REFERENCE_TIME start = 0, stop = 400000;
+  // A paused renderer shows the frame and holds the stream until it runs.
+  std::thread feeder([&] { h.source->Deliver(frame.data(), static_cast<LONG>(frame.size()), &start, &stop); });
+  LONG size = 0;
+  QTRY_VERIFY(video->GetCurrentImage(&size, nullptr) == S_OK);
+  std::vector<BYTE> dib(size);
+  ASSERT_EQ(video->GetCurrentImage(&size, reinterpret_cast<LONG *>(dib.data())), S_OK);
+  ASSERT_EQ(dib.size(), sizeof(BITMAPINFOHEADER) + frame.size());
+  EXPECT_EQ(0, std::memcmp(dib.data() + sizeof(BITMAPINFOHEADER), frame.data(), frame.size())) << "the image sent";
+
+  // What the widget shows: scaled into the window, red above blue.
+  QTRY_VERIFY(surface->isVisible());
+  QTRY_VERIFY(qRed(surface->grab().toImage().pixel(160, 40)) > 200);
+  QImage shown = surface->grab().toImage();
+  EXPECT_GT(qRed(shown.pixel(160, 40)), 200);
+  EXPECT_GT(qBlue(shown.pixel(160, 200)), 200);
+  gui::SaveScreenshot(&player);
+
+  // Full screen and back into the owner.
+  ASSERT_EQ(window->put_FullScreenMode(-1), S_OK);
+  EXPECT_TRUE(surface->isWindow());
+  EXPECT_TRUE(surface->windowState() & Qt::WindowFullScreen);
+  LONG full = 0;
+  window->get_FullScreenMode(&full);
+  EXPECT_EQ(full, -1);
+  ASSERT_EQ(window->put_FullScreenMode(0), S_OK);
+  EXPECT_EQ(surface->parentWidget(), &player);
+  EXPECT_EQ(surface->geometry(), QRect(0, 0, 320, 240));
+
+  // Source and destination rectangles.
+  EXPECT_EQ(video->SetSourcePosition(0, 0, kWidth, kHeight / 2), S_OK);
+  EXPECT_EQ(video->IsUsingDefaultSource(), S_FALSE);
+  EXPECT_EQ(video->SetSourcePosition(0, 0, kWidth + 1, kHeight), E_INVALIDARG);
+  EXPECT_EQ(video->SetDestinationPosition(10, 10, 100, 50), S_OK);
+  LONG l, t, dw, dh;
+  video->GetDestinationPosition(&l, &t, &dw, &dh);
+  EXPECT_EQ(QRect(l, t, dw, dh), QRect(10, 10, 100, 50));
+
+  ASSERT_EQ(h.Stop(), S_OK);
+  feeder.join();
+  window->put_Owner(0);
+  window->put_Visible(0);
+}
+
+// The other layouts a decoder may deliver: the picture shown has red above
+// blue whatever the layout.
+TEST_F(Renderers, VideoRendererReadsEveryLayout) {
+  struct Layout {
+    const GUID *subtype;
+    WORD bits;
+    DWORD compression;
+    bool topDown;
+  };
+  const Layout layouts[] = {{&MEDIASUBTYPE_RGB32, 32, 0, false},
+                            {&MEDIASUBTYPE_RGB565, 16, 3, false},
+                            {&MEDIASUBTYPE_RGB555, 16, 0, true},
+                            {&MEDIASUBTYPE_YUY2, 16, MAKEFOURCC('Y', 'U', 'Y', '2'), true}};
+  for (const Layout &l : layouts) {
+    SCOPED_TRACE(l.bits * 10 + l.compression);
+    auto renderer = stocktest::Create<IBaseFilter>(CLSID_VideoRenderer, IID_IBaseFilter);
+    CMediaType type = VideoType();
+    type.SetSubtype(l.subtype);
+    auto *vih = reinterpret_cast<VIDEOINFOHEADER *>(type.Format());
+    vih->bmiHeader.biBitCount = l.bits;
+    vih->bmiHeader.biCompression = l.compression;
+    if (l.topDown) vih->bmiHeader.biHeight = -kHeight;
+    const int stride = kWidth * l.bits / 8;
+    vih->bmiHeader.biSizeImage = stride * kHeight;
+    type.SetSampleSize(stride * kHeight);
+    harness::FilterHarness h(renderer, {type});
+    ASSERT_EQ(h.ConnectInput(&type), S_OK);
+    std::vector<BYTE> frame(stride * kHeight);
+    for (int y = 0; y < kHeight; ++y) {  // y: picture line from the top
+      bool top = y < kHeight / 2;
+      int stored = l.topDown ? y : kHeight - 1 - y;
+      BYTE *row = &frame[stored * stride];
+      for (int x = 0; x < kWidth; ++x) {
+        if (l.bits == 32) {
+          row[x * 4] = top ? 0 : 255, row[x * 4 + 1] = 0, row[x * 4 + 2] = top ? 255 : 0;
+        } else if (l.compression == 3) {
+          uint16_t v = top ? 0xF800 : 0x001F;
+          row[x * 2] = v & 0xFF, row[x * 2 + 1] = v >> 8;
+        } else if (l.compression == 0) {
+          uint16_t v = top ? 0x7C00 : 0x001F;
+          row[x * 2] = v & 0xFF, row[x * 2 + 1] = v >> 8;
+        } else {  // YUY2: Y U Y V
+          row[x * 2] = top ? 81 : 41;
+          row[x * 2 + 1] = (x % 2 == 0) ? (top ? 90 : 240) : (top ? 240 : 110);
+        }
+      }
+    }
+    QWidget player;
+    player.resize(kWidth, kHeight);
+    player.show();
+    CComPtr<IVideoWindow> window;
+    renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+    ASSERT_EQ(window->put_Owner(reinterpret_cast<OAHWND>(vcl::HandleOf(&player))), S_OK);
+    ASSERT_EQ(window->SetWindowPosition(0, 0, kWidth, kHeight), S_OK);
+    auto *surface = player.findChild<QWidget *>("VideoWindow");
+    ASSERT_TRUE(surface);
+    ASSERT_EQ(h.Pause(), S_OK);
+    REFERENCE_TIME start = 0, stop = 400000;
+    std::thread feeder([&] { h.source->Deliver(frame.data(), static_cast<LONG>(frame.size()), &start, &stop); });
+    QTRY_VERIFY(qRed(surface->grab().toImage().pixel(kWidth / 2, kHeight / 4)) > 200);
+    QImage shown = surface->grab().toImage();
+    EXPECT_LT(qBlue(shown.pixel(kWidth / 2, kHeight / 4)), 60);
+    EXPECT_GT(qBlue(shown.pixel(kWidth / 2, kHeight * 3 / 4)), 200);
+    EXPECT_LT(qRed(shown.pixel(kWidth / 2, kHeight * 3 / 4)), 60);
+    ASSERT_EQ(h.Stop(), S_OK);
+    feeder.join();
+    window->put_Owner(0);
+  }
+}
+
+TEST_F(Renderers, VideoRendererPresentsAtTheStreamTime) {
+  auto renderer = stocktest::Create<IBaseFilter>(CLSID_VideoRenderer, IID_IBaseFilter);
+  auto clock = stocktest::Create<IReferenceClock>(CLSID_SystemClock, IID_IReferenceClock);
+  ASSERT_TRUE(renderer && clock);
+  CMediaType type = VideoType();
+  harness::FilterHarness h(renderer, {type});
+  ASSERT_EQ(h.ConnectInput(&type), S_OK);
+  CComPtr<IVideoWindow> window;
+  renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+  window->put_AutoShow(0);
+  renderer->SetSyncSource(clock);
+  REFERENCE_TIME now = 0;
+  clock->GetTime(&now);
+  ASSERT_EQ(h.Run(now), S_OK);
+  std::vector<BYTE> frame = Frame();
+  REFERENCE_TIME start = 3000000, stop = 3400000;  // 300 ms into the stream
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.source->Deliver(frame.data(), static_cast<LONG>(frame.size()), &start, &stop), S_OK);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(250)) << "held until its time";
+  ASSERT_EQ(h.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(h.events.Count(EC_COMPLETE), 1);
+  h.Stop();
+}
+
+CMediaType AudioType(WAVEFORMATEX *out) {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = 1;
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = 48000;
+  wfx.wBitsPerSample = 16;
+  wfx.nBlockAlign = 4;
+  wfx.nAvgBytesPerSec = 48000 * 4;
+  *out = wfx;
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_PCM);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetFormat(reinterpret_cast<BYTE *>(&wfx), sizeof(wfx));
+  return mt;
+}
+
+TEST_F(Renderers, AudioRendererWithoutADevicePlaysToItsClockAndCompletes) {
+  auto renderer = stocktest::Create<IBaseFilter>(CLSID_DSoundRender, IID_IBaseFilter);
+  ASSERT_TRUE(renderer);
+  CComPtr<IReferenceClock> clock;
+  ASSERT_EQ(renderer->QueryInterface(IID_IReferenceClock, reinterpret_cast<void **>(&clock)), S_OK);
+  CComPtr<IBasicAudio> audio;
+  ASSERT_EQ(renderer->QueryInterface(IID_IBasicAudio, reinterpret_cast<void **>(&audio)), S_OK);
+  EXPECT_EQ(audio->put_Volume(-2000), S_OK);
+  EXPECT_EQ(audio->put_Volume(1), E_INVALIDARG);
+  EXPECT_EQ(audio->put_Balance(10000), S_OK);
+  LONG v = 0;
+  audio->get_Volume(&v);
+  EXPECT_EQ(v, -2000);
+
+  WAVEFORMATEX wfx;
+  CMediaType type = AudioType(&wfx);
+  harness::FilterHarness h(renderer, {type});
+  ASSERT_EQ(h.ConnectInput(&type), S_OK);
+  renderer->SetSyncSource(clock);
+  REFERENCE_TIME t0 = 0, t1 = 0;
+  clock->GetTime(&t0);
+  ASSERT_EQ(h.Run(t0), S_OK);  // no device: a trace note, no error
+  std::vector<BYTE> pcm(48000 * 4 / 10, 0);  // 100 ms blocks
+  auto wall = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    REFERENCE_TIME start = i * 1000000LL, stop = start + 1000000LL;
+    ASSERT_EQ(h.source->Deliver(pcm.data(), static_cast<LONG>(pcm.size()), &start, &stop), S_OK);
+  }
+  ASSERT_EQ(h.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(h.events.Count(EC_COMPLETE), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(350)) << "consumed in real time";
+  clock->GetTime(&t1);
+  EXPECT_GE(t1 - t0, 3500000) << "the clock advanced with the stream";
+  EXPECT_EQ(h.Stop(), S_OK);
+  renderer->SetSyncSource(nullptr);  // the filter held itself as its clock
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// Support for tests of real widgets (offscreen Qt; see trellant_gui_test in
+// cmake/Trellant.cmake, whose main makes the QApplication).
+//
+//   gui::SaveScreenshot(&form);            // DIR/<Suite>_<Test>.png
+//   gui::SaveScreenshot(&form, "after");   // DIR/<Suite>_<Test>_after.png
+//
+// Screenshots are written only when TRELLANT_SCREENSHOTS names a folder.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace gui {
+
+// The private folder of this test program (XDG folders live below it).
+QString TestHome();
+// Saves what the widget shows as a PNG when TRELLANT_SCREENSHOTS is set;
+// returns the path written (empty when none).
+QString SaveScreenshot(QWidget *widget, const QString &suffix = QString());
+
+}  // namespace gui
