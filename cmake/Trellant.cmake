@@ -41,6 +41,8 @@ function(trellant_gui_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
   target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Widgets Qt6::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  # Qt's test macros fail as GoogleTest assertions (see the header).
+  target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/qtest_gtest.h)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

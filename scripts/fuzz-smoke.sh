@@ -25,8 +25,13 @@ fi
 targets=()
 for s in "${sources[@]}"; do targets+=("$(basename "$s" .cpp)"); done
 
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTRELLANT_FUZZ=ON -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON >/dev/null
+  -DTRELLANT_FUZZ=ON -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(($(nproc) < 4 ? $(nproc) : 4))" --target "${targets[@]}"
 
 # Seeds: the generated media of a test build, when there is one.

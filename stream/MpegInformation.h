@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 #include "stream/CBufferedStream.h"
 #include "stream/MpegParser.h"
@@ -219,4 +220,7 @@ protected:
   MpegMessageSink m_messageSink;
   // The previous- and next-I-picture searches fall back on each other once.
   int m_nPictureFallback = 0;
+  // The sequence-header cache is filled on first use, which may come from a
+  // streaming thread and a media-type query at once.
+  std::mutex m_sequenceHeaderLock;
 };

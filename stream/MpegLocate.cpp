@@ -98,8 +98,24 @@ LONGLONG CMpegInformation::LocateVideoGop(CBufferedStream *reader, LONGLONG *tim
   };
   LONGLONG gopPos, gopTime;
   if (!readGop(&gopPos, &gopTime)) {
-    *time = ClockToRefTime(WrapClock33(record->llStartTime - m_llEarliestStart));
-    return record->llFirstPackPos;
+    // No GOP starts after the position: it lies in the last GOP, which is
+    // the one to land on (the file's start only when there is none before).
+    bool found = false;
+    if (position > 0) {
+      reader->Seek(position, 0);
+      BYTE tc[4];
+      if (SeekToStartCodeBackward(reader, MakeStartCode(0xB8), false)) {
+        gopPos = reader->Tell() - 4;
+        if (reader->Read(tc, 4) == 4) {
+          gopTime = GopTimeCodeToTime(tc, record->dwRate);
+          found = true;
+        }
+      }
+    }
+    if (!found) {
+      *time = ClockToRefTime(WrapClock33(record->llStartTime - m_llEarliestStart));
+      return record->llFirstPackPos;
+    }
   }
   if (search) {
     LONGLONG target = *time;

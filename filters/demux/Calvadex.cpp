@@ -244,6 +244,8 @@ Calvadex::Calvadex(LPUNKNOWN outer, HRESULT *phr)
 
 Calvadex::~Calvadex() {
   DeleteStreamPins();
+  for (CDemuxOutputPin *pin : m_retiredPins) delete pin;
+  m_retiredPins.clear();
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
   CMpegInformation::DeleteParser(m_pPictureParser);
@@ -529,7 +531,11 @@ void Calvadex::DeleteStreamPins() {
   bool any = false;
   while (CDemuxOutputPin *pin = GetStreamPin(0)) {
     DisconnectPinPair(pin);
-    delete pin;
+    // Unlinked now, deleted with the filter: an input may go while the graph
+    // manager walks this filter's pins (removing the filter disconnects the
+    // input first), and a pin reference only holds the filter.
+    RemovePin(pin);
+    m_retiredPins.push_back(pin);
     any = true;
   }
   if (any) IncrementPinVersion();

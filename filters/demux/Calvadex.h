@@ -272,6 +272,10 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
   CCritSec m_csInputs;
   CDemuxInformation m_info;
   std::vector<CDemuxInputPin *> m_inputs;
+  // Stream pins taken off the pin list while someone (the graph walking the
+  // filter's pins, an enumerator) may still hold them: a pin's reference
+  // keeps only the filter alive, so they are deleted with the filter.
+  std::vector<CDemuxOutputPin *> m_retiredPins;
   CDemuxInputPin *m_pCurrent = nullptr;
   BYTE m_bSeekStartEnd = 1;
   BYTE m_bAllStreams = 0;

@@ -26,6 +26,8 @@ CDemuxFilterBase::~CDemuxFilterBase() {
     JoinWorker();
   }
   DeleteAllPins();
+  if (m_pStreamClock) m_pStreamClock->Release();
+  m_pStreamClock = nullptr;
   if (m_pAllocator) {
     m_pAllocator->DetachFilter();
     m_pAllocator->Release();
@@ -90,6 +92,28 @@ STDMETHODIMP CDemuxFilterBase::Stop() {
     }
   }
   return result;
+}
+
+STDMETHODIMP CDemuxFilterBase::Run(REFERENCE_TIME start) {
+  CAutoLock lock(&m_csFilter);
+  {
+    CAutoLock clock(&m_csClock);
+    m_tStreamStart = start;
+  }
+  return CBaseFilter::Run(start);
+}
+
+STDMETHODIMP CDemuxFilterBase::SetSyncSource(IReferenceClock *clock) {
+  HRESULT hr = CBaseFilter::SetSyncSource(clock);
+  IReferenceClock *old;
+  {
+    CAutoLock lock(&m_csClock);
+    if (clock) clock->AddRef();
+    old = m_pStreamClock;
+    m_pStreamClock = clock;
+  }
+  if (old) old->Release();
+  return hr;
 }
 
 void CDemuxFilterBase::JoinWorker() {
@@ -178,10 +202,21 @@ DWORD CDemuxFilterBase::WaitForSampleOrRequest(BOOL waitAll, DWORD timeout) {
 
 HRESULT CDemuxFilterBase::GetStreamTime(REFERENCE_TIME *out) {
   CheckPointer(out, E_POINTER);
-  CRefTime t;
-  HRESULT hr = StreamTime(t);
-  if (SUCCEEDED(hr)) *out = t;
-  return hr;
+  IReferenceClock *clock;
+  REFERENCE_TIME start;
+  {
+    CAutoLock lock(&m_csClock);
+    clock = m_pStreamClock;
+    if (clock) clock->AddRef();
+    start = m_tStreamStart;
+  }
+  if (!clock) return VFW_E_NO_CLOCK;
+  REFERENCE_TIME now = 0;
+  HRESULT hr = clock->GetTime(&now);
+  clock->Release();
+  if (FAILED(hr)) return hr;
+  *out = now - start;
+  return S_OK;
 }
 
 // ---- Worker ------------------------------------------------------------------------------

@@ -58,6 +58,10 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   // already, sets the state and calls Inactive on every connected pin (all of
   // them; the first failure is returned).
   STDMETHODIMP Stop() override;
+  // The platform's, keeping a copy of the start time and the clock for
+  // GetStreamTime.
+  STDMETHODIMP Run(REFERENCE_TIME start) override;
+  STDMETHODIMP SetSyncSource(IReferenceClock *clock) override;
 
   int GetPinCount() override;
   CBasePin *GetPin(int n) override;  // null outside 0 .. count - 1
@@ -89,7 +93,10 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   HRESULT PrepareSample(IMediaSample *sample, BYTE *buffer, LONG length);
   // Waits for a free sample or a worker command; WaitForMultipleObjects' answer.
   DWORD WaitForSampleOrRequest(BOOL waitAll, DWORD timeout);
-  // StreamTime into *out (untouched on failure); the platform's result.
+  // The stream time (clock time - Run's start time) into *out (untouched on
+  // failure); VFW_E_NO_CLOCK without a clock. Never takes the filter lock:
+  // the worker calls it, and Stop holds that lock while it waits for the
+  // worker.
   HRESULT GetStreamTime(REFERENCE_TIME *out);
 
   CCritSec *FilterLock() { return &m_csFilter; }
@@ -114,6 +121,9 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   CCritSec m_csFilter;  // the filter (state) lock
   CGenericList<CDemuxOutputPin> m_pins{"COurList"};
   CAttributeSampleAllocator *m_pAllocator = nullptr;  // one reference held
+  CCritSec m_csClock;                           // guards the two copies below
+  IReferenceClock *m_pStreamClock = nullptr;    // one reference held
+  REFERENCE_TIME m_tStreamStart = 0;
 
  private:
   // Waits for the worker to end and closes its handle.

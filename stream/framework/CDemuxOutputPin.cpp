@@ -7,7 +7,12 @@ CDemuxOutputPin::CDemuxOutputPin(LPCSTR objectName, CDemuxFilterBase *filter, HR
                                  int streamIndex)
     : CBaseOutputPin(objectName, filter, filter->FilterLock(), phr, pinName),
       m_pDemux(filter),
-      m_nStreamIndex(streamIndex) {}
+      m_nStreamIndex(streamIndex) {
+  // The program switches streams while the graph runs: a pin may be
+  // connected then as well (CompleteConnect activates it), not only
+  // disconnected. The shared pool stays committed until the filter stops.
+  m_bCanReconnectWhenActive = TRUE;
+}
 
 CDemuxOutputPin::~CDemuxOutputPin() {
   CAutoLock lock(m_pDemux->FilterLock());
@@ -64,6 +69,8 @@ HRESULT CDemuxOutputPin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PR
 HRESULT CDemuxOutputPin::CompleteConnect(IPin *receivePin) {
   HRESULT hr = CBaseOutputPin::CompleteConnect(receivePin);
   if (FAILED(hr)) return hr;
+  // A new peer has seen no segment yet: the next sample opens one.
+  m_llDelivered = 0;
   if (IsByteStream() && receivePin) {
     PIN_INFO info{};
     if (SUCCEEDED(receivePin->QueryPinInfo(&info)) && info.pFilter) {

@@ -14,7 +14,8 @@
 //   a blocked pin swallows samples, flushes, new segments and end of stream
 //   with S_OK (its byte count still grows).
 // - Connected or disconnected while the filter runs (CompleteConnect
-//   activates the pin, Disconnect deactivates it first).
+//   activates the pin and makes the next sample open a new segment for the
+//   new peer, Disconnect deactivates it first).
 //
 // Subclass contract: implement CheckMediaType and the pin's IKsPropertySet;
 // usually GetMediaType. Deliver is called on the filter's worker thread with

@@ -1,5 +1,6 @@
 // The analyser over every kind of fixture, checked against ffprobe.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -396,7 +397,7 @@ TEST(AnalyserElementary, SequenceHeaderCopy) {
 // (not the last one coded) and counts the fields that repeat_first_field
 // repeats. The oracle: the decoded pictures' display lengths from ffprobe.
 TEST(AnalyserElementary, VideoDurationCoversTheLastPictureAndRepeatedFields) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = ::testing::TempDir() + std::to_string(getpid()) + "-";
   const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 75 ";
   const struct {
     const char *name;
@@ -452,8 +453,12 @@ std::vector<BYTE> ReadAll(const std::string &path) {
   return data;
 }
 
+// Temporary files carry the process id: test programs of several build
+// folders may run at once.
+std::string TempPrefix() { return ::testing::TempDir() + std::to_string(getpid()) + "-"; }
+
 std::string WriteAll(const std::vector<BYTE> &data, const std::string &name) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = TempPrefix() + name;
   std::FILE *f = std::fopen(path.c_str(), "wb");
   if (f) {
     std::fwrite(data.data(), 1, data.size(), f);
@@ -552,7 +557,7 @@ std::vector<BYTE> Id3v1Tag() {
 TEST(AnalyserEdges, Id3TagsAroundMpegAudio) {
   ASSERT_MEDIA("mp2_48000.mp2");
   ASSERT_MEDIA("mp3_44100.mp3");
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = TempPrefix();
   const std::string mp3 = dir + "id3_ffmpeg.mp3", mp3Plain = dir + "id3_plain.mp3";
   // ffmpeg's own tags (ID3v2.4 with a long comment, and ID3v1) on the MP3
   // fixture, and the same audio without them.

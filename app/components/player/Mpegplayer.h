@@ -126,6 +126,11 @@ class TMpegPlayer : public QFrame {
   // The stream list read from the own source.
   const MPEGSTREAMS &StreamList() const { return m_streamList; }
   void Loaded();
+  // The panel's caption ("Audio" for an audio-only graph) and colour.
+  QString Caption() const;
+  void SetCaption(const QString &caption);
+  QColor Color() const;
+  void SetColor(const QColor &color);
 
   // ---- Positions, steps and edit-script commands ----
   void StepFront();

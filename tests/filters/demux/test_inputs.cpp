@@ -233,3 +233,33 @@ TEST_F(InputTest, TruncatedInputEndsItsSegment) {
 }
 
 }  // namespace
+
+// Removing the connected demultiplexer from the graph (as releasing the
+// graph does): the graph disconnects the input first, which takes the
+// stream pins off the filter while the graph still walks them, and a pin
+// that someone holds stays usable until it is released.
+TEST_F(InputTest, RemovingTheConnectedFilterLeavesHeldPinsAlive) {
+  ASSERT_TRUE(Require("dvd_ac3.vob"));
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    DemuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput(MediaPath("dvd_ac3.vob")));
+    Sinks sinks;
+    ASSERT_EQ(S_OK, sinks.Attach(g));
+    ASSERT_GE(sinks.sinks.size(), 2u);
+    for (harness::CTestSink *s : sinks.sinks) s->KeepSamples(false);
+    std::vector<CComPtr<IPin>> outputs = g.Outputs();
+    if (running) {
+      ASSERT_EQ(S_OK, g.Run());
+      sinks.sinks[0]->WaitForSamples(3);
+    }
+    ASSERT_EQ(S_OK, g.graph->RemoveFilter(g.demux));
+    for (CComPtr<IPin> &pin : outputs) {
+      PIN_DIRECTION dir = PINDIR_INPUT;
+      EXPECT_EQ(S_OK, pin->QueryDirection(&dir));
+      EXPECT_EQ(PINDIR_OUTPUT, dir);
+      EXPECT_FALSE(IsConnected(pin));
+    }
+    for (harness::CTestSink *s : sinks.sinks) EXPECT_FALSE(IsConnected(s->Pin()));
+  }
+}

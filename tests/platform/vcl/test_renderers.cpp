@@ -5,18 +5,41 @@
 #include <QTest>
 #include <QWidget>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "../dshow/stock_test_filters.h"
 #include "filter_harness.h"
 #include "gui_test.h"
+#include "media.h"
 #include "vcl/graphics.h"
 #include "vcl/messages.h"
 
 namespace {
 
 constexpr int kWidth = 64, kHeight = 48;
+
+DEFINE_GUID(CLSID_NerithonFilter, 0xFFCFB999, 0x8452, 0x4572, 0x94, 0xEE, 0xB4, 0x12, 0x3B, 0xC0, 0x24, 0x86);
+DEFINE_GUID(CLSID_OstrilaneVideo, 0xBF776B27, 0x21D1, 0x4A65, 0xA0, 0xAD, 0xFF, 0xBF, 0x48, 0xBA, 0x90, 0x3B);
+
+HRESULT RegisterServer(const char *library) {
+  std::u16string path = Utf8ToWide(stocktest::LibDir() + "/" + library);
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return CO_E_DLLNOTFOUND;
+  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
+  FreeLibrary(module);
+  return hr;
+}
+
+// Runs call on a thread of its own; true when it returned within the time.
+template <class Call>
+bool ReturnsWithin(std::chrono::milliseconds limit, Call call, std::future<void> *pending) {
+  *pending = std::async(std::launch::async, call);
+  return pending->wait_for(limit) == std::future_status::ready;
+}
 
 CMediaType VideoType() {
   CMediaType mt;
@@ -271,6 +294,189 @@ TEST_F(Renderers, AudioRendererWithoutADevicePlaysToItsClockAndCompletes) {
   EXPECT_GE(t1 - t0, 3500000) << "the clock advanced with the stream";
   EXPECT_EQ(h.Stop(), S_OK);
   renderer->SetSyncSource(nullptr);  // the filter held itself as its clock
+}
+
+// Paused without a sample the renderers have not finished pausing; the first
+// sample completes the pause (the audio renderer keeps it and returns).
+TEST_F(Renderers, PausedRendererIsIntermediateUntilItsFirstSample) {
+  WAVEFORMATEX wfx;
+  struct Case {
+    const CLSID *clsid;
+    CMediaType type;
+    LONG bytes;
+  } cases[] = {{&CLSID_VideoRenderer, VideoType(), kWidth * kHeight * 3}, {&CLSID_DSoundRender, AudioType(&wfx), 19200}};
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.clsid == &CLSID_VideoRenderer ? "video" : "audio");
+    auto renderer = stocktest::Create<IBaseFilter>(*c.clsid, IID_IBaseFilter);
+    ASSERT_TRUE(renderer);
+    CComPtr<IVideoWindow> window;
+    if (SUCCEEDED(renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window)))) window->put_AutoShow(0);
+    harness::FilterHarness h(renderer, {c.type});
+    ASSERT_EQ(h.ConnectInput(&c.type), S_OK);
+    ASSERT_EQ(h.Pause(), S_OK);
+    FILTER_STATE state = State_Stopped;
+    EXPECT_EQ(renderer->GetState(50, &state), VFW_S_STATE_INTERMEDIATE);
+    EXPECT_EQ(state, State_Paused);
+    std::vector<BYTE> data(c.bytes, 0x40);
+    REFERENCE_TIME start = 0, stop = 400000;
+    std::thread feeder([&] { h.source->Deliver(data.data(), c.bytes, &start, &stop); });
+    EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Paused);
+    // Flushing takes the sample back: intermediate again until the next one.
+    h.source->DeliverBeginFlush();
+    h.source->DeliverEndFlush();
+    feeder.join();
+    EXPECT_EQ(renderer->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
+    EXPECT_EQ(h.Stop(), S_OK);
+    EXPECT_EQ(renderer->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+    if (window) window->put_Owner(0);
+  }
+}
+
+// While paused the audio renderer keeps about a second of sound and holds the
+// stream only when that is full; running plays what it kept.
+TEST_F(Renderers, PausedAudioRendererKeepsASecondThenHolds) {
+  auto renderer = stocktest::Create<IBaseFilter>(CLSID_DSoundRender, IID_IBaseFilter);
+  ASSERT_TRUE(renderer);
+  CComPtr<IReferenceClock> clock;
+  ASSERT_EQ(renderer->QueryInterface(IID_IReferenceClock, reinterpret_cast<void **>(&clock)), S_OK);
+  WAVEFORMATEX wfx;
+  CMediaType type = AudioType(&wfx);
+  harness::FilterHarness h(renderer, {type});
+  ASSERT_EQ(h.ConnectInput(&type), S_OK);
+  renderer->SetSyncSource(clock);
+  ASSERT_EQ(h.Pause(), S_OK);
+  std::vector<BYTE> pcm(48000 * 4 / 10, 0);  // 100 ms blocks
+  for (int i = 0; i < 10; ++i) {  // one second returns at once
+    REFERENCE_TIME start = i * 1000000LL, stop = start + 1000000LL;
+    ASSERT_EQ(h.source->Deliver(pcm.data(), static_cast<LONG>(pcm.size()), &start, &stop), S_OK);
+  }
+  std::future<void> held;
+  REFERENCE_TIME start = 10000000, stop = 11000000;
+  EXPECT_FALSE(ReturnsWithin(
+      std::chrono::milliseconds(300), [&] { h.source->Deliver(pcm.data(), static_cast<LONG>(pcm.size()), &start, &stop); },
+      &held))
+      << "a full buffer holds the stream";
+  REFERENCE_TIME now = 0;
+  clock->GetTime(&now);
+  auto wall = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.Run(now), S_OK);
+  held.wait();
+  ASSERT_EQ(h.source->DeliverEndOfStream(), S_OK);
+  EXPECT_EQ(h.events.Count(EC_COMPLETE), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - wall, std::chrono::milliseconds(1000)) << "the kept second was played";
+  EXPECT_EQ(h.Stop(), S_OK);
+  renderer->SetSyncSource(nullptr);
+}
+
+// An upstream filter stopped on its own (the graph paused, the renderer
+// holding its poster frame) decommits its allocator and waits for its
+// streaming thread: the renderer lets that thread go.
+TEST_F(Renderers, StoppingTheUpstreamFilterReleasesAHeldReceive) {
+  auto renderer = stocktest::Create<IBaseFilter>(CLSID_VideoRenderer, IID_IBaseFilter);
+  ASSERT_TRUE(renderer);
+  CComPtr<IVideoWindow> window;
+  renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+  window->put_AutoShow(0);
+  CMediaType type = VideoType();
+  harness::FilterHarness h(renderer, {type});
+  ASSERT_EQ(h.ConnectInput(&type), S_OK);
+  ASSERT_EQ(h.Pause(), S_OK);
+  std::vector<BYTE> frame = Frame();
+  REFERENCE_TIME start = 0, stop = 400000;
+  std::future<void> feeder = std::async(std::launch::async, [&] {
+    h.source->Deliver(frame.data(), static_cast<LONG>(frame.size()), &start, &stop);
+  });
+  FILTER_STATE state;
+  ASSERT_EQ(renderer->GetState(5000, &state), S_OK);
+  EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "held while paused";
+  // The source alone stops: its output pin decommits the allocator.
+  std::future<void> stopping;
+  EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [&] { h.source->Stop(); }, &stopping));
+  EXPECT_EQ(feeder.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the held Receive returned";
+  h.Stop();  // releases the thread if it is still held
+  feeder.wait();
+  stopping.wait();
+  // Paused again from stopped, the renderer holds the next sample as before.
+  ASSERT_EQ(h.Pause(), S_OK);
+  feeder = std::async(std::launch::async, [&] {
+    h.source->Deliver(frame.data(), static_cast<LONG>(frame.size()), &start, &stop);
+  });
+  ASSERT_EQ(renderer->GetState(5000, &state), S_OK);
+  EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "held while paused";
+  h.Stop();
+  feeder.wait();
+}
+
+// A source that delivers every stream from one thread: the paused audio
+// renderer must not hold that thread before the first picture is through.
+// Then the video decoder alone is stopped while the renderer holds its
+// picture (a player reconnecting a stream does so): it must return.
+TEST_F(Renderers, PausedGraphWithSoundShowsThePicture) {
+  const char *file = "mpeg1_system.mpg";
+  if (!trellant::test::HaveMedia(file)) GTEST_SKIP() << "no " << file;
+  ASSERT_EQ(S_OK, RegisterServer("Nerithon.so"));
+  ASSERT_EQ(S_OK, RegisterServer("Ostrilane.so"));
+  setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
+  auto graph = stocktest::Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+  auto source = stocktest::Create<IBaseFilter>(CLSID_NerithonFilter, IID_IBaseFilter);
+  ASSERT_TRUE(graph && source);
+  ASSERT_EQ(graph->AddFilter(source, u"Source"), S_OK);
+  CComPtr<IFileSourceFilter> load;
+  ASSERT_EQ(source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load)), S_OK);
+  ASSERT_EQ(load->Load(Utf8ToWide(trellant::test::MediaPath(file)).c_str(), nullptr), S_OK);
+  int rendered = 0;
+  for (int i = 0;; ++i) {
+    CComPtr<IPin> pin = stocktest::Pin(source, PINDIR_OUTPUT, i);
+    if (!pin) break;
+    if (SUCCEEDED(graph->Render(pin))) {
+      ++rendered;
+      continue;
+    }
+    // The video decoder is not offered to Intelligent Connect: put it in by hand.
+    auto decoder = stocktest::Create<IBaseFilter>(CLSID_OstrilaneVideo, IID_IBaseFilter);
+    ASSERT_TRUE(decoder);
+    ASSERT_EQ(graph->AddFilter(decoder, u"Video decoder"), S_OK);
+    if (SUCCEEDED(graph->Connect(pin, stocktest::Pin(decoder, PINDIR_INPUT))) &&
+        SUCCEEDED(graph->Render(stocktest::Pin(decoder, PINDIR_OUTPUT))))
+      ++rendered;
+  }
+  ASSERT_GE(rendered, 2) << "video and sound";
+  CComPtr<IMediaControl> control;
+  CComPtr<IBasicVideo> video;
+  CComPtr<IVideoWindow> window;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control));
+  ASSERT_EQ(graph->QueryInterface(IID_IBasicVideo, reinterpret_cast<void **>(&video)), S_OK);
+  graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+  if (window) window->put_AutoShow(0);
+  ASSERT_TRUE(SUCCEEDED(control->Pause()));
+  LONG size = 0;
+  QTRY_VERIFY_WITH_TIMEOUT(video->GetCurrentImage(&size, nullptr) == S_OK, 5000);
+  OAFilterState state = State_Stopped;
+  EXPECT_EQ(control->GetState(5000, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+
+  // The video renderer's upstream filter (the decoder), stopped on its own.
+  CComPtr<IBaseFilter> renderer;
+  CComPtr<IBasicVideo> rendererVideo;
+  CComPtr<IEnumFilters> filters;
+  graph->EnumFilters(&filters);
+  for (IBaseFilter *f = nullptr; filters->Next(1, &f, nullptr) == S_OK; f->Release())
+    if (!renderer && SUCCEEDED(f->QueryInterface(IID_IBasicVideo, reinterpret_cast<void **>(&rendererVideo)))) renderer = f;
+  ASSERT_TRUE(renderer);
+  CComPtr<IPin> input = stocktest::Pin(renderer, PINDIR_INPUT), output;
+  ASSERT_EQ(input->ConnectedTo(&output), S_OK);
+  PIN_INFO info{};
+  output->QueryPinInfo(&info);
+  CComPtr<IBaseFilter> decoder(info.pFilter);
+  info.pFilter->Release();
+  std::future<void> stopping;
+  EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [&] { decoder->Stop(); }, &stopping)) << "the decoder stops";
+  control->Stop();
+  stopping.wait();
+  if (window) window->put_Owner(0);
+  graph->RemoveFilter(source);
 }
 
 }  // namespace

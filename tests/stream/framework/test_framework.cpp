@@ -3,6 +3,9 @@
 // filter with stream pins connected to test sinks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "filter_harness.h"
 #include "filters/common/MpegControl.h"
 #include "framework_test_filters.h"
@@ -376,6 +379,62 @@ TEST_F(FrameworkTest, DisconnectWhileADeliveryIsHeldDoesNotWaitForIt) {
   filter->Queue(P(0, 10, 400000));  // goes nowhere
   WaitUntil([&] { return filter->Pending() == 0; });
   EXPECT_EQ(1u, sink->Samples().size());
+}
+
+// Switching a stream while the graph runs: one pin is disconnected and
+// connected to a new sink, the other pin goes on delivering from the shared
+// pool, and the reconnected pin delivers again.
+TEST_F(FrameworkTest, APinSwitchedWhileRunningDeliversAgainAndTheOtherPinsGoOn) {
+  CTestSink *video = ConnectSink(0);
+  CTestSink *oldAudio = ConnectSink(1);
+  ASSERT_EQ(S_OK, RunAll());
+  filter->Queue(P(0, 10, 0));
+  filter->Queue(P(1, 10, 0));
+  video->WaitForSamples(1);
+  oldAudio->WaitForSamples(1);
+
+  CMpegStreamPin *pin = filter->StreamPin(1);
+  ASSERT_EQ(S_OK, pin->Disconnect());
+  EXPECT_TRUE(filter->SharedAllocator()->SamplesMade() > 0);
+  filter->Queue(P(0, 10, 400000));
+  video->WaitForSamples(2);
+
+  CTestSink *newAudio = CTestSink::Create();
+  others.push_back(newAudio);
+  CMediaType mt;
+  ASSERT_EQ(S_OK, pin->GetMediaType(0, &mt));
+  ASSERT_EQ(S_OK, pin->Connect(newAudio->Pin(), &mt)) << "a stream pin connects while the filter runs";
+  ASSERT_EQ(S_OK, newAudio->Run(0));
+  for (int i = 1; i <= 25; ++i) {  // more than the pool holds: buffers must come back
+    filter->Queue(P(0, 10, 400000 + i * 400000));
+    filter->Queue(P(1, 10, i * 240000));
+  }
+  video->WaitForSamples(27);
+  newAudio->WaitForSamples(25);
+  EXPECT_EQ(1u, oldAudio->SampleCount());
+  // The reconnected pin opened a new segment.
+  ASSERT_FALSE(newAudio->Segments().empty());
+  EXPECT_TRUE(newAudio->Samples()[0].discontinuity);
+}
+
+// The worker reads the stream time between two steps while Stop may hold
+// the filter lock waiting for it: the read must not wait for that lock.
+TEST_F(FrameworkTest, StreamTimeDoesNotWaitForTheFilterLock) {
+  std::atomic<bool> done{false};
+  HRESULT hr = E_FAIL;
+  std::thread reader;
+  {
+    CAutoLock lock(filter->FilterLock());
+    reader = std::thread([&] {
+      REFERENCE_TIME now = 0;
+      hr = filter->GetStreamTime(&now);
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) Sleep(1);
+    EXPECT_TRUE(done.load());
+  }
+  reader.join();
+  EXPECT_EQ(VFW_E_NO_CLOCK, hr);
 }
 
 TEST_F(FrameworkTest, EverySampleCarriesEightAttributes) {

@@ -1,6 +1,7 @@
 // Slices, macroblocks, motion vectors, coefficient blocks and
 // motion-compensated prediction of CMpegVideoDecoderCore.
 #include <algorithm>
+#include <array>
 
 #include "filters/decode/video/core/VideoCoreState.h"
 
@@ -10,33 +11,56 @@ namespace {
 
 const VlcTables *g_tables = nullptr;
 
-// The reader in registers for the length of a block: a 64-bit cache of
-// the next bits, refilled four bytes at a time; the state's own reader takes
-// over near the end of the data.
+// The reader in registers for the blocks of one macroblock: a 64-bit cache
+// of the next bits.
+//  - kChecked false: the caller has made sure that the data reaches at least
+//    kBlockBytes per block beyond the read pointer, more than the blocks can
+//    use, so every look tops the cache up from an 8-byte load without a test
+//    or a branch.
+//  - kChecked true (near the end of the data): refills of four bytes test
+//    the end, and the state's own reader takes over for the last bytes.
+template <bool kChecked>
 struct LocalBits {
   explicit LocalBits(State &state) : s(state) { Load(); }
   void Load() {
-    e = s.end;
-    fast = e - s.ptr >= 8;
-    if (fast) {
-      uint64_t v;
-      std::memcpy(&v, s.ptr, 8);
-      cache = __builtin_bswap64(v) << s.bitPos;
+    if (kChecked) {
+      fast = s.end - s.ptr >= 8;
+      if (!fast) return;
+    }
+    uint64_t v;
+    std::memcpy(&v, s.ptr, 8);
+    cache = __builtin_bswap64(v) << s.bitPos;
+    if (kChecked) {
       avail = 64 - s.bitPos;
       p = s.ptr + 8;
+    } else {
+      // p is the byte that starts at cache bit avail (see Peek).
+      avail = 56 - s.bitPos;
+      p = s.ptr + 7;
     }
   }
+  // Hands the position back to the state's reader.
   void Sync() {
-    if (!fast) return;
+    if (kChecked && !fast) return;
     const int back = (avail + 7) >> 3;
     s.ptr = p - back;
     s.bitPos = back * 8 - avail;
   }
-  // At least 32 valid bits, left-aligned.
+  // At least 32 valid bits, left-aligned (at least 56 unchecked).
   uint64_t Peek() {
+    if (!kChecked) {
+      // Without a test: the eight bytes at p, placed behind the valid bits,
+      // then p moves over the whole bytes that fitted (56 to 63 valid bits).
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      cache |= __builtin_bswap64(v) >> avail;
+      p += (63 - avail) >> 3;
+      avail |= 56;
+      return cache;
+    }
     if (fast) {
       if (avail >= 32) return cache;
-      if (e - p >= 4) {
+      if (s.end - p >= 4) {
         uint32_t w;
         std::memcpy(&w, p, 4);
         cache |= static_cast<uint64_t>(__builtin_bswap32(w)) << (32 - avail);
@@ -50,7 +74,7 @@ struct LocalBits {
     return s.Peek64();
   }
   void Skip(int n) {
-    if (fast) {
+    if (!kChecked || fast) {
       cache <<= n;
       avail -= n;
       return;
@@ -62,127 +86,231 @@ struct LocalBits {
   uint64_t cache = 0;
   int avail = 0;
   BYTE *p = nullptr;
-  BYTE *e = nullptr;
-  bool fast = false;
+  bool fast = true;
 };
+
+// More bytes than one block can take: the DC code and differential (21
+// bits), 64 coefficients of at most 28 bits (an MPEG-1 escape) and the end of
+// block make 228; the reader loads at most 15 bytes past its position.
+constexpr ptrdiff_t kBlockBytes = 240;
 
 inline int16_t Saturate2048(int v) { return static_cast<int16_t>(v > 2047 ? 2047 : v < -2048 ? -2048 : v); }
 
-// One coefficient block of any of the four kinds (MPEG-1/2, intra or not).
-// Kept out of line: inlined into the slice loop its variables would not stay
-// in registers.
-template <bool kMpeg2, bool kIntra>
-__attribute__((noinline)) void DecodeBlock(State &s, int comp) {
+// Builds the scan-ordered weights for the current quantiser_scale.
+void BuildScanWeights(State &s) {
   LayerData &ld = *s.ld;
-  int16_t *bp = ld.block[comp];
-  const uint8_t *scan = (kMpeg2 && ld.alternateScan) ? g_ScanAlternate : g_ScanZigZag;
-  const bool chromaMatrix = comp >= 4 && s.geometryChromaFormat != CHROMA420;
-  const uint8_t *q = kIntra ? (chromaMatrix ? ld.chromaIntraMatrix : ld.intraMatrix)
-                            : (chromaMatrix ? ld.chromaNonIntraMatrix : ld.nonIntraMatrix);
+  const uint8_t *scan = (s.base.mpeg2 && ld.alternateScan) ? g_ScanAlternate : g_ScanZigZag;
   const int qs = ld.quantiserScale;
-  const int table = (kMpeg2 && kIntra && s.intraVlcFormat) ? 1 : 0;
+  const uint8_t *const matrices[4] = {ld.intraMatrix, ld.nonIntraMatrix, ld.chromaIntraMatrix, ld.chromaNonIntraMatrix};
+  for (int i = 0; i < 64; ++i) {
+    const int j = scan[i];
+    ld.scanPosition[i] = static_cast<uint8_t>(j);
+    ld.scanRowBit[i] = static_cast<uint8_t>(1 << (j >> 3));
+    for (int m = 0; m < 4; ++m) ld.scanWeight[m][i] = static_cast<uint16_t>(matrices[m][j] * qs);
+  }
+  ld.scanWeightScale = qs;
+}
+
+// One coefficient block of any of the four kinds (MPEG-1/2, intra or not)
+// into the block (all zero on entry), with the rows it wrote in blockRows.
+// MPEG-2 blocks leave with the mismatch control applied: every coefficient
+// is saturated where it is stored, so the saturation pass would have nothing
+// left to do, and the parity of the sum is kept on the way. False on a
+// damaged block (the caller sets the fault).
+template <bool kMpeg2, bool kIntra, bool kChecked>
+inline __attribute__((always_inline)) bool DecodeBlock(State &s, LocalBits<kChecked> &r, int comp) {
+  LayerData &ld = *s.ld;
+  int16_t *const bp = ld.block[comp];
+  const bool chromaMatrix = comp >= 4 && s.geometryChromaFormat != CHROMA420;
+  const uint16_t *const weight = ld.scanWeight[(kIntra ? 0 : 1) + (chromaMatrix ? 2 : 0)];
+  const uint8_t *const position = ld.scanPosition;
   const VlcTables &t = *g_tables;
+  const int table = (kMpeg2 && kIntra && s.intraVlcFormat) ? 1 : 0;
+  const DctEntry *const shortTable = t.dctShort[table];
+  const DctEntry *const longTable = t.dctLong[table];
   int i = 0;
+  int parity = 0;  // bit 0: parity of the sum of the coefficients (MPEG-2)
+  int rows = 0;    // bit r: a coefficient stored in row r
+
+  // Dequantises and stores the coefficient at scan position i.
+  auto store = [&](int level, bool negative) {
+    const int w = weight[i];
+    int val;
+    if (kMpeg2) {
+      val = kIntra ? (level * w) >> 4 : (((level << 1) + 1) * w) >> 5;
+    } else {
+      val = kIntra ? (level * w) >> 3 : (((level << 1) + 1) * w) >> 4;
+      if (val != 0) val = (val - 1) | 1;
+    }
+    // The coefficient is saturated where it is stored: the same values the
+    // saturation pass would give, without overflowing 16 bits first.
+    const int16_t v = Saturate2048(negative ? -val : val);
+    bp[position[i]] = v;
+    parity ^= v;
+    rows |= ld.scanRowBit[i];
+  };
+
   if (kIntra) {
     const int cc = comp < 4 ? 0 : (comp & 1) + 1;
-    const int diff = cc == 0 ? s.GetLumaDcDiff() : s.GetChromaDcDiff();
-    if (s.fault) return;
+    const uint64_t bits = r.Peek();
+    const VlcEntry e = cc == 0 ? t.dcSizeLuma[bits >> (64 - 9)] : t.dcSizeChroma[bits >> (64 - 10)];
+    if (!e.length) {
+      r.Sync();
+      s.ReportError(cc == 0 ? "Invalid dct_dc_size_luminance code\n" : "Invalid dct_dc_size_chrominance code\n");
+      return false;
+    }
+    // dct_dc_differential follows its size code (at most 11 bits).
+    const int size = e.value;
+    int diff = 0;
+    if (size != 0) {
+      diff = static_cast<int>((bits << e.length) >> (64 - size));
+      if ((diff & (1 << (size - 1))) == 0) diff -= (1 << size) - 1;
+    }
+    r.Skip(e.length + size);
     int &pred = s.dcPredictor[cc];
     pred = std::clamp(pred + diff, -4096, 4095);
     const int dc = kMpeg2 ? pred * (1 << (3 - s.intraDcPrecision)) : pred * 8;
     bp[0] = kMpeg2 ? Saturate2048(dc) : static_cast<int16_t>(std::clamp(dc, -32768, 32767));
-    if (!kMpeg2 && s.pictureCodingType == D_TYPE) return;
+    parity = bp[0];
+    rows = 1;
+    if (!kMpeg2 && s.pictureCodingType == D_TYPE) {
+      s.blockRows[comp] = 1;
+      return true;
+    }
     i = 1;
   }
-  const DctEntry *const shortTable = t.dctShort[table];
-  const DctEntry *const longTable = t.dctLong[table];
-  LocalBits r(s);
-  for (;; ++i) {
-    // One look at the next 64 bits serves the code, its sign and an escape.
+
+  // The first coefficient of a non-intra block has a table of its own.
+  for (const DctEntry *codes = kIntra ? shortTable : t.dctFirst;; codes = shortTable) {
+    // One look at the next bits serves the code, its sign and an escape.
+    // Codes whose first 7 bits are not all zero are found by their first 10
+    // bits, the others by their first 16.
     const uint64_t bits = r.Peek();
-    const uint32_t code = static_cast<uint32_t>(bits >> 48);
-    DctEntry e;
-    if (!kIntra && i == 0 && (code & 0x8000)) {
-      e = {0, 1, 1, 0};  // the first coefficient of a non-intra block: "1s"
+    const DctEntry e = bits >= (uint64_t{1} << 57) ? codes[bits >> 54] : longTable[bits >> 48];
+    int level;
+    bool negative;
+    if (__builtin_expect(e.run < kDctEndOfBlock, 1)) {
+      i += e.run;
+      level = e.level;
+      negative = ((bits << (e.length - 1)) >> 63) != 0;  // the last bit taken
+      r.Skip(e.length);
+    } else if (e.run == kDctEndOfBlock) {
+      r.Skip(e.length);
+      break;
+    } else if (e.run == kDctEscape) {
+      int used = e.length;
+      auto take = [&](int n) {
+        const int v = static_cast<int>((bits << used) >> (64 - n));
+        used += n;
+        return v;
+      };
+      const int run = take(6);
+      if (kMpeg2) {
+        level = take(12);
+        if ((level & 2047) == 0) {
+          r.Skip(used);
+          r.Sync();
+          s.ReportError(kIntra ? "invalid escape in Decode_MPEG2_Intra_Block()\n"
+                               : "invalid escape in Decode_MPEG2_Non_Intra_Block()\n");
+          return false;
+        }
+        negative = level >= 2048;
+        if (negative) level = 4096 - level;
+      } else {
+        level = take(8);
+        if (level == 0)
+          level = take(8);
+        else if (level == 128)
+          level = take(8) - 256;
+        else if (level > 128)
+          level -= 256;
+        negative = level < 0;
+        if (negative) level = -level;
+      }
+      r.Skip(used);
+      i += run;
     } else {
-      e = code >= 512 ? shortTable[code >> 6] : longTable[code];
-    }
-    if (!e.length) {
       r.Sync();
       s.ReportError(kMpeg2 ? (kIntra ? "invalid Huffman code in Decode_MPEG2_Intra_Block()\n"
                                      : "invalid Huffman code in Decode_MPEG2_Non_Intra_Block()\n")
                            : (kIntra ? "invalid Huffman code in Decode_MPEG1_Intra_Block()\n"
                                      : "invalid Huffman code in Decode_MPEG1_Non_Intra_Block()\n"));
-      s.fault = true;
-      return;
+      return false;
     }
-    int used = e.length;
-    if (e.run == kDctEndOfBlock) {
-      r.Skip(used);
-      break;
-    }
-    auto take = [&](int n) {
-      const int v = static_cast<int>((bits << used) >> (64 - n));
-      used += n;
-      return v;
-    };
-    int run, val;
-    bool sign;
-    if (e.run == kDctEscape) {
-      run = take(6);
-      if (kMpeg2) {
-        val = take(12);
-        if ((val & 2047) == 0) {
-          r.Skip(used);
-          r.Sync();
-          s.ReportError(kIntra ? "invalid escape in Decode_MPEG2_Intra_Block()\n"
-                               : "invalid escape in Decode_MPEG2_Non_Intra_Block()\n");
-          s.fault = true;
-          return;
-        }
-        sign = val >= 2048;
-        if (sign) val = 4096 - val;
-      } else {
-        val = take(8);
-        if (val == 0)
-          val = take(8);
-        else if (val == 128)
-          val = take(8) - 256;
-        else if (val > 128)
-          val -= 256;
-        sign = val < 0;
-        if (sign) val = -val;
-      }
-    } else {
-      run = e.run;
-      val = e.level;
-      sign = take(1) != 0;
-    }
-    r.Skip(used);
-    i += run;
     if (i >= 64) {
       r.Sync();
       s.ReportError(kIntra ? (kMpeg2 ? "DCT coeff index (i) out of bounds (intra2)\n" : "DCT coeff index (i) out of bounds (intra)\n")
                            : (kMpeg2 ? "DCT coeff index (i) out of bounds (inter2)\n" : "DCT coeff index (i) out of bounds (inter)\n"));
-      s.fault = true;
-      return;
+      return false;
     }
-    const int j = scan[i];
-    if (kMpeg2) {
-      // The coefficient is saturated where it is stored: the same values the
-      // saturation pass would give, without overflowing 16 bits first.
-      val = kIntra ? (val * qs * q[j]) >> 4 : (((val << 1) + 1) * qs * q[j]) >> 5;
-      bp[j] = Saturate2048(sign ? -val : val);
-    } else {
-      val = kIntra ? (val * qs * q[j]) >> 3 : (((val << 1) + 1) * qs * q[j]) >> 4;
-      if (val != 0) val = (val - 1) | 1;
-      bp[j] = static_cast<int16_t>(sign ? (val > 2048 ? -2048 : -val) : (val > 2047 ? 2047 : val));
+    store(level, negative);
+    ++i;
+  }
+  // Mismatch control: an even sum toggles the last coefficient.
+  if (kMpeg2 && (parity & 1) == 0) {
+    bp[63] = static_cast<int16_t>(bp[63] ^ 1);
+    rows |= 0x80;
+  }
+  s.blockRows[comp] = static_cast<uint8_t>(rows);
+  return true;
+}
+
+// Six bits in reverse order: a 4:2:0 coded_block_pattern as a block mask.
+constexpr auto kReversed6 = [] {
+  std::array<uint8_t, 64> r{};
+  for (int v = 0; v < 64; ++v)
+    for (int b = 0; b < 6; ++b)
+      if (v & (1 << b)) r[v] |= static_cast<uint8_t>(1 << (5 - b));
+  return r;
+}();
+
+// The coded blocks of a macroblock (cbp bit blockCount - 1 - comp set: block
+// comp is coded). Returns the mask of blocks written (bit comp), a damaged
+// block's included; sets the fault on a damaged block.
+template <bool kMpeg2, bool kIntra, bool kChecked>
+__attribute__((noinline)) int DecodeBlocksOf(State &s, int cbp) {
+  LocalBits<kChecked> r(s);
+  // The coded blocks as bit comp, visited lowest first: one test per coded
+  // block rather than one per block.
+  int coded = 0;
+  if (s.blockCount == 6) {
+    coded = kReversed6[cbp & 63];
+  } else {
+    for (int comp = 0; comp < s.blockCount; ++comp) coded |= ((cbp >> (s.blockCount - 1 - comp)) & 1) << comp;
+  }
+  int written = 0;
+  for (; coded; coded &= coded - 1) {
+    const int comp = __builtin_ctz(static_cast<unsigned>(coded));
+    written |= 1 << comp;
+    if (!DecodeBlock<kMpeg2, kIntra, kChecked>(s, r, comp)) {
+      s.fault = true;
+      return written;
     }
   }
   r.Sync();
+  return written;
+}
+
+template <bool kMpeg2, bool kIntra>
+int DecodeBlocksNear(State &s, int cbp) {
+  // Far enough from the end of the data for every block: no end tests.
+  if (s.end - s.ptr >= kBlockBytes * 12 + 16) return DecodeBlocksOf<kMpeg2, kIntra, false>(s, cbp);
+  return DecodeBlocksOf<kMpeg2, kIntra, true>(s, cbp);
 }
 
 }  // namespace
+
+void State::ClearBlocks(int mask) {
+  for (int comp = 0; comp < blockCount; ++comp)
+    if (mask & (1 << comp)) std::memset(ld->block[comp], 0, sizeof(ld->block[comp]));
+}
+
+int State::DecodeBlocks(int cbp) {
+  if (ld->scanWeightScale != ld->quantiserScale) BuildScanWeights(*this);
+  if (macroblockType & MB_INTRA)
+    return base.mpeg2 ? DecodeBlocksNear<true, true>(*this, cbp) : DecodeBlocksNear<false, true>(*this, cbp);
+  return base.mpeg2 ? DecodeBlocksNear<true, false>(*this, cbp) : DecodeBlocksNear<false, false>(*this, cbp);
+}
 
 // ---- variable-length codes ---------------------------------------------------------
 
@@ -215,14 +343,16 @@ int State::GetMacroblockAddressIncrement() {
   }
 }
 
-int State::GetMacroblockType() {
+// macroblock_type from bits (left-aligned); *used grows by the bits it takes.
+int State::GetMacroblockType(uint64_t bits, int *used) {
   VlcEntry e;
   switch (pictureCodingType) {
-    case I_TYPE: e = g_tables->mbTypeI[ShowBits(2)]; break;
-    case P_TYPE: e = g_tables->mbTypeP[ShowBits(6)]; break;
-    case B_TYPE: e = g_tables->mbTypeB[ShowBits(6)]; break;
+    case I_TYPE: e = g_tables->mbTypeI[bits >> (64 - 2)]; break;
+    case P_TYPE: e = g_tables->mbTypeP[bits >> (64 - 6)]; break;
+    case B_TYPE: e = g_tables->mbTypeB[bits >> (64 - 6)]; break;
     case D_TYPE:
-      if (GetBit()) return MB_INTRA;
+      *used += 1;
+      if (bits >> 63) return MB_INTRA;
       e = {0, 0};
       break;
     default:
@@ -234,7 +364,7 @@ int State::GetMacroblockType() {
     fault = true;
     return 0;
   }
-  SkipBits(e.length);
+  *used += e.length;
   return e.value;
 }
 
@@ -249,58 +379,38 @@ int State::GetCodedBlockPattern() {
   return e.value;
 }
 
-int State::GetMotionCode() {
-  const VlcEntry e = g_tables->motionCode[ShowBits(10)];
+// motion_code (at most 10 bits), its sign and motion_residual (at most 14
+// bits) from bits (left-aligned, the first *used of them taken already);
+// *used moves past them. An invalid code sets the fault and takes nothing.
+int State::MotionCodeAt(uint64_t bits, int *used, int rSize, int *residual) {
+  bits <<= *used;
+  const VlcEntry e = g_tables->motionCode[bits >> (64 - 10)];
+  *residual = 0;
   if (!e.length) {
     ReportError("Invalid motion_vector code\n");
     fault = true;
     return 0;
   }
-  SkipBits(e.length);
-  if (e.value == 0) return 0;
-  return GetBit() ? -e.value : e.value;
-}
-
-int State::GetDmvector() {
-  if (GetBit()) return GetBit() ? -1 : 1;
-  return 0;
-}
-
-int State::GetLumaDcDiff() {
-  const VlcEntry e = g_tables->dcSizeLuma[ShowBits(9)];
-  if (!e.length) {
-    ReportError("Invalid dct_dc_size_luminance code\n");
-    fault = true;
+  if (e.value == 0) {
+    *used += e.length;
     return 0;
   }
-  SkipBits(e.length);
-  const int size = e.value;
-  if (size == 0) return 0;
-  int diff = static_cast<int>(GetBits(size));
-  if ((diff & (1 << (size - 1))) == 0) diff -= (1 << size) - 1;
-  return diff;
-}
-
-int State::GetChromaDcDiff() {
-  const VlcEntry e = g_tables->dcSizeChroma[ShowBits(10)];
-  if (!e.length) {
-    ReportError("Invalid dct_dc_size_chrominance code\n");
-    fault = true;
-    return 0;
+  int n = e.length;
+  const bool negative = ((bits << n) >> 63) != 0;
+  ++n;
+  if (rSize != 0) {
+    *residual = static_cast<int>((bits << n) >> (64 - rSize));
+    n += rSize;
   }
-  SkipBits(e.length);
-  const int size = e.value;
-  if (size == 0) return 0;
-  int diff = static_cast<int>(GetBits(size));
-  if ((diff & (1 << (size - 1))) == 0) diff -= (1 << size) - 1;
-  return diff;
+  *used += n;
+  return negative ? -e.value : e.value;
 }
 
 // ---- motion vectors ------------------------------------------------------------------
 
 namespace {
 
-void DecodeMotionVector(int *pred, int rSize, int motionCode, int residual, bool fullPel) {
+inline void DecodeMotionVector(int *pred, int rSize, int motionCode, int residual, bool fullPel) {
   const int lim = 16 << rSize;
   int vec = fullPel ? (*pred >> 1) : *pred;
   if (motionCode > 0) {
@@ -317,30 +427,61 @@ void DecodeMotionVector(int *pred, int rSize, int motionCode, int residual, bool
 
 inline int RSize(int fCode) { return std::clamp(fCode - 1, 0, 14); }
 
+// dmvector (1 or 2 bits) from bits, as MotionCodeAt reads.
+inline int DmvectorAt(uint64_t bits, int *used) {
+  bits <<= *used;
+  if (!(bits >> 63)) {
+    *used += 1;
+    return 0;
+  }
+  *used += 2;
+  return ((bits << 1) >> 63) ? -1 : 1;
+}
+
 }  // namespace
 
-void State::MotionVector(int *pmvPair, int hrSize, int vrSize, bool mvscale, bool fullPel) {
-  int code = GetMotionCode();
+// copyTo (may be null) receives the pair as well: copied from memory, the two
+// 4-byte stores just made would be read back as one 8-byte word, which
+// stalls.
+void State::MotionVector(int *pmvPair, int hrSize, int vrSize, bool mvscale, bool fullPel, int *copyTo) {
+  // Away from the end of the data one look holds both components (at most
+  // 2 x 27 bits of the 57 a look then has); near it, one look each.
+  const bool oneLook = end - ptr >= 8;
+  uint64_t bits = Peek64();
+  int used = 0;
+  int residual;
+  int code = MotionCodeAt(bits, &used, hrSize, &residual);
   if (fault) return;
-  int residual = (hrSize != 0 && code != 0) ? static_cast<int>(GetBits(hrSize)) : 0;
-  DecodeMotionVector(&pmvPair[0], hrSize, code, residual, fullPel);
-  if (dmv) dmvector[0] = GetDmvector();
-  code = GetMotionCode();
-  if (fault) return;
-  residual = (vrSize != 0 && code != 0) ? static_cast<int>(GetBits(vrSize)) : 0;
-  if (mvscale) pmvPair[1] >>= 1;
-  DecodeMotionVector(&pmvPair[1], vrSize, code, residual, fullPel);
-  if (mvscale) pmvPair[1] *= 2;
-  if (dmv) dmvector[1] = GetDmvector();
+  int x = pmvPair[0];
+  DecodeMotionVector(&x, hrSize, code, residual, fullPel);
+  pmvPair[0] = x;
+  if (copyTo) copyTo[0] = x;
+  if (dmv) dmvector[0] = DmvectorAt(bits, &used);
+  if (!oneLook) {
+    SkipBits(used);
+    bits = Peek64();
+    used = 0;
+  }
+  code = MotionCodeAt(bits, &used, vrSize, &residual);
+  if (fault) {
+    SkipBits(used);
+    return;
+  }
+  int y = pmvPair[1];
+  if (mvscale) y >>= 1;
+  DecodeMotionVector(&y, vrSize, code, residual, fullPel);
+  if (mvscale) y *= 2;
+  pmvPair[1] = y;
+  if (copyTo) copyTo[1] = y;
+  if (dmv) dmvector[1] = DmvectorAt(bits, &used);
+  SkipBits(used);
 }
 
 void State::MotionVectors(int s, int hrSize, int vrSize) {
   const bool mvscale = mvFormatField && pictureStructure == FRAME_PICTURE;
   if (motionVectorCount == 1) {
     if (mvFormatField && !dmv) motionVerticalFieldSelect[1][s] = motionVerticalFieldSelect[0][s] = GetBit();
-    MotionVector(pmv[0][s], hrSize, vrSize, mvscale, false);
-    pmv[1][s][0] = pmv[0][s][0];
-    pmv[1][s][1] = pmv[0][s][1];
+    MotionVector(pmv[0][s], hrSize, vrSize, mvscale, false, pmv[1][s]);
   } else {
     motionVerticalFieldSelect[0][s] = GetBit();
     MotionVector(pmv[0][s], hrSize, vrSize, mvscale, false);
@@ -351,14 +492,27 @@ void State::MotionVectors(int s, int hrSize, int vrSize) {
 }
 
 void State::MacroblockModes() {
-  macroblockType = GetMacroblockType();
-  if (fault) return;
+  // One look serves macroblock_type (at most 6 bits), motion_type (2) and
+  // dct_type (1).
+  const uint64_t bits = Peek64();
+  int used = 0;
+  macroblockType = GetMacroblockType(bits, &used);
+  if (fault) {
+    SkipBits(used);
+    return;
+  }
+  auto take = [&](int n) {
+    const int v = static_cast<int>((bits << used) >> (64 - n));
+    used += n;
+    return v;
+  };
   if (macroblockType & (MB_MOTION_FORWARD | MB_MOTION_BACKWARD)) {
     if (pictureStructure == FRAME_PICTURE)
-      motionType = framePredFrameDct ? MC_FRAME : static_cast<int>(GetBits(2));
+      motionType = framePredFrameDct ? MC_FRAME : take(2);
     else
-      motionType = static_cast<int>(GetBits(2));
+      motionType = take(2);
     if (motionType == 0) {
+      SkipBits(used);
       ReportError("reserved motion_type\n");
       fault = true;
       return;
@@ -375,8 +529,9 @@ void State::MacroblockModes() {
   }
   dmv = motionType == MC_DMV;
   dctType = (pictureStructure == FRAME_PICTURE && !framePredFrameDct && (macroblockType & (MB_PATTERN | MB_INTRA)))
-                ? static_cast<int>(GetBit())
+                ? take(1)
                 : 0;
+  SkipBits(used);
 }
 
 // ---- slices and macroblocks --------------------------------------------------------------
@@ -440,6 +595,7 @@ void State::SkippedMacroblock(int bx, int by) {
 
 void State::DecodeSlices(int macroblockLimit) {
   if (!g_tables) g_tables = &GetVlcTables();
+  ld->scanWeightScale = -1;  // matrices and scan may have changed with the headers
   // Enhancement layers of SNR or temporal scalability need a stream we never
   // have: their macroblocks are not decoded.
   const bool decodeMacroblocks = base.scalableMode != 3 && base.scalableMode != 4;
@@ -495,25 +651,12 @@ void State::DecodeSlices(int macroblockLimit) {
           cbp = (macroblockType & MB_INTRA) ? (1 << blockCount) - 1 : 0;
         }
         if (fault) break;
-        int coded = 0;  // bit comp set: block comp carries coefficients
-        for (int comp = 0; comp < blockCount; ++comp) {
-          if (!(cbp & (1 << (blockCount - 1 - comp)))) continue;
-          std::memset(ld->block[comp], 0, sizeof(ld->block[comp]));
-          if (macroblockType & MB_INTRA) {
-            if (base.mpeg2)
-              DecodeBlock<true, true>(*this, comp);
-            else
-              DecodeBlock<false, true>(*this, comp);
-          } else {
-            if (base.mpeg2)
-              DecodeBlock<true, false>(*this, comp);
-            else
-              DecodeBlock<false, false>(*this, comp);
-          }
-          if (fault) break;
-          coded |= 1 << comp;
+        // bit comp set: block comp carries coefficients
+        const int coded = cbp ? DecodeBlocks(cbp) : 0;
+        if (fault) {
+          ClearBlocks(coded);
+          break;
         }
-        if (fault) break;
         if (pictureCodingType == D_TYPE) GetBit();  // end_of_macroblock
         if (!(macroblockType & MB_INTRA)) dcPredictor[0] = dcPredictor[1] = dcPredictor[2] = 0;
         if ((macroblockType & MB_INTRA) && !concealmentMotionVectors) std::memset(pmv, 0, sizeof(pmv));
@@ -529,14 +672,10 @@ void State::DecodeSlices(int macroblockLimit) {
         // Reconstruction.
         if (!(macroblockType & MB_INTRA) && !missingReference) FormPredictions(bx, by);
         if (!missingReference) {
-          if (base.mpeg2) {
-            for (int comp = 0; comp < blockCount; ++comp)
-              if (coded & (1 << comp)) dsp->saturateMismatch(ld->block[comp]);
-          }
+          // (MPEG-2 saturation and mismatch control were done by the block decoder.)
           const bool intra = (macroblockType & MB_INTRA) != 0;
-          for (int comp = 0; comp < blockCount; ++comp) {
-            if (!(coded & (1 << comp))) continue;  // an uncoded block adds nothing
-            dsp->inverseDct(ld->block[comp]);
+          for (int left = coded; left; left &= left - 1) {  // an uncoded block adds nothing
+            const int comp = __builtin_ctz(static_cast<unsigned>(left));
             // Block placement.
             uint8_t *dst;
             ptrdiff_t stride;
@@ -573,10 +712,12 @@ void State::DecodeSlices(int macroblockLimit) {
               }
             }
             if (intra)
-              dsp->addBlockIntra(ld->block[comp], dst, stride);
+              dsp->inverseDctIntra(ld->block[comp], blockRows[comp], dst, stride);
             else
-              dsp->addBlockInter(ld->block[comp], dst, stride);
+              dsp->inverseDctInter(ld->block[comp], blockRows[comp], dst, stride);
           }
+        } else {
+          ClearBlocks(coded);
         }
       } else {
         SkippedMacroblock(bx, by);
@@ -599,7 +740,8 @@ void State::DecodeSlices(int macroblockLimit) {
 
 void State::FormPrediction(const FrameStore &src, int sourceField, int destinationField, int fieldPlanes, int width,
                            int height, int x, int y, int dx, int dy, bool average) {
-  for (int c = 0; c < 3; ++c) {
+  // Luma, then both chroma planes with the one geometry they share.
+  for (int c = 0; c < 3; c += 2) {
     int w = width, h = height, px = x, py = y, vx = dx, vy = dy;
     int lineWidth = codedWidth, planeHeight = codedHeight;
     if (c > 0) {
@@ -625,9 +767,15 @@ void State::FormPrediction(const FrameStore &src, int sourceField, int destinati
     // A vector pointing outside the reference is clamped to its edge.
     const int sx = std::clamp(px + (vx >> 1), 0, lineWidth - w - hx);
     const int sy = std::clamp(py + (vy >> 1), 0, rows - h - hy);
-    const uint8_t *s = src.plane[c] + (sourceField ? lineWidth : 0) + sy * stride + sx;
-    uint8_t *d = current[c] + (destinationField ? lineWidth : 0) + py * stride + px;
-    dsp->predict[average ? 1 : 0][hx + 2 * hy](d, stride, s, stride, w, h);
+    const ptrdiff_t from = (sourceField ? lineWidth : 0) + sy * stride + sx;
+    const ptrdiff_t to = (destinationField ? lineWidth : 0) + py * stride + px;
+    const auto predict = dsp->predict[average ? 1 : 0][hx + 2 * hy];
+    if (c == 0) {
+      predict(current[0] + to, stride, src.plane[0] + from, stride, w, h);
+    } else {
+      predict(current[1] + to, stride, src.plane[1] + from, stride, w, h);
+      predict(current[2] + to, stride, src.plane[2] + from, stride, w, h);
+    }
   }
 }
 

@@ -30,7 +30,16 @@ struct LayerData {
   int priorityBreakpoint = 0;
   int quantiserScale = 0;
   int intraSlice = 0;
-  alignas(16) int16_t block[12][64];
+  alignas(16) int16_t block[12][64] = {};  // all zero between macroblocks
+  // The four matrices times quantiser_scale, in the order the coefficients
+  // arrive (the scan applied), and the scan itself: built by the block
+  // decoder for the scale in use, and again for every picture (matrices and
+  // scan may change between pictures). [intra, non-intra, chroma intra,
+  // chroma non-intra]
+  uint16_t scanWeight[4][64];
+  uint8_t scanPosition[64];
+  uint8_t scanRowBit[64];  // 1 << (row of scanPosition[i])
+  int scanWeightScale = -1;  // the scale they were built for; -1 none
 };
 
 struct PictureRecord {
@@ -189,6 +198,7 @@ struct CMpegVideoDecoderCore::State {
 
   // ---- macroblock state ----------------------------------------------------------
   int dcPredictor[3] = {0, 0, 0};
+  uint8_t blockRows[12] = {};  // bit r: row r of the block may be nonzero
   int pmv[2][2][2] = {};  // [vector][forward/backward][x/y]
   int motionVerticalFieldSelect[2][2] = {};
   int dmvector[2] = {};
@@ -225,19 +235,17 @@ struct CMpegVideoDecoderCore::State {
   int StartOfSlice(int macroblockLimit, int *address, int *increment);
   bool DecodeMacroblock(int *macroblockType, int *stwType, int *stwClass, int *motionTypeOut, int *dctTypeOut);
   int GetMacroblockAddressIncrement();
-  int GetMacroblockType();
+  int GetMacroblockType(uint64_t bits, int *used);
   int GetCodedBlockPattern();
-  int GetMotionCode();
-  int GetDmvector();
-  int GetLumaDcDiff();
-  int GetChromaDcDiff();
+  int MotionCodeAt(uint64_t bits, int *used, int rSize, int *residual);
   void MacroblockModes();
   void MotionVectors(int s, int hrSize, int vrSize);
-  void MotionVector(int *pmvPair, int hrSize, int vrSize, bool mvscale, bool fullPel);
-  void DecodeMpeg1IntraBlock(int comp);
-  void DecodeMpeg1NonIntraBlock(int comp);
-  void DecodeMpeg2IntraBlock(int comp);
-  void DecodeMpeg2NonIntraBlock(int comp);
+  void MotionVector(int *pmvPair, int hrSize, int vrSize, bool mvscale, bool fullPel, int *copyTo = nullptr);
+  // Decodes the coded blocks (into all-zero blocks); returns the mask of
+  // blocks written (bit comp).
+  int DecodeBlocks(int cbp);
+  // Returns blocks to all zero (those decoded but not reconstructed).
+  void ClearBlocks(int mask);
   void FormPredictions(int bx, int by);
   void FormPrediction(const FrameStore &src, int sourceField, int destinationField, int fieldPlanes, int width,
                       int height, int x, int y, int dx, int dy, bool average);

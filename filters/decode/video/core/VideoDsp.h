@@ -24,6 +24,11 @@ struct VideoDspFunctions {
   // coefficient) (non-intra), 8 x 8 at dst with the given row stride.
   void (*addBlockIntra)(const int16_t *block, uint8_t *dst, ptrdiff_t stride);
   void (*addBlockInter)(const int16_t *block, uint8_t *dst, ptrdiff_t stride);
+  // inverseDct, then addBlockIntra or addBlockInter, leaving the block all
+  // zero. rows: bit r clear only when row r of the block is all zero (a hint
+  // a path may ignore: the pixels are the same).
+  void (*inverseDctIntra)(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride);
+  void (*inverseDctInter)(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride);
   // Prediction of a width x height block (width 8 or 16) from src, with the
   // half-pel flags giving the index (hx + 2 * hy); [1] averages into dst.
   // The row below a source row is src + srcStride.
@@ -42,6 +47,8 @@ const VideoDspFunctions &SelectVideoDsp(VideoDspPath path);
 // Plain pieces the SSE2 set reuses or the tests call directly.
 void InverseDctPlain(int16_t *block);
 void InverseDctSse2(int16_t *block);
+void InverseDctIntraSse2(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride);
+void InverseDctInterSse2(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride);
 extern const int16_t g_IdctTableA[32], g_IdctTableB[32], g_IdctTableC[32], g_IdctTableD[32];
 extern const int32_t g_IdctRowRounders[8];
 // The YUV to RGB arithmetic of the packers, on one pixel.

@@ -1,6 +1,7 @@
 // SSE2 form of the fixed-point IDCT: a row per pass of four
 // multiply-accumulates, then all eight columns at once with the same
-// operations, in the same order, as the plain form.
+// operations, in the same order, as the plain form. The forms that add
+// into the picture skip the first pass of rows known to be zero.
 #include <emmintrin.h>
 
 #include "filters/decode/video/core/VideoDsp.h"
@@ -24,15 +25,14 @@ RowTable MakeRowTable(const int16_t *t, int32_t rounder) {
   return r;
 }
 
-const RowTable *RowTables() {
-  static const RowTable tables[8] = {
-      MakeRowTable(g_IdctTableA, g_IdctRowRounders[0]), MakeRowTable(g_IdctTableB, g_IdctRowRounders[1]),
-      MakeRowTable(g_IdctTableC, g_IdctRowRounders[2]), MakeRowTable(g_IdctTableD, g_IdctRowRounders[3]),
-      MakeRowTable(g_IdctTableA, g_IdctRowRounders[4]), MakeRowTable(g_IdctTableD, g_IdctRowRounders[5]),
-      MakeRowTable(g_IdctTableC, g_IdctRowRounders[6]), MakeRowTable(g_IdctTableB, g_IdctRowRounders[7]),
-  };
-  return tables;
-}
+// Built before main (the plain tables are constants), so no call tests a
+// first-use guard.
+const RowTable g_RowTables[8] = {
+    MakeRowTable(g_IdctTableA, g_IdctRowRounders[0]), MakeRowTable(g_IdctTableB, g_IdctRowRounders[1]),
+    MakeRowTable(g_IdctTableC, g_IdctRowRounders[2]), MakeRowTable(g_IdctTableD, g_IdctRowRounders[3]),
+    MakeRowTable(g_IdctTableA, g_IdctRowRounders[4]), MakeRowTable(g_IdctTableD, g_IdctRowRounders[5]),
+    MakeRowTable(g_IdctTableC, g_IdctRowRounders[6]), MakeRowTable(g_IdctTableB, g_IdctRowRounders[7]),
+};
 
 inline __m128i Row(__m128i x, const RowTable &t) {
   // [x0 x4 x1 x5 x2 x6 x3 x7]
@@ -49,19 +49,24 @@ inline __m128i Row(__m128i x, const RowTable &t) {
   return _mm_shufflehi_epi16(packed, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
-}  // namespace
-
-void InverseDctSse2(int16_t *block) {
-  const RowTable *t = RowTables();
-  __m128i *v = reinterpret_cast<__m128i *>(block);
-  __m128i x0 = Row(_mm_loadu_si128(v + 0), t[0]);
-  __m128i x1 = Row(_mm_loadu_si128(v + 1), t[1]);
-  __m128i x2 = Row(_mm_loadu_si128(v + 2), t[2]);
-  __m128i x3 = Row(_mm_loadu_si128(v + 3), t[3]);
-  __m128i x4 = Row(_mm_loadu_si128(v + 4), t[4]);
-  __m128i x5 = Row(_mm_loadu_si128(v + 5), t[5]);
-  __m128i x6 = Row(_mm_loadu_si128(v + 6), t[6]);
-  __m128i x7 = Row(_mm_loadu_si128(v + 7), t[7]);
+// The transform of the block into eight rows of results. rows: bit r clear
+// when row r of the input is all zero. A zero row's first pass gives its
+// rounding constant alone (rounder >> 11: 32, 1, 1, then zeros), so such
+// rows of 1 to 6 are not computed; rows 0 and 7 (the DC, and the mismatch
+// bit of coefficient 63) are nonzero in most blocks and always computed.
+inline __attribute__((always_inline)) void Transform(const int16_t *block, int rows, __m128i out[8]) {
+  const RowTable *t = g_RowTables;
+  const __m128i *v = reinterpret_cast<const __m128i *>(block);
+  const __m128i x0 = Row(_mm_loadu_si128(v + 0), t[0]);
+  const __m128i x7 = Row(_mm_loadu_si128(v + 7), t[7]);
+  // g_IdctRowRounders[1..6] >> 11 for zero rows (the identity tests hold
+  // them to it).
+  const __m128i x1 = (rows & 0x02) ? Row(_mm_loadu_si128(v + 1), t[1]) : _mm_set1_epi16(1);
+  const __m128i x2 = (rows & 0x04) ? Row(_mm_loadu_si128(v + 2), t[2]) : _mm_set1_epi16(1);
+  const __m128i x3 = (rows & 0x08) ? Row(_mm_loadu_si128(v + 3), t[3]) : _mm_setzero_si128();
+  const __m128i x4 = (rows & 0x10) ? Row(_mm_loadu_si128(v + 4), t[4]) : _mm_setzero_si128();
+  const __m128i x5 = (rows & 0x20) ? Row(_mm_loadu_si128(v + 5), t[5]) : _mm_setzero_si128();
+  const __m128i x6 = (rows & 0x40) ? Row(_mm_loadu_si128(v + 6), t[6]) : _mm_setzero_si128();
 
   const __m128i tan1 = _mm_set1_epi16(13036);
   const __m128i tan2 = _mm_set1_epi16(27146);
@@ -88,12 +93,65 @@ void InverseDctSse2(int16_t *block) {
   const __m128i a3 = _mm_subs_epi16(tp04, tp26);
   const __m128i a1 = _mm_adds_epi16(tm04, tm26);
   const __m128i a2 = _mm_subs_epi16(tm04, tm26);
-  _mm_storeu_si128(v + 0, _mm_srai_epi16(_mm_adds_epi16(a0, b0), 6));
-  _mm_storeu_si128(v + 1, _mm_srai_epi16(_mm_adds_epi16(a1, b1), 6));
-  _mm_storeu_si128(v + 2, _mm_srai_epi16(_mm_adds_epi16(a2, b2), 6));
-  _mm_storeu_si128(v + 3, _mm_srai_epi16(_mm_adds_epi16(a3, b3), 6));
-  _mm_storeu_si128(v + 4, _mm_srai_epi16(_mm_subs_epi16(a3, b3), 6));
-  _mm_storeu_si128(v + 5, _mm_srai_epi16(_mm_subs_epi16(a2, b2), 6));
-  _mm_storeu_si128(v + 6, _mm_srai_epi16(_mm_subs_epi16(a1, b1), 6));
-  _mm_storeu_si128(v + 7, _mm_srai_epi16(_mm_subs_epi16(a0, b0), 6));
+  out[0] = _mm_srai_epi16(_mm_adds_epi16(a0, b0), 6);
+  out[1] = _mm_srai_epi16(_mm_adds_epi16(a1, b1), 6);
+  out[2] = _mm_srai_epi16(_mm_adds_epi16(a2, b2), 6);
+  out[3] = _mm_srai_epi16(_mm_adds_epi16(a3, b3), 6);
+  out[4] = _mm_srai_epi16(_mm_subs_epi16(a3, b3), 6);
+  out[5] = _mm_srai_epi16(_mm_subs_epi16(a2, b2), 6);
+  out[6] = _mm_srai_epi16(_mm_subs_epi16(a1, b1), 6);
+  out[7] = _mm_srai_epi16(_mm_subs_epi16(a0, b0), 6);
+}
+
+// Eight stores written out: as a loop the compiler makes it a memset call.
+inline void ClearBlock(int16_t *block) {
+  __m128i *v = reinterpret_cast<__m128i *>(block);
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(v + 0, zero);
+  _mm_storeu_si128(v + 1, zero);
+  _mm_storeu_si128(v + 2, zero);
+  _mm_storeu_si128(v + 3, zero);
+  _mm_storeu_si128(v + 4, zero);
+  _mm_storeu_si128(v + 5, zero);
+  _mm_storeu_si128(v + 6, zero);
+  _mm_storeu_si128(v + 7, zero);
+}
+
+}  // namespace
+
+void InverseDctSse2(int16_t *block) {
+  __m128i out[8];
+  Transform(block, 0xFF, out);
+  __m128i *v = reinterpret_cast<__m128i *>(block);
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(v + r, out[r]);
+}
+
+// The transform straight into the picture, as the block addition does it:
+// pixel = saturate(result + 128) (intra) or saturate(result + prediction).
+void InverseDctIntraSse2(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride) {
+  __m128i out[8];
+  Transform(block, rows, out);
+  ClearBlock(block);
+  const __m128i offset = _mm_set1_epi16(128);
+  for (int r = 0; r < 8; r += 2) {
+    const __m128i p = _mm_packus_epi16(_mm_adds_epi16(out[r], offset), _mm_adds_epi16(out[r + 1], offset));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + r * stride), p);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (r + 1) * stride), _mm_srli_si128(p, 8));
+  }
+}
+
+void InverseDctInterSse2(int16_t *block, int rows, uint8_t *dst, ptrdiff_t stride) {
+  __m128i out[8];
+  Transform(block, rows, out);
+  ClearBlock(block);
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; r += 2) {
+    uint8_t *d0 = dst + r * stride;
+    uint8_t *d1 = d0 + stride;
+    const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(d0)), zero);
+    const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(d1)), zero);
+    const __m128i p = _mm_packus_epi16(_mm_adds_epi16(out[r], p0), _mm_adds_epi16(out[r + 1], p1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d0), p);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d1), _mm_srli_si128(p, 8));
+  }
 }

@@ -1,6 +1,7 @@
 // Plain motion-compensated prediction, block addition and the MPEG-2
 // saturation and mismatch pass.
 #include <algorithm>
+#include <cstring>
 
 #include "filters/decode/video/core/VideoDsp.h"
 
@@ -42,6 +43,19 @@ void AddBlockInter(const int16_t *block, uint8_t *dst, ptrdiff_t stride) {
     for (int i = 0; i < 8; ++i) dst[j * stride + i] = Clamp255(dst[j * stride + i] + block[8 * j + i]);
 }
 
+// The plain path transforms every row, whatever the hint says.
+void InverseDctIntra(int16_t *block, int, uint8_t *dst, ptrdiff_t stride) {
+  InverseDctPlain(block);
+  AddBlockIntra(block, dst, stride);
+  std::memset(block, 0, 64 * sizeof(int16_t));
+}
+
+void InverseDctInter(int16_t *block, int, uint8_t *dst, ptrdiff_t stride) {
+  InverseDctPlain(block);
+  AddBlockInter(block, dst, stride);
+  std::memset(block, 0, 64 * sizeof(int16_t));
+}
+
 void SaturateMismatch(int16_t *block) {
   int sum = 0;
   for (int i = 0; i < 64; ++i) {
@@ -59,6 +73,8 @@ void FillPlainPrediction(VideoDspFunctions *f) {
   f->saturateMismatch = SaturateMismatch;
   f->addBlockIntra = AddBlockIntra;
   f->addBlockInter = AddBlockInter;
+  f->inverseDctIntra = InverseDctIntra;
+  f->inverseDctInter = InverseDctInter;
   f->predict[0][0] = Predict<0, 0, false>;
   f->predict[0][1] = Predict<1, 0, false>;
   f->predict[0][2] = Predict<0, 1, false>;

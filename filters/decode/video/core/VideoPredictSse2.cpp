@@ -1,6 +1,7 @@
 // SSE2 prediction, block addition and the MPEG-2 saturation and mismatch
 // pass. Averages use pavgb, whose rounding ((a + b + 1) >> 1) nested this way
-// equals the half-pel table's sums exactly.
+// equals the half-pel table's sums exactly (the four-pixel sum with a
+// correction, see Average4).
 #include <emmintrin.h>
 
 #include <cstring>
@@ -21,37 +22,52 @@ inline void Store(uint8_t *p, __m128i v, int width) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
 }
 
-// (a + b + c + d + 2) >> 2 per byte, through 16 bits.
+// (a + b + c + d + 2) >> 2 per byte without leaving 8 bits: the average
+// of the two pair averages, less one where both rounded up and the pairs'
+// averages differ in bit 0 (checked over all 2^32 inputs when written).
 inline __m128i Average4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i two = _mm_set1_epi16(2);
-  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                             _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
-  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                             _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
-  lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
-  hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
-  return _mm_packus_epi16(lo, hi);
+  const __m128i ab = _mm_avg_epu8(a, b);
+  const __m128i cd = _mm_avg_epu8(c, d);
+  const __m128i odd = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  const __m128i fix = _mm_and_si128(_mm_and_si128(odd, _mm_xor_si128(ab, cd)), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(ab, cd), fix);
+}
+
+// Rows of kWidth pixels. Each source row is loaded once: the row below one
+// output row is the row above the next.
+template <int kHx, int kHy, bool kAverage, int kWidth>
+inline void PredictRows(uint8_t *dst, ptrdiff_t dstStride, const uint8_t *src, ptrdiff_t srcStride, int height) {
+  __m128i top = Load(src, kWidth);
+  __m128i topRight = kHx ? Load(src + 1, kWidth) : top;
+  for (int j = 0; j < height; ++j) {
+    __m128i p;
+    if (kHy == 0) {
+      const uint8_t *s0 = src + j * srcStride;
+      p = kHx ? _mm_avg_epu8(Load(s0, kWidth), Load(s0 + 1, kWidth)) : Load(s0, kWidth);
+    } else {
+      const uint8_t *s1 = src + (j + 1) * srcStride;
+      const __m128i bottom = Load(s1, kWidth);
+      if (kHx) {
+        const __m128i bottomRight = Load(s1 + 1, kWidth);
+        p = Average4(top, topRight, bottom, bottomRight);
+        topRight = bottomRight;
+      } else {
+        p = _mm_avg_epu8(top, bottom);
+      }
+      top = bottom;
+    }
+    uint8_t *d = dst + j * dstStride;
+    if (kAverage) p = _mm_avg_epu8(p, Load(d, kWidth));
+    Store(d, p, kWidth);
+  }
 }
 
 template <int kHx, int kHy, bool kAverage>
 void Predict(uint8_t *dst, ptrdiff_t dstStride, const uint8_t *src, ptrdiff_t srcStride, int width, int height) {
-  for (int j = 0; j < height; ++j) {
-    const uint8_t *s0 = src + j * srcStride;
-    __m128i p;
-    if (kHx == 0 && kHy == 0) {
-      p = Load(s0, width);
-    } else if (kHx == 0) {
-      p = _mm_avg_epu8(Load(s0, width), Load(s0 + srcStride, width));
-    } else if (kHy == 0) {
-      p = _mm_avg_epu8(Load(s0, width), Load(s0 + 1, width));
-    } else {
-      p = Average4(Load(s0, width), Load(s0 + 1, width), Load(s0 + srcStride, width), Load(s0 + srcStride + 1, width));
-    }
-    uint8_t *d = dst + j * dstStride;
-    if (kAverage) p = _mm_avg_epu8(p, Load(d, width));
-    Store(d, p, width);
-  }
+  if (width == 16)
+    PredictRows<kHx, kHy, kAverage, 16>(dst, dstStride, src, srcStride, height);
+  else
+    PredictRows<kHx, kHy, kAverage, 8>(dst, dstStride, src, srcStride, height);
 }
 
 void AddBlockIntra(const int16_t *block, uint8_t *dst, ptrdiff_t stride) {
@@ -101,6 +117,8 @@ void FillSse2Prediction(VideoDspFunctions *f) {
   f->saturateMismatch = SaturateMismatch;
   f->addBlockIntra = AddBlockIntra;
   f->addBlockInter = AddBlockInter;
+  f->inverseDctIntra = InverseDctIntraSse2;
+  f->inverseDctInter = InverseDctInterSse2;
   f->predict[0][0] = Predict<0, 0, false>;
   f->predict[0][1] = Predict<1, 0, false>;
   f->predict[0][2] = Predict<0, 1, false>;

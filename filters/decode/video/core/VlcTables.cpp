@@ -1,7 +1,7 @@
 // The Annex B code lists, written as bit strings, turned into lookup tables.
 #include "filters/decode/video/core/VlcTables.h"
 
-#include <cstring>
+#include <cstddef>
 
 namespace {
 
@@ -170,7 +170,9 @@ void FillDct(DctEntry *shortTable, DctEntry *longTable, const DctCode *codes, si
   for (size_t i = 0; i < n; ++i) {
     int len;
     const int v = CodeValue(codes[i].bits, &len);
-    const DctEntry e = {static_cast<uint8_t>(codes[i].run), static_cast<uint8_t>(codes[i].level), static_cast<uint8_t>(len), 0};
+    const bool signFollows = codes[i].run < kDctEndOfBlock;
+    const DctEntry e = {static_cast<uint8_t>(codes[i].run), static_cast<uint8_t>(codes[i].level),
+                        static_cast<uint8_t>(signFollows ? len + 1 : len), 0};
     if (len <= 10) {
       const int shift = 10 - len;
       for (int k = 0; k < (1 << shift); ++k) shortTable[(v << shift) | k] = e;
@@ -191,12 +193,17 @@ VlcTables *Build() {
   Fill(t.motionCode, 10, kMotion);
   Fill(t.dcSizeLuma, 9, kDcLuma);
   Fill(t.dcSizeChroma, 10, kDcChroma);
-  std::memset(t.dctShort, 0, sizeof(t.dctShort));
-  std::memset(t.dctLong, 0, sizeof(t.dctLong));
+  // Codes not in the tables: a run no table code has, so that the block
+  // decoder tells them apart with the same test as end of block and escape.
+  for (auto &table : t.dctShort)
+    for (DctEntry &e : table) e = {kDctInvalid, 0, 0, 0};
+  for (auto &table : t.dctLong)
+    for (DctEntry &e : table) e = {kDctInvalid, 0, 0, 0};
   FillDct(t.dctShort[0], t.dctLong[0], kDctTable0, sizeof(kDctTable0) / sizeof(kDctTable0[0]));
   FillDct(t.dctShort[1], t.dctLong[1], kDctTable1, sizeof(kDctTable1) / sizeof(kDctTable1[0]));
   for (int table = 0; table < 2; ++table)
     FillDct(t.dctShort[table], t.dctLong[table], kDctLongCommon, sizeof(kDctLongCommon) / sizeof(kDctLongCommon[0]));
+  for (int i = 0; i < (1 << 10); ++i) t.dctFirst[i] = i >= (1 << 9) ? DctEntry{0, 1, 2, 0} : t.dctShort[0][i];
   return &t;
 }
 

@@ -11,8 +11,9 @@ struct VlcEntry {
   uint8_t length;
 };
 
-// A DCT coefficient code: run (64 end of block, 65 escape), level, length
-// without the sign bit (0: invalid).
+// A DCT coefficient code: run (64 end of block, 65 escape, 66 invalid),
+// level, and the bits it takes: with the sign bit that follows a run/level
+// code, without anything that follows an escape (0: invalid).
 struct alignas(4) DctEntry {
   uint8_t run;
   uint8_t level;
@@ -22,6 +23,7 @@ struct alignas(4) DctEntry {
 
 constexpr int kDctEndOfBlock = 64;
 constexpr int kDctEscape = 65;
+constexpr int kDctInvalid = 66;
 
 // macroblock_type flags.
 enum : int {
@@ -49,6 +51,9 @@ struct VlcTables {
   // (value < 512).
   DctEntry dctShort[2][1 << 10];
   DctEntry dctLong[2][1 << 9];
+  // dctShort[0] for the first coefficient of a non-intra block, where "1s"
+  // is run 0, level 1 (and "10" no end of block).
+  DctEntry dctFirst[1 << 10];
 };
 
 const VlcTables &GetVlcTables();

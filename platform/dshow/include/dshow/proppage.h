@@ -28,6 +28,7 @@
 //   streaming thread, like the multiplexer's monitor page).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,9 @@ class CBasePropertyPage : public IPropertyPage, public CUnknown, public IDialogP
   HWND m_Dlg = nullptr;
   HWND m_hwnd = nullptr;  // the same dialog, under the base class's other name
   IPropertyPageSite *m_pPageSite = nullptr;
-  bool m_bDirty = false;
+  // The monitor page is applied from the multiplexer's notifier thread while
+  // the frame asks IsPageDirty on the UI thread.
+  std::atomic<bool> m_bDirty{false};
   bool m_bObjectSet = false;
   const DialogTemplate *m_pTemplate;
   std::u16string m_title;

@@ -40,6 +40,59 @@ TEST(SimdIdentity, InverseDctOnRandomAndExtremeBlocks) {
   }
 }
 
+// The transform-and-add forms against the plain IDCT followed by the plain
+// block addition, on blocks shaped like decoded ones (DC only, DC with the
+// mismatch bit in coefficient 63, a few coefficients, full) with the exact
+// row mask, and on dense blocks with every row flagged; the block must come
+// back all zero.
+TEST(SimdIdentity, TransformAndAddMatchesPlainSteps) {
+  const VideoDspFunctions &plain = SelectVideoDsp(VideoDspPath::Plain);
+  std::vector<const VideoDspFunctions *> paths = {&plain};
+  if (HaveSse2()) paths.push_back(&SelectVideoDsp(VideoDspPath::Sse2));
+  std::mt19937 rng(5);
+  for (int n = 0; n < 120000; ++n) {
+    alignas(16) int16_t coefficients[64] = {};
+    const int kind = n % 6;
+    auto value = [&](int range) { return static_cast<int16_t>(static_cast<int>(rng() % (2 * range)) - range); };
+    if (kind == 0 || kind == 1) {
+      coefficients[0] = value(2048);  // every DC value over the run
+      if (kind == 1) coefficients[63] = static_cast<int16_t>((rng() & 1) ? 1 : -1);
+    } else if (kind == 2 || kind == 3) {
+      const int count = 1 + static_cast<int>(rng() % (kind == 2 ? 3 : 10));
+      for (int k = 0; k < count; ++k) coefficients[rng() % 64] = value(kind == 2 ? 64 : 2048);
+    } else if (kind == 4) {
+      for (auto &c : coefficients) c = value(2048);
+    } else {
+      for (auto &c : coefficients) c = static_cast<int16_t>(rng());
+    }
+    int rows = 0;
+    for (int i = 0; i < 64; ++i)
+      if (coefficients[i]) rows |= 1 << (i >> 3);
+    if (kind == 5) rows = 0xFF;
+    const bool intra = (n / 6) & 1;
+    uint8_t picture[8 * 24];
+    for (auto &v : picture) v = static_cast<uint8_t>(rng());
+    // The reference: the separate steps of the plain path.
+    alignas(16) int16_t block[64];
+    std::memcpy(block, coefficients, sizeof(block));
+    uint8_t expected[sizeof(picture)];
+    std::memcpy(expected, picture, sizeof(picture));
+    InverseDctPlain(block);
+    if (intra)
+      plain.addBlockIntra(block, expected + 5, 24);
+    else
+      plain.addBlockInter(block, expected + 5, 24);
+    for (const VideoDspFunctions *dsp : paths) {
+      std::memcpy(block, coefficients, sizeof(block));
+      uint8_t got[sizeof(picture)];
+      std::memcpy(got, picture, sizeof(picture));
+      (intra ? dsp->inverseDctIntra : dsp->inverseDctInter)(block, rows, got + 5, 24);
+      ASSERT_EQ(0, std::memcmp(expected, got, sizeof(got))) << "block " << n << " kind " << kind;
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], 0) << "block " << n << " not cleared at " << i;
+    }
+  }
+}
+
 // An uncoded block is all zeros and stays so: the transform of zeros is zeros
 // (so skipping it changes nothing), while the mismatch pass would not leave
 // it alone, which is why it runs on coded blocks only.

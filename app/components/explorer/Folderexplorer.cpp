@@ -1,0 +1,511 @@
+#include "Folderexplorer.h"
+
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMenu>
+#include <QWheelEvent>
+
+#include "PrivateMessages.h"
+#include "ProgramServices.h"
+
+// A node owns its full list.
+class TFolderNode : public QTreeWidgetItem {
+ public:
+  TFolderNode(LPITEMIDLIST full, const QString &caption) : full(full) { setText(0, caption); }
+  ~TFolderNode() override { FreePidl(full); }
+  LPITEMIDLIST full;
+  bool filled = false;
+};
+
+namespace {
+constexpr LONG kTreeEvents = 0x301F9;
+
+TFolderNode *AsNode(QTreeWidgetItem *item) { return static_cast<TFolderNode *>(item); }
+
+// Folders below a full list: (full list, caption, has subfolders), sorted by
+// the shell; hidden ones and files left out.
+struct TChild {
+  LPITEMIDLIST full;
+  QString caption;
+  bool hasChildren;
+};
+std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
+  std::vector<TChild> result;
+  IShellFolder *folder = GetShellFolder(parent);
+  if (!folder) return result;
+  IEnumIDList *items = nullptr;
+  if (SUCCEEDED(folder->EnumObjects(nullptr, SHCONTF_FOLDERS, &items)) && items) {
+    LPITEMIDLIST item = nullptr;
+    while (items->Next(1, &item, nullptr) == S_OK) {
+      ULONG attributes = SFGAO_FOLDER | SFGAO_HIDDEN | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM;
+      LPCITEMIDLIST one = item;
+      folder->GetAttributesOf(1, &one, &attributes);
+      if ((attributes & SFGAO_FOLDER) && !(attributes & SFGAO_HIDDEN)) {
+        TChild child{ConcatPidls(parent, item), GetShellDisplayName(folder, item, SHGDN_INFOLDER),
+                     (attributes & SFGAO_HASSUBFOLDER) != 0};
+        if (child.full) result.push_back(child);
+      }
+      CoTaskMemFree(item);
+    }
+    items->Release();
+  }
+  folder->Release();
+  return result;
+}
+
+QString LastName(const QString &path) {
+  QString p = path;
+  while (p.size() > 1 && p.endsWith('/')) p.chop(1);
+  return p.mid(p.lastIndexOf('/') + 1);
+}
+
+// The last child whose name contains key.
+int LastContaining(const QStringList &names, const QString &key) {
+  int found = -1;
+  for (int i = 0; i < names.size(); ++i)
+    if (names[i].contains(key)) found = i;
+  return found;
+}
+QString Joined(const QStringList &names) {
+  QString all;
+  for (const QString &n : names) all += n + ' ';
+  return all;
+}
+}  // namespace
+
+TFolderExplorer::TFolderExplorer(QWidget *parent) : QTreeWidget(parent) {
+  setColumnCount(1);
+  header()->hide();
+  // Deep folders widen the column (with a scroll bar) rather than being cut.
+  header()->setStretchLastSection(false);
+  header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  setEditTriggers(QAbstractItemView::EditKeyPressed);
+  setToolTip(QStringLiteral("Please select the mpeg file's folder"));
+  connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) {
+    if (!AsNode(item)->filled) FillNode(AsNode(item));
+  });
+  connect(this, &QTreeWidget::currentItemChanged, this, &TFolderExplorer::OnCurrentChanged);
+  connect(this, &QTreeWidget::itemChanged, this, &TFolderExplorer::OnItemChanged);
+  vcl::TWindowHandle *handle = vcl::HandleFromHwnd(vcl::HandleOf(this));
+  handle->SetHandler([this](vcl::TMessage &message) {
+    if (message.Msg != DM_SHELLNOTIFY) return false;
+    DoSHNotify(reinterpret_cast<const LPCITEMIDLIST *>(message.WParam), static_cast<LONG>(message.LParam));
+    return true;
+  });
+}
+
+TFolderExplorer::~TFolderExplorer() {
+  DeregisterShellChangeNotify(m_notify);
+  m_loading = true;
+  clear();
+}
+
+void TFolderExplorer::Register() {
+  if (m_notify) return;
+  LPITEMIDLIST drives = nullptr;
+  if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives))) return;
+  SHChangeNotifyEntry entry{drives, TRUE};
+  m_notify = RegisterShellChangeNotify(vcl::HandleOf(this), SHCNRF_ShellLevel, kTreeEvents, DM_SHELLNOTIFY, 1, &entry);
+  FreePidl(drives);
+}
+
+void TFolderExplorer::Load() {
+  m_loading = true;
+  clear();
+  LPITEMIDLIST drives = nullptr;
+  if (SUCCEEDED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives)) && drives) {
+    TFolderNode *root = AddChild(nullptr, drives, GetShellDisplayName(nullptr, drives, SHGDN_INFOLDER), true);
+    FillNode(root);
+    root->setExpanded(true);
+  }
+  m_loading = false;
+  Register();
+  if (OnLoadExplorer) OnLoadExplorer();
+}
+
+TFolderNode *TFolderExplorer::AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST full, const QString &caption,
+                                       bool hasChildren) {
+  auto *node = new TFolderNode(const_cast<LPITEMIDLIST>(full), caption);
+  node->setFlags(node->flags() | Qt::ItemIsEditable);
+  node->setChildIndicatorPolicy(hasChildren ? QTreeWidgetItem::ShowIndicator
+                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  if (parent)
+    parent->addChild(node);
+  else
+    addTopLevelItem(node);
+  return node;
+}
+
+void TFolderExplorer::FillNode(TFolderNode *node) {
+  const bool wasLoading = m_loading;
+  m_loading = true;
+  node->filled = true;
+  std::vector<TChild> children = EnumFolders(node->full);
+  // Keep the children that still exist (their own subtrees stay), drop the
+  // others, add the new ones in the shell's order.
+  std::vector<bool> kept(children.size(), false);
+  for (int i = node->childCount() - 1; i >= 0; --i) {
+    TFolderNode *child = AsNode(node->child(i));
+    bool found = false;
+    for (size_t k = 0; k < children.size(); ++k)
+      if (!kept[k] && PidlsEqual(children[k].full, child->full)) {
+        kept[k] = found = true;
+        child->setText(0, children[k].caption);
+        break;
+      }
+    if (!found) delete node->takeChild(i);
+  }
+  for (size_t k = 0; k < children.size(); ++k) {
+    if (kept[k]) {
+      FreePidl(children[k].full);
+      continue;
+    }
+    // Insert in order among the kept ones.
+    int at = 0;
+    while (at < node->childCount() && ComparePidls(AsNode(node->child(at))->full, children[k].full) == 0xFFFF) ++at;
+    auto *child = new TFolderNode(children[k].full, children[k].caption);
+    child->setFlags(child->flags() | Qt::ItemIsEditable);
+    child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
+                                                           : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+    node->insertChild(at, child);
+  }
+  if (node->childCount() == 0) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  m_loading = wasLoading;
+}
+
+LPCITEMIDLIST TFolderExplorer::NodePidl(QTreeWidgetItem *node) { return node ? AsNode(node)->full : nullptr; }
+
+QString TFolderExplorer::GetFolderPath(QTreeWidgetItem *node) { return node ? PidlToPath(AsNode(node)->full) : QString(); }
+
+LPCITEMIDLIST TFolderExplorer::CurrentPIDL() const { return currentItem() ? AsNode(currentItem())->full : nullptr; }
+
+TFolderNode *TFolderExplorer::FoundIDLInNodeList(LPCITEMIDLIST list, TFolderNode *node, bool &found, bool expand) {
+  if (!list || !node || !PidlHasPrefix(list, node->full)) return nullptr;
+  found = true;
+  if (ComparePidls(node->full, list) == 0) return node;
+  if (expand || node->filled) {
+    const bool collapsed = !node->isExpanded();
+    if (!node->filled) FillNode(node);
+    if (expand && collapsed) node->setExpanded(true);
+    for (int i = 0; i < node->childCount(); ++i) {
+      bool childFound = false;
+      if (TFolderNode *hit = FoundIDLInNodeList(list, AsNode(node->child(i)), childFound, expand)) return hit;
+    }
+  }
+  return node;
+}
+
+QTreeWidgetItem *TFolderExplorer::SearchNearestNodeForPIDL(LPCITEMIDLIST list, bool expand) {
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    bool found = false;
+    TFolderNode *hit = FoundIDLInNodeList(list, AsNode(topLevelItem(i)), found, expand);
+    if (found) return hit;
+  }
+  return nullptr;
+}
+
+QTreeWidgetItem *TFolderExplorer::FindTreeNode(const QString &path) {
+  LPITEMIDLIST list = PathToPidl(path);
+  if (!list) return nullptr;
+  QTreeWidgetItem *node = SearchNearestNodeForPIDL(list, false);
+  if (node && ComparePidls(AsNode(node)->full, list) != 0) node = nullptr;
+  FreePidl(list);
+  return node;
+}
+
+bool TFolderExplorer::SetCurrentPIDL(LPCITEMIDLIST list) {
+  QTreeWidgetItem *node = SearchNearestNodeForPIDL(list, true);
+  if (!node || ComparePidls(AsNode(node)->full, list) != 0) return false;
+  setCurrentItem(node);
+  scrollToItem(node);
+  return currentItem() == node;
+}
+
+bool TFolderExplorer::SetCurrentFolder(const QString &path) {
+  LPITEMIDLIST list = PathToPidl(QDir::cleanPath(path));
+  if (!list) return false;
+  const bool ok = SetCurrentPIDL(list);
+  FreePidl(list);
+  return ok;
+}
+
+void TFolderExplorer::RefreshNode(QTreeWidgetItem *node) {
+  if (!node) return;
+  FillNode(AsNode(node));
+  UpdateSelectionAfterChange();
+}
+
+void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) {
+  if (!node) return;
+  QTreeWidgetItem *parent = node->parent();
+  const bool wasLoading = m_loading;
+  m_loading = true;
+  delete node;
+  m_loading = wasLoading;
+  if (parent) FillNode(AsNode(parent));
+  UpdateSelectionAfterChange();
+}
+
+// After nodes went away: a selection that vanished moves to what Qt chose
+// (the deleted node's neighbour or parent); report the folder change.
+void TFolderExplorer::UpdateSelectionAfterChange() {
+  QTreeWidgetItem *node = currentItem();
+  const QString path = GetFolderPath(node);
+  if (!node) {
+    m_currentFolder.clear();
+    return;
+  }
+  if (path != m_currentFolder && !path.isEmpty()) Change(node);
+}
+
+bool TFolderExplorer::CanChange(QTreeWidgetItem *node) {
+  if (!node) return true;
+  const QString path = GetFolderPath(node);
+  if (path.isEmpty()) return false;
+  QDir dir(path);
+  if (!dir.exists() || !dir.isReadable()) return false;
+  if (SpecialFunction(node, path)) return false;
+  return true;
+}
+
+void TFolderExplorer::Change(QTreeWidgetItem *node) {
+  const QString path = GetFolderPath(node);
+  WriteTraceLine(QStringLiteral("TFolderExplorer::SetCurrentPIDL\r\n"));
+  if (path != m_currentFolder) {
+    m_currentFolder = path;
+    if (OnChangeFolder) OnChangeFolder(path);
+    WriteTraceLine(QStringLiteral("TFolderExplorer::OnChangeFolder completed.\r\n"));
+  }
+}
+
+void TFolderExplorer::OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous) {
+  if (m_changing || m_loading) return;
+  if (!CanChange(current)) {
+    // Refused: the selection stays where it was (a special function may
+    // have selected another node meanwhile).
+    if (currentItem() == current) {
+      m_changing = true;
+      setCurrentItem(previous);
+      m_changing = false;
+    }
+    return;
+  }
+  if (current) Change(current);
+}
+
+bool TFolderExplorer::SpecialFunction(QTreeWidgetItem *node, const QString &path) {
+  if (!XCDLocation || AsNode(node)->filled) return false;
+  // A disc: an optical volume mounted now, or one the shell reported as
+  // inserted media.
+  bool optical = m_discs.contains(QDir(path).absolutePath());
+  for (const shell::TVolume &volume : shell::MountedVolumes())
+    if (volume.optical && QDir(volume.path) == QDir(path)) optical = true;
+  if (!optical) return false;
+  FillNode(AsNode(node));
+  node->setExpanded(true);
+  QStringList names;
+  for (int i = 0; i < node->childCount(); ++i) names << LastName(GetFolderPath(node->child(i)));
+  int found = GetVCDFileNode(names);
+  if (found < 0) found = GetSVCDFileNode(names);
+  if (found < 0) found = GetDVDFileNode(names);
+  if (found < 0) return false;
+  QTreeWidgetItem *target = node->child(found);
+  setCurrentItem(target);
+  return currentItem() == target;
+}
+
+int TFolderExplorer::GetVCDFileNode(const QStringList &names) {
+  const int candidate = LastContaining(names, QStringLiteral("MPEGAV"));
+  const QString all = Joined(names);
+  if (candidate >= 0 && all.contains("VCD") && all.contains("MPEGAV") && all.contains("SEGMENT")) return candidate;
+  return -1;
+}
+
+int TFolderExplorer::GetSVCDFileNode(const QStringList &names) {
+  const int candidate = LastContaining(names, QStringLiteral("MPEG2"));
+  const QString all = Joined(names);
+  if (candidate >= 0 && (all.contains("SVCD") || all.contains("HQVCD")) && all.contains("MPEG2") && all.contains("EXT"))
+    return candidate;
+  return -1;
+}
+
+int TFolderExplorer::GetDVDFileNode(const QStringList &names) {
+  const int candidate = LastContaining(names, QStringLiteral("VIDEO_TS"));
+  const QString all = Joined(names);
+  if (candidate >= 0 &&
+      ((all.contains("AUDIO_TS") && all.contains("VIDEO_TS")) || (all.contains("VIDEO_RM") && all.contains("VIDEO_TS"))))
+    return candidate;
+  return -1;
+}
+
+bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) {
+  const QString oldPath = GetFolderPath(node);
+  if (oldPath.isEmpty() || !node->parent()) return false;
+  // A name, never a path: the folder stays where it is.
+  if (newName.isEmpty() || newName.contains('/') || newName == "." || newName == "..") return false;
+  const QString newPath = QFileInfo(oldPath).dir().filePath(newName);
+  if (newPath == oldPath) return true;
+  if (QFileInfo::exists(newPath)) return false;
+  const std::u16string from = oldPath.toStdU16String(), to = newPath.toStdU16String();
+  if (!ShellRenameFile(reinterpret_cast<LPCWSTR>(to.c_str()), reinterpret_cast<LPCWSTR>(from.c_str()))) return false;
+  const bool selectedBelow = [&] {
+    for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
+      if (n == node) return true;
+    return false;
+  }();
+  QString newCurrent;
+  if (selectedBelow) newCurrent = newPath + m_currentFolder.mid(oldPath.size());
+  QTreeWidgetItem *parent = node->parent();
+  m_changing = true;
+  delete node;
+  FillNode(AsNode(parent));
+  m_changing = false;
+  if (selectedBelow) {
+    m_changing = true;
+    SetCurrentFolder(newCurrent);
+    m_changing = false;
+    m_currentFolder = newCurrent;
+    if (OnRenameFolder) OnRenameFolder(newCurrent);
+  }
+  return true;
+}
+
+bool TFolderExplorer::DeleteNode(QTreeWidgetItem *node) {
+  const QString path = GetFolderPath(node);
+  if (path.isEmpty() || !node->parent()) return false;
+  const std::u16string wide = path.toStdU16String();
+  if (!ShellDeleteFile(vcl::HandleOf(window()), reinterpret_cast<LPCWSTR>(wide.c_str()), true, true)) return false;
+  if (QFileInfo::exists(path)) return false;
+  RemoveAndRefreshNode(node);
+  return true;
+}
+
+QString TFolderExplorer::OnFolderItemNewFolder(QTreeWidgetItem *node) {
+  const QString base = GetFolderPath(node);
+  if (base.isEmpty()) return {};
+  QString path = QDir(base).filePath(QStringLiteral("New Folder"));
+  for (int n = 2; QFileInfo::exists(path); ++n) path = QDir(base).filePath(QStringLiteral("New Folder %1").arg(n));
+  if (!QDir().mkdir(path)) return {};
+  FillNode(AsNode(node));
+  node->setExpanded(true);
+  for (int i = 0; i < node->childCount(); ++i)
+    if (GetFolderPath(node->child(i)) == path) {
+      m_editing = true;
+      editItem(node->child(i));
+      break;
+    }
+  return path;
+}
+
+void TFolderExplorer::OnItemChanged(QTreeWidgetItem *item, int) {
+  if (m_loading || m_changing) return;
+  const QString oldName = LastName(GetFolderPath(item));
+  const QString typed = item->text(0);
+  if (typed == oldName || oldName.isEmpty()) return;
+  if (!RenameNode(item, typed)) {
+    m_loading = true;
+    item->setText(0, GetShellDisplayName(nullptr, AsNode(item)->full, SHGDN_INFOLDER));
+    m_loading = false;
+  }
+}
+
+void TFolderExplorer::contextMenuEvent(QContextMenuEvent *event) {
+  QTreeWidgetItem *node = itemAt(event->pos());
+  if (!node || GetFolderPath(node).isEmpty()) return;
+  QMenu menu(this);
+  QAction *rename = menu.addAction(QStringLiteral("Rename"));
+  QAction *remove = menu.addAction(QStringLiteral("Delete"));
+  menu.addSeparator();
+  QAction *create = menu.addAction(QStringLiteral("New Folder"));
+  const bool fixed = !node->parent() || !node->parent()->parent();  // locations stay as they are
+  rename->setEnabled(!fixed);
+  remove->setEnabled(!fixed);
+  QAction *chosen = menu.exec(event->globalPos());
+  if (chosen == rename)
+    editItem(node);
+  else if (chosen == remove)
+    DeleteNode(node);
+  else if (chosen == create)
+    OnFolderItemNewFolder(node);
+}
+
+void TFolderExplorer::wheelEvent(QWheelEvent *event) {
+  if (rect().contains(event->position().toPoint()))
+    QTreeWidget::wheelEvent(event);
+  else
+    event->ignore();
+}
+
+void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
+  if (!lists || !lists[0]) return;
+  QTreeWidgetItem *node = SearchNearestNodeForPIDL(lists[0], false);
+  if (!node) return;
+  WriteTraceLine(QStringLiteral("TFolderExplorer::DoSHNotify message.LParam=%1").arg(event));
+  const bool exact = ComparePidls(AsNode(node)->full, lists[0]) == 0;
+  switch (event) {
+    case SHCNE_MKDIR:
+      if (!exact) RefreshNode(node);
+      break;
+    case SHCNE_RMDIR:
+    case SHCNE_DRIVEREMOVED:
+      if (exact) RemoveAndRefreshNode(node);
+      break;
+    case SHCNE_MEDIAINSERTED:
+      if (const QString disc = PidlToPath(lists[0]); !disc.isEmpty()) m_discs << QDir(disc).absolutePath();
+      // A new volume has no node yet: its parent gets it.
+      if (exact)
+        RemoveAndRefreshNode(node);
+      else
+        RefreshNode(node);
+      if (m_currentFolder.isEmpty()) {
+        const QString path = PidlToPath(lists[0]);
+        if (!path.isEmpty() && QDir(path).exists()) SetCurrentFolder(path);
+      }
+      break;
+    case SHCNE_MEDIAREMOVED:
+      if (const QString disc = PidlToPath(lists[0]); !disc.isEmpty()) m_discs.remove(QDir(disc).absolutePath());
+      if (exact) RemoveAndRefreshNode(node);
+      break;
+    case SHCNE_DRIVEADD:
+      RefreshNode(node);
+      break;
+    case SHCNE_RENAMEFOLDER: {
+      if (!exact) {
+        RefreshNode(node);
+        break;
+      }
+      const QString oldPath = GetFolderPath(node);
+      const QString newPath = lists[1] ? PidlToPath(lists[1]) : QString();
+      bool selectedBelow = false;
+      for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
+        if (n == node) selectedBelow = true;
+      const QString newCurrent =
+          selectedBelow && !newPath.isEmpty() ? newPath + m_currentFolder.mid(oldPath.size()) : QString();
+      QTreeWidgetItem *parent = node->parent();
+      m_changing = true;
+      delete node;
+      if (parent) FillNode(AsNode(parent));
+      if (lists[1] && !PidlsShareParent(lists[0], lists[1])) {
+        QTreeWidgetItem *newParent = SearchNearestNodeForPIDL(lists[1], false);
+        if (newParent) FillNode(AsNode(newParent));
+      }
+      m_changing = false;
+      if (!newCurrent.isEmpty()) {
+        m_changing = true;
+        SetCurrentFolder(newCurrent);
+        m_changing = false;
+        if (newCurrent.compare(m_currentFolder, Qt::CaseInsensitive) != 0) {
+          m_currentFolder = newCurrent;
+          if (OnRenameFolder) OnRenameFolder(newCurrent);
+        }
+      } else {
+        UpdateSelectionAfterChange();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}

@@ -1,0 +1,87 @@
+// TFolderExplorer: the folder tree of the main window. It shows the shell
+// namespace (Computer > home, file-system root, mounted volumes > folders),
+// folders only, filled when a node first opens, kept current by the shell's
+// change notifications (and volume arrival and removal), and lets the user
+// rename, delete (to the trash) and create folders. CurrentFolder is the
+// selected folder's file-system path.
+#pragma once
+
+#include <QSet>
+#include <QStringList>
+#include <QTreeWidget>
+#include <functional>
+
+#include "Shwrapper.h"
+#include "vcl/messages.h"
+
+class TFolderNode;
+
+class TFolderExplorer : public QTreeWidget {
+ public:
+  explicit TFolderExplorer(QWidget *parent = nullptr);
+  ~TFolderExplorer() override;
+
+  // Builds the root and asks OnLoadExplorer for the start folder.
+  void Load();
+  const QString &CurrentFolder() const { return m_currentFolder; }
+  // Selects the folder of that path (expanding the way to it); false when
+  // the path has no node.
+  bool SetCurrentFolder(const QString &path);
+  bool SetCurrentPIDL(LPCITEMIDLIST list);
+  // The selected node's full list (owned by the tree), null without one.
+  LPCITEMIDLIST CurrentPIDL() const;
+
+  bool XCDLocation = false;
+
+  std::function<void(const QString &path)> OnChangeFolder;
+  std::function<void(const QString &path)> OnRenameFolder;
+  std::function<void()> OnLoadExplorer;
+
+  // Node helpers (also for the main window's drag and drop).
+  static LPCITEMIDLIST NodePidl(QTreeWidgetItem *node);
+  static QString GetFolderPath(QTreeWidgetItem *node);
+  QTreeWidgetItem *FindTreeNode(const QString &path);
+  QTreeWidgetItem *SearchNearestNodeForPIDL(LPCITEMIDLIST list, bool expand);
+  void RefreshNode(QTreeWidgetItem *node);
+  void RemoveAndRefreshNode(QTreeWidgetItem *node);
+
+  // Folder commands on a node (its context menu).
+  bool RenameNode(QTreeWidgetItem *node, const QString &newName);
+  bool DeleteNode(QTreeWidgetItem *node);
+  // Creates "New Folder", "New Folder 2"... below the node and starts
+  // editing its name; the new path, empty on failure.
+  QString OnFolderItemNewFolder(QTreeWidgetItem *node);
+
+  // Disc recognition over the names of a disc's top folders.
+  static int GetVCDFileNode(const QStringList &names);
+  static int GetSVCDFileNode(const QStringList &names);
+  static int GetDVDFileNode(const QStringList &names);
+
+  // The shell's notification (DM_SHELLNOTIFY): lists[0] the item, lists[1]
+  // the new name of a rename.
+  void DoSHNotify(const LPCITEMIDLIST *lists, LONG event);
+  ULONG NotifyId() const { return m_notify; }
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
+
+ private:
+  void FillNode(TFolderNode *node);
+  TFolderNode *AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST full, const QString &caption, bool hasChildren);
+  TFolderNode *FoundIDLInNodeList(LPCITEMIDLIST list, TFolderNode *node, bool &found, bool expand);
+  bool CanChange(QTreeWidgetItem *node);
+  void Change(QTreeWidgetItem *node);
+  bool SpecialFunction(QTreeWidgetItem *node, const QString &path);
+  void OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous);
+  void OnItemChanged(QTreeWidgetItem *item, int column);
+  void Register();
+  void UpdateSelectionAfterChange();
+
+  QString m_currentFolder;
+  QSet<QString> m_discs;
+  ULONG m_notify = 0;
+  bool m_loading = false;
+  bool m_changing = false;
+  bool m_editing = false;
+};

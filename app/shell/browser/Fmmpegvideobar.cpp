@@ -1,0 +1,521 @@
+#include "Fmmpegvideobar.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QToolTip>
+
+#include "PrivateMessages.h"
+#include "ProgramServices.h"
+#include "Shwrapper.h"
+#include "com/com.h"
+#include "vcl/prompt.h"
+
+namespace {
+const char *const kMasks[] = {"*.mp*", "*.m*v", "*.m*a", "*.dat", "*.vob", "*.ts", "*.pes", "*.ac3", "*.dts", "*.wav"};
+constexpr LONG kStripEvents = 0x22017;
+constexpr LONG kUpdateItem = 0x2000;
+const QColor kDesktopColor(0x3A, 0x6E, 0xA5);
+
+QString WithSlash(const QString &path) { return path.endsWith('/') ? path : path + '/'; }
+}  // namespace
+
+// ---- TDecodeImageThread -------------------------------------------------------------------
+
+TDecodeImageThread::TDecodeImageThread(TMpegVideoBar *bar, std::vector<TFileInfo> *records)
+    : m_bar(bar), m_records(records) {}
+
+TDecodeImageThread::~TDecodeImageThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TDecodeImageThread::Execute() {
+  CoInitialize(nullptr);
+  size_t count = 0;
+  Synchronize([&] { count = m_records->size(); });
+  WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute start pFileInfoList->Count=%1").arg(count));
+  size_t index = 0;
+  for (;;) {
+    QString path;
+    bool more = false;
+    Synchronize([&] {
+      // A file added on its own meanwhile (AddMediaFile) is shown already.
+      while (index < m_records->size() && m_bar->FindImage((*m_records)[index].path)) ++index;
+      more = index < m_records->size();
+      if (more) path = (*m_records)[index].path;
+    });
+    if (Terminated() || !more) break;
+    WriteTraceLine(QString());
+    if (!m_image) {
+      Synchronize([&] {
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::NewImage start"));
+        m_image = static_cast<TMpegImage *>(m_bar->CreateBarControl());
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::NewImage pMpegImage created"));
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::NewImage end"));
+      });
+      if (!m_image) break;
+    }
+    Synchronize([&] { m_image->SetFileName(path); });
+    WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute DecodeImage:") + path);
+    m_image->Decode();
+    WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute DecodeImage OK"));
+    if (TMpegVideoBar::KindTest(m_image)) {
+      Synchronize([&] {
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList start"));
+        m_image->ApplyDecoded();
+        m_bar->AddBarControl(m_image);
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList end"));
+      });
+      m_image = nullptr;
+      ++index;
+    } else {
+      WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete %1").arg(index));
+      Synchronize([&] {
+        if (index < m_records->size()) m_records->erase(m_records->begin() + static_cast<long>(index));
+      });
+      WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete complete"));
+    }
+  }
+  WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute Decode complete threadid=%1")
+                     .arg(static_cast<qulonglong>(gettid()), 4, 16, QChar('0')));
+  if (m_image) {
+    Synchronize([&] {
+      WriteTraceLine(QStringLiteral("TDecodeImageThread::DeleteImage start"));
+      delete m_image;
+      WriteTraceLine(QStringLiteral("TDecodeImageThread::DeleteImage end"));
+    });
+    m_image = nullptr;
+  }
+  Synchronize([&] {
+    WriteTraceLine(QStringLiteral("TDecodeImageThread::MoveControlList start"));
+    m_bar->ScrollBarControls(0);
+    m_bar->PostCount();
+    WriteTraceLine(QStringLiteral("TDecodeImageThread::MoveControlList end"));
+    if (m_bar->OnFillComplete && !Terminated()) m_bar->OnFillComplete();
+  });
+  CoUninitialize();
+}
+
+// ---- TMpegVideoBar ------------------------------------------------------------------------
+
+TMpegVideoBar::TMpegVideoBar(QWidget *parent) : TImageBarFrame(parent) {
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kDesktopColor);
+  setPalette(pal);
+  m_menu = new QMenu(this);
+  auto target = [this]() -> TMpegImage * {
+    return dynamic_cast<TMpegImage *>(m_menu->property("orvexTarget").value<QObject *>());
+  };
+  miProperty = m_menu->addAction(QStringLiteral("View"), this, [this, target] {
+    if (TMpegImage *image = target(); image && !image->FileName().isEmpty()) ShowFileProperty(image->FileName());
+  });
+  m_menu->addSeparator();
+  Rename1 = m_menu->addAction(QStringLiteral("Rename"), this, [target] {
+    if (TMpegImage *image = target()) image->BeginRename();
+  });
+  miDelete = m_menu->addAction(QStringLiteral("Delete"), this, [this, target] {
+    if (TMpegImage *image = target()) DeleteFromMenu(image);
+  });
+  vcl::HandleFromHwnd(vcl::HandleOf(this))->SetHandler([this](vcl::TMessage &m) { return HandleMessage(m); });
+  EnsureOneControl();
+}
+
+TMpegVideoBar::~TMpegVideoBar() {
+  StopThread();
+  DeregisterShellChangeNotify(m_notify);
+  m_notify = 0;
+  while (ControlCount() > 0) DeleteBarControl(ControlCount() - 1);
+}
+
+HWND TMpegVideoBar::HubWindow() const { return m_hub ? m_hub : vcl::HandleOf(window()); }
+
+int TMpegVideoBar::FindMediaFiles(const QString &folder, QStringList &list) {
+  WriteTraceLine(QStringLiteral("Search at ") + WithSlash(folder));
+  list.clear();
+  QDir dir(folder);
+  for (const char *mask : kMasks) {
+    // Regular, non-hidden files (hidden: a leading dot); masks ignore case.
+    const QFileInfoList entries = dir.entryInfoList({QString::fromLatin1(mask)}, QDir::Files | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+      if (entry.fileName().startsWith('.') || !entry.isFile()) continue;
+      if (entry.suffix().compare(QStringLiteral("mp4"), Qt::CaseInsensitive) == 0) continue;
+      const QString path = entry.absoluteFilePath();
+      if (!list.contains(path)) list << path;
+    }
+  }
+  std::sort(list.begin(), list.end(),
+            [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+  WriteTraceLine(QStringLiteral("Search completed: %1").arg(list.size()));
+  return static_cast<int>(list.size());
+}
+
+bool TMpegVideoBar::KindTest(TMpegImage *image) {
+  return image && (image->KindFlags() & (kKindVideo | kKindMpegAudio | kKindAc3 | kKindLpcm | kKindDts)) != 0;
+}
+
+QString TMpegVideoBar::ControlCaption(QWidget *control) const {
+  auto *image = dynamic_cast<TMovieImage *>(control);
+  return image ? image->Caption() : QString();
+}
+
+int TMpegVideoBar::ImageCount() const {
+  int n = 0;
+  for (QWidget *c : m_controls)
+    if (auto *image = dynamic_cast<TMpegImage *>(c); image && !image->FileName().isEmpty()) ++n;
+  return n;
+}
+
+TMpegImage *TMpegVideoBar::Image(int index) const {
+  return index >= 0 && index < ControlCount() ? dynamic_cast<TMpegImage *>(Control(index)) : nullptr;
+}
+
+TMpegImage *TMpegVideoBar::FindImage(const QString &path) const {
+  for (QWidget *c : m_controls)
+    if (auto *image = dynamic_cast<TMpegImage *>(c); image && !image->FileName().isEmpty() && image->FileName() == path)
+      return image;
+  return nullptr;
+}
+
+void TMpegVideoBar::EnsureOneControl() {
+  if (QWidget *control = CreateBarControl()) {
+    AddBarControl(control);
+    const int i = IndexOf(control);
+    if (i >= 0) m_positions[static_cast<size_t>(i)] = -EndMargin;
+    ScrollBarControls(0);
+  }
+  if (ControlCount() > 0) setFixedHeight(Control(0)->height());
+}
+
+QWidget *TMpegVideoBar::CreateBarControl() {
+  if (!vcl::IsUiThread()) return nullptr;
+  auto *image = new TMpegImage(this);
+  image->AutoDrag = true;
+  image->MouseMoveToParent = true;
+  image->OnDblClick = [this](TMovieImage *im) {
+    if (!im->FileName().isEmpty()) ShowFileProperty(im->FileName());
+  };
+  image->OnKeyDown = [this](TMovieImage *im, QKeyEvent *event) { return ThumbKey(im, event); };
+  image->OnCanRename = [this](const QString &path) {
+    const std::u16string wide = path.toStdU16String();
+    return vcl::SendMessageW(HubWindow(), DM_ISFILEINUSE, reinterpret_cast<WPARAM>(wide.c_str()), 0) == 0;
+  };
+  image->OnRenamed = [this](const QString &from, const QString &to) {
+    for (TFileInfo &r : m_records)
+      if (r.path == from) r = {to, QFileInfo(to).lastModified()};
+  };
+  image->installEventFilter(this);  // hints
+  image->SetFrameColor(kDesktopColor);
+  image->SetFontColor(Qt::white);
+  image->move(0, 0);
+  return image;
+}
+
+void TMpegVideoBar::AddBarControl(QWidget *control) {
+  auto *image = dynamic_cast<TMpegImage *>(control);
+  int index = ControlCount();
+  const QString name = image ? image->FileName() : QString();
+  for (int i = 1; i < ControlCount(); ++i) {
+    auto *other = dynamic_cast<TMpegImage *>(Control(i));
+    if (!other || other->FileName().isEmpty() ||
+        (!name.isEmpty() && other->FileName().compare(name, Qt::CaseInsensitive) > 0)) {
+      index = i;
+      break;
+    }
+  }
+  InsertBarControl(control, index);
+  if (image && !name.isEmpty()) {
+    image->PopupMenu = m_menu;
+    PostCount();
+  }
+}
+
+bool TMpegVideoBar::DeleteBarControl(int index) {
+  auto *image = Image(index);
+  const QString path = image ? image->FileName() : QString();
+  if (!TImageBarFrame::DeleteBarControl(index)) return false;
+  if (!path.isEmpty())
+    for (auto it = m_records.begin(); it != m_records.end(); ++it)
+      if (it->path == path) {
+        // The worker reads the records; it only ever runs past the ones it
+        // has added, and those are not removed while it runs.
+        if (!Filling()) m_records.erase(it);
+        break;
+      }
+  return true;
+}
+
+void TMpegVideoBar::FreeBarControl(QWidget *control) {
+  control->hide();
+  control->deleteLater();
+}
+
+bool TMpegVideoBar::IsBarControlObsolete(int index) {
+  if (m_notify) return false;
+  auto *image = Image(index);
+  return image && !image->FileName().isEmpty() && !QFileInfo::exists(image->FileName());
+}
+
+void TMpegVideoBar::ArrangeBarControls(int direction) {
+  QWidget *focused = nullptr;
+  for (QWidget *c : m_controls)
+    if (c->hasFocus()) focused = c;
+  TImageBarFrame::ArrangeBarControls(direction);
+  if (focused && !focused->isVisible()) {
+    const int i = IndexOf(focused);
+    if (i > 0 && Control(i - 1)->isVisible())
+      Control(i - 1)->setFocus();
+    else if (i >= 0 && i + 1 < ControlCount() && Control(i + 1)->isVisible())
+      Control(i + 1)->setFocus();
+  }
+}
+
+void TMpegVideoBar::PostCount() {
+  vcl::PostWindowMessage(HubWindow(), DM_IMAGECOUNTNOTIFY, reinterpret_cast<WPARAM>(vcl::HandleOf(this)), ImageCount());
+}
+
+void TMpegVideoBar::StopThread() {
+  if (!m_thread) return;
+  m_thread->Terminate();
+  m_thread->WaitFor();
+  m_thread.reset();
+}
+
+void TMpegVideoBar::Register() {
+  DeregisterShellChangeNotify(m_notify);
+  m_notify = 0;
+  if (m_folder.isEmpty()) return;
+  LPITEMIDLIST list = PathToPidl(m_folder);
+  if (!list) return;
+  SHChangeNotifyEntry entry{list, FALSE};
+  m_notify = RegisterShellChangeNotify(vcl::HandleOf(this), SHCNRF_ShellLevel, kStripEvents, DM_SHELLNOTIFY, 1, &entry);
+  FreePidl(list);
+}
+
+void TMpegVideoBar::SetFolder(const QString &folder) {
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
+  const QString path = WithSlash(folder);
+  if (path.compare(m_folder, Qt::CaseInsensitive) == 0) return;
+  m_folder = path;
+  FillMpegFileList();
+  Register();
+}
+
+void TMpegVideoBar::FillMpegFileList() {
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  StopThread();
+  for (int i = ControlCount() - 1; i >= 0; --i)
+    if (!ControlCaption(Control(i)).isEmpty()) DeleteBarControl(i);
+  m_records.clear();
+  if (ControlCount() > 0) ScrollBarControls(-EndMargin - Position(0));
+  PostCount();
+  if (!m_folder.isEmpty()) {
+    QStringList files;
+    FindMediaFiles(m_folder, files);
+    for (const QString &f : files) m_records.push_back({f, QFileInfo(f).lastModified()});
+    WriteTraceLine(QStringLiteral("TMpegVideoBar::FillMpegFileList new TDecodeImageThread"));
+    m_thread = std::make_unique<TDecodeImageThread>(this, &m_records);
+    WriteTraceLine(QStringLiteral("TMpegVideoBar::FillMpegFileList m_pThread->Resume"));
+    m_thread->Start();
+  }
+  QGuiApplication::restoreOverrideCursor();
+}
+
+void TMpegVideoBar::RefreshFolder() {
+  if (m_folder.isEmpty()) return;
+  QStringList files;
+  FindMediaFiles(m_folder, files);
+  for (const QString &f : files) {
+    const QDateTime age = QFileInfo(f).lastModified();
+    bool known = false;
+    for (const TFileInfo &r : m_records)
+      if (r.path == f && r.age == age) known = true;
+    // Files the running worker has yet to reach are its own.
+    if (!known) AddMediaFile(f);
+  }
+}
+
+bool TMpegVideoBar::InCurrentFolder(const QString &path) const {
+  return WithSlash(QFileInfo(path).absolutePath()).compare(m_folder, Qt::CaseInsensitive) == 0;
+}
+
+void TMpegVideoBar::AddMediaFile(const QString &path) {
+  if (!InCurrentFolder(path)) return;
+  for (int i = ControlCount() - 1; i >= 1; --i)
+    if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+  auto *image = static_cast<TMpegImage *>(CreateBarControl());
+  if (!image) return;
+  image->SetFileName(path);
+  image->Decode();
+  if (KindTest(image)) {
+    m_records.push_back({path, QFileInfo(path).lastModified()});
+    AddBarControl(image);
+    image->SetSelected(true);
+    ScrollBarControlIntoView(IndexOf(image));
+  } else {
+    delete image;
+  }
+}
+
+bool TMpegVideoBar::DeleteMediaFile(QString path) {
+  const std::u16string wide = path.toStdU16String();
+  if (vcl::SendMessageW(HubWindow(), DM_ISFILEINUSE, reinterpret_cast<WPARAM>(wide.c_str()), 0) != 0) {
+    vcl::Prompts().MessageBox(window(), QStringLiteral("File:") + path + QStringLiteral(" is in used,can't delete it."),
+                              QStringLiteral("Delete file"), 0x10 /* MB_ICONERROR */);
+    return false;
+  }
+  if (!ShellDeleteFile(vcl::HandleOf(window()), reinterpret_cast<LPCWSTR>(wide.c_str()), true, true)) return false;
+  if (QFileInfo::exists(path)) return false;
+  // Without notifications the thumbnail goes when the strip is arranged;
+  // with them, when the shell reports the deletion. Remove it now either way.
+  for (int i = ControlCount() - 1; i >= 1; --i)
+    if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+  return true;
+}
+
+void TMpegVideoBar::DeleteFromMenu(TMpegImage *image) {
+  if (image->FileName().isEmpty()) return;
+  if (DeleteMediaFile(image->FileName())) {
+    ScrollBarControls(0);
+    PostCount();
+  }
+}
+
+void TMpegVideoBar::ShowFileProperty(const QString &path) {
+  m_propertyPath = path;
+  PostPathMessage(HubWindow(), DM_SHOWFILEPROPERTY, path.toStdU16String());
+}
+
+bool TMpegVideoBar::ThumbKey(TMovieImage *image, QKeyEvent *event) {
+  switch (event->key()) {
+    case Qt::Key_Delete:
+      if (image->FileName().isEmpty()) return false;
+      if (DeleteMediaFile(image->FileName())) {
+        ScrollBarControls(0);
+        PostCount();
+      }
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!image->FileName().isEmpty()) ShowFileProperty(image->FileName());
+      return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (event->key() == Qt::Key_Right && (event->modifiers() & Qt::AltModifier)) {
+        ScrollBarBy(-image->width());
+        return true;
+      }
+      return DialogKey(event->key(), event->modifiers());
+    default:
+      return false;
+  }
+}
+
+bool TMpegVideoBar::DialogKey(int key, Qt::KeyboardModifiers modifiers) {
+  if (modifiers & Qt::AltModifier) return false;
+  int focused = -1;
+  for (int i = 0; i < ControlCount(); ++i)
+    if (Control(i)->hasFocus()) focused = i;
+  if (focused < 0) return false;
+  int next;
+  if (key == Qt::Key_Left || key == Qt::Key_Up)
+    next = focused - 1;
+  else if ((key == Qt::Key_Tab && !(modifiers & Qt::ControlModifier)) || key == Qt::Key_Right || key == Qt::Key_Down)
+    next = focused + 1;
+  else
+    return false;
+  if (TMpegImage *image = Image(next); image && !image->FileName().isEmpty()) {
+    ScrollBarControlIntoView(next);
+    // Finish the scroll at once so the control can take the focus.
+    while (Timer()->Enabled()) TimerTick();
+    if (image->isVisible()) image->setFocus(Qt::TabFocusReason);
+  }
+  return true;
+}
+
+// A thumbnail's hint stands at its bottom-left corner.
+bool TMpegVideoBar::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto *image = dynamic_cast<TMpegImage *>(watched);
+    if (image && image->isVisible() && !image->toolTip().isEmpty()) {
+      QToolTip::showText(image->mapToGlobal(QPoint(0, image->height())), image->toolTip(), image);
+      return true;
+    }
+  }
+  return TImageBarFrame::eventFilter(watched, event);
+}
+
+void TMpegVideoBar::resizeEvent(QResizeEvent *event) {
+  TImageBarFrame::resizeEvent(event);
+  if (ControlCount() > 0) ScrollBarControls(0);
+}
+
+bool TMpegVideoBar::HandleMessage(vcl::TMessage &message) {
+  switch (message.Msg) {
+    case DM_SETMPEGDIR:
+      if (message.WParam)
+        SetFolder(QString::fromUtf16(reinterpret_cast<const char16_t *>(message.WParam)));
+      return true;
+    case DM_FILECREATED:
+      if (!m_folder.isEmpty()) RefreshFolder();
+      return true;
+    case DM_SHELLNOTIFY:
+      DoShellNotify(reinterpret_cast<const LPCITEMIDLIST *>(message.WParam), static_cast<LONG>(message.LParam));
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
+  if (!lists || !lists[0]) return;
+  const QString path = PidlToPath(lists[0]);
+  if (path.isEmpty()) return;
+  switch (event) {
+    case SHCNE_RENAMEITEM:
+      if (InCurrentFolder(path) && lists[1]) {
+        if (TMpegImage *image = FindImage(path)) {
+          const bool enabled = image->isEnabled();
+          image->UpdateFileName(PidlToPath(lists[1]));
+          image->setEnabled(enabled);
+          for (TFileInfo &r : m_records)
+            if (r.path == path) r.path = image->FileName();
+        }
+      }
+      break;
+    case SHCNE_CREATE:
+      if (InCurrentFolder(path)) RefreshFolder();
+      break;
+    case SHCNE_DELETE:
+      if (InCurrentFolder(path) && !QFileInfo::exists(path)) {
+        for (int i = ControlCount() - 1; i >= 1; --i)
+          if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+        ScrollBarControls(0);
+        PostCount();
+      }
+      break;
+    case kUpdateItem:
+      if (InCurrentFolder(path)) {
+        for (int i = ControlCount() - 1; i >= 1; --i)
+          if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+        RefreshFolder();
+      }
+      break;
+    case SHCNE_RENAMEFOLDER:
+      if (WithSlash(path).compare(m_folder, Qt::CaseInsensitive) == 0 && lists[1]) {
+        m_folder = WithSlash(PidlToPath(lists[1]));
+        for (int i = 1; i < ControlCount(); ++i)
+          if (TMpegImage *image = Image(i); image && !image->Caption().isEmpty())
+            image->UpdateFileName(m_folder + QFileInfo(image->FileName()).fileName());
+      }
+      break;
+    default:
+      break;
+  }
+}

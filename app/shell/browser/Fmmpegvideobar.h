@@ -1,0 +1,111 @@
+// TMpegVideoBar: the thumbnail strip along the top of the main window. It
+// lists the media files of the selected folder as thumbnails (TMpegImage),
+// sorted by name, filled by a worker thread (TDecodeImageThread) that opens
+// and decodes one file after another while the user keeps working; every
+// step that touches a widget runs on the user-interface thread through a
+// synchronised call. It follows the folder through shell change
+// notifications and offers View, Rename and Delete on each thumbnail.
+#pragma once
+
+#include <QDateTime>
+#include <QMenu>
+#include <QStringList>
+#include <memory>
+
+#include "Imagebarframe.h"
+#include "Movieimage.h"
+#include "shell/shell.h"
+
+struct TFileInfo {
+  QString path;
+  QDateTime age;
+};
+
+class TMpegVideoBar;
+
+class TDecodeImageThread : public vcl::TThread {
+ public:
+  TDecodeImageThread(TMpegVideoBar *bar, std::vector<TFileInfo> *records);
+  ~TDecodeImageThread() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  TMpegVideoBar *m_bar;
+  std::vector<TFileInfo> *m_records;
+  TMpegImage *m_image = nullptr;
+};
+
+class TMpegVideoBar : public TImageBarFrame {
+ public:
+  explicit TMpegVideoBar(QWidget *parent = nullptr);
+  ~TMpegVideoBar() override;
+
+  // The media files of a folder: the masks in order, regular non-hidden
+  // files, ".mp4" left out, each path once, sorted case-insensitively.
+  static int FindMediaFiles(const QString &folder, QStringList &list);
+
+  const QString &CurrentFolder() const { return m_folder; }
+  // DM_SETMPEGDIR: an empty or missing folder is ignored.
+  void SetFolder(const QString &folder);
+  void FillMpegFileList();
+  void RefreshFolder();
+  void AddMediaFile(const QString &path);
+  bool DeleteMediaFile(QString path);
+  void ShowFileProperty(const QString &path);
+  // Number of thumbnails with a file.
+  int ImageCount() const;
+  TMpegImage *Image(int index) const;
+  TMpegImage *FindImage(const QString &path) const;
+  bool Filling() const { return m_thread && !m_thread->Finished(); }
+  void StopThread();
+  void PostCount();
+  const std::vector<TFileInfo> &Records() const { return m_records; }
+  QMenu *Menu() const { return m_menu; }
+  // After each fill of the worker (user-interface thread).
+  std::function<void()> OnFillComplete;
+  // Handles CM_DIALOGKEY's keys (Tab, arrows) for a focused thumbnail; true
+  // when handled.
+  bool DialogKey(int key, Qt::KeyboardModifiers modifiers);
+
+  // The strip's overrides.
+  void ArrangeBarControls(int direction) override;
+  void AddBarControl(QWidget *control) override;
+  bool DeleteBarControl(int index) override;
+  // Thumbnails go after the event in hand: one may be deleting itself.
+  void FreeBarControl(QWidget *control) override;
+  QWidget *CreateBarControl() override;
+  bool IsBarControlObsolete(int index) override;
+  void EnsureOneControl();
+  static bool KindTest(TMpegImage *image);
+
+  // The window that gets DM_ISFILEINUSE, DM_SHOWFILEPROPERTY and the count
+  // (the main window); the strip's own top-level window when null.
+  HWND HubWindow() const;
+  void SetHubWindow(HWND hub) { m_hub = hub; }
+  ULONG NotifyId() const { return m_notify; }
+  void Register();
+
+ protected:
+  QString ControlCaption(QWidget *control) const override;
+  void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  bool HandleMessage(vcl::TMessage &message);
+  void DoShellNotify(const LPCITEMIDLIST *lists, LONG event);
+
+ private:
+  friend class TDecodeImageThread;
+  bool ThumbKey(TMovieImage *image, QKeyEvent *event);
+  void DeleteFromMenu(TMpegImage *image);
+  bool InCurrentFolder(const QString &path) const;
+
+  QString m_folder;
+  std::vector<TFileInfo> m_records;
+  std::unique_ptr<TDecodeImageThread> m_thread;
+  ULONG m_notify = 0;
+  QString m_propertyPath;
+  QMenu *m_menu;
+  QAction *miProperty, *Rename1, *miDelete;
+  HWND m_hub = nullptr;
+};

@@ -1,0 +1,331 @@
+#include "Mpegproperty.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QResizeEvent>
+
+#include "OptionSaveDialog.h"
+#include "ProgramUtilities.h"
+#include "RenderWindowRunner.h"
+#include "services/PrivateMessages.h"
+#include "vcl/prompt.h"
+
+using orvex::TShadowLabel;
+
+namespace {
+// The host's system commands that it passes on (the platform's values).
+constexpr UINT kSysCommand = 0x0112;
+constexpr int kControlHeight = 49;
+constexpr int kPanelWidth = 300;
+constexpr QSize kPlayerSize(352, 288);
+
+QString TimeZero() { return QStringLiteral("00:00:00:00"); }
+}  // namespace
+
+TfmMpegProperty::TfmMpegProperty(QWidget *parent) : QFrame(parent) {
+  setAutoFillBackground(true);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  black.setColor(QPalette::WindowText, Qt::white);
+  setPalette(black);
+
+  plControl = new QWidget(this);
+  plControl->setObjectName("plControl");
+  auto button = [this](const char *name, const QString &text) {
+    auto *b = new QPushButton(text, plControl);
+    b->setObjectName(name);
+    b->setEnabled(false);
+    return b;
+  };
+  sbSourceRun = button("sbSourceRun", "Run");
+  sbSourceStop = button("sbSourceStop", "Stop");
+  aaFullScreen = button("aaFullScreen", "Full Screen Mode");
+  aaCapture = button("aaCapture", "Snap Shot");
+  tbSource = new QSlider(Qt::Horizontal, plControl);
+  tbSource->setEnabled(false);
+  lbSourceTime = new QLabel(TimeZero(), plControl);
+  lbSourceDuration = new QLabel(TimeZero(), plControl);
+  tbVolume = new QSlider(Qt::Horizontal, plControl);
+  tbVolume->setRange(50, 100);
+  tbVolume->setToolTip("Volume");
+  tbVolume->setEnabled(false);
+
+  mpPlayer = new TMpegPlayer(this);
+  mpPlayer->setObjectName("mpPlayer");
+  mpPlayer->SetOptions(kAllStreamTypes);
+  mpPlayer->DisableScreenSaver = true;
+  mpPlayer->AspectRatioMenuEnabled = true;
+  mpPlayer->resize(kPlayerSize);
+  mpPlayer->OnComplete = [](TMpegPlayer *player) { player->Stop(); };
+  tmSource = new QTimer(this);
+  tmSource->setInterval(500);
+  connect(tmSource, &QTimer::timeout, this, [this] {
+    if (mpPlayer->Status() != 2 || m_dragState >= 0) return;
+    const LONGLONG length = std::max<LONGLONG>(1, mpPlayer->GetPhysicalDuration());
+    tbSource->setValue(static_cast<int>(mpPlayer->GetPhysicalPosition() * 10000 / length));
+    ShowTime();
+  });
+  mpPlayer->OnStatusChange = [this](TMpegPlayer *player) {
+    sbSourceRun->setText(player->Status() == 2 ? "Pause" : "Run");
+    if (player->Status() == 2) {
+      tmSource->start();
+    } else if (player->Status() == 0) {
+      // Stopped (also at the end): back to the start, paused.
+      tmSource->stop();
+      player->SetPhysicalPosition(0);
+      player->Pause();
+      tbSource->setValue(0);
+      ShowTime();
+    }
+  };
+  connect(sbSourceRun, &QPushButton::clicked, this, [this] {
+    if (mpPlayer->Status() == 2) mpPlayer->Pause();
+    else mpPlayer->Run();
+  });
+  connect(sbSourceStop, &QPushButton::clicked, this, [this] { mpPlayer->Stop(); });
+  connect(aaFullScreen, &QPushButton::clicked, this, [this] { mpPlayer->SetFullScreen(!mpPlayer->GetFullScreen()); });
+  connect(aaCapture, &QPushButton::clicked, this, [this] { mpPlayer->StillCaptureToFile(); });
+  tbSource->setRange(0, 10000);
+  connect(tbSource, &QSlider::sliderPressed, this, [this] {
+    m_dragState = mpPlayer->Status();
+    if (m_dragState == 2) mpPlayer->Pause();
+  });
+  connect(tbSource, &QSlider::sliderMoved, this, [this](int value) {
+    mpPlayer->SetPhysicalPosition(mpPlayer->GetPhysicalDuration() * value / 10000);
+    ShowTime();
+  });
+  connect(tbSource, &QSlider::sliderReleased, this, [this] {
+    if (m_dragState == 0) mpPlayer->Stop();
+    else if (m_dragState == 2) mpPlayer->Run();
+    m_dragState = -1;
+  });
+  connect(tbVolume, &QSlider::valueChanged, this, [this](int value) {
+    if (mpPlayer->GetVolume() != value) mpPlayer->SetVolume(value);
+  });
+  mpPlayer->OnVolumeChange = [this](TMpegPlayer *player) {
+    if (tbVolume->isEnabled()) tbVolume->setValue(player->GetVolume());
+  };
+
+  sbProperty = new QScrollArea(this);
+  sbProperty->setFrameShape(QFrame::NoFrame);
+  sbProperty->setPalette(black);
+  m_content = new QWidget;
+  m_content->setAutoFillBackground(true);
+  m_content->setPalette(black);
+  sbProperty->setWidget(m_content);
+  sbCopyClipboard = new QPushButton("Copy to ClipBoard", sbProperty);
+  sbCopyClipboard->move(0, 0);
+  connect(sbCopyClipboard, &QPushButton::clicked, this, [this] { sbCopyClipboardClick(); });
+
+  vcl::HandleFromHwnd(vcl::HandleOf(this))->SetHandler([this](vcl::TMessage &m) { return HandleMessage(m); });
+  resize(kPlayerSize.width() + kPanelWidth, kControlHeight + kPlayerSize.height());
+  LayoutFrame();
+}
+
+TfmMpegProperty::~TfmMpegProperty() {
+  // The player goes after this frame: it must not call back into it.
+  mpPlayer->OnStatusChange = nullptr;
+  mpPlayer->OnComplete = nullptr;
+  mpPlayer->OnVolumeChange = nullptr;
+  tmSource->stop();
+  delete mpPlayer;
+}
+
+bool TfmMpegProperty::HandleMessage(vcl::TMessage &m) {
+  if (m.Msg == DM_SHOWFILEPROPERTY) {
+    const auto *path = reinterpret_cast<const char16_t *>(m.WParam);
+    m.Result = path ? OpenPropertyFile(QString::fromUtf16(path)) : 0;
+    return true;
+  }
+  if (m.Msg == kSysCommand && ((m.WParam & 0xFFF0) == 0xF030 || (m.WParam & 0xFFF0) == 0xF120)) {
+    // Maximise and restore of the host switch full screen.
+    mpPlayer->SetFullScreen((m.WParam & 0xFFF0) == 0xF030);
+    m.Result = 1;
+    return true;
+  }
+  if (m.Msg == DM_TOGGLEFULLSCREEN) {
+    mpPlayer->SetFullScreen(!mpPlayer->GetFullScreen());
+    m.Result = 1;
+    return true;
+  }
+  return false;
+}
+
+int TfmMpegProperty::OpenPropertyFile(const QString &path) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  mpPlayer->SetFileName(path);
+  if (mpPlayer->Status() < 0) {
+    QApplication::restoreOverrideCursor();
+    window()->setWindowTitle(QString());
+    if (window() != this) window()->close();
+    return 0;
+  }
+  m_path = path;
+  ReadPlayerStreams();
+  for (QPushButton *b : {sbSourceRun, sbSourceStop}) b->setEnabled(true);
+  tbSource->setEnabled(true);
+  tbSource->setValue(0);
+  m_dragState = -1;
+  lbSourceDuration->setText(FormatTimeCode(mpPlayer->GetDuration(), mpPlayer->VideoFPS()));
+  lbSourceTime->setText(FormatTimeCode(0, mpPlayer->VideoFPS()));
+  tbVolume->setEnabled(mpPlayer->GetAudioEnabled());
+  if (tbVolume->isEnabled()) mpPlayer->SetVolume(tbVolume->value());
+  aaFullScreen->setEnabled(mpPlayer->Streams() & StreamBit(mpoMPEGVideo));
+  aaCapture->setEnabled(mpPlayer->Streams() & StreamBit(mpoMPEGVideo));
+  ShowStreamProperties();
+  mpPlayer->setCursor(Qt::PointingHandCursor);
+  window()->setWindowTitle(path);
+  mpPlayer->Run();
+  QApplication::restoreOverrideCursor();
+  return 1;
+}
+
+void TfmMpegProperty::ReadPlayerStreams() {
+  propview::TFileStreams streams;
+  for (int n = 0;; ++n) {
+    MPEGSTREAMINFO record{};
+    if (FAILED(mpPlayer->GetMpegStreamInfo(&record, n))) break;
+    streams.records.push_back(record);
+  }
+  // The old records go with the local list.
+  std::swap(m_streams.records, streams.records);
+  m_streams.containerType = mpPlayer->GetMpegPacketStreamType();
+}
+
+void TfmMpegProperty::ShowTime() {
+  lbSourceTime->setText(FormatTimeCode(mpPlayer->GetPosition(), mpPlayer->VideoFPS()));
+}
+
+void TfmMpegProperty::ClearProperties() {
+  for (QLabel *l : m_labels) delete l;
+  for (TShadowLabel *h : m_headings) delete h;
+  m_labels.clear();
+  m_headings.clear();
+  m_y = 10;
+  m_text.clear();
+}
+
+void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
+  if (line.heading) {
+    m_y += 15;
+    auto *h = new TShadowLabel(m_content);
+    h->SetWideCaption(QString::fromStdString(line.name));
+    QFont font = h->font();
+    font.setBold(true);
+    h->move(10, m_y);
+    if (line.plain) {
+      h->SetFontColor(0x00FFFF);  // yellow
+      h->setFont(font);
+    } else {
+      font.setUnderline(true);
+      h->setFont(font);
+      h->SetFontColor(orvex::clWhite);
+      h->SetShadowXPos(0);
+      h->SetShadowYPos(1);
+      h->SetShadowAllTime(true);
+      h->SetPressDown(true);
+      h->setCursor(Qt::PointingHandCursor);
+      h->setToolTip("Demultiplex " + QString::fromStdString(line.name) + " to new file");
+      const int index = line.index;
+      const QString title = QString::fromStdString(line.name);
+      h->OnMouseEnter = [h](QObject *) {
+        h->SetFontColor(0x00FFFF);
+        h->SetShadowXPos(1);
+        h->SetShadowYPos(2);
+      };
+      h->OnMouseLeave = [h](QObject *) {
+        h->SetFontColor(orvex::clWhite);
+        h->SetShadowXPos(0);
+        h->SetShadowYPos(1);
+      };
+      h->OnClick = [this, title, index](QObject *) { WriteStreamToFile(title, index); };
+    }
+    h->show();
+    m_headings.push_back(h);
+    m_y += h->height() + 5;
+    return;
+  }
+  m_y += 15;
+  auto *name = new QLabel(QString::fromStdString(line.name), m_content);
+  name->setStyleSheet("color: aqua; background: transparent");
+  name->adjustSize();
+  name->move(125 - name->width(), m_y);
+  auto *value = new QLabel(QString::fromStdString(line.value), m_content);
+  value->setStyleSheet("color: white; background: transparent");
+  value->adjustSize();
+  value->move(130, m_y);
+  name->show();
+  value->show();
+  m_labels.push_back(name);
+  m_labels.push_back(value);
+}
+
+void TfmMpegProperty::ShowStreamProperties() {
+  ClearProperties();
+  const auto lines = propview::BuildPropertyLines(m_path, m_streams);
+  m_text = propview::PropertyClipboardText(m_path, lines);
+  for (const propview::TPropertyLine &line : lines) AddLine(line);
+  m_content->resize(kPanelWidth - 20, m_y + 30);
+}
+
+void TfmMpegProperty::sbCopyClipboardClick() {
+  QClipboard *clipboard = QApplication::clipboard();
+  clipboard->clear();
+  clipboard->setText(QString::fromStdString(m_text));
+}
+
+void TfmMpegProperty::WriteStreamToFile(const QString &title, int index) {
+  if (index < 0 || index >= static_cast<int>(m_streams.records.size())) return;
+  propview::TStreamFileChoice choice;
+  if (!propview::ChooseStreamFile(m_streams.records[static_cast<size_t>(index)], &choice)) return;
+  TOptionSaveDialog dialog(this);
+  dialog.Title = "Demultiplex the " + title + " to new file...";
+  dialog.Filter = QString::fromStdString(choice.filter);
+  dialog.DefaultExt = QString::fromStdString(choice.extension);
+  dialog.FilterIndex = 1;
+  dialog.PromptWhenFileExist = true;
+  dialog.InputPaths = {m_path};
+  dialog.InitialDir = QFileInfo(m_path).path();
+  dialog.FileName = propview::DefaultStreamFileName(m_path, choice);
+  if (!dialog.Execute()) return;
+  mpPlayer->Pause();
+  const bool toWav = dialog.FilterIndex == 2;
+  QString error;
+  const int result = propview::WriteStreamToFile(m_path, index, dialog.FileName, toWav,
+                                                 Runner ? Runner : RenderWindowRunner(this), &error);
+  if (result == 0) {
+    vcl::Prompts().MessageBox(this, error, "Operation stoped", MB_OK);
+    return;
+  }
+  if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
+}
+
+void TfmMpegProperty::LayoutFrame() {
+  plControl->setGeometry(0, 0, width(), kControlHeight);
+  int x = 5;
+  for (QPushButton *b : {sbSourceRun, sbSourceStop, aaFullScreen, aaCapture}) {
+    b->adjustSize();
+    b->move(x, 2);
+    x += b->width() + 2;
+  }
+  tbVolume->setGeometry(width() - 105, 26, 100, 20);
+  lbSourceDuration->adjustSize();
+  lbSourceDuration->move(tbVolume->x() - 5 - lbSourceDuration->width(), 28);
+  lbSourceTime->adjustSize();
+  lbSourceTime->move(5, 28);
+  tbSource->setGeometry(lbSourceTime->geometry().right() + 5, 28,
+                        std::max(10, lbSourceDuration->x() - lbSourceTime->geometry().right() - 10), 18);
+  const int areaHeight = std::max(kPlayerSize.height(), (height() - kControlHeight) * 2 / 3);
+  mpPlayer->setGeometry(0, kControlHeight + (areaHeight - kPlayerSize.height()) / 2, kPlayerSize.width(),
+                        kPlayerSize.height());
+  sbProperty->setGeometry(kPlayerSize.width(), kControlHeight, width() - kPlayerSize.width(),
+                          height() - kControlHeight);
+  sbCopyClipboard->adjustSize();
+  sbCopyClipboard->raise();
+}
+
+void TfmMpegProperty::resizeEvent(QResizeEvent *event) {
+  QFrame::resizeEvent(event);
+  LayoutFrame();
+}

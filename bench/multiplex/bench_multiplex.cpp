@@ -1,0 +1,82 @@
+// The multiplex front end's and the stream property view's save graphs for
+// bench/multiplex/run.sh:
+//   bench_multiplex frontend OUT FILE [FILE...]  every stream of each file checked, written with DVD packing
+//   bench_multiplex stream IN INDEX OUT          output pin INDEX of IN written raw
+// Registers the filter servers (TRELLANT_LIB_DIR) in TRELLANT_REGISTRY_DIR
+// unless they are registered there.
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "MultiplexGraph.h"
+#include "StreamProperty.h"
+#include "com/com.h"
+#include "filters/common/MpegControl.h"
+#include "win32/win32.h"
+
+namespace {
+
+HRESULT Register(const char *library) {
+  const char *dir = std::getenv("TRELLANT_LIB_DIR");
+  std::u16string path = Utf8ToWide(std::string(dir ? dir : "build/lib") + "/" + library);
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return CO_E_DLLNOTFOUND;
+  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
+  FreeLibrary(module);
+  return hr;
+}
+
+bool Registered(REFCLSID clsid) {
+  IUnknown *unknown = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&unknown))))
+    return false;
+  unknown->Release();
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: bench_multiplex frontend OUT FILE... | bench_multiplex stream IN INDEX OUT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  if (argc < 4) return Usage();
+  if (!Registered(CLSID_FilterGraph) || !Registered(CLSID_Nerithon) || !Registered(CLSID_Bendimar))
+    for (const char *lib : {"Quartzite.so", "Nerithon.so", "Bendimar.so", "Ostrilane.so"})
+      if (FAILED(Register(lib))) {
+        std::fprintf(stderr, "bench_multiplex: registering %s failed\n", lib);
+        return 1;
+      }
+  const std::string mode = argv[1];
+  auto runner = [](TRenderJob &job) { return RunRenderWithoutWindow(job, nullptr, 24 * 3600 * 1000); };
+  QString error;
+  int result = 0;
+  if (mode == "frontend") {
+    TMultiplexGraph graph;
+    graph.RenderPreview = false;  // the preview chains go before a save anyway
+    for (int i = 3; i < argc; ++i) {
+      const int n = graph.AddFile(QString::fromLocal8Bit(argv[i]));
+      if (n < 0) {
+        std::fprintf(stderr, "bench_multiplex: %s does not open\n", argv[i]);
+        return 1;
+      }
+      graph.SetStreamChecks(n, std::vector<bool>(graph.Entry(n).streams.size(), true));
+    }
+    result = graph.Write(QString::fromLocal8Bit(argv[2]), true, runner, &error);
+  } else if (mode == "stream" && argc >= 5) {
+    result = propview::WriteStreamToFile(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
+                                         QString::fromLocal8Bit(argv[4]), false, runner, &error);
+  } else {
+    return Usage();
+  }
+  if (result != 1) {
+    std::fprintf(stderr, "bench_multiplex: the write failed (%d): %s\n", result, qPrintable(error));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,296 @@
+// The item-list helpers, the stored folder setting and the folder tree over
+// a temporary folder: folders only, filled lazily, rename, delete to the
+// trash, "New Folder n", and changes made by another process.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstring>
+#include <vector>
+
+#include "ApplicationConfigure.h"
+#include "Folderexplorer.h"
+#include "PrivateMessages.h"
+#include "ProgramServices.h"
+#include "Shwrapper.h"
+#include "gui_test.h"
+#include "vcl/prompt.h"
+
+namespace {
+
+// A list of items with the given sizes (each filled with its index).
+LPITEMIDLIST MakeList(const std::vector<USHORT> &sizes) {
+  UINT total = 2;
+  for (USHORT s : sizes) total += s;
+  auto *bytes = static_cast<BYTE *>(CoTaskMemAlloc(total));
+  std::memset(bytes, 0, total);
+  BYTE *at = bytes;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::memcpy(at, &sizes[i], 2);
+    std::memset(at + 2, static_cast<int>(i + 1), sizes[i] - 2u);
+    at += sizes[i];
+  }
+  return reinterpret_cast<LPITEMIDLIST>(bytes);
+}
+
+bool WaitUntil(const std::function<bool()> &done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QStringList ChildNames(QTreeWidgetItem *node) {
+  QStringList names;
+  for (int i = 0; i < node->childCount(); ++i) names << node->child(i)->text(0);
+  return names;
+}
+
+}  // namespace
+
+TEST(ItemLists, SizesCountsAndCopies) {
+  LPITEMIDLIST desktop = MakeList({});
+  EXPECT_EQ(2u, GetPidlSize(desktop));
+  EXPECT_EQ(0u, GetPidlItemCount(desktop));
+  EXPECT_TRUE(IsDesktopPidl(desktop));
+  EXPECT_EQ(0u, GetPidlSize(nullptr));
+
+  LPITEMIDLIST two = MakeList({20, 30});
+  EXPECT_EQ(52u, GetPidlSize(two));
+  EXPECT_EQ(2u, GetPidlItemCount(two));
+  EXPECT_EQ(reinterpret_cast<BYTE *>(two) + 20, reinterpret_cast<BYTE *>(GetLastItemId(two)));
+  EXPECT_EQ(reinterpret_cast<BYTE *>(two) + 20, reinterpret_cast<BYTE *>(GetNextItemId(two)));
+
+  // Concatenation with a null first list copies the second.
+  LPITEMIDLIST copy = ConcatPidls(nullptr, two);
+  EXPECT_TRUE(PidlsEqual(copy, two));
+  LPITEMIDLIST ten = MakeList({10});
+  LPITEMIDLIST three = ConcatPidls(two, ten);
+  FreePidl(ten);
+  EXPECT_EQ(62u, GetPidlSize(three));
+  LPITEMIDLIST head = CopyPidlItems(three, 2);
+  EXPECT_TRUE(PidlsEqual(head, two));
+  EXPECT_EQ(nullptr, CopyPidlItems(desktop, 1));
+  EXPECT_FALSE(PidlsEqual(two, nullptr));
+  for (LPITEMIDLIST l : {desktop, two, copy, three, head}) FreePidl(l);
+}
+
+TEST(ItemLists, PrefixesAndParentsOfRealFolders) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("c/a") && QDir(dir.path()).mkpath("c/b") && QDir(dir.path()).mkpath("d/a"));
+  LPITEMIDLIST ca = PathToPidl(dir.filePath("c/a")), cb = PathToPidl(dir.filePath("c/b")),
+               da = PathToPidl(dir.filePath("d/a")), c = PathToPidl(dir.filePath("c"));
+  ASSERT_TRUE(ca && cb && da && c);
+  EXPECT_TRUE(PidlsShareParent(ca, cb));
+  EXPECT_FALSE(PidlsShareParent(ca, da));
+  EXPECT_TRUE(PidlHasPrefix(ca, c));
+  EXPECT_FALSE(PidlHasPrefix(da, c));
+  EXPECT_FALSE(PidlHasPrefix(c, ca));
+  LPCITEMIDLIST rest = GetRelativePidl(c, ca);
+  ASSERT_NE(nullptr, rest);
+  EXPECT_EQ(1u, GetPidlItemCount(rest));
+  EXPECT_EQ(nullptr, GetRelativePidl(c, da));
+  EXPECT_EQ(0, ComparePidls(ca, ca));
+  EXPECT_NE(0, ComparePidls(ca, cb));
+  EXPECT_EQ(QDir(dir.filePath("c/a")).absolutePath(), PidlToPath(ca));
+  EXPECT_EQ(nullptr, PathToPidl(dir.filePath("missing")));
+  for (LPITEMIDLIST l : {ca, cb, da, c}) FreePidl(l);
+}
+
+// The tree's folder goes to the settings store as its list and comes back
+// as the same folder.
+TEST(ItemLists, StoredFolderRoundTrip) {
+  QTemporaryDir dir;
+  const QString folder = QDir(dir.path()).filePath(QStringLiteral("Vidéos ü"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  LPITEMIDLIST list = PathToPidl(folder);
+  ASSERT_NE(nullptr, list);
+  TApplicationConfigure store;
+  ASSERT_TRUE(store.WriteBinary(DM_CONFIGURE_EXPLORERPIDL, list, GetPidlSize(list)));
+  LONG size = 0;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_EXPLORERPIDL, nullptr, &size));
+  EXPECT_EQ(static_cast<LONG>(GetPidlSize(list)), size);
+  LPITEMIDLIST back = AllocPidl(size);
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_EXPLORERPIDL, back, &size));
+  EXPECT_TRUE(PidlsEqual(list, back));
+  EXPECT_EQ(folder, PidlToPath(back));
+  FreePidl(list);
+  FreePidl(back);
+}
+
+TEST(ItemLists, DiscRecognition) {
+  struct Case {
+    QStringList names;
+    int vcd, svcd, dvd;
+  } cases[] = {
+      {{"CDI", "EXT", "MPEGAV", "SEGMENT", "VCD"}, 2, -1, -1},
+      {{"CDI", "EXT", "MPEG2", "SEGMENT", "SVCD"}, -1, 2, -1},
+      {{"EXT", "HQVCD", "MPEG2"}, -1, 2, -1},
+      {{"AUDIO_TS", "VIDEO_TS"}, -1, -1, 1},
+      {{"VIDEO_RM", "VIDEO_TS"}, -1, -1, 1},
+      {{"VIDEO_TS"}, -1, -1, -1},
+      {{"MPEGAV", "VCD"}, -1, -1, -1},   // no SEGMENT
+      {{"mpegav", "vcd", "segment"}, -1, -1, -1},  // case matters
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.names.join(' ').toStdString());
+    EXPECT_EQ(c.vcd, TFolderExplorer::GetVCDFileNode(c.names));
+    EXPECT_EQ(c.svcd, TFolderExplorer::GetSVCDFileNode(c.names));
+    EXPECT_EQ(c.dvd, TFolderExplorer::GetDVDFileNode(c.names));
+  }
+}
+
+class FolderTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    root = QDir(dir.path()).absolutePath();
+    for (const char *sub : {"movies/2020", "movies/2021", "music", ".hidden", "empty"}) QDir(root).mkpath(sub);
+    QFile file(root + "/clip.mpg");
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    file.close();
+    tree.resize(300, 400);
+    tree.OnChangeFolder = [this](const QString &p) { changes << p; };
+    tree.OnRenameFolder = [this](const QString &p) { renames << p; };
+    tree.Load();
+    tree.show();
+  }
+  QTreeWidgetItem *Node(const QString &relative) {
+    return tree.FindTreeNode(relative.isEmpty() ? root : root + "/" + relative);
+  }
+
+  QTemporaryDir dir;
+  QString root;
+  TFolderExplorer tree;
+  QStringList changes, renames;
+};
+
+// Folders only, hidden ones left out, children made only when a node opens.
+TEST_F(FolderTree, FoldersOnlyFilledLazily) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root));
+  EXPECT_EQ(root, tree.CurrentFolder());
+  ASSERT_EQ(1, changes.size());
+  QTreeWidgetItem *node = tree.currentItem();
+  ASSERT_NE(nullptr, node);
+  EXPECT_EQ(0, node->childCount()) << "not opened yet";
+  node->setExpanded(true);
+  EXPECT_EQ(QStringList({"empty", "movies", "music"}), ChildNames(node));
+  QTreeWidgetItem *movies = Node("movies");
+  ASSERT_NE(nullptr, movies);
+  EXPECT_EQ(0, movies->childCount());
+  movies->setExpanded(true);
+  EXPECT_EQ(QStringList({"2020", "2021"}), ChildNames(movies));
+  gui::SaveScreenshot(&tree);
+}
+
+// The Computer node has no file-system path: selecting it is refused.
+TEST_F(FolderTree, NodeWithoutPathIsRefused) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root));
+  QTreeWidgetItem *before = tree.currentItem();
+  tree.setCurrentItem(tree.topLevelItem(0));
+  EXPECT_EQ(before, tree.currentItem());
+  EXPECT_EQ(root, tree.CurrentFolder());
+}
+
+TEST_F(FolderTree, NewFolderNumbering) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root));
+  QDir(root).mkdir("New Folder");
+  QDir(root).mkdir("New Folder 2");
+  EXPECT_EQ(root + "/New Folder 3", tree.OnFolderItemNewFolder(tree.currentItem()));
+  EXPECT_TRUE(QDir(root + "/New Folder 3").exists());
+  EXPECT_NE(nullptr, Node("New Folder 3"));
+  EXPECT_NE(nullptr, tree.indexWidget(tree.currentIndex()) ? tree.currentItem() : Node("New Folder 3"));
+}
+
+// Rename keeps the folder where it is: separators, "." and ".." are refused.
+TEST_F(FolderTree, RenameInPlace) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/movies/2020"));
+  for (const char *bad : {"../x", "a/b", ".", "..", "", "2021"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(tree.RenameNode(Node("movies/2020"), QString::fromUtf8(bad)));
+  }
+  EXPECT_TRUE(QDir(root + "/movies/2020").exists());
+  EXPECT_FALSE(QDir(root + "/x").exists());
+  ASSERT_TRUE(tree.RenameNode(Node("movies/2020"), "old"));
+  EXPECT_TRUE(QDir(root + "/movies/old").exists());
+  EXPECT_NE(nullptr, Node("movies/old"));
+  EXPECT_EQ(nullptr, Node("movies/2020"));
+  // The selected folder was renamed: the new path is reported.
+  ASSERT_FALSE(renames.isEmpty());
+  EXPECT_EQ(root + "/movies/old", renames.last());
+  EXPECT_EQ(root + "/movies/old", tree.CurrentFolder());
+}
+
+// Delete goes to the private trash (XDG_DATA_HOME) after the confirmation.
+TEST_F(FolderTree, DeleteToTrash) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDYES);
+  prompts.AnswerMessageBox(IDOK);
+  ASSERT_TRUE(tree.DeleteNode(Node("music")));
+  EXPECT_FALSE(QDir(root + "/music").exists());
+  EXPECT_EQ(nullptr, Node("music"));
+  const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files";
+  EXPECT_TRUE(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).filter("music").size() >= 1);
+  // The selection went back to a remaining folder.
+  EXPECT_NE(root + "/music", tree.CurrentFolder());
+}
+
+// Folders made, removed and renamed by another process show up on their own.
+TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root));
+  tree.currentItem()->setExpanded(true);
+  ASSERT_NE(0u, tree.NotifyId());
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/made"}));
+  EXPECT_TRUE(WaitUntil([&] { return Node("made") != nullptr; }));
+  ASSERT_EQ(0, QProcess::execute("rmdir", {root + "/empty"}));
+  EXPECT_TRUE(WaitUntil([&] { return Node("empty") == nullptr; }));
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/made"));
+  ASSERT_EQ(0, QProcess::execute("mv", {root + "/made", root + "/renamed"}));
+  EXPECT_TRUE(WaitUntil([&] { return Node("renamed") != nullptr && Node("made") == nullptr; }));
+  // The shell may report the move as a rename or as removal and creation:
+  // either way the selection never stays on a folder that is gone.
+  EXPECT_TRUE(WaitUntil([&] { return tree.CurrentFolder() != root + "/made"; }));
+  EXPECT_TRUE(QDir(tree.CurrentFolder()).exists());
+}
+
+// A disc inserted while no folder is current is selected; with XCDLocation a
+// Video CD's MPEGAV folder is chosen. Removing it takes its node away.
+TEST(FolderTreeDiscs, InsertedVideoCdIsSelected) {
+  QTemporaryDir disc;
+  const QString root = QDir(disc.path()).absolutePath();
+  for (const char *sub : {"CDI", "EXT", "MPEGAV", "SEGMENT", "VCD"}) QDir(root).mkdir(sub);
+  std::vector<shell::TVolume> volumes;
+  shell::SetVolumeSource([&] { return volumes; });
+  {
+    TFolderExplorer tree;
+    QStringList changes;
+    tree.OnChangeFolder = [&](const QString &p) { changes << p; };
+    tree.Load();
+    tree.XCDLocation = true;
+    tree.show();
+    ASSERT_TRUE(tree.CurrentFolder().isEmpty());
+    volumes.push_back({root, QStringLiteral("VIDEOCD"), QStringLiteral("iso9660"), true});
+    shell::PollVolumesNow();
+    EXPECT_TRUE(WaitUntil([&] { return tree.CurrentFolder() == root + "/MPEGAV"; }))
+        << tree.CurrentFolder().toStdString();
+    // A second disc while a folder is current selects nothing new.
+    QTemporaryDir other;
+    volumes.push_back({QDir(other.path()).absolutePath(), QStringLiteral("DATA"), QStringLiteral("iso9660"), true});
+    shell::PollVolumesNow();
+    EXPECT_TRUE(WaitUntil([&] { return tree.FindTreeNode(QDir(other.path()).absolutePath()) != nullptr; }));
+    EXPECT_EQ(root + "/MPEGAV", tree.CurrentFolder());
+    volumes.clear();
+    shell::PollVolumesNow();
+    EXPECT_TRUE(WaitUntil([&] { return tree.FindTreeNode(root) == nullptr || tree.CurrentFolder() != root + "/MPEGAV"; }));
+  }
+  shell::SetVolumeSource(nullptr);
+}

@@ -1,0 +1,559 @@
+// The thumbnail strip over a temporary folder of fixtures: the file search,
+// every kind's thumbnail against ffmpeg's first picture, disc cursors,
+// changes by other processes, switching folders while the worker decodes,
+// delete to the trash, rename, and the image bar's scrolling.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "Fmmpegvideobar.h"
+#include "PrivateMessages.h"
+#include "ProgramUtilities.h"
+#include "com/com.h"
+#include "gui_test.h"
+#include "media.h"
+#include "vcl/prompt.h"
+#include "win32/win32.h"
+
+namespace {
+
+using trellant::test::MediaPath;
+using trellant::test::RunCapture;
+using trellant::test::ShellQuote;
+
+HRESULT CallServer(const char *library) {
+  const char *dir = std::getenv("TRELLANT_LIB_DIR");
+  const std::string path = std::string(dir && *dir ? dir : "build/lib") + "/" + library;
+  HMODULE module = LoadLibraryW(Utf8ToWide(path).c_str());
+  if (!module) return CO_E_DLLNOTFOUND;
+  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
+  FreeLibrary(module);
+  return hr;
+}
+
+// Runs a command line of quoted words (no QProcess: its fork is not
+// supported under ThreadSanitizer); its exit status.
+int RunCommand(const QStringList &words) {
+  std::string line;
+  for (const QString &w : words) line += ShellQuote(w.toStdString()) + " ";
+  int status = -1;
+  RunCapture(line + "2>&1", &status);
+  return status;
+}
+
+bool WaitUntil(const std::function<bool()> &done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  QCoreApplication::processEvents();
+  return true;
+}
+
+// PSNR of two images of the same size (RGB).
+double Psnr(const QImage &a, const QImage &b) {
+  if (a.size() != b.size() || a.isNull()) return 0;
+  const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+  double sum = 0;
+  for (int r = 0; r < x.height(); ++r) {
+    const uchar *p = x.constScanLine(r), *q = y.constScanLine(r);
+    for (int i = 0; i < x.width() * 3; ++i) sum += (p[i] - q[i]) * (p[i] - q[i]);
+  }
+  const double mse = sum / (x.width() * x.height() * 3.0);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// ffmpeg's first picture of a file, as RGB.
+QImage FfmpegFirstPicture(const QString &path) {
+  const std::string probe = RunCapture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                       ShellQuote(path.toStdString()));
+  int w = 0, h = 0;
+  if (std::sscanf(probe.c_str(), "%d,%d", &w, &h) != 2) return {};
+  const std::string raw = RunCapture("ffmpeg -v error -i " + ShellQuote(path.toStdString()) +
+                                     " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  if (raw.size() < static_cast<size_t>(w) * h * 3) return {};
+  QImage image(w, h, QImage::Format_RGB888);
+  for (int y = 0; y < h; ++y) std::memcpy(image.scanLine(y), raw.data() + static_cast<size_t>(y) * w * 3, static_cast<size_t>(w) * 3);
+  return image;
+}
+
+// The main window's part: answers DM_ISFILEINUSE from a set, records counts
+// and View requests.
+class Host : public QWidget {
+ public:
+  Host() {
+    vcl::HandleFromHwnd(vcl::HandleOf(this))->SetHandler([this](vcl::TMessage &m) {
+      switch (m.Msg) {
+        case DM_ISFILEINUSE:
+          m.Result = inUse.count(QString::fromUtf16(reinterpret_cast<const char16_t *>(m.WParam))) ? 1 : 0;
+          return true;
+        case DM_IMAGECOUNTNOTIFY:
+          counts.push_back(static_cast<int>(m.LParam));
+          return true;
+        case DM_SHOWFILEPROPERTY:
+          views << QString::fromUtf16(reinterpret_cast<const char16_t *>(m.WParam));
+          return true;
+        default:
+          return false;
+      }
+    });
+    resize(900, 120);
+    strip = new TMpegVideoBar(this);
+    strip->setGeometry(0, 0, 900, strip->height());
+    strip->SetHubWindow(vcl::HandleOf(this));
+    show();
+  }
+  TMpegVideoBar *strip;
+  std::set<QString> inUse;
+  std::vector<int> counts;
+  QStringList views;
+};
+
+class Strip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitialize(nullptr);
+    ASSERT_EQ(S_OK, CallServer("Quartzite.so"));
+    ASSERT_EQ(S_OK, CallServer("Nerithon.so"));
+    ASSERT_EQ(S_OK, CallServer("Ostrilane.so"));
+    LoadCustomCursors();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    folder = QDir(dir.path()).absolutePath();
+  }
+  void Copy(const char *fixture, const QString &as = {}) {
+    ASSERT_TRUE(trellant::test::HaveMedia(fixture)) << fixture << " missing (scripts/make-media.sh)";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(MediaPath(fixture)), folder + "/" + (as.isEmpty() ? fixture : as)));
+  }
+  void Fill(const QString &path) {
+    host.strip->SetFolder(path);
+    ASSERT_TRUE(WaitUntil([&] { return !host.strip->Filling(); }));
+  }
+  QStringList Shown() const {
+    QStringList names;
+    for (int i = 1; i < host.strip->ControlCount(); ++i)
+      if (TMpegImage *image = host.strip->Image(i); image && !image->FileName().isEmpty())
+        names << QFileInfo(image->FileName()).fileName();
+    return names;
+  }
+
+  QTemporaryDir dir;
+  QString folder;
+  Host host;
+};
+
+}  // namespace
+
+TEST(FileSearch, MasksHiddenDuplicatesAndOrder) {
+  QTemporaryDir dir;
+  const QString root = dir.path();
+  for (const char *name : {"a.MP4", "b.mpg", "c.m2v", "clip.mpa", ".hidden.mpg", "Upper.MPG", "x.txt", "d.vob",
+                           "e.ts", "f.dat", "g.wav", "h.ac3", "i.dts", "j.pes", "k.mp4"}) {
+    QFile f(root + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  QDir(root).mkdir("folder.mpg");
+  QStringList list;
+  EXPECT_EQ(11, TMpegVideoBar::FindMediaFiles(root, list));
+  QStringList names;
+  for (const QString &p : list) names << QFileInfo(p).fileName();
+  const QStringList expected = {"b.mpg", "c.m2v", "clip.mpa", "d.vob", "e.ts", "f.dat", "g.wav", "h.ac3", "i.dts",
+                                "j.pes", "Upper.MPG"};
+  EXPECT_EQ(expected, names);
+}
+
+// Every kind of file: video files show their first picture (as ffmpeg
+// decodes it, within the decoder's bound), audio-only files their icon,
+// files of no known kind nothing.
+TEST_F(Strip, EveryKindGetsItsThumbnail) {
+  struct Case {
+    const char *fixture;
+    unsigned kinds;  // the flags that must be set
+    const char *icon;  // null: a picture
+  } cases[] = {
+      {"mpeg1.m1v", kKindVideo, nullptr},
+      {"mpeg2_interlaced.m2v", kKindVideo, nullptr},
+      {"vcd.mpg", kKindVideo | kKindMpegAudio, nullptr},
+      {"svcd.mpg", kKindVideo | kKindMpegAudio, nullptr},
+      {"dvd_ac3.vob", kKindVideo | kKindAc3, nullptr},
+      {"dvd_lpcm.vob", kKindVideo | kKindLpcm, nullptr},
+      {"ts_one_program.ts", kKindVideo, nullptr},
+      {"mp2_48000.mp2", kKindMpegAudio, "MPEGAUDIOICON"},
+      {"pcm_44100.wav", kKindLpcm, "WAVEICON"},
+  };
+  for (const Case &c : cases) Copy(c.fixture);
+  // A picture whose rows need padding (94 x 3 = 282 bytes, stored in 284).
+  ASSERT_EQ(0, RunCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=94x64:rate=25", "-frames:v",
+                                            "3", "-c:v", "mpeg1video", "-q:v", "2", "-f", "mpeg1video",
+                                            folder + "/narrow.m1v"}));
+  // Files of no known kind are left out (noise, nothing, a few bytes); the
+  // first 3000 bytes of a DVD file are still a program stream with video.
+  Copy("random.bin", "junk.mpg");
+  Copy("empty.bin", "empty.vob");
+  Copy("tiny.bin", "tiny.m2v");
+  {
+    QFile whole(QString::fromStdString(MediaPath("dvd_ac3.vob")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QFile cut(folder + "/cut.dat");
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(whole.read(3000));
+  }
+  Fill(folder);
+  QStringList expected;
+  for (const Case &c : cases) expected << c.fixture;
+  expected << "narrow.m1v" << "cut.dat";
+  expected.sort(Qt::CaseInsensitive);
+  EXPECT_EQ(expected, Shown());
+  EXPECT_EQ(expected.size(), host.strip->ImageCount());
+  ASSERT_FALSE(host.counts.empty());
+  EXPECT_EQ(expected.size(), host.counts.back());
+
+  auto check = [&](const char *name, unsigned kinds, const char *icon) {
+    SCOPED_TRACE(name);
+    TMpegImage *image = host.strip->FindImage(folder + "/" + name);
+    ASSERT_NE(nullptr, image);
+    EXPECT_EQ(kinds, image->KindFlags() & kinds);
+    EXPECT_TRUE(image->isEnabled());
+    TMovieImage reference;
+    reference.resize(image->size());
+    if (icon) {
+      reference.SetWhiteCanvas(true);
+      reference.SetStretch(false);
+      reference.DrawDIB(AudioIcon(QString::fromLatin1(icon)));
+      EXPECT_EQ(reference.Picture(), image->Picture());
+    } else {
+      const QImage ffmpeg = FfmpegFirstPicture(folder + "/" + name);
+      ASSERT_FALSE(ffmpeg.isNull());
+      reference.DrawDIB(ffmpeg);
+      EXPECT_GT(Psnr(reference.Picture(), image->Picture()), 25.0);
+    }
+  };
+  for (const Case &c : cases) check(c.fixture, c.kinds, c.icon);
+  check("narrow.m1v", kKindVideo, nullptr);
+  gui::SaveScreenshot(&host);
+}
+
+// The disc cursor follows the highest format the file complies with.
+TEST_F(Strip, DiscCursorByCompliance) {
+  for (const char *f : {"vcd.mpg", "svcd.mpg", "dvd_ac3.vob", "mpeg2_interlaced.m2v"}) Copy(f);
+  Fill(folder);
+  for (const char *f : {"vcd.mpg", "svcd.mpg", "dvd_ac3.vob", "mpeg2_interlaced.m2v"}) {
+    SCOPED_TRACE(f);
+    TMpegImage *image = host.strip->FindImage(folder + "/" + f);
+    ASSERT_NE(nullptr, image);
+    const DWORD mask = image->DiscComplianceMask();
+    const int expected = (mask & 4) ? crDvd : (mask & 2) ? crSvcd : (mask & 1) ? crVcd : 0;
+    EXPECT_EQ(expected, image->DiscCursor());
+  }
+  EXPECT_EQ(crVcd, host.strip->FindImage(folder + "/vcd.mpg")->DiscCursor());
+  EXPECT_EQ(crDvd, host.strip->FindImage(folder + "/dvd_ac3.vob")->DiscCursor());
+}
+
+// Files that another process creates, renames or deletes show up on their own.
+TEST_F(Strip, FollowsAnotherProcess) {
+  Copy("vcd.mpg");
+  Fill(folder);
+  ASSERT_EQ(QStringList({"vcd.mpg"}), Shown());
+  ASSERT_NE(0u, host.strip->NotifyId());
+  ASSERT_EQ(0, RunCommand({"cp", QString::fromStdString(MediaPath("mpeg1.m1v")), folder + "/new.m1v"}));
+  EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"new.m1v", "vcd.mpg"}); })) << Shown().join(',').toStdString();
+  ASSERT_EQ(0, RunCommand({"mv", folder + "/new.m1v", folder + "/zz.m1v"}));
+  EXPECT_TRUE(WaitUntil([&] { return Shown().contains("zz.m1v") && !Shown().contains("new.m1v"); }))
+      << Shown().join(',').toStdString();
+  ASSERT_EQ(0, RunCommand({"rm", folder + "/vcd.mpg"}));
+  EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"zz.m1v"}); })) << Shown().join(',').toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return !host.counts.empty() && host.counts.back() == 1; }));
+}
+
+// A new folder while the worker still decodes the old one: the worker stops
+// first and nothing of the old folder remains.
+TEST_F(Strip, SwitchingFoldersWhileDecoding) {
+  QDir(folder).mkdir("a");
+  QDir(folder).mkdir("b");
+  for (int i = 0; i < 12; ++i) Copy("dvd_ac3.vob", QStringLiteral("a/clip%1.vob").arg(i, 2, 10, QChar('0')));
+  Copy("mpeg1.m1v", "b/only.m1v");
+  for (int round = 0; round < 3; ++round) {
+    host.strip->SetFolder(folder + "/a");
+    QCoreApplication::processEvents();
+    host.strip->SetFolder(folder + "/b");
+    ASSERT_TRUE(WaitUntil([&] { return !host.strip->Filling(); }));
+    EXPECT_EQ(QStringList({"only.m1v"}), Shown());
+    for (int i = 0; i < host.strip->ControlCount(); ++i) {
+      TMpegImage *image = host.strip->Image(i);
+      ASSERT_NE(nullptr, image);
+      EXPECT_FALSE(image->FileName().contains("/a/"));
+    }
+  }
+}
+
+// Delete: refused while a workspace has the file open; otherwise to the
+// trash after the confirmation, and the count drops.
+TEST_F(Strip, DeleteToTrashAndInUse) {
+  Copy("vcd.mpg");
+  Copy("mpeg1.m1v");
+  Fill(folder);
+  ASSERT_EQ(2, host.strip->ImageCount());
+  vcl::TScriptedPrompts prompts;
+  host.inUse.insert(folder + "/vcd.mpg");
+  prompts.AnswerMessageBox(IDOK);
+  EXPECT_FALSE(host.strip->DeleteMediaFile(folder + "/vcd.mpg"));
+  ASSERT_EQ(1u, prompts.Asked().size());
+  EXPECT_EQ("Delete file", prompts.Asked()[0].caption.toStdString());
+  EXPECT_EQ(("File:" + folder + "/vcd.mpg is in used,can't delete it.").toStdString(),
+            prompts.Asked()[0].text.toStdString());
+  EXPECT_TRUE(QFile::exists(folder + "/vcd.mpg"));
+
+  host.inUse.clear();
+  prompts.AnswerMessageBox(IDYES);
+  prompts.AnswerMessageBox(IDOK);
+  TMpegImage *image = host.strip->FindImage(folder + "/vcd.mpg");
+  ASSERT_NE(nullptr, image);
+  image->setFocus();
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QCoreApplication::sendEvent(image, &del);
+  EXPECT_FALSE(QFile::exists(folder + "/vcd.mpg"));
+  const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files";
+  EXPECT_FALSE(QDir(trash).entryList({"vcd*.mpg"}, QDir::Files).isEmpty());
+  EXPECT_TRUE(WaitUntil([&] { return !host.counts.empty() && host.counts.back() == 1; }));
+  EXPECT_EQ(QStringList({"mpeg1.m1v"}), Shown());
+}
+
+// In-place rename keeps the file in its folder; a name taken already, or one
+// with a separator, "." or "..", is refused; a file in use is not renamed.
+TEST_F(Strip, RenameInPlace) {
+  QDir(folder).mkdir("sub");
+  Copy("vcd.mpg");
+  Copy("mpeg1.m1v");
+  Fill(folder);
+  TMpegImage *image = host.strip->FindImage(folder + "/vcd.mpg");
+  ASSERT_NE(nullptr, image);
+  for (const char *bad : {"../out.mpg", "sub/in.mpg", ".", "..", "", "mpeg1.m1v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(image->CommitRename(QString::fromUtf8(bad)));
+    EXPECT_EQ(folder + "/vcd.mpg", image->FileName());
+  }
+  EXPECT_TRUE(QFile::exists(folder + "/vcd.mpg"));
+  EXPECT_FALSE(QFile::exists(folder + "/sub/in.mpg"));
+  EXPECT_FALSE(QFile::exists(dir.path() + "/../out.mpg"));
+  host.inUse.insert(folder + "/vcd.mpg");
+  EXPECT_FALSE(image->CommitRename("held.mpg"));
+  host.inUse.clear();
+  // The edit: Enter renames.
+  image->BeginRename();
+  ASSERT_NE(nullptr, image->RenameEdit());
+  image->RenameEdit()->setText("renamed.mpg");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(image->RenameEdit(), &enter);
+  EXPECT_EQ(folder + "/renamed.mpg", image->FileName());
+  EXPECT_TRUE(QFile::exists(folder + "/renamed.mpg"));
+  EXPECT_EQ(nullptr, image->RenameEdit());
+}
+
+// View posts a copy of the path: the request survives a refill.
+TEST_F(Strip, ViewPostsACopyOfThePath) {
+  Copy("vcd.mpg");
+  Fill(folder);
+  TMpegImage *image = host.strip->FindImage(folder + "/vcd.mpg");
+  ASSERT_NE(nullptr, image);
+  host.strip->ShowFileProperty(image->FileName());
+  host.strip->ShowFileProperty(folder + "/other.mpg");
+  host.strip->FillMpegFileList();  // the strip's own copy changes and the thumbnails go
+  ASSERT_TRUE(WaitUntil([&] { return host.views.size() == 2 && !host.strip->Filling(); }));
+  EXPECT_EQ(QStringList({folder + "/vcd.mpg", folder + "/other.mpg"}), host.views);
+}
+
+// ---- The image bar ------------------------------------------------------------------------
+
+namespace {
+// A bar of plain controls of a given width; a control is a placeholder while
+// its title is empty.
+class TestBar : public TImageBarFrame {
+ public:
+  explicit TestBar(int width) : m_width(width) {
+    TrailingPlaceholders = false;
+    resize(600, 100);
+  }
+  void AddBarControl(QWidget *control) override { InsertBarControl(control, ControlCount()); }
+  bool IsBarControlObsolete(int) override { return false; }
+  QWidget *CreateBarControl() override {
+    QWidget *c = TImageBarFrame::CreateBarControl();
+    if (c) c->resize(m_width, 80);
+    return c;
+  }
+  int m_width;
+};
+}  // namespace
+
+TEST(ImageBar, ShortContentStandsAtTheStart) {
+  TestBar bar(120);
+  for (int i = 0; i < 3; ++i) bar.AddBarControl(bar.CreateBarControl());
+  bar.ScrollBarControls(0);
+  EXPECT_EQ(-10, bar.Position(0));
+  EXPECT_FALSE(bar.ScrollBarControls(-50));
+  EXPECT_EQ(-10, bar.Position(0));
+  EXPECT_FALSE(bar.ScrollBarControls(50));
+  EXPECT_EQ(-10, bar.Position(0));
+  EXPECT_FALSE(bar.Timer()->Enabled());
+  EXPECT_EQ(0, bar.StartAutoScroll(100));
+}
+
+TEST(ImageBar, DeletingClosesTheGap) {
+  TestBar bar(120);
+  for (int i = 0; i < 5; ++i) bar.AddBarControl(bar.CreateBarControl());
+  std::vector<int> before;
+  for (int i = 0; i < 5; ++i) before.push_back(bar.Position(i));
+  QWidget *third = bar.Control(3), *fourth = bar.Control(4);
+  ASSERT_TRUE(bar.DeleteBarControl(2));
+  ASSERT_EQ(4, bar.ControlCount());
+  EXPECT_EQ(third, bar.Control(2));
+  EXPECT_EQ(fourth, bar.Control(3));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(before[static_cast<size_t>(i)], bar.Position(i));
+  EXPECT_FALSE(bar.DeleteBarControl(9));
+}
+
+TEST(ImageBar, InsertTakesThePlaceAndShiftsTheRest) {
+  TestBar bar(100);
+  for (int i = 0; i < 3; ++i) bar.AddBarControl(bar.CreateBarControl());
+  QWidget *extra = bar.CreateBarControl();
+  bar.InsertBarControl(extra, 1);
+  EXPECT_EQ(extra, bar.Control(1));
+  EXPECT_EQ((std::vector<int>{0, 100, 200, 300}),
+            (std::vector<int>{bar.Position(0), bar.Position(1), bar.Position(2), bar.Position(3)}));
+}
+
+TEST(ImageBar, WheelNotchMovesOneExtentInSteps) {
+  TestBar bar(120);
+  for (int i = 0; i < 20; ++i) bar.AddBarControl(bar.CreateBarControl());
+  bar.ScrollBarControls(0);
+  const int start = bar.Position(0);
+  QWheelEvent wheel(QPointF(300, 50), QPointF(300, 50), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&bar, &wheel);
+  EXPECT_EQ(1, bar.ScrollMode());
+  int ticks = 0;
+  while (bar.Timer()->Enabled() && ticks < 1000) {
+    bar.TimerTick();
+    ++ticks;
+  }
+  EXPECT_GT(ticks, 1);
+  EXPECT_NEAR(start - 120, bar.Position(0), 6);
+}
+
+TEST(ImageBar, WorkerThreadCannotCreateOrDelete) {
+  TestBar bar(120);
+  bar.AddBarControl(bar.CreateBarControl());
+  QWidget *made = reinterpret_cast<QWidget *>(1);
+  bool deleted = true;
+  std::thread worker([&] {
+    made = bar.CreateBarControl();
+    deleted = bar.DeleteBarControl(0);
+  });
+  worker.join();
+  EXPECT_EQ(nullptr, made);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(1, bar.ControlCount());
+}
+
+// ---- Thumbnail geometry -------------------------------------------------------------------
+
+TEST(Thumbnail, SizingRule) {
+  TMovieImage image;
+  const int band = image.GetCaptionAndFrameHeight();
+  int w = 100, h = 0;
+  ASSERT_TRUE(image.CalResizeWidthHeight(w, h));
+  EXPECT_EQ(98, w);
+  EXPECT_EQ(band + 73, h);
+  w = 150;
+  ASSERT_TRUE(image.CalResizeWidthHeight(w, h));
+  EXPECT_EQ(140, w);
+  w = 55;
+  EXPECT_FALSE(image.CalResizeWidthHeight(w, h));
+  TMpegImage mpeg;
+  EXPECT_EQ(98, mpeg.width());
+  EXPECT_EQ(QSize(94, mpeg.height() - mpeg.GetCaptionAndFrameHeight()), mpeg.GetImageSize());
+}
+
+// Holding the pointer near the end of the strip scrolls it (mode 0); moving
+// away stops.
+TEST(ImageBar, MouseNearTheEndAutoScrolls) {
+  TestBar bar(120);
+  for (int i = 0; i < 20; ++i) bar.AddBarControl(bar.CreateBarControl());
+  bar.ScrollBarControls(0);
+  const int start = bar.Position(0);
+  for (int x : {570, 580, 590}) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(x, 50), QPointF(x, 50), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&bar, &move);
+  }
+  EXPECT_TRUE(bar.Timer()->Enabled());
+  EXPECT_EQ(0, bar.ScrollMode());
+  bar.ScrollBarControls(bar.Timer()->property("tag").toInt());
+  EXPECT_LT(bar.Position(0), start);
+  QMouseEvent middle(QEvent::MouseMove, QPointF(300, 50), QPointF(300, 50), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&bar, &middle);
+  EXPECT_FALSE(bar.Timer()->Enabled());
+}
+
+// A control beyond the right edge is scrolled into view with one extent of
+// room after it.
+TEST(ImageBar, ScrollIntoView) {
+  TestBar bar(100);
+  for (int i = 0; i < 20; ++i) bar.AddBarControl(bar.CreateBarControl());
+  bar.ScrollBarControls(0);
+  bar.ScrollBarControlIntoView(10);
+  EXPECT_EQ(2, bar.ScrollMode());
+  for (int ticks = 0; bar.Timer()->Enabled() && ticks < 5000; ++ticks) bar.TimerTick();
+  EXPECT_GE(bar.Position(10), 0);
+  EXPECT_LE(bar.Position(10) + 100, 600);
+}
+
+// The strip: control 0 is an empty frame, the thumbnails follow sorted, empty
+// placeholders fill the rest of the width; the arrow keys move the focus
+// along the thumbnails.
+TEST_F(Strip, LayoutAndKeyboard) {
+  Copy("vcd.mpg", "b.mpg");
+  Copy("mpeg1.m1v", "A.m1v");
+  Copy("svcd.mpg", "c.mpg");
+  Fill(folder);
+  ASSERT_EQ(QStringList({"A.m1v", "b.mpg", "c.mpg"}), Shown());
+  EXPECT_TRUE(host.strip->Image(0)->FileName().isEmpty());
+  EXPECT_EQ(-10, host.strip->Position(0));
+  const int extent = host.strip->Control(0)->width();
+  EXPECT_GE(host.strip->ControlCount() * extent - 10, host.strip->width());
+  int emptyBeyond = 0;
+  for (int i = 0; i < host.strip->ControlCount(); ++i)
+    if (host.strip->Image(i)->FileName().isEmpty() && host.strip->Position(i) > host.strip->width()) ++emptyBeyond;
+  EXPECT_LE(emptyBeyond, 3);
+  TMpegImage *first = host.strip->Image(1);
+  first->setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return first->hasFocus(); }, 3000));
+  EXPECT_TRUE(first->Selected());
+  QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QCoreApplication::sendEvent(first, &right);
+  EXPECT_TRUE(host.strip->Image(2)->hasFocus());
+  EXPECT_TRUE(host.strip->Image(2)->Selected());
+  EXPECT_FALSE(first->Selected());
+  QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+  QCoreApplication::sendEvent(host.strip->Image(2), &left);
+  EXPECT_TRUE(first->hasFocus());
+  // Enter asks for the properties of the focused file.
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(first, &enter);
+  EXPECT_TRUE(WaitUntil([&] { return host.views.size() == 1; }, 3000));
+  EXPECT_EQ(folder + "/A.m1v", host.views.value(0));
+}

@@ -1,0 +1,324 @@
+// The main window: placement kept across starts, the tree width, the feature
+// switch with a frame that refuses to close, Alt+Enter, the wheel to the
+// control under the pointer, a thumbnail dropped on a tree folder, and a
+// screenshot with a filled strip.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QKeyEvent>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include "ApplicationConfigure.h"
+#include "MainWindow.h"
+#include "Viewer.h"
+#include "PrivateMessages.h"
+#include "ProgramServices.h"
+#include "com/com.h"
+#include "gui_test.h"
+#include "media.h"
+#include "vcl/prompt.h"
+#include "win32/registry.h"
+#include "win32/win32.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()> &done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  QCoreApplication::processEvents();
+  return true;
+}
+
+// Forgets every stored setting (a first run).
+void ClearSettings() {
+  TApplicationConfigure store;
+  RegDeleteTreeW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(store.KeyPath().c_str()));
+}
+
+// A feature frame that records its messages and answers the close query.
+class Feature : public QWidget {
+ public:
+  Feature() {
+    vcl::HandleFromHwnd(vcl::HandleOf(this))->SetHandler([this](vcl::TMessage &m) {
+      received.push_back(m.Msg);
+      if (m.Msg == DM_QUERYCLOSEFEATURE) m.Result = allowClose ? 1 : 0;
+      if (m.Msg == DM_TOGGLEFULLSCREEN) m.Result = 7;
+      if (m.Msg == WM_WINDOWPOSCHANGING && minWidth > 0) {
+        auto *pos = reinterpret_cast<WINDOWPOS *>(m.LParam);
+        if (pos->cx < minWidth) pos->flags |= SWP_NOSIZE;
+        pos->cy = pos->cy / 10 * 10;  // whole rows only
+      }
+      return true;
+    });
+  }
+  int Count(UINT msg) const { return static_cast<int>(std::count(received.begin(), received.end(), msg)); }
+  bool allowClose = true;
+  int minWidth = 0;
+  std::vector<UINT> received;
+};
+
+// Records the wheel events it gets.
+class WheelProbe : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int wheels = 0;
+
+ protected:
+  void wheelEvent(QWheelEvent *event) override {
+    ++wheels;
+    event->accept();
+  }
+};
+
+}  // namespace
+
+TEST(MainWindow, DefaultSizeThenPlacementComesBack) {
+  ClearSettings();
+  {
+    TfmMain main;
+    main.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QSize(790, 470), main.size());
+    main.setGeometry(40, 50, 700, 420);
+    QCoreApplication::processEvents();
+  }
+  {
+    TfmMain main;
+    main.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QRect(40, 50, 700, 420), main.geometry());
+    // Maximised: only the flag is stored, the normal bounds stay.
+    main.showMaximized();
+    QCoreApplication::processEvents();
+  }
+  int32_t maximized = 0, bounds[4] = {};
+  LONG size = 4;
+  TApplicationConfigure store;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_WINDOWMAXIMIZED, &maximized, &size));
+  EXPECT_EQ(1, maximized);
+  size = 16;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_WINDOWBOUNDS, bounds, &size));
+  EXPECT_EQ(700, bounds[2]);
+  EXPECT_EQ(420, bounds[3]);
+  {
+    TfmMain main;
+    main.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(main.windowState() & Qt::WindowMaximized);
+  }
+  ClearSettings();
+}
+
+TEST(MainWindow, TreeWidthComesBack) {
+  ClearSettings();
+  {
+    TfmMain main;
+    main.StoreExplorerWidth(230);
+  }
+  TfmMain main;
+  main.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(230, main.LoadExplorerWidth());
+  EXPECT_EQ(230, main.Panel2->width());
+  ClearSettings();
+}
+
+// Buttons of workspaces that do not exist are disabled; a frame that refuses
+// the close query keeps the switch from happening.
+TEST(MainWindow, FeatureSwitchWithAVetoingFrame) {
+  ClearSettings();
+  TfmMain main;
+  EXPECT_FALSE(main.FeatureButton(TfmMain::feEditor)->isEnabled());
+  auto *editor = new Feature, *joiner = new Feature;
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  main.SetFeatureFrame(TfmMain::feJoiner, joiner);
+  main.show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(main.FeatureButton(TfmMain::feEditor)->isEnabled());
+  EXPECT_TRUE(main.FeatureButton(TfmMain::feJoiner)->isEnabled());
+  EXPECT_FALSE(main.FeatureButton(TfmMain::feMultiplex)->isEnabled());
+  EXPECT_TRUE(editor->isVisible());
+  EXPECT_FALSE(joiner->isVisible());
+
+  editor->allowClose = false;
+  EXPECT_FALSE(main.SwitchFeature(TfmMain::feJoiner));
+  EXPECT_TRUE(editor->isVisible());
+  EXPECT_FALSE(joiner->isVisible());
+  EXPECT_TRUE(main.FeatureButton(TfmMain::feEditor)->Down());
+  EXPECT_EQ(0, editor->Count(DM_FEATURECHANGED));
+
+  editor->allowClose = true;
+  EXPECT_TRUE(main.SwitchFeature(TfmMain::feJoiner));
+  EXPECT_FALSE(editor->isVisible());
+  EXPECT_TRUE(joiner->isVisible());
+  EXPECT_EQ(1, editor->Count(DM_FEATURECHANGED));
+  EXPECT_EQ(1, joiner->Count(DM_FEATURECHANGED));
+  EXPECT_EQ(joiner->size(), main.plFeature->size());
+  ClearSettings();
+}
+
+// Alt+Enter goes to the active form as DM_TOGGLEFULLSCREEN (the visible
+// feature frame answers); without an active form the key passes.
+TEST(MainWindow, AltEnterRouting) {
+  ClearSettings();
+  TfmMain main;
+  auto *editor = new Feature;
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  QKeyEvent altEnter(QEvent::KeyPress, Qt::Key_Return, Qt::AltModifier);
+  EXPECT_FALSE(main.ApplicationKey(&main, &altEnter));
+  EXPECT_EQ(0, editor->Count(DM_TOGGLEFULLSCREEN));
+  main.show();
+  main.activateWindow();
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &main; }, 3000));
+  EXPECT_TRUE(main.ApplicationKey(&main, &altEnter));
+  EXPECT_EQ(1, editor->Count(DM_TOGGLEFULLSCREEN));
+  QKeyEvent plainEnter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  EXPECT_FALSE(main.ApplicationKey(&main, &plainEnter));
+  ClearSettings();
+}
+
+// The wheel goes to the control under the pointer, not the focused one.
+TEST(MainWindow, WheelGoesToTheControlUnderThePointer) {
+  ClearSettings();
+  TfmMain main;
+  auto *editor = new Feature;
+  auto *probe = new WheelProbe(editor);
+  probe->setGeometry(10, 10, 200, 150);
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  main.show();
+  QCoreApplication::processEvents();
+  main.feMpegFolder->setFocus();
+  const QPointF global = probe->mapToGlobal(QPointF(50, 50));
+  QWheelEvent wheel(main.feMpegFolder->mapFromGlobal(global), global, QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  EXPECT_TRUE(main.ApplicationWheel(main.feMpegFolder, &wheel));
+  EXPECT_EQ(1, probe->wheels);
+  // Already at the control under the pointer: it passes.
+  EXPECT_FALSE(main.ApplicationWheel(probe, &wheel));
+  ClearSettings();
+}
+
+// A thumbnail dropped on a tree folder is copied there after the
+// confirmation; a node without a path refuses the drag.
+TEST(MainWindow, DropThumbnailOnTreeFolderCopies) {
+  ClearSettings();
+  QTemporaryDir dir;
+  const QString root = QDir(dir.path()).absolutePath();
+  QDir(root).mkdir("target");
+  QFile clip(root + "/clip.mpg");
+  ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+  clip.write("data");
+  clip.close();
+  TfmMain main;
+  main.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(root + "/target"));
+  QTreeWidgetItem *node = main.feMpegFolder->currentItem();
+  main.feMpegFolder->scrollToItem(node);
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(main.feMpegFolder->visualItemRect(node).isEmpty());
+  const QRect row = main.feMpegFolder->visualItemRect(node);
+  const QPoint at = main.feMpegFolder->viewport()->mapTo(main.feMpegFolder, QPoint(row.left() + 4, row.center().y()));
+  TMpegImage thumb;
+  thumb.SetFileName(root + "/clip.mpg");
+  EXPECT_FALSE(main.DragOver(main.feMpegFolder, at)) << "only thumbnails";
+  EXPECT_EQ(node, main.feMpegFolder->itemAt(main.feMpegFolder->viewport()->mapFrom(main.feMpegFolder, at)));
+  EXPECT_EQ((root + "/target").toStdString(), TFolderExplorer::GetFolderPath(node).toStdString());
+  EXPECT_TRUE(main.DragOver(&thumb, at));
+  const QPoint computer = main.feMpegFolder->viewport()->mapTo(
+      main.feMpegFolder, main.feMpegFolder->visualItemRect(main.feMpegFolder->topLevelItem(0)).topLeft() + QPoint(4, 4));
+  EXPECT_FALSE(main.DragOver(&thumb, computer));
+
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDCANCEL);
+  main.DragDrop(&thumb, at);
+  EXPECT_FALSE(QFile::exists(root + "/target/clip.mpg"));
+  prompts.AnswerMessageBox(IDOK);
+  main.DragDrop(&thumb, at);
+  EXPECT_TRUE(QFile::exists(root + "/target/clip.mpg"));
+  ClearSettings();
+}
+
+// The window with a filled strip and the tree, for the README.
+TEST(MainWindow, FilledStripScreenshot) {
+  ClearSettings();
+  CoInitialize(nullptr);
+  const char *libs = std::getenv("TRELLANT_LIB_DIR");
+  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"}) {
+    HMODULE module = LoadLibraryW(Utf8ToWide(std::string(libs ? libs : "build/lib") + "/" + server).c_str());
+    ASSERT_NE(nullptr, module) << server;
+    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_EQ(S_OK, fn());
+    FreeLibrary(module);
+  }
+  QTemporaryDir dir;
+  const QString root = QDir(dir.path()).absolutePath();
+  for (const char *f : {"vcd.mpg", "svcd.mpg", "dvd_ac3.vob", "mpeg1.m1v", "mp2_48000.mp2", "pcm_44100.wav"}) {
+    ASSERT_TRUE(trellant::test::HaveMedia(f)) << f;
+    QFile::copy(QString::fromStdString(trellant::test::MediaPath(f)), root + "/" + f);
+  }
+  TfmMain main;
+  main.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(root));
+  EXPECT_EQ(root, main.windowTitle());
+  ASSERT_TRUE(WaitUntil([&] { return main.TMpegVideoBar1->ImageCount() == 6 && !main.TMpegVideoBar1->Filling(); }));
+  ASSERT_TRUE(WaitUntil([&] { return main.slImagesCount->isVisible(); }));
+  EXPECT_EQ("6 files", main.slImagesCount->text().toStdString());
+  gui::SaveScreenshot(&main);
+  // View on a thumbnail opens the property view of that file, modally.
+  TMpegImage *image = main.TMpegVideoBar1->FindImage(root + "/vcd.mpg");
+  ASSERT_NE(nullptr, image);
+  QString viewed;
+  QTimer::singleShot(200, [&] {
+    WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
+    if (auto *viewer = dynamic_cast<TmdiViewer *>(QApplication::activeModalWidget())) {
+      viewed = viewer->Property()->FileName();
+      gui::SaveScreenshot(viewer, "viewer");
+      viewer->close();
+    }
+  });
+  image->OnDblClick(image);
+  EXPECT_TRUE(WaitUntil([&] { return !viewed.isEmpty(); }, 15000));
+  EXPECT_EQ(root + "/vcd.mpg", viewed);
+  // The folder comes back at the next start.
+  main.close();
+  TfmMain again;
+  again.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(root, again.feMpegFolder->CurrentFolder());
+  ASSERT_TRUE(WaitUntil([&] { return !again.TMpegVideoBar1->Filling() && again.TMpegVideoBar1->ImageCount() == 6; }));
+  ClearSettings();
+}
+
+// The window takes a size only as the feature frames take the panel's share:
+// a refusal keeps the old size, an adjusted height is taken.
+TEST(MainWindow, ResizeAsTheFeatureFramesAllow) {
+  ClearSettings();
+  TfmMain main;
+  auto *editor = new Feature;
+  editor->minWidth = 400;
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  main.show();
+  QCoreApplication::processEvents();
+  const QSize before = main.size();
+  const int others = main.width() - main.plFeature->width();
+  main.resize(others + 300, before.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(before, main.size());
+  main.resize(others + 450, before.height() + 7);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(others + 450, main.width());
+  EXPECT_EQ(0, main.plFeature->height() % 10);
+  EXPECT_EQ(main.plFeature->size(), editor->size());
+  ClearSettings();
+}

@@ -1,0 +1,51 @@
+// Registers the filter servers a test graph needs in the test's private
+// registry, and small file helpers shared by the front ends' tests.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "win32/win32.h"
+
+namespace apptest {
+
+inline std::string LibDir() {
+  const char *dir = std::getenv("TRELLANT_LIB_DIR");
+  return dir && *dir ? dir : "build/lib";
+}
+
+inline HRESULT RegisterServer(const char *library) {
+  const std::u16string path = Utf8ToWide(LibDir() + "/" + library);
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return CO_E_DLLNOTFOUND;
+  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
+  FreeLibrary(module);
+  return hr;
+}
+
+inline std::vector<unsigned char> ReadBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The data chunk of a RIFF WAVE file (empty when there is none).
+inline std::vector<unsigned char> WavData(const std::vector<unsigned char> &file) {
+  size_t at = 12;
+  while (at + 8 <= file.size()) {
+    const size_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | static_cast<size_t>(file[at + 7]) << 24;
+    if (std::string(file.begin() + at, file.begin() + at + 4) == "data") {
+      const size_t end = std::min(file.size(), at + 8 + size);
+      return std::vector<unsigned char>(file.begin() + at + 8, file.begin() + end);
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+}  // namespace apptest

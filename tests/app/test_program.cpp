@@ -1,0 +1,109 @@
+// The real program, as a user starts it: under xvfb-run when there is one
+// (else the offscreen platform), on a folder of fixtures. It must fill the
+// strip, save its screenshot, quit cleanly on SIGTERM and leave no
+// sanitizer report.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "media.h"
+
+namespace {
+QString Env(const char *name, const char *fallback) {
+  const QByteArray value = qgetenv(name);
+  return value.isEmpty() ? QString::fromLatin1(fallback) : QString::fromLocal8Bit(value);
+}
+
+QString ReadLog(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  return QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData()), bytes.size() / 2);
+}
+}  // namespace
+
+TEST(Program, FillsTheStripAndQuitsCleanly) {
+  const QString bin = Env("TRELLANT_BIN_DIR", "build/bin"), lib = Env("TRELLANT_LIB_DIR", "build/lib");
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("clips");
+  QDir().mkpath(folder);
+  const char *fixtures[] = {"vcd.mpg", "svcd.mpg", "dvd_ac3.vob", "mpeg2_progressive.m2v", "mp2_48000.mp2",
+                            "pcm_44100.wav"};
+  for (const char *f : fixtures) {
+    ASSERT_TRUE(trellant::test::HaveMedia(f)) << f << " missing (scripts/make-media.sh)";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath(f)), folder + "/" + f));
+  }
+  QFile junk(folder + "/broken.mpg");  // not a media file: left out
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write(QByteArray(5000, '\x42'));
+  junk.close();
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home.path());
+  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+  env.insert("XDG_DATA_HOME", home.filePath("data"));
+  env.insert("XDG_STATE_HOME", home.filePath("state"));
+  env.insert("TMPDIR", home.path());
+  env.insert("ORVEX_START_FOLDER", folder);
+  const QString shots = env.contains("TRELLANT_SCREENSHOTS") ? env.value("TRELLANT_SCREENSHOTS") : home.filePath("shots");
+  env.insert("TRELLANT_SCREENSHOTS", shots);
+  QFile::remove(shots + "/Orvex_main.png");
+  const QString lsan = env.value("LSAN_OPTIONS");
+  env.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") + "suppressions=" TRELLANT_PROGRAM_LSAN_SUPP);
+
+  // The filter libraries go into this test's registry.
+  QProcess reg;
+  reg.setProcessEnvironment(env);
+  reg.start(bin + "/regsvr", {lib + "/Quartzite.so", lib + "/Nerithon.so", lib + "/Ostrilane.so"});
+  ASSERT_TRUE(reg.waitForFinished(30000));
+  ASSERT_EQ(0, reg.exitCode()) << reg.readAllStandardError().toStdString();
+
+  QProcess program;
+  const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+  if (xvfb.isEmpty()) env.insert("QT_QPA_PLATFORM", "offscreen");
+  else env.remove("QT_QPA_PLATFORM");
+  program.setProcessEnvironment(env);
+  program.setStandardErrorFile(home.filePath("stderr.txt"));
+  if (xvfb.isEmpty())
+    program.start(bin + "/Orvex", {});
+  else
+    program.start(xvfb, {"-a", bin + "/Orvex"});
+  ASSERT_TRUE(program.waitForStarted(10000));
+
+  const QString log = home.filePath("state/trellant/Trellant Orvex.log");
+  QElapsedTimer timer;
+  timer.start();
+  QString text;
+  while (timer.elapsed() < 90000 && program.state() == QProcess::Running) {
+    text = ReadLog(log);
+    if (text.contains("Screenshot saved")) break;
+    QThread::msleep(100);
+  }
+  ASSERT_TRUE(text.contains("Screenshot saved")) << "no complete fill; log:\n" << text.right(3000).toStdString();
+  EXPECT_EQ(6, text.count("TDecodeImageThread::AddControlList end"));
+  EXPECT_TRUE(QFile::exists(shots + "/Orvex_main.png"));
+
+  // Quit as the session would: SIGTERM to the program itself.
+  const QRegularExpressionMatch pid = QRegularExpression("ProcessID:([0-9A-F]+)").match(text);
+  ASSERT_TRUE(pid.hasMatch());
+  ASSERT_EQ(0, kill(pid.captured(1).toInt(nullptr, 16), SIGTERM));
+  ASSERT_TRUE(program.waitForFinished(60000));
+  EXPECT_EQ(QProcess::NormalExit, program.exitStatus());
+  EXPECT_EQ(0, program.exitCode());
+  QFile err(home.filePath("stderr.txt"));
+  ASSERT_TRUE(err.open(QIODevice::ReadOnly));
+  const QString errors = QString::fromLocal8Bit(err.readAll());
+  EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+  EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
+  // The private temporary folder went with the program.
+  EXPECT_TRUE(QDir(home.path()).entryList({"orvex-*"}, QDir::Dirs).isEmpty());
+}

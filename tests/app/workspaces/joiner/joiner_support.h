@@ -1,0 +1,169 @@
+// Shared pieces of the joiner's tests: the filter servers registered in the
+// test's private registry, small MPEG files made by ffmpeg (three of each
+// container kind, each with its own picture content), and ffmpeg's readings
+// of the output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QString>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "media.h"
+#include "win32/win32.h"
+
+namespace joinertest {
+
+using trellant::test::RunCapture;
+using trellant::test::ShellQuote;
+
+inline HRESULT RegisterServer(const char *library) {
+  const char *dir = std::getenv("TRELLANT_LIB_DIR");
+  std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/" + library);
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return CO_E_DLLNOTFOUND;
+  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
+  FreeLibrary(module);
+  return hr;
+}
+
+// The container kinds the joiner writes, with the ffmpeg arguments of one
+// short source file (PATTERN and TONE filled in per file).
+struct Kind {
+  const char *name;
+  const char *extension;
+  const char *args;
+};
+
+inline void PrintTo(const Kind &kind, std::ostream *os) { *os << kind.name; }
+
+inline const Kind kKinds[] = {
+    {"Elementary", "m2v", "-f lavfi -i PATTERN=s=352x288:r=25:d=1 -c:v mpeg2video -b:v 2M -g 12 -bf 2 -f mpeg2video"},
+    {"Program", "mpg",
+     "-f lavfi -i PATTERN=s=480x576:r=25:d=1 -f lavfi -i sine=f=TONE:r=44100:d=1 -ac 2 -target pal-svcd"},
+    {"Dvd", "vob",
+     "-f lavfi -i PATTERN=s=720x576:r=25:d=1 -f lavfi -i sine=f=TONE:r=48000:d=1 -ac 2 -target pal-dvd -aspect 4:3 "
+     "-b:v 4M"},
+    {"Transport", "ts",
+     "-f lavfi -i PATTERN=s=352x288:r=25:d=1 -f lavfi -i sine=f=TONE:r=48000:d=1 -ac 2 -c:v mpeg2video -b:v 2M -g 12 "
+     "-bf 2 -c:a mp2 -b:a 192k -f mpegts"},
+};
+
+// Makes dir/<kind>_<i>.<ext> for i = 0, 1, 2 (three different pictures and
+// tones); the paths.
+inline std::vector<std::string> MakeSources(const std::string &dir, const Kind &kind) {
+  static const char *patterns[] = {"testsrc2", "smptebars", "testsrc"};
+  static const char *tones[] = {"440", "660", "880"};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    std::string args = kind.args;
+    args.replace(args.find("PATTERN"), 7, patterns[i]);
+    if (args.find("TONE") != std::string::npos) args.replace(args.find("TONE"), 4, tones[i]);
+    const std::string path = dir + "/" + kind.name + "_" + std::to_string(i) + "." + kind.extension;
+    RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
+               ShellQuote(path) + " 2>&1");
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// One line per decoded picture of the first video stream: pts and checksum.
+struct Picture {
+  long long pts;
+  std::string md5;
+};
+
+inline std::vector<Picture> Pictures(const std::string &path) {
+  const std::string text =
+      RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+  std::vector<Picture> pictures;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, md5
+    std::vector<std::string> fields;
+    size_t from = 0;
+    while (from <= line.size()) {
+      size_t comma = line.find(',', from);
+      if (comma == std::string::npos) comma = line.size();
+      std::string field = line.substr(from, comma - from);
+      while (!field.empty() && field.front() == ' ') field.erase(field.begin());
+      fields.push_back(field);
+      from = comma + 1;
+    }
+    if (fields.size() >= 6) pictures.push_back({std::atoll(fields[2].c_str()), fields[5]});
+  }
+  return pictures;
+}
+
+inline std::vector<std::string> Checksums(const std::vector<Picture> &pictures) {
+  std::vector<std::string> sums;
+  for (const Picture &p : pictures) sums.push_back(p.md5);
+  return sums;
+}
+
+// What `ffmpeg -v error -i FILE -f null -` prints (empty for a clean file).
+inline std::string DecodeErrors(const std::string &path) {
+  return RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -f null - 2>&1");
+}
+
+// The video elementary stream of a file (copied out by ffmpeg).
+inline std::vector<unsigned char> VideoStream(const std::string &path) {
+  const std::string out = path + ".video.m2v";
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(path) + " -map 0:v:0 -c copy -f mpeg2video " +
+             ShellQuote(out) + " 2>&1");
+  std::vector<unsigned char> bytes;
+  if (FILE *f = std::fopen(out.c_str(), "rb")) {
+    unsigned char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+  }
+  std::remove(out.c_str());
+  return bytes;
+}
+
+// GOP headers: pictures before each, closed_gop and broken_link.
+struct Gop {
+  int picturesBefore;
+  bool closed;
+  bool broken;
+};
+
+inline std::vector<Gop> ReadGops(const std::vector<unsigned char> &es) {
+  std::vector<Gop> gops;
+  int pictures = 0;
+  for (size_t i = 0; i + 8 <= es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    if (es[i + 3] == 0x00) ++pictures;
+    if (es[i + 3] == 0xB8) gops.push_back({pictures, (es[i + 7] & 0x40) != 0, (es[i + 7] & 0x20) != 0});
+  }
+  return gops;
+}
+
+// Packet decoding times (90 kHz) of one stream in file order.
+inline std::vector<long long> PacketTimes(const std::string &path, const char *stream) {
+  const std::string text = RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                      " -show_entries packet=dts -of csv=p=0 " + ShellQuote(path));
+  std::vector<long long> times;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line != "N/A") times.push_back(std::atoll(line.c_str()));
+  }
+  return times;
+}
+
+inline QString Q(const std::string &text) { return QString::fromStdString(text); }
+
+}  // namespace joinertest
