@@ -13,12 +13,22 @@ function(trellant_server name)
   endif()
 endfunction()
 
+# Test programs in the sanitizer builds are compiled without the optimiser:
+# GoogleTest bodies compile about twice as fast at -O0 as at -O1, and the code
+# under test keeps its own flags.
+function(trellant_test_options name)
+  if(TRELLANT_SANITIZE OR TRELLANT_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # trellant_test(NAME [THREADED] SOURCES... [LIBS libs...]): a GoogleTest executable
 # run by ctest. THREADED tests (streaming threads, concurrent calls) carry the ctest
 # label `threaded` and also run under ThreadSanitizer in the test command.
 function(trellant_test name)
   cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   add_test(NAME ${name} COMMAND ${name})
@@ -39,6 +49,7 @@ function(trellant_gui_test name)
   cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
+  trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Widgets Qt6::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # Qt's test macros fail as GoogleTest assertions (see the header).

@@ -122,11 +122,63 @@ void CAudioRenderer::CloseDevice() {
 }
 
 void CAudioRenderer::OnStateChanged(FILTER_STATE state) {
-  if (state == State_Stopped) CloseDevice();
-  else OpenDevice();
+  if (state == State_Stopped) {
+    CloseDevice();
+    ClearQueue();
+  } else {
+    OpenDevice();
+  }
+}
+
+void CAudioRenderer::ClearQueue() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  m_queue.clear();
+  m_queuedBytes = 0;
+}
+
+CRendererBase::PausedSample CAudioRenderer::OnPausedSample(IMediaSample *sample, REFERENCE_TIME start, REFERENCE_TIME,
+                                                           bool hasTime) {
+  BYTE *data = nullptr;
+  LONG length = sample->GetActualDataLength();
+  if (FAILED(sample->GetPointer(&data)) || !data || length <= 0) return PausedSample::Queued;
+  size_t limit;
+  {
+    std::lock_guard<std::mutex> lock(m_deviceLock);
+    limit = static_cast<size_t>(static_cast<LONGLONG>(m_rate) * m_channels * m_bits / 8 * kPausedQueue / 10000000);
+  }
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  // The first sample always fits; a full queue holds the stream until running.
+  if (!m_queue.empty() && m_queuedBytes + static_cast<size_t>(length) > limit) return PausedSample::Held;
+  m_queue.push_back(Queued{std::vector<BYTE>(data, data + length), start, hasTime});
+  m_queuedBytes += static_cast<size_t>(length);
+  return PausedSample::Queued;
+}
+
+bool CAudioRenderer::HasQueued() {
+  std::lock_guard<std::mutex> lock(m_queueLock);
+  return !m_queue.empty();
+}
+
+void CAudioRenderer::PlayQueued() {
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard<std::mutex> lock(m_queueLock);
+      if (m_queue.empty()) return;
+      next = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_queuedBytes -= next.data.size();
+    }
+    if (next.hasTime && !WaitForStreamTime(next.start - RenderAhead())) {
+      ClearQueue();  // stopped or flushed meanwhile
+      return;
+    }
+    Write(next.data.data(), static_cast<LONG>(next.data.size()));
+  }
 }
 
 void CAudioRenderer::OnBeginFlush() {
+  ClearQueue();
   m_abort = true;  // ends a write in progress
   std::lock_guard<std::mutex> lock(m_deviceLock);
   m_abort = false;
@@ -136,9 +188,13 @@ void CAudioRenderer::OnBeginFlush() {
 HRESULT CAudioRenderer::Render(IMediaSample *sample, REFERENCE_TIME, REFERENCE_TIME, bool) {
   BYTE *data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-  LONG length = sample->GetActualDataLength();
+  Write(data, sample->GetActualDataLength());
+  return S_OK;
+}
+
+void CAudioRenderer::Write(const BYTE *data, LONG length) {
   std::lock_guard<std::mutex> lock(m_deviceLock);
-  if (!m_pcm || length <= 0) return S_OK;
+  if (!m_pcm || length <= 0) return;
   const size_t frameBytes = static_cast<size_t>(m_channels) * m_bits / 8;
   const size_t frames = static_cast<size_t>(length) / frameBytes;
   // Volume and balance as gains on the samples.
@@ -171,7 +227,6 @@ HRESULT CAudioRenderer::Render(IMediaSample *sample, REFERENCE_TIME, REFERENCE_T
     }
     done += static_cast<size_t>(n);
   }
-  return S_OK;
 }
 
 STDMETHODIMP CAudioRenderer::put_Volume(LONG volume) {

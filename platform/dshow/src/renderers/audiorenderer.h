@@ -12,11 +12,18 @@
 // 200 ms (its buffer) before their stream times, so they sound at about
 // their times. IBasicAudio: volume in hundredths of a dB (-10000 silent .. 0) and
 // balance (-10000 left .. 10000 right), applied to the samples.
+//
+// While paused the filter keeps up to a second of sound in a queue of its own
+// instead of holding the streaming thread at the first sample: a source that
+// delivers every stream from one thread still gets its first picture to the
+// video renderer. Only a full queue holds the thread; running plays the queue.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "renderbase.h"
 
@@ -36,6 +43,11 @@ class CAudioRenderer : public CRendererBase, public IBasicAudio, public IReferen
   HRESULT Render(IMediaSample *sample, REFERENCE_TIME start, REFERENCE_TIME stop, bool hasTime) override;
   void OnStateChanged(FILTER_STATE state) override;
   void OnBeginFlush() override;
+  PausedSample OnPausedSample(IMediaSample *sample, REFERENCE_TIME start, REFERENCE_TIME stop, bool hasTime) override;
+  bool HasQueued() override;
+  void PlayQueued() override;
+  // Sound kept while paused before the streaming thread is held.
+  static constexpr REFERENCE_TIME kPausedQueue = 10000000;  // 1 s
   // The device's buffer: samples go to it this much before their time.
   REFERENCE_TIME RenderAhead() override { return m_hasDevice ? kDeviceLatency : 0; }
   static constexpr REFERENCE_TIME kDeviceLatency = 2000000;  // 200 ms
@@ -59,6 +71,17 @@ class CAudioRenderer : public CRendererBase, public IBasicAudio, public IReferen
  private:
   void OpenDevice();
   void CloseDevice();
+  void ClearQueue();
+  void Write(const BYTE *data, LONG length);
+
+  struct Queued {
+    std::vector<BYTE> data;
+    REFERENCE_TIME start = 0;
+    bool hasTime = false;
+  };
+  std::mutex m_queueLock;
+  std::deque<Queued> m_queue;
+  size_t m_queuedBytes = 0;
 
   IReferenceClock *m_pSystemClock = nullptr;
   CUnknown *m_pClockObject = nullptr;

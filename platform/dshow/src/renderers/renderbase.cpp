@@ -2,8 +2,76 @@
 
 #include <chrono>
 
+// The input pin's allocator: an upstream pin that stops decommits it before
+// waiting for its streaming thread, which may be held in our Receive.
+class CRendererAllocator : public CMemAllocator {
+ public:
+  CRendererAllocator(CRendererBase *owner, HRESULT *phr) : CMemAllocator("Renderer allocator", nullptr, phr), m_pOwner(owner) {}
+  STDMETHODIMP Commit() override {
+    HRESULT hr = CMemAllocator::Commit();
+    if (SUCCEEDED(hr)) Tell(false);
+    return hr;
+  }
+  STDMETHODIMP Decommit() override {
+    HRESULT hr = CMemAllocator::Decommit();
+    Tell(true);
+    return hr;
+  }
+  // The pin goes away; the upstream pin may keep the allocator a while longer.
+  void Detach() {
+    std::lock_guard<std::mutex> lock(m_ownerLock);
+    m_pOwner = nullptr;
+  }
+
+ private:
+  void Tell(bool decommitted) {
+    std::lock_guard<std::mutex> lock(m_ownerLock);
+    if (m_pOwner) m_pOwner->SetDecommitted(decommitted);
+  }
+  std::mutex m_ownerLock;
+  CRendererBase *m_pOwner;
+};
+
 CRendererInputPin::CRendererInputPin(CRendererBase *filter, CCritSec *lock, HRESULT *phr, LPCWSTR name)
     : CBaseInputPin("Renderer input", filter, lock, phr, name), m_pRenderer(filter) {}
+
+CRendererInputPin::~CRendererInputPin() {
+  if (m_pOwnAllocator) m_pOwnAllocator->Detach();
+  if (m_pOwnAllocatorUnknown) m_pOwnAllocatorUnknown->Release();
+}
+
+STDMETHODIMP CRendererInputPin::NotifyAllocator(IMemAllocator *allocator, BOOL readOnly) {
+  HRESULT hr = CBaseInputPin::NotifyAllocator(allocator, readOnly);
+  // An allocator of the upstream pin's own tells us nothing of its decommit.
+  if (SUCCEEDED(hr) && allocator != m_pOwnAllocatorUnknown) m_pRenderer->SetDecommitted(false);
+  return hr;
+}
+
+STDMETHODIMP CRendererInputPin::GetAllocator(IMemAllocator **allocator) {
+  CheckPointer(allocator, E_POINTER);
+  {
+    CAutoLock lock(m_pLock);
+    if (!m_pOwnAllocator) {
+      HRESULT hr = S_OK;
+      auto *made = new (std::nothrow) CRendererAllocator(m_pRenderer, &hr);
+      if (!made) return E_OUTOFMEMORY;
+      IMemAllocator *a = nullptr;
+      made->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void **>(&a));
+      if (FAILED(hr)) {
+        a->Release();
+        *allocator = nullptr;
+        return hr;
+      }
+      m_pOwnAllocator = made;
+      m_pOwnAllocatorUnknown = a;  // our reference, kept for Detach
+    }
+    if (!m_pAllocator) {
+      m_pAllocator = m_pOwnAllocatorUnknown;
+      m_pAllocator->AddRef();
+    }
+  }
+  return CBaseInputPin::GetAllocator(allocator);
+}
 
 HRESULT CRendererInputPin::CheckMediaType(const CMediaType *pmt) { return m_pRenderer->CheckMediaType(pmt); }
 
@@ -69,6 +137,7 @@ STDMETHODIMP CRendererBase::Stop() {
     std::lock_guard<std::mutex> lock(m_waitLock);
     m_bEos = m_bEosReported = false;
     m_bHaveLastStop = false;
+    m_bHaveSample = false;
   }
   Wake();
   return hr;
@@ -82,6 +151,8 @@ STDMETHODIMP CRendererBase::Pause() {
       std::lock_guard<std::mutex> wait(m_waitLock);
       m_bEos = m_bEosReported = false;
       m_bHaveLastStop = false;
+      m_bHaveSample = false;
+      m_bDecommitted = false;  // the upstream pin commits again as it pauses
     }
     hr = CBaseFilter::Pause();
     OnStateChanged(State_Paused);
@@ -114,23 +185,50 @@ void CRendererBase::SetFlushing(bool flushing) {
     std::lock_guard<std::mutex> lock(m_waitLock);
     m_bFlushing = flushing;
     if (flushing) {
+      ++m_nFlushes;
       m_bEos = m_bEosReported = false;
       m_bHaveLastStop = false;
+      m_bHaveSample = false;  // paused again only with the next sample
     }
   }
   m_wake.notify_all();
 }
 
-bool CRendererBase::WaitWhilePaused() {
+void CRendererBase::SetDecommitted(bool decommitted) {
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_bDecommitted = decommitted;
+  }
+  m_wake.notify_all();
+}
+
+STDMETHODIMP CRendererBase::GetState(DWORD msTimeout, FILTER_STATE *state) {
+  CheckPointer(state, E_POINTER);
+  const bool connected = m_pInput->IsConnected();
   std::unique_lock<std::mutex> lock(m_waitLock);
-  m_wake.wait(lock, [this] { return m_bFlushing || GetStateNoLock() != State_Paused; });
-  return !m_bFlushing && GetStateNoLock() == State_Running;
+  auto ready = [&] { return GetStateNoLock() != State_Paused || !connected || m_bHaveSample || m_bEos; };
+  if (msTimeout == INFINITE) m_wake.wait(lock, ready);
+  else m_wake.wait_for(lock, std::chrono::milliseconds(msTimeout), ready);
+  *state = GetStateNoLock();
+  return ready() ? S_OK : VFW_S_STATE_INTERMEDIATE;
+}
+
+unsigned CRendererBase::FlushCount() {
+  std::lock_guard<std::mutex> lock(m_waitLock);
+  return m_nFlushes;
+}
+
+bool CRendererBase::WaitWhilePaused(unsigned flushes) {
+  std::unique_lock<std::mutex> lock(m_waitLock);
+  auto flushed = [&] { return m_bFlushing || m_nFlushes != flushes; };
+  m_wake.wait(lock, [&] { return flushed() || m_bDecommitted || GetStateNoLock() != State_Paused; });
+  return !flushed() && !m_bDecommitted && GetStateNoLock() == State_Running;
 }
 
 bool CRendererBase::WaitForStreamTime(REFERENCE_TIME streamTime) {
   std::unique_lock<std::mutex> lock(m_waitLock);
   for (;;) {
-    if (m_bFlushing || GetStateNoLock() == State_Stopped) return false;
+    if (m_bFlushing || m_bDecommitted || GetStateNoLock() == State_Stopped) return false;
     if (GetStateNoLock() == State_Paused) {
       m_wake.wait(lock);
       continue;
@@ -154,26 +252,41 @@ HRESULT CRendererBase::DoReceive(IMediaSample *sample) {
   HRESULT hrTime = sample->GetTime(&start, &stop);
   bool hasTime = SUCCEEDED(hrTime);
   if (hrTime == VFW_S_NO_STOP_TIME) stop = start + 1;
+  unsigned flushes;
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     if (m_bFlushing) return S_FALSE;
+    flushes = m_nFlushes;
     if (hasTime) {
       m_tLastStop = stop;
       m_bHaveLastStop = true;
     }
   }
   if (GetStateNoLock() == State_Paused) {
-    // The poster frame, then hold the stream until running.
-    Render(sample, start, stop, hasTime);
-    if (!WaitWhilePaused()) return S_FALSE;
-    return S_OK;
+    PausedSample kept = OnPausedSample(sample, start, stop, hasTime);
+    {
+      std::lock_guard<std::mutex> lock(m_waitLock);
+      if (!m_bFlushing && m_nFlushes == flushes) m_bHaveSample = true;  // the pause is complete
+    }
+    m_wake.notify_all();
+    if (kept == PausedSample::Queued) return S_OK;
+    // Hold the stream until running.
+    if (!WaitWhilePaused(flushes)) return S_FALSE;
+    if (kept == PausedSample::Presented) return S_OK;
+  } else {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_bHaveSample = true;
   }
   if (GetStateNoLock() == State_Stopped) return VFW_E_WRONG_STATE;
+  if (HasQueued()) PlayQueued();
   if (hasTime && !WaitForStreamTime(start - RenderAhead())) return S_FALSE;
   return Render(sample, start, stop, hasTime);
 }
 
 HRESULT CRendererBase::DoEndOfStream() {
+  // What was kept while paused plays first: hold the end until running.
+  if (GetStateNoLock() == State_Paused && HasQueued() && !WaitWhilePaused(FlushCount())) return S_OK;
+  if (GetStateNoLock() == State_Running && HasQueued()) PlayQueued();
   REFERENCE_TIME last = 0;
   bool haveLast;
   {
@@ -191,6 +304,7 @@ HRESULT CRendererBase::DoEndOfStream() {
     report = GetStateNoLock() == State_Running;
     if (report) m_bEosReported = true;
   }
+  m_wake.notify_all();  // a paused renderer at the end has nothing more to wait for
   if (report) NotifyEvent(EC_COMPLETE, S_OK, 0);  // else Run reports it
   return S_OK;
 }

@@ -6,7 +6,9 @@
 // and wait (for the sample's time, or while paused) without holding the
 // filter lock; Stop, Pause, Run and flushing wake them. A paused renderer
 // presents the first sample it gets (the poster frame) and holds the
-// streaming thread until it runs, is flushed or stops.
+// streaming thread until it runs, is flushed or stops, or until the upstream
+// pin decommits the allocator (it is stopping and waits for its thread).
+// GetState answers VFW_S_STATE_INTERMEDIATE while paused without a sample.
 #pragma once
 
 #include <condition_variable>
@@ -16,10 +18,15 @@
 #include "dshow/streams.h"
 
 class CRendererBase;
+class CRendererAllocator;
 
 class CRendererInputPin : public CBaseInputPin {
  public:
   CRendererInputPin(CRendererBase *filter, CCritSec *lock, HRESULT *phr, LPCWSTR name);
+  ~CRendererInputPin() override;
+  // Our allocator tells the renderer when it is committed and decommitted.
+  STDMETHODIMP GetAllocator(IMemAllocator **allocator) override;
+  STDMETHODIMP NotifyAllocator(IMemAllocator *allocator, BOOL readOnly) override;
   HRESULT CheckMediaType(const CMediaType *pmt) override;
   HRESULT SetMediaType(const CMediaType *pmt) override;
   HRESULT BreakConnect() override;
@@ -31,6 +38,8 @@ class CRendererInputPin : public CBaseInputPin {
 
  private:
   CRendererBase *m_pRenderer;
+  CRendererAllocator *m_pOwnAllocator = nullptr;
+  IMemAllocator *m_pOwnAllocatorUnknown = nullptr;
 };
 
 class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
@@ -44,6 +53,9 @@ class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME start) override;
+  // Paused without a sample (and not at end of stream, input connected):
+  // waits up to msTimeout for one, then VFW_S_STATE_INTERMEDIATE.
+  STDMETHODIMP GetState(DWORD msTimeout, FILTER_STATE *state) override;
 
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override { return n == 0 ? m_pInput.get() : nullptr; }
@@ -64,18 +76,34 @@ class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
   // How long before its time a sample is handed to Render (an output with a
   // buffer of its own, like a sound device, plays it that much later).
   virtual REFERENCE_TIME RenderAhead() { return 0; }
+  // A sample arriving while paused (streaming thread, no lock held). The
+  // default presents it as the poster frame and holds the stream.
+  enum class PausedSample { Presented, Queued, Held };
+  virtual PausedSample OnPausedSample(IMediaSample *sample, REFERENCE_TIME start, REFERENCE_TIME stop, bool hasTime) {
+    Render(sample, start, stop, hasTime);
+    return PausedSample::Presented;
+  }
+  // Samples kept while paused: played (streaming thread, running) before the
+  // next sample or the end of stream; dropped on stop and flush.
+  virtual bool HasQueued() { return false; }
+  virtual void PlayQueued() {}
 
   // Streaming thread: the pin's Receive and EndOfStream.
   HRESULT DoReceive(IMediaSample *sample);
   HRESULT DoEndOfStream();
   void SetFlushing(bool flushing);
+  // The input allocator was committed (false) or decommitted (true).
+  void SetDecommitted(bool decommitted);
 
  protected:
   // Waits until the stream time has come while running. false when stopped
   // or flushed meanwhile. Without a clock: at once.
   bool WaitForStreamTime(REFERENCE_TIME streamTime);
-  // Waits while paused; false when stopped or flushed meanwhile.
-  bool WaitWhilePaused();
+  // Waits while paused; false when stopped, decommitted or flushed meanwhile
+  // (flushed: since the flush count was `flushes`, a flush that ended before
+  // the wait began included).
+  bool WaitWhilePaused(unsigned flushes);
+  unsigned FlushCount();
   void Wake();
 
   CCritSec m_csFilter;
@@ -85,9 +113,13 @@ class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
   std::mutex m_waitLock;
   std::condition_variable m_wake;
   bool m_bFlushing = false;
+  unsigned m_nFlushes = 0;  // flushes begun
   // End of stream: reported at once while running, else at Run.
   bool m_bEos = false;
   bool m_bEosReported = false;
   REFERENCE_TIME m_tLastStop = 0;
   bool m_bHaveLastStop = false;
+  // A sample came since pausing from stopped or flushing (the pause is complete).
+  bool m_bHaveSample = false;
+  bool m_bDecommitted = false;
 };
