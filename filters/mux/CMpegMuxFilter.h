@@ -161,9 +161,14 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   STDMETHODIMP Block(DWORD flags, HANDLE event) override;
 
   void SetDiscontinuityPending() { m_bDiscontinuityPending = true; }
+  // Held from GetDeliveryBuffer to Deliver by the delivering thread and by
+  // Disconnect (after decommitting), so a disconnect while running never
+  // releases the allocator or peer under a delivery.
+  std::mutex &ConnectionLock() { return m_connectionLock; }
 
  private:
   Bendimar *m_pMux;
+  std::mutex m_connectionLock;
   std::atomic<bool> m_bDiscontinuityPending{false};
   std::atomic<bool> m_bBlocked{false};
   HANDLE m_hBlockEvent = nullptr;

@@ -117,7 +117,8 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
 STDMETHODIMP CMuxPreviewPin::Disconnect() {
   if (IsConnected()) {
     CAutoLock lock(m_pLock);
-    Inactive();
+    Inactive();  // a delivery waiting for a buffer fails now
+    std::lock_guard<std::mutex> connection(m_connectionLock);
     return CBaseOutputPin::Disconnect();
   }
   return CBaseOutputPin::Disconnect();
@@ -216,7 +217,9 @@ void Bendimar::DeliverPreview(const BYTE *unit) {
     preview = m_pPreview[PREVIEW_VIDEO];
   else if (m_pPreviewSource[PREVIEW_AUDIO] == m_inputs[chosen])
     preview = m_pPreview[PREVIEW_AUDIO];
-  if (!preview || !preview->IsConnected()) return;
+  if (!preview) return;
+  std::lock_guard<std::mutex> connection(preview->ConnectionLock());
+  if (!preview->IsConnected()) return;
   const LONG position = GetPayloadPosition(), length = GetPayloadLength();
   if (length <= 0 || position < 0) return;
   IMediaSample *sample = nullptr;

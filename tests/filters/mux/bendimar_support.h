@@ -311,7 +311,11 @@ inline std::string DecodeErrors(const std::string &path) {
 // One stream copied out of a container (`ffmpeg -c copy`), in the format given.
 inline std::vector<BYTE> ExtractStream(const std::string &path, const std::string &map, const std::string &format,
                                        const std::string &codec = "-c copy") {
-  const std::string out = path + "." + format + "." + std::to_string(std::hash<std::string>{}(map));
+  // Named per process and call: several test programs extract from the same
+  // shared fixture at once.
+  static std::atomic<unsigned> calls{0};
+  const std::string out = path + "." + format + "." + std::to_string(std::hash<std::string>{}(map)) + "." +
+                          std::to_string(getpid()) + "." + std::to_string(calls++);
   trellant::test::RunCapture("ffmpeg -nostdin -v error -y -i " + trellant::test::ShellQuote(path) + " -map " + map +
                              " " + codec + " -f " + format + " " + trellant::test::ShellQuote(out) + " 2>&1");
   std::vector<BYTE> bytes = ReadFile(out);
