@@ -156,14 +156,16 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *request) override;
   HRESULT CompleteConnect(IPin *receivePin) override;
   HRESULT Deliver(IMediaSample *sample) override;
+  STDMETHODIMP Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) override;
   STDMETHODIMP Disconnect() override;
   // IPinFlowControl
   STDMETHODIMP Block(DWORD flags, HANDLE event) override;
 
   void SetDiscontinuityPending() { m_bDiscontinuityPending = true; }
   // Held from GetDeliveryBuffer to Deliver by the delivering thread and by
-  // Disconnect (after decommitting), so a disconnect while running never
-  // releases the allocator or peer under a delivery.
+  // Connect and Disconnect (after decommitting), so connecting or
+  // disconnecting while running never changes the allocator or peer under a
+  // delivery.
   std::mutex &ConnectionLock() { return m_connectionLock; }
 
  private:

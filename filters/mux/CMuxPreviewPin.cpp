@@ -114,6 +114,12 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
   return hr;
 }
 
+STDMETHODIMP CMuxPreviewPin::Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) {
+  CAutoLock lock(m_pLock);  // the filter lock first, as in Disconnect
+  std::lock_guard<std::mutex> connection(m_connectionLock);
+  return CBaseOutputPin::Connect(receivePin, pmt);
+}
+
 STDMETHODIMP CMuxPreviewPin::Disconnect() {
   if (IsConnected()) {
     CAutoLock lock(m_pLock);
