@@ -570,7 +570,7 @@ bool CMpegInformation::ProbeDts(CBufferedStream *reader, MPEGSTREAMINFO *record)
 }
 
 LONG CMpegInformation::GetSequenceHeader(int index, BYTE *destination) {
-  std::lock_guard<std::mutex> hold(m_sequenceHeaderLock);
+  std::lock_guard<std::recursive_mutex> hold(m_recordsLock);
   MPEGSTREAMINFO *record = GetStream(index);
   if (!record || !IsVideoStream(record)) return -1;
   MPEG_VIDEO_FORMAT *format = GetVideoFormat(record);

@@ -220,7 +220,11 @@ protected:
   MpegMessageSink m_messageSink;
   // The previous- and next-I-picture searches fall back on each other once.
   int m_nPictureFallback = 0;
-  // The sequence-header cache is filled on first use, which may come from a
-  // streaming thread and a media-type query at once.
-  std::mutex m_sequenceHeaderLock;
+  // Guards the stream records: the sequence-header cache is filled on first
+  // use, and a script's worker replaces the records at a segment change while
+  // pins read them for media-type queries.
+  std::recursive_mutex m_recordsLock;
+
+ public:
+  std::recursive_mutex &RecordsLock() { return m_recordsLock; }
 };

@@ -187,9 +187,12 @@ bool Nerithon::SelectSegment(int index) {
   if (index < 0 || index >= static_cast<int>(m_segments.size())) return false;
   m_llClockBase = NO_TIMESTAMP;
   m_nSegment = index;
-  while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
   const MPEGSTREAMS &segment = m_segments[index];
-  for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
+  {
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
+    for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
+  }
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
   m_pReader = SegmentReader(segment);

@@ -257,6 +257,9 @@ MPEGSTREAMINFO *CMpegStreamPin::Record() const { return m_pDemux->GetStreamRecor
 
 HRESULT CMpegStreamPin::GetMediaType(int position, CMediaType *pmt) {
   if (position < 0) return E_INVALIDARG;
+  CMpegInformation *info = m_pDemux->GetMpegInformation();
+  std::unique_lock<std::recursive_mutex> records;
+  if (info) records = std::unique_lock<std::recursive_mutex>(info->RecordsLock());
   return GetStreamMediaType(Record(), m_pDemux->GetMpegInformation(), m_nStreamIndex, position, pmt);
 }
 
