@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_graph.h"
 #include "com/com.h"
 #include "dshow/stock.h"
 #include "dshow/streams.h"
@@ -84,17 +85,6 @@ double LibraryOnce(bool dts, const std::string &path, long long *bytes) {
   if (a52) a52_free(a52);
   if (dca) dca_free(dca);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-typedef HRESULT (*PFN_DllEntry)();
-
-HRESULT Register(const std::string &lib) {
-  HMODULE module = LoadLibraryW(Utf8ToWide(lib).c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto fn = reinterpret_cast<PFN_DllEntry>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
 }
 
 IBaseFilter *Create(REFCLSID clsid) {
@@ -202,15 +192,11 @@ int main(int argc, char **argv) {
     std::printf("%.0f %lld\n", s * 1000, bytes);
     return bytes > 0 ? 0 : 1;
   }
-  std::string libDir;
-  if (const char *env = std::getenv("TRELLANT_LIB_DIR")) libDir = env;
-  if (libDir.empty()) {
-    std::string self = argv[0];
-    libDir = self.substr(0, self.find_last_of('/') + 1) + "../lib";
-  }
-  if (FAILED(CoInitialize(nullptr)) || FAILED(Register(libDir + "/Quartzite.so")) ||
-      FAILED(Register(libDir + "/Nerithon.so")) || FAILED(Register(libDir + "/Ostrilane.so"))) {
-    std::fprintf(stderr, "bench_audio_decode: cannot register the servers from %s\n", libDir.c_str());
+  const char *server = nullptr;
+  if (FAILED(CoInitialize(nullptr)) ||
+      FAILED(bench::RegisterServers({"Quartzite.so", "Nerithon.so", "Ostrilane.so"}, &server))) {
+    std::fprintf(stderr, "bench_audio_decode: cannot register %s from %s\n", server ? server : "the servers",
+                 bench::LibraryDir().c_str());
     return 1;
   }
   const double s = DecodeOnce(argv[1], argc > 2 ? argv[2] : "");

@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_graph.h"
 #include "com/com.h"
 #include "dshow/streams.h"
 #include "filters/common/MpegControl.h"
 #include "win32/win32.h"
 
 namespace {
-
-typedef HRESULT (*PFN_DllEntry)();
-
-HRESULT Register(const std::string &lib) {
-  HMODULE module = LoadLibraryW(Utf8ToWide(lib).c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto fn = reinterpret_cast<PFN_DllEntry>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
 
 // One picture of path; false on any failure.
 bool PictureOf(const std::string &path, std::vector<BYTE> *bitmap) {
@@ -57,14 +47,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
     return 2;
   }
-  const char *libs = std::getenv("TRELLANT_LIB_DIR");
-  const std::string dir = libs && *libs ? libs : "build/lib";
   CoInitialize(nullptr);
-  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
-    if (FAILED(Register(dir + "/" + server))) {
-      std::fprintf(stderr, "cannot register %s\n", server);
-      return 1;
-    }
+  const char *server = nullptr;
+  if (FAILED(bench::RegisterServers({"Quartzite.so", "Nerithon.so", "Ostrilane.so"}, &server))) {
+    std::fprintf(stderr, "cannot register %s\n", server);
+    return 1;
+  }
   std::vector<BYTE> bitmap;
   double best = -1;
   int failed = 0;

@@ -33,28 +33,7 @@ cp "$data/a.mpg" "$data/c.mpg"
 printf "file '%s'\n" "$data/a.mpg" "$data/b.mpg" "$data/c.mpg" >"$data/list.txt"
 out=$data/out
 
-# best_of NAME CMD...: runs CMD $runs times under /usr/bin/time -v; sets
-# BEST_MS and PEAK_KB.
-best_of() {
-  local name=$1 ms start log kb
-  shift
-  BEST_MS= PEAK_KB=0
-  log=$(mktemp)
-  for _ in $(seq "$runs"); do
-    rm -f "$out".*
-    sync
-    start=$(date +%s%N)
-    /usr/bin/time -v "$@" >/dev/null 2>"$log" || { echo "$name failed:" >&2; cat "$log" >&2; exit 1; }
-    ms=$((($(date +%s%N) - start) / 1000000))
-    [ -n "$BEST_MS" ] && [ "$ms" -ge "$BEST_MS" ] || BEST_MS=$ms
-    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
-    [ "$kb" -gt "$PEAK_KB" ] && PEAK_KB=$kb
-  done
-  rm -f "$log"
-}
-
-mbps() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ms / 1000) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. bench/common/bench.sh
 
 cat "$data"/[abc].mpg >/dev/null  # into the page cache
 size=$(($(stat -c %s "$data/a.mpg") * 3))

@@ -13,23 +13,12 @@
 
 #include "EditorProject.h"
 #include "EditorSaveGraph.h"
+#include "bench_graph.h"
 #include "com/com.h"
 #include "dshow/interfaces.h"
 #include "filters/common/MpegControl.h"
 
 namespace {
-
-HRESULT Register(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
-
 
 // The marking calls the editor's source player makes, straight on a source
 // filter (no graph: the benchmark times the cut, not playback).
@@ -89,11 +78,11 @@ int main(int argc, char **argv) {
   }
   QCoreApplication app(argc, argv);
   CoInitialize(nullptr);
-  for (const char *server : {"Quartzite.so", "Nerithon.so", "Bendimar.so"})
-    if (FAILED(Register(server))) {
-      std::fprintf(stderr, "bench_editor: cannot register %s\n", server);
-      return 1;
-    }
+  const char *server = nullptr;
+  if (FAILED(bench::RegisterServers({"Quartzite.so", "Nerithon.so", "Bendimar.so"}, &server))) {
+    std::fprintf(stderr, "bench_editor: cannot register %s\n", server);
+    return 1;
+  }
   const auto start = std::chrono::steady_clock::now();
   QString project = CreateProjectScript();
   TMarkingSource source;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_graph.h"
 #include "dshow/streams.h"
 
 namespace {
@@ -187,11 +188,7 @@ int main(int argc, char **argv) {
   CoInitialize(nullptr);
   int rc = 0;
   {
-    const char *libDir = std::getenv("TRELLANT_LIB_DIR");
-    std::u16string server = Utf8ToWide(std::string(libDir ? libDir : "build/lib") + "/Quartzite.so");
-    HMODULE module = LoadLibraryW(server.c_str());
-    auto reg = module ? reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
-    HRESULT hr = reg ? reg() : CO_E_DLLNOTFOUND;
+    HRESULT hr = bench::RegisterServer("Quartzite.so");
     if (FAILED(hr)) return Fail("registering Quartzite", hr);
 
     CComPtr<IGraphBuilder> graph;

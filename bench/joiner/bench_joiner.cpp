@@ -9,33 +9,11 @@
 #include <string>
 
 #include "JoinerProject.h"
+#include "bench_graph.h"
 #include "dshow/streams.h"
 #include "filters/common/MpegControl.h"
 #include "filters/mux/MuxControl.h"
 #include "win32/win32.h"
-
-namespace {
-
-HRESULT Register(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
-
-bool Registered(REFCLSID clsid) {
-  IUnknown *unknown = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&unknown))))
-    return false;
-  unknown->Release();
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) {
@@ -44,15 +22,12 @@ int main(int argc, char **argv) {
   }
   QCoreApplication app(argc, argv);
   if (FAILED(CoInitialize(nullptr))) return 1;
-  // Registering rewrites the registry with an fsync for every key (about a
-  // hundred here): an installation step, done only when the filters are not
-  // registered yet, so that a busy disk does not time it with each run.
-  if (!Registered(CLSID_FilterGraph) || !Registered(CLSID_Calvadex) || !Registered(CLSID_Bendimar))
-    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so"})
-      if (FAILED(Register(server))) {
-        std::fprintf(stderr, "cannot register %s\n", server);
-        return 1;
-      }
+  const char *server = nullptr;
+  if (FAILED(bench::RegisterServersOnce({&CLSID_FilterGraph, &CLSID_Calvadex, &CLSID_Bendimar},
+                                        {"Quartzite.so", "Calvadex.so", "Bendimar.so"}, &server))) {
+    std::fprintf(stderr, "cannot register %s\n", server);
+    return 1;
+  }
   int rc = 0;
   {
     const auto start = std::chrono::steady_clock::now();

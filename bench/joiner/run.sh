@@ -38,26 +38,7 @@ out=$data/bench_out
 trap 'rm -rf "$registry" "$out".* "$out"-*' EXIT
 export TRELLANT_REGISTRY_DIR=$registry TRELLANT_LIB_DIR=$PWD/$build/lib QT_QPA_PLATFORM=offscreen
 
-best_of() {
-  local name=$1 ms start log
-  shift
-  BEST_MS= PEAK_KB=0
-  log=$(mktemp)
-  for _ in $(seq "$runs"); do
-    rm -f "$out".*
-    sync
-    start=$(date +%s%N)
-    /usr/bin/time -v "$@" >/dev/null 2>"$log" || { echo "$name failed:" >&2; cat "$log" >&2; exit 1; }
-    ms=$((($(date +%s%N) - start) / 1000000))
-    [ -n "$BEST_MS" ] && [ "$ms" -ge "$BEST_MS" ] || BEST_MS=$ms
-    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
-    [ "$kb" -gt "$PEAK_KB" ] && PEAK_KB=$kb
-  done
-  rm -f "$log"
-}
-
-mbps() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ms / 1000) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. bench/common/bench.sh
 pictures() { ffmpeg -nostdin -v error -i "$1" -map 0:v:0 -f framemd5 - 2>/dev/null | grep -v '^#' | awk -F', *' '{print $6}'; }
 
 cat "${inputs[@]}" >/dev/null  # into the page cache

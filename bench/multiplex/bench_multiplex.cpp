@@ -11,30 +11,12 @@
 
 #include "MultiplexGraph.h"
 #include "StreamProperty.h"
+#include "bench_graph.h"
 #include "com/com.h"
 #include "filters/common/MpegControl.h"
 #include "win32/win32.h"
 
 namespace {
-
-HRESULT Register(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
-
-bool Registered(REFCLSID clsid) {
-  IUnknown *unknown = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&unknown))))
-    return false;
-  unknown->Release();
-  return true;
-}
 
 int Usage() {
   std::fprintf(stderr, "usage: bench_multiplex frontend OUT FILE... | bench_multiplex stream IN INDEX OUT\n");
@@ -46,12 +28,10 @@ int Usage() {
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   if (argc < 4) return Usage();
-  if (!Registered(CLSID_FilterGraph) || !Registered(CLSID_Nerithon) || !Registered(CLSID_Bendimar))
-    for (const char *lib : {"Quartzite.so", "Nerithon.so", "Bendimar.so", "Ostrilane.so"})
-      if (FAILED(Register(lib))) {
-        std::fprintf(stderr, "bench_multiplex: registering %s failed\n", lib);
-        return 1;
-      }
+  const char *server = nullptr;
+  const HRESULT hr = bench::RegisterServersOnce({&CLSID_FilterGraph, &CLSID_Nerithon, &CLSID_Bendimar},
+                                                {"Quartzite.so", "Nerithon.so", "Bendimar.so", "Ostrilane.so"}, &server);
+  if (FAILED(hr)) return bench::Fail("bench_multiplex", server, hr);
   const std::string mode = argv[1];
   auto runner = [](TRenderJob &job) { return RunRenderWithoutWindow(job, nullptr, 24 * 3600 * 1000); };
   QString error;

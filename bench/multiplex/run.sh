@@ -52,22 +52,7 @@ out=$data/bench_out
 trap 'rm -rf "$registry" "$out".*' EXIT
 export TRELLANT_REGISTRY_DIR=$registry TRELLANT_LIB_DIR=$PWD/$build/lib
 
-# best_of NAME CMD...: runs CMD $runs times; sets BEST_MS.
-best_of() {
-  local name=$1 ms start
-  shift
-  BEST_MS=
-  for _ in $(seq "$runs"); do
-    rm -f "$out".*
-    sync
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>"$out.log" || { echo "$name failed:" >&2; cat "$out.log" >&2; exit 1; }
-    ms=$((($(date +%s%N) - start) / 1000000))
-    [ -n "$BEST_MS" ] && [ "$ms" -ge "$BEST_MS" ] || BEST_MS=$ms
-  done
-}
-mbps() { awk -v b="$1" -v ms="$2" 'BEGIN { printf "%.1f", b / 1048576 / (ms / 1000) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. bench/common/bench.sh
 
 cat "$video" "$ac3" "$mpa" "$big" >/dev/null  # into the page cache
 es_size=$(($(stat -c %s "$video") + $(stat -c %s "$ac3") + $(stat -c %s "$mpa")))

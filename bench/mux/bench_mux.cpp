@@ -4,59 +4,19 @@
 // Registers Quartzite, Nerithon and Bendimar (TRELLANT_LIB_DIR) in the
 // registry of TRELLANT_REGISTRY_DIR unless they are registered there, runs
 // the graph to EC_COMPLETE and prints "<milliseconds> <peak resident KB>".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_graph.h"
 #include "dshow/streams.h"
 #include "filters/common/MpegControl.h"
 #include "filters/mux/MuxControl.h"
 
 namespace {
 
-HRESULT Register(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
-
-bool Registered(REFCLSID clsid) {
-  IUnknown *unknown = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&unknown))))
-    return false;
-  unknown->Release();
-  return true;
-}
-
-IPin *NthPin(IBaseFilter *filter, PIN_DIRECTION dir, int n) {
-  IEnumPins *pins = nullptr;
-  if (FAILED(filter->EnumPins(&pins))) return nullptr;
-  IPin *pin = nullptr, *found = nullptr;
-  while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    pin->QueryDirection(&d);
-    if (d == dir && n-- == 0)
-      found = pin;
-    else
-      pin->Release();
-  }
-  pins->Release();
-  return found;
-}
-
-int Fail(const char *step, HRESULT hr) {
-  std::fprintf(stderr, "bench_mux: %s failed (0x%08x)\n", step, static_cast<unsigned>(hr));
-  return 1;
-}
+int Fail(const char *step, HRESULT hr) { return bench::Fail("bench_mux", step, hr); }
 
 }  // namespace
 
@@ -75,82 +35,44 @@ int main(int argc, char **argv) {
     output = argv[2];
     for (int i = 3; i < argc; ++i) inputs.push_back(argv[i]);
   }
-  // Registering writes the registry with fsync: an installation step, done
-  // only when the filters are not registered yet (the first run of a series).
-  if (!Registered(CLSID_FilterGraph) || !Registered(CLSID_Nerithon) || !Registered(CLSID_Bendimar))
-    for (const char *lib : {"Quartzite.so", "Nerithon.so", "Bendimar.so"}) {
-      HRESULT hr = Register(lib);
-      if (FAILED(hr)) return Fail(lib, hr);
-    }
+  const char *server = nullptr;
+  HRESULT hr = bench::RegisterServersOnce({&CLSID_FilterGraph, &CLSID_Nerithon, &CLSID_Bendimar},
+                                          {"Quartzite.so", "Nerithon.so", "Bendimar.so"}, &server);
+  if (FAILED(hr)) return Fail(server, hr);
   CComPtr<IGraphBuilder> graph;
-  CComPtr<IBaseFilter> mux, writer;
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void **>(&graph));
+  CComPtr<IBaseFilter> mux;
+  hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                        reinterpret_cast<void **>(&graph));
   if (FAILED(hr)) return Fail("graph", hr);
-  hr = CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void **>(&mux));
+  hr = bench::AddFilter(graph, CLSID_Bendimar, u"Mpeg Multiplex", &mux);
   if (FAILED(hr)) return Fail("Bendimar", hr);
-  graph->AddFilter(mux, u"Mpeg Multiplex");
   int connected = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    CComPtr<IBaseFilter> source;
-    hr = CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          reinterpret_cast<void **>(&source));
-    if (FAILED(hr)) return Fail("Nerithon", hr);
     std::u16string name = u"Source ";
     name += static_cast<char16_t>(u'0' + i);
-    graph->AddFilter(source, name.c_str());
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    hr = load ? load->Load(Utf8ToWide(inputs[i]).c_str(), nullptr) : E_NOINTERFACE;
-    if (FAILED(hr)) return Fail("Load", hr);
-    for (int p = 0;; ++p) {
-      IPin *out = NthPin(source, PINDIR_OUTPUT, p);
-      if (!out) break;
-      IPin *in = NthPin(mux, PINDIR_INPUT, connected);
-      if (in && SUCCEEDED(graph->ConnectDirect(out, in, nullptr))) ++connected;
-      if (in) in->Release();
-      out->Release();
-    }
+    CComPtr<IBaseFilter> source;
+    hr = bench::AddFileSource(graph, CLSID_Nerithon, inputs[i], name.c_str(), &source);
+    if (FAILED(hr)) return Fail("loading a source", hr);
+    bench::ConnectOutputs(graph, source, mux, &connected);
   }
   if (!connected) return Fail("connecting the sources", E_FAIL);
   CComPtr<IKsPropertySet> props;
   mux->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
   BYTE dvd = 1;
   props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &dvd, 1);
-  hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                        reinterpret_cast<void **>(&writer));
-  if (FAILED(hr)) return Fail("File Writer", hr);
-  graph->AddFilter(writer, u"File Writer");
-  CComPtr<IFileSinkFilter> sink;
-  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void **>(&sink));
-  sink->SetFileName(Utf8ToWide(output).c_str(), nullptr);
-  IPin *muxOut = nullptr, *writerIn = NthPin(writer, PINDIR_INPUT, 0);
+  CComPtr<IPin> muxOut;
   mux->FindPin(u"Mpeg Packet Out", &muxOut);
-  hr = graph->ConnectDirect(muxOut, writerIn, nullptr);
-  muxOut->Release();
-  writerIn->Release();
+  hr = bench::AddFileWriter(graph, muxOut, output);
   if (FAILED(hr)) return Fail("connecting the File Writer", hr);
 
-  CComPtr<IMediaControl> control;
-  CComPtr<IMediaEvent> events;
-  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control));
-  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void **>(&events));
   const auto start = std::chrono::steady_clock::now();
-  hr = control->Run();
-  if (FAILED(hr)) return Fail("Run", hr);
   LONG code = 0;
-  LONG_PTR p1 = 0, p2 = 0;
-  while (events->GetEvent(&code, &p1, &p2, 600000) == S_OK) {
-    events->FreeEventParams(code, p1, p2);
-    if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
-    code = 0;
-  }
-  control->Stop();
+  LONG_PTR param = 0;
+  hr = bench::RunToEnd(graph, 600000, &code, &param);
+  if (FAILED(hr)) return Fail("Run", hr);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (code != EC_COMPLETE) return Fail("the run", static_cast<HRESULT>(p1));
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%lld %ld\n", static_cast<long long>(ms), usage.ru_maxrss);
+  if (code != EC_COMPLETE) return Fail("the run", static_cast<HRESULT>(param));
+  bench::PrintTimeAndPeak(ms);
   return 0;
 }

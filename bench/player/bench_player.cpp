@@ -21,6 +21,7 @@
 
 #include "Hub.h"
 #include "Mpegplayer.h"
+#include "bench_graph.h"
 #include "com/com.h"
 #include "vcl/graphics.h"
 #include "vcl/messages.h"
@@ -29,17 +30,6 @@
 #include "win32/win32.h"
 
 namespace {
-
-HRESULT Register(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
 
 // The renderer's current picture as a packed DIB; empty while it has none.
 std::vector<BYTE> CurrentImage(TMpegPlayer &player) {
@@ -79,11 +69,11 @@ int main(int argc, char **argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   CoInitialize(nullptr);
-  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so", "Calvadex.so"})
-    if (FAILED(Register(server))) {
-      std::fprintf(stderr, "bench_player: cannot register %s\n", server);
-      return 1;
-    }
+  const char *server = nullptr;
+  if (FAILED(bench::RegisterServers({"Quartzite.so", "Nerithon.so", "Ostrilane.so", "Calvadex.so"}, &server))) {
+    std::fprintf(stderr, "bench_player: cannot register %s\n", server);
+    return 1;
+  }
   vcl::InstallMessageHandlers();
   vcl::TScriptedPrompts prompts;  // a message box would stop the run
 

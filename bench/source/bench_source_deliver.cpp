@@ -9,23 +9,13 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_graph.h"
 #include "com/com.h"
 #include "dshow/streams.h"
 #include "filters/common/MpegControl.h"
 #include "win32/win32.h"
 
 namespace {
-
-typedef HRESULT (*PFN_DllEntry)();
-
-HRESULT Register(const std::string &lib) {
-  HMODULE module = LoadLibraryW(Utf8ToWide(lib).c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto fn = reinterpret_cast<PFN_DllEntry>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
 
 template <class T>
 T *Query(IUnknown *unknown, REFIID iid) {
@@ -97,15 +87,10 @@ double DeliverOnce(const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string libDir;
-  if (const char *env = std::getenv("TRELLANT_LIB_DIR")) libDir = env;
-  if (libDir.empty()) {
-    std::string self = argv[0];
-    libDir = self.substr(0, self.find_last_of('/') + 1) + "../lib";
-  }
-  if (FAILED(CoInitialize(nullptr)) || FAILED(Register(libDir + "/Quartzite.so")) ||
-      FAILED(Register(libDir + "/Nerithon.so"))) {
-    std::fprintf(stderr, "bench_source_deliver: cannot register the servers from %s\n", libDir.c_str());
+  const char *server = nullptr;
+  if (FAILED(CoInitialize(nullptr)) || FAILED(bench::RegisterServers({"Quartzite.so", "Nerithon.so"}, &server))) {
+    std::fprintf(stderr, "bench_source_deliver: cannot register %s from %s\n", server ? server : "the servers",
+                 bench::LibraryDir().c_str());
     return 1;
   }
   int status = 0;

@@ -82,8 +82,9 @@ bool IsCompliant(const AM_MEDIA_TYPE *const *types, int count, int maxAudio, Vid
   return videos == 1 && audios <= maxAudio;
 }
 
-// The first offered type of a pin that counts for disc formats, or null.
-AM_MEDIA_TYPE *FirstDiscType(IPin *pin) {
+}  // namespace
+
+AM_MEDIA_TYPE *FirstMpegMediaType(IPin *pin) {
   IEnumMediaTypes *types = nullptr;
   if (FAILED(pin->EnumMediaTypes(&types)) || !types) return nullptr;
   AM_MEDIA_TYPE *found = nullptr;
@@ -105,8 +106,6 @@ AM_MEDIA_TYPE *FirstDiscType(IPin *pin) {
   types->Release();
   return found;
 }
-
-}  // namespace
 
 bool IsVcdVideoType(const AM_MEDIA_TYPE *mt) {
   VideoShape s;
@@ -187,7 +186,7 @@ DiscComplianceMask GetFilterDiscCompliance(IBaseFilter *filter) {
   bool everyPinHasType = true;
   IPin *pin = nullptr;
   for (int n = 0; SUCCEEDED(GetFilterPin(filter, &pin, PINDIR_OUTPUT, n)); ++n) {
-    AM_MEDIA_TYPE *mt = FirstDiscType(pin);
+    AM_MEDIA_TYPE *mt = FirstMpegMediaType(pin);
     pin->Release();
     pin = nullptr;
     if (!mt) {

@@ -23,6 +23,11 @@ bool IsDvdCompliant(const AM_MEDIA_TYPE *const *types, int count);
 // DISC_COMPLIANCE_VCD | _SVCD | _DVD bits of the three tests.
 DiscComplianceMask GetDiscCompliance(const AM_MEDIA_TYPE *const *types, int count);
 
+// The first type a pin offers that is MPEG video (MPEG-1 payload, MPEG-2
+// video) or audio (MPEG-1 payload, AC-3, DTS, LPCM, PCM); null when it
+// offers none. The caller frees it (DeleteMediaType).
+AM_MEDIA_TYPE *FirstMpegMediaType(IPin *pin);
+
 // For output pins 0, 1, 2 ...: the first offered type that is MPEG video,
 // MPEG audio, AC-3, DTS, LPCM or PCM (a pin without one makes the result 0);
 // the mask of those types, then narrowed by the filter's container kind

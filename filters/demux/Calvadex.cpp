@@ -16,32 +16,6 @@
 
 namespace {
 
-// Pin names are formatted into 50 bytes: 25 UTF-16 characters with the terminator.
-constexpr size_t kPinNameChars = 25;
-
-void FormatStreamPinName(const CMpegInformation &info, const MPEGSTREAMINFO *record, WCHAR *name, size_t count) {
-  std::memset(name, 0, count * sizeof(WCHAR));
-  const char *kind = nullptr;
-  const BYTE id = static_cast<BYTE>(record->dwStreamId & 0xFF);
-  if (id >= 0xE0 && id <= 0xEF)
-    kind = "MPEG Video";
-  else if (id >= 0xC0 && id <= 0xDF)
-    kind = "MPEG Audio";
-  else if (IsAc3Audio(record))
-    kind = "AC-3 Audio";
-  else if (IsLpcmAudio(record))
-    kind = "LPCM Audio";
-  else if (IsDtsAudio(record))
-    kind = "DTS Audio";
-  if (!kind) return;
-  char text[64];
-  if (info.GetPacketType() == MPEG_STREAM_TRANSPORT)
-    std::snprintf(text, sizeof(text), "%s [PID %d]", kind, static_cast<int>(record->dwPid));
-  else
-    std::snprintf(text, sizeof(text), "%s [0x%2x]", kind, id == 0xBD ? record->bSubStreamId : id);
-  for (size_t i = 0; i + 1 < count && text[i]; ++i) name[i] = static_cast<WCHAR>(text[i]);
-}
-
 void ClearTimesAndPositions(MPEGSTREAMINFO *r) {
   r->llStartTime = r->llEndTime = -1;
   r->llFirstPackPos = r->llFirstPacketPos = r->llFirstUnitOffset = -1;
@@ -228,7 +202,10 @@ HRESULT CDemuxStreamPin::GetExtraProperty(DWORD id, LPVOID propData, DWORD cbPro
 CUnknown *Calvadex::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Calvadex>(outer, phr); }
 
 Calvadex::Calvadex(LPUNKNOWN outer, HRESULT *phr)
-    : CDemuxFilterBase("Quorbelline Calvadex", outer, phr, CLSID_Calvadex), m_timeFormat(TIME_FORMAT_MEDIA_TIME) {
+    : CDemuxFilterBase("Quorbelline Calvadex", outer, phr, CLSID_Calvadex),
+      CDemuxSeeking(AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
+                        AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration,
+                    &m_csFilter) {
   m_hSeek = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!m_hSeek && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
   m_info.SetMessageSink([](LPCWSTR text, LPCWSTR caption) { RaiseFilterMessage(S_OK, text, caption, 0); });
@@ -478,10 +455,7 @@ void Calvadex::EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformati
     MPEGSTREAMINFO copy;
     std::memset(&copy, 0, sizeof(copy));
     CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
-    copy.llLastPackPos = located.llPackPos;
-    copy.llLastPacketPos = located.llPacketPos;
-    copy.llLastUnitOffset = located.llUnitOffset;
-    copy.llEndTime = stamp;
+    SetMark(&copy, true, located, stamp);
     pin->Segments().Add(&copy, &m_info);
     FreeMpegStreamInfo(&copy);
   }
@@ -508,8 +482,8 @@ HRESULT Calvadex::AppendInputPin() {
 
 HRESULT Calvadex::CreateStreamPins() {
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    WCHAR name[kPinNameChars];
-    FormatStreamPinName(m_info, m_info.GetStream(i), name, kPinNameChars);
+    WCHAR name[kStreamPinNameChars];
+    FormatStreamPinName(m_info, m_info.GetStream(i), name, kStreamPinNameChars);
     HRESULT hr = S_OK;
     auto *pin = new (std::nothrow) CDemuxStreamPin(this, &hr, name, i);
     if (!pin) return E_OUTOFMEMORY;

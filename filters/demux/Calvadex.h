@@ -26,18 +26,15 @@
 #include "filters/demux/CAsyncReaderStream.h"
 #include "stream/MpegParser.h"
 #include "stream/framework/CDemuxFilterBase.h"
+#include "stream/framework/CDemuxSeeking.h"
 #include "stream/framework/CMpegStreamPin.h"
+#include "stream/framework/DemuxHelpers.h"
 
 class Calvadex;
 
 // Pack (or transport packet), PES packet, offset of the unit in the PES
 // payload, and one more value; -1 unknown.
-struct DemuxPositionSet {
-  LONGLONG llPackPos;
-  LONGLONG llPacketPos;
-  LONGLONG llUnitOffset;
-  LONGLONG llExtra;
-};
+using DemuxPositionSet = MpegLocateRecord;
 
 // The segment records of one input: one MPEGSTREAMINFO per stream (deep
 // copies in task memory) and their span.
@@ -126,7 +123,7 @@ struct CMpegPacket {
   DWORD attributes[MPEGSAMPLE_PROPERTY_COUNT] = {};
 };
 
-class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyPropertyPages, public IStreamDataSource {
+class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyPropertyPages, public IStreamDataSource {
  public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
   ~Calvadex() override;
@@ -141,25 +138,11 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
   int GetPinCount() override;
   CBasePin *GetPin(int n) override;
 
-  // IMediaSeeking
-  STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
-  STDMETHODIMP CheckCapabilities(DWORD *capabilities) override;
-  STDMETHODIMP IsFormatSupported(const GUID *format) override;
-  STDMETHODIMP QueryPreferredFormat(GUID *format) override;
-  STDMETHODIMP GetTimeFormat(GUID *format) override;
-  STDMETHODIMP IsUsingTimeFormat(const GUID *format) override;
-  STDMETHODIMP SetTimeFormat(const GUID *format) override;
-  STDMETHODIMP GetDuration(LONGLONG *duration) override;
+  // IMediaSeeking (the rest: CDemuxSeeking). The stop position is the
+  // duration; [0, duration] is available.
   STDMETHODIMP GetStopPosition(LONGLONG *stop) override;
-  STDMETHODIMP GetCurrentPosition(LONGLONG *current) override;
-  STDMETHODIMP ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
-                                 const GUID *sourceFormat) override;
   STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
-  STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
   STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
-  STDMETHODIMP SetRate(double rate) override;
-  STDMETHODIMP GetRate(double *rate) override;
-  STDMETHODIMP GetPreroll(LONGLONG *preroll) override;
 
   // ISpecifyPropertyPages: none.
   STDMETHODIMP GetPages(CAUUID *pages) override;
@@ -205,8 +188,19 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
 
  protected:
   HRESULT FillAndDeliver() override;
+  LONG ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERENCE_TIME *time) override;
+  bool DeliveryEnded() override { return m_bEndDelivered; }
+  void OnEndOfData() override { m_bEndDelivered = true; }
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadDestroy() override;
+  // CDemuxSeeking
+  HRESULT DurationIn(const GUID &format, LONGLONG *duration) override;
+  // The position on the joined timeline in bytes.
+  HRESULT CurrentBytePosition(LONGLONG *current) override;
+  HRESULT SeekAbsolute(LONGLONG *current, DWORD flags) override;
+  void StepForward(LONGLONG *value) override;
+  void StepBackward(LONGLONG *value) override;
+  void SeekInputPosition(LONGLONG *value) override;
 
  private:
   Calvadex(LPUNKNOWN outer, HRESULT *phr);
@@ -234,20 +228,18 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
   void ReadNextPacket(CMpegPacket *packet);
   void ReadParserPacket(CMpegPacket *packet);
   void ReadElementaryPacket(CMpegPacket *packet);
-  int FindStreamRecord(int pid, int streamId, int subStreamId) const;
   void TrimPacketToSegment(CMpegPacket *packet);
   LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
   void StampSample(IMediaSample *sample, CMpegPacket *packet);
   void UpdatePositionEstimate();
-  void InsertSequenceHeader(CMpegPacket *packet);
   void ResetBrokenLinkState();
-  void MarkFirstGopBroken(BYTE *data, LONG n, int index);
 
   // Seeking.
-  HRESULT DurationIn(const GUID &format, LONGLONG *duration);
   HRESULT InputLengthIn(const GUID &format, LONGLONG *length);
   LONGLONG GetStartBytePosition();
-  HRESULT CurrentPositionBytes(LONGLONG *current);
+  // The position reached in the current input's file (the start position
+  // moved on by the delivery rate estimate, not past the delivered bytes).
+  LONGLONG FilePositionNow();
   LONGLONG TimeToBytes(LONGLONG time, bool noFallback);
   LONGLONG TimeToInputBytePosition(LONGLONG time, bool noFallback);
   HRESULT SeekJoined(LONGLONG *time, LONGLONG position);
@@ -264,8 +256,6 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
   // reference stream at the start position set, the others at their unit
   // nearest the start time stamp), so no stream delivers data from before it.
   void LocateSeekPoints();
-  void StepForward(LONGLONG *value);
-  void StepBackward(LONGLONG *value);
   void Step(LONGLONG *value, bool forward);
   HRESULT SetFilterTimeOffset(IBaseFilter *filter, LONGLONG value);
 
@@ -301,17 +291,9 @@ class Calvadex : public CDemuxFilterBase, public IMediaSeeking, public ISpecifyP
   };
   std::vector<SeekPoint> m_seekFrom;  // per stream; at.llPackPos -1: none
   std::vector<bool> m_headerPending;  // per stream: sequence header due after a change of input
-  struct FirstGopEntry {
-    bool pending = true;
-    BYTE saved[7] = {};
-    int savedCount = 0;
-    bool setInNext = false;
-    int nextOffset = 0;
-  };
-  std::vector<FirstGopEntry> m_firstGop;
+  CBrokenLinkMarker m_brokenLink;
   std::vector<MPEGSTREAMINFO> m_marked;
 
-  GUID m_timeFormat;
   BYTE *m_pWork = nullptr;
   CBufferedStream *m_pPictureSource = nullptr;
   CMpegParser *m_pPictureParser = nullptr;

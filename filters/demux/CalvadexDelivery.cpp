@@ -9,15 +9,6 @@
 
 namespace {
 
-// 0xFFFFFFFF ticks of the 90 kHz clock in 100 ns units: pins that delivered
-// past it read an earlier time stamp as a wrap of the 33-bit clock.
-constexpr LONGLONG kWrapGuardRefTime = 477218588333LL;
-
-bool IsVideoId(DWORD streamId) {
-  const BYTE id = static_cast<BYTE>(streamId & 0xFF);
-  return id >= 0xE0 && id <= 0xEF;
-}
-
 // Where a cut lies: the PES packet and the offset in its payload when the
 // PES position is known, else the pack (or transport packet).
 struct CutPoint {
@@ -66,7 +57,7 @@ void Calvadex::RestartDelivery() {
   LONGLONG start = 0;
   GetReadRange(&start, &m_llStopPos);
   if (m_llStartStamp == NO_TIMESTAMP) m_llStartStamp = m_info.GetEarliestStart();
-  m_firstGop.clear();
+  m_brokenLink.Clear();
   if (m_bSeekPending) m_llSegmentOffset = 0;
   m_bSeekPending = false;
   m_bEndDelivered = false;
@@ -103,19 +94,9 @@ void Calvadex::BuildInputIndex() {
   if (m_bSeekStartEnd && m_pCurrent && m_start.llPackPos < 0) {
     const DWORD kind = m_info.GetPacketType();
     std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
-    if (reader && kind == MPEG_STREAM_ELEMENTARY) {
-      LONGLONG time = 0;
-      MPEGUNITPOS triple{-1, -1, -1};
-      reader->Seek(0, 0);
-      m_info.ReadCurrentGop(reader.get(), &time, &triple);
-      m_located = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-    } else if (reader && (kind == 2 || kind == 4 || kind == 8) && m_info.GetStreamCount() > 0) {
-      LONGLONG time = 0;
-      MPEGUNITPOS triple{-1, -1, -1};
-      reader->Seek(0, 0);
-      m_info.FindNextIPicture(reader.get(), m_info.GetStream(0), &time, &triple);
-      m_located = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-    }
+    if (reader && (kind == MPEG_STREAM_ELEMENTARY ||
+                   ((kind == 2 || kind == 4 || kind == 8) && m_info.GetStreamCount() > 0)))
+      m_located = LocateFirstIPicture(m_info, reader.get());
   }
   // A restart from a located position cuts every stream there again.
   LocateSeekPoints();
@@ -135,27 +116,11 @@ HRESULT Calvadex::OnThreadCreate() {
 
 HRESULT Calvadex::OnThreadDestroy() {
   CAutoLock lock(&m_csDelivery);
-  m_firstGop.clear();
+  m_brokenLink.Clear();
   return S_OK;
 }
 
 // ---- Reading ----------------------------------------------------------------------------------
-
-int Calvadex::FindStreamRecord(int pid, int streamId, int subStreamId) const {
-  const bool transport = m_info.GetPacketType() == MPEG_STREAM_TRANSPORT;
-  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    const MPEGSTREAMINFO *r = m_info.GetStream(i);
-    if (transport) {
-      // Several PIDs may carry the same stream id.
-      if (pid >= 0 && static_cast<int>(r->dwPid) == pid) return i;
-      continue;
-    }
-    if (static_cast<int>(r->dwStreamId & 0xFF) != streamId) continue;
-    if (streamId == 0xBD && (subStreamId & 0xFF) != r->bSubStreamId) continue;
-    return i;
-  }
-  return -1;
-}
 
 void Calvadex::TrimPacketToSegment(CMpegPacket *packet) {
   if (packet->streamIndex < 0) {
@@ -181,7 +146,7 @@ void Calvadex::TrimPacketToSegment(CMpegPacket *packet) {
       packet->length = 0;
       return;
     }
-    if (before > 0 && !IsVideoId(record->dwStreamId) && point.stamp != NO_TIMESTAMP) {
+    if (before > 0 && !IsVideoStreamId(record->dwStreamId) && point.stamp != NO_TIMESTAMP) {
       // The time stamp belonged to a unit cut off; the data begin with the located one.
       packet->pts = WrapClock33(point.stamp + m_llSegmentOffset);
       packet->dts = NO_TIMESTAMP;
@@ -193,7 +158,7 @@ void Calvadex::TrimPacketToSegment(CMpegPacket *packet) {
   const CutPoint first = FirstOf(record);
   if (first.known()) {
     const LONG before = BytesBefore(first, packet->unitPos, packet->offset, packet->packetPos, packet->length);
-    if (before > 0 && before < packet->length && !IsVideoId(record->dwStreamId) && record->llStartTime >= 0) {
+    if (before > 0 && before < packet->length && !IsVideoStreamId(record->dwStreamId) && record->llStartTime >= 0) {
       // The packet's time stamp belongs to a frame cut off: the data now
       // begin with the segment's first frame, whose time the record holds.
       packet->pts = WrapClock33(record->llStartTime + m_llSegmentOffset);
@@ -221,7 +186,7 @@ void Calvadex::ReadParserPacket(CMpegPacket *packet) {
     packet->packetPos = m_pParser->GetPacketPosition();
     packet->unitPos = m_pParser->GetPesPosition();
     packet->offset = m_pParser->GetPayloadOffset();
-    packet->streamIndex = got > 0 ? FindStreamRecord(static_cast<int>(pid), streamId, subStreamId) : -1;
+    packet->streamIndex = got > 0 ? FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) : -1;
     const LONGLONG pts = m_pParser->GetLastPts(), dts = m_pParser->GetLastDts();
     packet->pts = pts != NO_TIMESTAMP ? WrapClock33(pts + m_llSegmentOffset) : NO_TIMESTAMP;
     packet->dts = dts != NO_TIMESTAMP ? WrapClock33(dts + m_llSegmentOffset) : NO_TIMESTAMP;
@@ -233,7 +198,8 @@ void Calvadex::ReadParserPacket(CMpegPacket *packet) {
   }
   if (packet->length > 0) {
     const MPEGSTREAMINFO *record = m_info.GetStream(packet->streamIndex);
-    if (record && IsVideoId(record->dwStreamId)) MarkFirstGopBroken(packet->data, packet->length, packet->streamIndex);
+    if (record && IsVideoStreamId(record->dwStreamId))
+      m_brokenLink.Mark(packet->data, packet->length, packet->streamIndex);
   } else {
     packet->length = 0;
   }
@@ -254,15 +220,7 @@ void Calvadex::ReadElementaryPacket(CMpegPacket *packet) {
   packet->unitPos = packet->offset = -1;
   packet->pts = packet->dts = NO_TIMESTAMP;
   m_llDeliveredPos = source->Tell();
-  if (packet->length > 0 && IsVideoId(first->dwStreamId)) MarkFirstGopBroken(packet->data, packet->length, 0);
-}
-
-void Calvadex::InsertSequenceHeader(CMpegPacket *packet) {
-  const LONG length = m_info.GetSequenceHeader(packet->streamIndex, nullptr);
-  if (length <= 0 || packet->length + length > CDemuxOutputPin::kBufferSize) return;
-  std::memmove(packet->data + length, packet->data, packet->length);
-  m_info.GetSequenceHeader(packet->streamIndex, packet->data);
-  packet->length += length;
+  if (packet->length > 0 && IsVideoStreamId(first->dwStreamId)) m_brokenLink.Mark(packet->data, packet->length, 0);
 }
 
 void Calvadex::ReadNextPacket(CMpegPacket *packet) {
@@ -292,13 +250,11 @@ void Calvadex::ReadNextPacket(CMpegPacket *packet) {
   if (packet->length <= 0) return;
   const MPEGSTREAMINFO *record = m_info.GetStream(packet->streamIndex);
   CDemuxOutputPin *pin = GetStreamPin(packet->streamIndex);
-  if (record && pin && IsVideoId(record->dwStreamId)) {
+  if (record && pin && IsVideoStreamId(record->dwStreamId)) {
     const size_t i = static_cast<size_t>(packet->streamIndex);
     const bool pending = i < m_headerPending.size() && m_headerPending[i];
-    if ((pin->DeliveredBytes() == 0 || pending) &&
-        !(packet->length >= 4 && packet->data[0] == 0 && packet->data[1] == 0 && packet->data[2] == 1 &&
-          packet->data[3] == 0xB3))
-      InsertSequenceHeader(packet);
+    if ((pin->DeliveredBytes() == 0 || pending) && !StartsWithSequenceHeader(packet->data, packet->length))
+      InsertSequenceHeader(m_info, packet->streamIndex, packet->data, &packet->length, CDemuxOutputPin::kBufferSize);
     if (i < m_headerPending.size()) m_headerPending[i] = false;
   }
 }
@@ -306,16 +262,8 @@ void Calvadex::ReadNextPacket(CMpegPacket *packet) {
 // ---- Times and attributes ----------------------------------------------------------------------
 
 LONGLONG Calvadex::GetSampleTime(const CMpegPacket &packet, LONGLONG base) {
-  if (packet.pts == NO_TIMESTAMP) return NO_TIMESTAMP;
-  LONGLONG smallest = -1;
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) {
-    if (pin->DeliveredBytes() <= 0) continue;
-    const LONGLONG t = pin->LastOutputStart();
-    if (smallest < 0 || t < smallest) smallest = t;
-  }
-  if ((smallest >= 0 && smallest >= kWrapGuardRefTime) || CompareClock33(packet.pts, base) >= 0)
-    return ClockToRefTime(WrapClock33(packet.pts - base));
-  return 0;
+  // Packet times are wrapped onto the clock: a missing one is the only negative.
+  return packet.pts == NO_TIMESTAMP ? NO_TIMESTAMP : SampleTimeFrom(packet.pts, base);
 }
 
 void Calvadex::StampSample(IMediaSample *sample, CMpegPacket *packet) {
@@ -348,91 +296,20 @@ void Calvadex::UpdatePositionEstimate() {
 
 // ---- Joins ----------------------------------------------------------------------------------------
 
-void Calvadex::ResetBrokenLinkState() {
-  m_firstGop.clear();
-  m_firstGop.resize(m_info.GetStreamCount());
-}
-
-void Calvadex::MarkFirstGopBroken(BYTE *data, LONG n, int index) {
-  if (index < 0 || index >= static_cast<int>(m_firstGop.size()) || n <= 0) return;
-  FirstGopEntry &entry = m_firstGop[index];
-  if (!entry.pending) return;
-  auto apply = [](BYTE *flags) {
-    if (!(*flags & 0x40)) *flags |= 0x20;
-  };
-  if (entry.setInNext) {
-    // The code was in an earlier buffer; its flag byte lies in this one.
-    if (entry.nextOffset < n) {
-      apply(&data[entry.nextOffset]);
-      entry.pending = entry.setInNext = false;
-    } else {
-      entry.nextOffset -= n;
-    }
-    return;
-  }
-  const int saved = entry.savedCount;
-  auto at = [&](LONGLONG i) -> BYTE { return i < saved ? entry.saved[i] : data[i - saved]; };
-  const LONGLONG total = saved + static_cast<LONGLONG>(n);
-  for (LONGLONG p = 0; p + 3 < total; ++p) {
-    if (p + 3 < saved) continue;  // looked at with the earlier buffer
-    if (at(p) == 0 && at(p + 1) == 0 && at(p + 2) == 1 && at(p + 3) == 0xB8) {
-      const LONGLONG flag = p + 7 - saved;
-      if (flag < n) {
-        apply(&data[flag]);
-        entry.pending = false;
-      } else {
-        entry.setInNext = true;
-        entry.nextOffset = static_cast<int>(flag - n);
-      }
-      return;
-    }
-  }
-  const LONGLONG keep = std::min<LONGLONG>(7, total);
-  BYTE tail[7];
-  for (LONGLONG i = 0; i < keep; ++i) tail[i] = at(total - keep + i);
-  std::memcpy(entry.saved, tail, keep);
-  entry.savedCount = static_cast<int>(keep);
-}
+void Calvadex::ResetBrokenLinkState() { m_brokenLink.Reset(m_info.GetStreamCount()); }
 
 // ---- The worker's step ------------------------------------------------------------------------------
 
-HRESULT Calvadex::FillAndDeliver() {
-  IMediaSample *sample = nullptr;
-  HRESULT hr = GetFreeSample(&sample, nullptr, nullptr, AM_GBF_NOWAIT);
-  if (hr != S_OK || !sample) {
-    if (sample) sample->Release();
-    WaitForSampleOrRequest(FALSE, INFINITE);
-    return S_OK;
-  }
-  HANDLE handles[2] = {m_hSeek, GetRequestHandle()};
-  m_csDelivery.Lock();
-  if (m_bEndDelivered) {
-    // Every input is finished: idle until a seek or a command.
-    sample->Release();
-    m_csDelivery.Unlock();
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    return S_OK;
-  }
+HRESULT Calvadex::FillAndDeliver() { return DeliverNextSample(&m_csDelivery, m_hSeek); }
+
+LONG Calvadex::ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERENCE_TIME *time) {
   CMpegPacket packet;
-  sample->GetPointer(&packet.data);
+  packet.data = buffer;
   ReadNextPacket(&packet);
-  if (packet.length > 0) {
-    const LONGLONG time = GetSampleTime(packet, m_llStartStamp);
-    StampSample(sample, &packet);
-    PrepareSample(sample, packet.data, packet.length);
-    UpdatePositionEstimate();
-    auto *pin = static_cast<CMpegStreamPin *>(GetStreamPin(packet.streamIndex));
-    hr = pin ? pin->DeliverAt(sample, time) : S_OK;
-    sample->Release();
-    m_csDelivery.Unlock();
-    if (hr == S_OK) return S_OK;
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    return S_OK;
-  }
-  sample->Release();
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndOfStream();
-  m_bEndDelivered = true;
-  m_csDelivery.Unlock();
-  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  return S_OK;
+  if (packet.length <= 0) return 0;
+  *time = GetSampleTime(packet, m_llStartStamp);
+  *index = packet.streamIndex;
+  StampSample(sample, &packet);
+  UpdatePositionEstimate();
+  return packet.length;
 }

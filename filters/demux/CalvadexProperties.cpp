@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "filters/common/DiscCompliance.h"
 #include "filters/common/PropertyConventions.h"
 #include "filters/demux/Calvadex.h"
 #include "stream/Clock33.h"
@@ -26,20 +25,6 @@ bool PathNamesOrHolds(LPCWSTR path, LPCWSTR file) {
   for (; path[i]; ++i)
     if (path[i] != file[i]) return false;
   return !file[i] || IsSeparator(file[i]) || IsSeparator(path[i - 1]);
-}
-
-void SetFirstUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
-  dst->llFirstPackPos = src->llFirstPackPos;
-  dst->llFirstPacketPos = src->llFirstPacketPos;
-  dst->llFirstUnitOffset = src->llFirstUnitOffset;
-  dst->llStartTime = src->llStartTime;
-}
-
-void SetLastUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
-  dst->llLastPackPos = src->llLastPackPos;
-  dst->llLastPacketPos = src->llLastPacketPos;
-  dst->llLastUnitOffset = src->llLastUnitOffset;
-  dst->llEndTime = src->llEndTime;
 }
 
 // The upstream file name of an input pin's peer (task memory), or null.
@@ -111,22 +96,10 @@ STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       if (!begin(4, PropertyGetMode::SizeQuery)) return hr;
       *static_cast<DWORD *>(propData) = static_cast<DWORD>(m_inputs.size());
       return S_OK;
-    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
-      if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
-      *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
-      return S_OK;
     case MPEGCTRL_PROPERTY_FILE_IN_USE:
       if (!instanceData) return E_POINTER;
       if (!begin(1, PropertyGetMode::NoSizeQuery)) return hr;
       *static_cast<BYTE *>(propData) = IsFileInUse(static_cast<LPCWSTR>(instanceData)) ? 1 : 0;
-      return S_OK;
-    case MPEGCTRL_PROPERTY_START_TIME:
-      if (!begin(8, PropertyGetMode::NoSizeQuery)) return hr;
-      *static_cast<LONGLONG *>(propData) = RunStartTime();
-      return S_OK;
-    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
-      if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
-      *static_cast<DWORD *>(propData) = m_info.GetPacketType();
       return S_OK;
     case MPEGCTRL_PROPERTY_PICTURE:
       // The caller's buffer size travels in *cbReturned.
@@ -149,6 +122,7 @@ STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       return S_OK;
     }
     default:
+      if (GetSharedControlProperty(id, propData, cbPropData, cbReturned, &hr)) return hr;
       return E_PROP_ID_UNSUPPORTED;
   }
 }
@@ -218,11 +192,9 @@ HRESULT Calvadex::SelectInputByFile(LPCWSTR path) {
     // The worker reads through the analysis that this replaces: a step
     // blocked downstream is released first, as a seek does.
     const bool streaming = m_State != State_Stopped;
-    if (streaming)
-      for (int i = 0; CDemuxOutputPin *out = GetStreamPin(i); ++i) out->DeliverBeginFlush();
+    if (streaming) DeliverBeginFlushAll();
     CAutoLock lock(&m_csDelivery);
-    if (streaming)
-      for (int i = 0; CDemuxOutputPin *out = GetStreamPin(i); ++i) out->DeliverEndFlush();
+    if (streaming) DeliverEndFlushAll();
     return OpenInput(pin);
   }
   return E_FAIL;
@@ -233,83 +205,27 @@ HRESULT Calvadex::SelectInputByFile(LPCWSTR path) {
 HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
   const int count = m_info.GetStreamCount();
   if (!m_pCurrent || count == 0) return VFW_E_WRONG_STATE;
-  if (static_cast<int>(m_marked.size()) != count) {
-    for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
-    m_marked.clear();
-    for (int i = 0; i < count; ++i) {
-      MPEGSTREAMINFO copy;
-      std::memset(&copy, 0, sizeof(copy));
-      CopyMpegStreamInfo(&copy, m_info.GetStream(i));
-      copy.llFirstPackPos = copy.llFirstPacketPos = copy.llFirstUnitOffset = -1;
-      copy.llLastPackPos = copy.llLastPacketPos = copy.llLastUnitOffset = -1;
-      m_marked.push_back(copy);
-    }
-  }
-  const int v = GetReferenceStream();
-  MPEGSTREAMINFO &marked = m_marked[v];
-  if (out) {
-    marked.llLastPackPos = m_start.llPackPos;
-    marked.llLastPacketPos = m_start.llPacketPos;
-    marked.llLastUnitOffset = m_start.llUnitOffset;
-    marked.llEndTime = m_llStartStamp;
-    if (resetOtherEnd)
-      for (int i = 0; i < count; ++i) SetFirstUnit(&m_marked[i], m_info.GetStream(i));
-  } else {
-    marked.llFirstPackPos = m_start.llPackPos;
-    marked.llFirstPacketPos = m_start.llPacketPos;
-    marked.llFirstUnitOffset = m_start.llUnitOffset;
-    marked.llStartTime = m_llStartStamp;
-    if (resetOtherEnd) {
-      for (int i = 0; i < count; ++i) {
-        MPEGSTREAMINFO *record = m_info.GetStream(i);
-        if (record->llLastPackPos < 0 && record->llEndTime < 0) {
-          std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
-          if (reader) EnsureStreamTimes(&m_info, record, reader.get(), false, true);
-        }
-        SetLastUnit(&m_marked[i], record);
-      }
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    if (i == v) continue;
-    LONGLONG time = -1;
-    LONGLONG stamp = out ? marked.llEndTime : marked.llStartTime;
-    DemuxPositionSet located{-1, -1, -1, -1};
-    // The other streams are cut at the reference stream's time: they are
-    // interleaved ahead of or behind it by up to a second.
-    LocateStream(i, &time, &stamp, &located, nullptr, out ? marked.llLastPackPos : marked.llFirstPackPos, true, true);
-    if (time < 0) return S_FALSE;
-    MPEGSTREAMINFO &record = m_marked[i];
-    if (out) {
-      record.llLastPackPos = located.llPackPos;
-      record.llLastPacketPos = located.llPacketPos;
-      record.llLastUnitOffset = located.llUnitOffset;
-      record.llEndTime = stamp;
-    } else {
-      record.llFirstPackPos = located.llPackPos;
-      record.llFirstPacketPos = located.llPacketPos;
-      record.llFirstUnitOffset = located.llUnitOffset;
-      record.llStartTime = stamp;
-    }
-  }
-  return S_OK;
+  if (static_cast<int>(m_marked.size()) != count) ResetMarkCopies(m_info, &m_marked);
+  auto findEnd = [this](MPEGSTREAMINFO *record) {
+    std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
+    if (reader) EnsureStreamTimes(&m_info, record, reader.get(), false, true);
+  };
+  auto locate = [this](int i, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *located, LONGLONG position) {
+    LocateStream(i, time, stamp, located, nullptr, position, true, true);
+    return S_OK;
+  };
+  return ApplyMarks(m_info, m_marked, GetReferenceStream(), out, resetOtherEnd, m_start, m_llStartStamp, findEnd,
+                    locate);
 }
 
 HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
-  HANDLE file = OpenFileByMode(scriptPath, 1);
-  if (file == INVALID_HANDLE_VALUE) {
-    // Only a script that does not exist yet is created.
-    if (GetFileAttributesW(scriptPath) != INVALID_FILE_ATTRIBUTES)
-      return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
-    file = CreateKVTScript(scriptPath);
-    if (file == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
-  } else if (!IsKVTFileHead(file)) {
-    CloseFile(file);
-    return KVT_E_BAD_HEADER;
-  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool created = false;
+  HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);
+  if (FAILED(hr)) return hr;
   LPOLESTR name = nullptr;
-  HRESULT hr = GetCurrentSourceFileName(&name);
+  hr = GetCurrentSourceFileName(&name);
   if (FAILED(hr)) {
     CloseFile(file);
     return hr;
@@ -361,22 +277,7 @@ HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   }
   m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
   if (!m_pWork) hr = E_OUTOFMEMORY;
-  IBaseFilter *decoder = nullptr;
-  if (SUCCEEDED(hr))
-    hr = CoCreateInstance(CLSID_MPEGVIDEO_DECODER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                          reinterpret_cast<void **>(&decoder));
-  if (SUCCEEDED(hr)) {
-    IKsPropertySet *props = nullptr;
-    hr = decoder->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
-    if (SUCCEEDED(hr)) {
-      IStreamDataSource *source = static_cast<IStreamDataSource *>(this);
-      DWORD returned = 0;
-      hr = props->Get(PROPSETID_MpegStillPicture, 0, &source, sizeof(source), pBuffer, *pcbBuffer, &returned);
-      if (hr == S_OK) *pcbBuffer = returned;
-      props->Release();
-    }
-    decoder->Release();
-  }
+  if (SUCCEEDED(hr)) hr = RequestStillPicture(static_cast<IStreamDataSource *>(this), pcbBuffer, pBuffer);
   CMpegInformation::DeleteParser(m_pPictureParser);
   m_pPictureParser = nullptr;
   delete m_pPictureSource;
@@ -389,17 +290,8 @@ HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
 STDMETHODIMP Calvadex::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
   if (!ppRead || !ppEnd) return E_POINTER;
   if (!m_pWork || !m_pPictureSource) return E_FAIL;
-  BYTE *read = *ppRead;
-  BYTE *end = *ppEnd;
   LONG unread = 0;
-  if (read && end && end > read) {
-    // Unread bytes outside the work buffer cannot be kept.
-    if (read < m_pWork || end > m_pWork + kWorkBufferSize) return E_INVALIDARG;
-    unread = static_cast<LONG>(end - read);
-    std::memmove(m_pWork, read, unread);
-  }
-  *ppRead = m_pWork;
-  *ppEnd = m_pWork + unread;
+  if (FAILED(KeepUnreadBytes(m_pWork, kWorkBufferSize, ppRead, ppEnd, &unread))) return E_INVALIDARG;
   const DWORD kind = m_info.GetPacketType();
   if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return E_FAIL;
   const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
@@ -426,14 +318,7 @@ STDMETHODIMP Calvadex::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pR
                                         LONG *pHeight) {
   const int video = m_info.GetFirstVideoIndex();
   const MPEG_VIDEO_FORMAT *format = video >= 0 ? GetVideoFormat(m_info.GetStream(video)) : nullptr;
-  const LONG width = format ? static_cast<LONG>(format->dwWidth) : 0;
-  const LONG height = format ? static_cast<LONG>(format->dwHeight) : 0;
-  if (ppBuffer) *ppBuffer = m_pWork;
-  if (pStride) *pStride = ((width * 24 + 7) / 8 + 3) & ~3;
-  if (pReserved) *pReserved = 0;
-  if (pWidth) *pWidth = width;
-  if (pHeight) *pHeight = height;
-  return S_OK;
+  return GetPictureLayoutOf(format, m_pWork, ppBuffer, pStride, pReserved, pWidth, pHeight);
 }
 
 STDMETHODIMP Calvadex::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }

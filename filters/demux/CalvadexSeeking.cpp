@@ -7,26 +7,13 @@
 #include "filters/common/GraphHelpers.h"
 #include "filters/demux/Calvadex.h"
 #include "stream/Clock33.h"
-#include "win32/filtermessages.h"
 #include "win32/win32.h"
 
 namespace {
 
-constexpr DWORD kCapabilities =
-    AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetStopPos |
-    AM_SEEKING_CanGetDuration;
-
-constexpr DWORD kStepForwardBits = MPEG_SEEKING_Private | MPEG_SEEKING_StepForward | AM_SEEKING_RelativePositioning;
-constexpr DWORD kStepBackwardBits = MPEG_SEEKING_Private | MPEG_SEEKING_StepBackward | AM_SEEKING_RelativePositioning;
-constexpr DWORD kInputPositionBits =
-    MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning;
 constexpr DWORD kSeekWithinInput = 0x10000;
 constexpr DWORD kNoFallback = 0x20000;
 constexpr LONGLONG kSecond = 10000000;
-
-LONGLONG MulDiv64(LONGLONG a, LONGLONG b, LONGLONG c) {
-  return c ? static_cast<LONGLONG>(static_cast<__int128>(a) * b / c) : 0;
-}
 
 DemuxPositionSet FirstSet(const MPEGSTREAMINFO *r) {
   return {r->llFirstPackPos, r->llFirstPacketPos, r->llFirstUnitOffset, -1};
@@ -36,65 +23,6 @@ DemuxPositionSet LastSet(const MPEGSTREAMINFO *r) {
 }
 
 }  // namespace
-
-STDMETHODIMP Calvadex::GetCapabilities(DWORD *capabilities) {
-  if (!capabilities) return E_POINTER;
-  *capabilities = kCapabilities | (m_timeFormat == TIME_FORMAT_BYTE ? AM_SEEKING_CanGetCurrentPos : 0);
-  return S_OK;
-}
-
-STDMETHODIMP Calvadex::CheckCapabilities(DWORD *capabilities) {
-  if (!capabilities) return E_POINTER;
-  DWORD own = 0;
-  GetCapabilities(&own);
-  const DWORD asked = *capabilities;
-  *capabilities = asked & own;
-  if (*capabilities == asked) return S_OK;
-  return *capabilities ? S_FALSE : E_FAIL;
-}
-
-STDMETHODIMP Calvadex::IsFormatSupported(const GUID *format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME || *format == TIME_FORMAT_BYTE ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP Calvadex::QueryPreferredFormat(GUID *format) {
-  if (!format) return E_POINTER;
-  *format = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP Calvadex::GetTimeFormat(GUID *format) {
-  if (!format) return E_POINTER;
-  *format = m_timeFormat;
-  return S_OK;
-}
-
-STDMETHODIMP Calvadex::IsUsingTimeFormat(const GUID *format) {
-  if (!format) return E_POINTER;
-  return *format == m_timeFormat ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP Calvadex::SetTimeFormat(const GUID *format) {
-  if (!format) return E_POINTER;
-  if (IsFormatSupported(format) != S_OK) return E_INVALIDARG;
-  m_timeFormat = *format;
-  return S_OK;
-}
-
-STDMETHODIMP Calvadex::ConvertTimeFormat(LONGLONG *, const GUID *, LONGLONG, const GUID *) { return E_NOTIMPL; }
-STDMETHODIMP Calvadex::GetPositions(LONGLONG *, LONGLONG *) { return E_NOTIMPL; }
-STDMETHODIMP Calvadex::SetRate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-STDMETHODIMP Calvadex::GetRate(double *rate) {
-  if (!rate) return E_POINTER;
-  *rate = 1.0;
-  return S_OK;
-}
-STDMETHODIMP Calvadex::GetPreroll(LONGLONG *preroll) {
-  if (!preroll) return E_POINTER;
-  *preroll = 0;
-  return S_OK;
-}
 
 // ---- Durations and positions ----------------------------------------------------------------------
 
@@ -113,13 +41,6 @@ HRESULT Calvadex::DurationIn(const GUID &format, LONGLONG *duration) {
   }
   *duration = sum;
   return S_OK;
-}
-
-STDMETHODIMP Calvadex::GetDuration(LONGLONG *duration) {
-  if (!duration) return E_POINTER;
-  const GUID format = m_timeFormat;
-  CAutoLock lock(&m_csFilter);
-  return DurationIn(format, duration);
 }
 
 STDMETHODIMP Calvadex::GetStopPosition(LONGLONG *stop) {
@@ -157,7 +78,7 @@ HRESULT Calvadex::InputLengthIn(const GUID &format, LONGLONG *length) {
 
 HRESULT Calvadex::GetInputLength(LONGLONG *length) {
   if (!length) return E_POINTER;
-  const GUID format = m_timeFormat;
+  const GUID format = CurrentTimeFormat();
   CAutoLock lock(&m_csFilter);
   return InputLengthIn(format, length);
 }
@@ -165,34 +86,29 @@ HRESULT Calvadex::GetInputLength(LONGLONG *length) {
 LONGLONG Calvadex::GetStartBytePosition() {
   if (m_start.llPacketPos >= 0) return m_start.llPacketPos;
   if (m_start.llPackPos >= 0) return m_start.llPackPos;
-  LONGLONG first = -1;
-  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    const LONGLONG p = m_info.GetStream(i)->llFirstPackPos;
-    if (p >= 0 && (first < 0 || p < first)) first = p;
-  }
+  const LONGLONG first = EarliestFirstPackPos(m_info);
   return first >= 0 ? first : 0;
 }
 
-HRESULT Calvadex::GetBytePosition(LONGLONG *position) {
-  if (!position) return E_POINTER;
-  if (m_timeFormat != TIME_FORMAT_BYTE) return E_NOTIMPL;
+LONGLONG Calvadex::FilePositionNow() {
   LONGLONG p = GetStartBytePosition();
   REFERENCE_TIME now = 0;
   if (m_llBytesPerSecond >= 0 && m_llEstimateStartTime >= 0 && GetStreamTime(&now) == S_OK) {
     p += MulDiv64(std::max<LONGLONG>(0, now - m_llEstimateStartTime), m_llBytesPerSecond, kSecond);
     p = std::min(p, m_llDeliveredPos);
   }
-  *position = p;
+  return p;
+}
+
+HRESULT Calvadex::GetBytePosition(LONGLONG *position) {
+  if (!position) return E_POINTER;
+  if (!UsingByteFormat()) return E_NOTIMPL;
+  *position = FilePositionNow();
   return S_OK;
 }
 
-HRESULT Calvadex::CurrentPositionBytes(LONGLONG *current) {
-  const GUID saved = m_timeFormat;
-  m_timeFormat = TIME_FORMAT_BYTE;
-  LONGLONG p = 0;
-  HRESULT hr = GetBytePosition(&p);
-  m_timeFormat = saved;
-  if (FAILED(hr)) return hr;
+HRESULT Calvadex::CurrentBytePosition(LONGLONG *current) {
+  LONGLONG p = FilePositionNow();
   if (!m_pCurrent || !m_pCurrent->IsConnected()) return DurationIn(TIME_FORMAT_BYTE, current);
   LONGLONG before = 0;
   for (CDemuxInputPin *pin : ConnectedInputs()) {
@@ -207,12 +123,6 @@ HRESULT Calvadex::CurrentPositionBytes(LONGLONG *current) {
   return S_OK;
 }
 
-STDMETHODIMP Calvadex::GetCurrentPosition(LONGLONG *current) {
-  if (!current) return E_POINTER;
-  if (m_timeFormat != TIME_FORMAT_BYTE) return E_NOTIMPL;
-  return CurrentPositionBytes(current);
-}
-
 LONGLONG Calvadex::TimeToBytes(LONGLONG time, bool noFallback) {
   LONGLONG d = 0, b = 0, result = -1;
   if (SUCCEEDED(DurationIn(TIME_FORMAT_MEDIA_TIME, &d)) && SUCCEEDED(DurationIn(TIME_FORMAT_BYTE, &b)) && d > 0) {
@@ -221,7 +131,7 @@ LONGLONG Calvadex::TimeToBytes(LONGLONG time, bool noFallback) {
   }
   if (result < 0 && !noFallback) {
     LONGLONG current = 0;
-    result = CurrentPositionBytes(&current) == S_OK ? current : 0;
+    result = CurrentBytePosition(&current) == S_OK ? current : 0;
   }
   return result;
 }
@@ -233,14 +143,10 @@ LONGLONG Calvadex::TimeToInputBytePosition(LONGLONG time, bool noFallback) {
     if (result > b) result = -1;
   }
   if (result < 0 && !noFallback) {
-    const GUID saved = m_timeFormat;
-    m_timeFormat = TIME_FORMAT_BYTE;
-    LONGLONG p = 0;
-    const HRESULT hr = GetBytePosition(&p);
-    m_timeFormat = saved;
+    const LONGLONG p = FilePositionNow();
     const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
     const LONGLONG first = r && r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
-    result = hr == S_OK ? std::max<LONGLONG>(0, p - first) : 0;
+    result = std::max<LONGLONG>(0, p - first);
   }
   return result;
 }
@@ -249,37 +155,16 @@ LONGLONG Calvadex::TimeToInputBytePosition(LONGLONG time, bool noFallback) {
 
 STDMETHODIMP Calvadex::SetPositions(LONGLONG *current, DWORD flags, LONGLONG *, DWORD) {
   if ((flags & AM_SEEKING_RelativePositioning) && (flags & MPEG_SEEKING_Frame)) return E_NOTIMPL;
-  const DWORD positioning = flags & AM_SEEKING_PositioningBitsMask;
-  if (!(positioning & (AM_SEEKING_AbsolutePositioning | AM_SEEKING_RelativePositioning))) return S_OK;
+  const MpegSeekKind kind = ClassifySeek(flags);
+  if (kind == MpegSeekKind::None) return S_OK;
   if (!current) return E_POINTER;
 
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverBeginFlush();
+  DeliverBeginFlushAll();
   CAutoLock lock(&m_csDelivery);
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndFlush();
+  DeliverEndFlushAll();
 
-  if (positioning & AM_SEEKING_AbsolutePositioning) {
-    const bool within = (flags & kSeekWithinInput) != 0;
-    if (flags & MPEG_SEEKING_PhysicalPosition) {
-      if (within)
-        SeekInInput(current, *current, true);
-      else
-        SeekJoined(current, *current);
-    } else {
-      const bool noFallback = (flags & kNoFallback) != 0;
-      const LONGLONG bytes = within ? TimeToInputBytePosition(*current, noFallback) : TimeToBytes(*current, noFallback);
-      if (bytes < 0) return E_INVALIDARG;
-      if (within)
-        SeekInInput(current, bytes, true);
-      else
-        SeekJoined(current, bytes);
-    }
-  } else if ((flags & kStepForwardBits) == kStepForwardBits) {
-    StepForward(current);
-  } else if ((flags & kStepBackwardBits) == kStepBackwardBits) {
-    StepBackward(current);
-  } else if ((flags & kInputPositionBits) == kInputPositionBits) {
-    SeekToInput(current, *current);
-  }
+  const HRESULT hr = PerformSeek(kind, current, flags);
+  if (FAILED(hr)) return hr;
 
   m_bSeekPending = true;
   m_llBytesPerSecond = -1;
@@ -288,6 +173,23 @@ STDMETHODIMP Calvadex::SetPositions(LONGLONG *current, DWORD flags, LONGLONG *, 
   SetEvent(m_hSeek);
   return S_OK;
 }
+
+HRESULT Calvadex::SeekAbsolute(LONGLONG *current, DWORD flags) {
+  const bool within = (flags & kSeekWithinInput) != 0;
+  LONGLONG bytes = *current;
+  if (!(flags & MPEG_SEEKING_PhysicalPosition)) {
+    const bool noFallback = (flags & kNoFallback) != 0;
+    bytes = within ? TimeToInputBytePosition(*current, noFallback) : TimeToBytes(*current, noFallback);
+    if (bytes < 0) return E_INVALIDARG;
+  }
+  if (within)
+    SeekInInput(current, bytes, true);
+  else
+    SeekJoined(current, bytes);
+  return S_OK;
+}
+
+void Calvadex::SeekInputPosition(LONGLONG *value) { SeekToInput(value, *value); }
 
 void Calvadex::LocateSeekPoints() {
   m_seekFrom.clear();
@@ -312,47 +214,9 @@ void Calvadex::LocateSeekPoints() {
 void Calvadex::LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start,
                             DemuxPositionSet *picture, LONGLONG position, bool strict, bool byTime,
                             CDemuxInformation *info) {
-  if (strict && position < 0) {
-    RaiseFilterMessage(E_INVALIDARG, u"No permit error", u"", MB_OK);
-    return;
-  }
   CDemuxInformation &an = info ? *info : m_info;
-  MPEGSTREAMINFO *record = an.GetStream(index);
   std::unique_ptr<CBufferedStream> reader(an.CreateReader());
-  if (!reader || !record) return;
-  if (position >= 0) reader->Seek(position, 0);
-  const LONGLONG earliest = an.GetEarliestStart();
-  LONGLONG t = time ? *time : -1;
-  LONGLONG s = stamp ? *stamp : NO_TIMESTAMP;
-  MPEGUNITPOS triple{-1, -1, -1};
-  const DWORD kind = an.GetPacketType();
-  const bool video = IsVideoStream(record);
-  if (kind == MPEG_STREAM_ELEMENTARY) {
-    if (t < 0) t = s >= 0 ? ClockToRefTime(WrapClock33(s - earliest)) : 0;
-    if (video)
-      triple.llPackPos = an.LocateVideoGop(reader.get(), &t, position, false);
-    else if (IsMpegAudioStream(record) || IsAc3Audio(record) || IsDtsAudio(record))
-      triple.llPackPos = an.LocateAudioFrame(reader.get(), &t, position);
-    s = WrapClock33(RefTimeToClock(t) + earliest);
-  } else if (kind == 2 || kind == 4 || kind == 8) {
-    if (t >= 0) s = WrapClock33(RefTimeToClock(t) + earliest);
-    LONGLONG clock = s;
-    an.LocatePSStream(reader.get(), record, &clock, &triple, std::max<LONGLONG>(0, position),
-                          byTime && clock != NO_TIMESTAMP);
-    s = clock;
-    t = s >= 0 ? ClockToRefTime(WrapClock33(s - earliest)) : NO_TIMESTAMP;
-  } else {
-    if (time) *time = NO_TIMESTAMP;
-    if (stamp) *stamp = NO_TIMESTAMP;
-    return;
-  }
-  if (video) {
-    if (picture) *picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-    if (triple.llPackPos >= 0) an.FindHeadersBeforePicture(reader.get(), record, &triple);
-  }
-  if (time) *time = t;
-  if (stamp) *stamp = s;
-  if (start) *start = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
+  LocateStreamUnit(an, reader.get(), index, time, stamp, start, picture, position, strict, byTime);
 }
 
 // Locates byte position (file position; negative or atStart: the input's
@@ -527,43 +391,15 @@ void Calvadex::Step(LONGLONG *value, bool forward) {
   const LONGLONG earliest = m_info.GetEarliestStart();
   if (m_located.llPackPos < 0) {
     // From the position reached in the current input's file.
-    const GUID saved = m_timeFormat;
-    m_timeFormat = TIME_FORMAT_BYTE;
-    LONGLONG bytes = -1;
-    GetBytePosition(&bytes);
-    m_timeFormat = saved;
     LONGLONG t = -1;
-    LocateStream(index, &t, &m_llStartStamp, nullptr, &m_located, bytes, true);
+    LocateStream(index, &t, &m_llStartStamp, nullptr, &m_located, FilePositionNow(), true);
   }
   if (m_located.llPackPos < 0) return;
-  const bool elementary = m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY;
-  const bool video = IsVideoStream(record);
   LONGLONG stamp = m_llStartStamp;
   LONGLONG time = stamp >= 0 ? ClockToRefTime(WrapClock33(stamp - earliest)) : 0;
-  MPEGUNITPOS result{m_located.llPackPos, m_located.llPacketPos, m_located.llUnitOffset};
-  if (elementary) {
-    reader->Seek(forward ? m_located.llPackPos : std::max<LONGLONG>(0, m_located.llPackPos - 1), 0);
-    result = video ? MPEGUNITPOS{m_located.llPackPos, -1, -1} : MPEGUNITPOS{-1, -1, -1};
-    if (forward)
-      m_info.ReadCurrentGop(reader.get(), &time, &result);
-    else
-      m_info.ReadGopTime(reader.get(), &time, &result);
-    stamp = WrapClock33(RefTimeToClock(time) + earliest);
-  } else {
-    reader->Seek(m_located.llPackPos, 0);
-    if (forward)
-      m_info.FindNextIPicture(reader.get(), record, &stamp, &result);
-    else
-      m_info.FindPreviousIPicture(reader.get(), record, &stamp, &result);
-    time = ClockToRefTime(WrapClock33(stamp - earliest));
-  }
-  if (video) {
-    m_located = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
-    m_info.FindHeadersBeforePicture(reader.get(), record, &result);
-  }
+  StepToIPicture(m_info, reader.get(), record, forward, &m_located, &time, &stamp, &m_start);
   m_llStartStamp = stamp;
   *value = time;
-  m_start = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
 }
 
 void Calvadex::StepForward(LONGLONG *value) { Step(value, true); }
@@ -652,12 +488,12 @@ HRESULT Calvadex::SetDownstreamTimeOffset(LONGLONG value) {
 HRESULT Calvadex::RestartAt(LONGLONG *value) {
   HRESULT hr = SetDownstreamTimeOffset(-1);
   if (FAILED(hr)) return hr;
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverBeginFlush();
+  DeliverBeginFlushAll();
   // Set while flushing but outside the delivery lock: the walk takes the
   // graph's lock, which the graph holds when it disconnects an input.
   ShowHresultIfFailed(SetDownstreamTimeOffset(*value), u"Calvadex::RestartAt SetDownstreamTimeOffset");
   CAutoLock lock(&m_csDelivery);
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndFlush();
+  DeliverEndFlushAll();
   LONGLONG time = 0;
   StepBackward(&time);
   *value = time;

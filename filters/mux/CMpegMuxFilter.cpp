@@ -478,8 +478,20 @@ void Bendimar::OnInputEndFlush(CMuxInputPin *) {
 }
 
 void Bendimar::OnInputNewSegment(CMuxInputPin *pin, REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  for (int i = 0; i < 2; ++i)
-    if (m_pPreviewSource[i] == pin && m_pPreview[i]->IsConnected()) m_pPreview[i]->DeliverNewSegment(start, stop, rate);
+  // The preview sources change under the delivery lock (the user picks
+  // another stream while this input's thread delivers); the segment goes
+  // downstream under the pin's connection lock, as samples do.
+  CMuxPreviewPin *targets[2] = {};
+  {
+    CDeliveryAutoLock delivery(&m_csDelivery);
+    for (int i = 0; i < 2; ++i)
+      if (m_pPreviewSource[i] == pin) targets[i] = m_pPreview[i];
+  }
+  for (CMuxPreviewPin *preview : targets) {
+    if (!preview) continue;
+    std::lock_guard<std::mutex> connection(preview->ConnectionLock());
+    if (preview->IsConnected()) preview->DeliverNewSegment(start, stop, rate);
+  }
 }
 
 int Bendimar::ChooseStream(int *chosen) {

@@ -2,11 +2,9 @@
 #include "filters/source/Nerithon.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "filters/common/DiscCompliance.h"
 #include "filters/common/PropertyConventions.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
@@ -18,9 +16,6 @@
 #include "win32/win32.h"
 
 namespace {
-
-// Pin names are formatted into 50 bytes: 25 UTF-16 characters with the terminator.
-constexpr size_t kPinNameChars = 25;
 
 std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
   return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
@@ -49,6 +44,9 @@ CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return Creat
 
 Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
     : CDemuxFilterBase("Quorbelline Mpeg Source filter", outer, phr, CLSID_Nerithon),
+      CDemuxSeeking(AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
+                        AM_SEEKING_CanGetDuration,
+                    &m_csFilter),
       m_llClockBase(NO_TIMESTAMP),
       m_locate{-1, -1, -1, -1},
       m_picture{-1, -1, -1, -1} {
@@ -158,7 +156,7 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
   m_llDuration = 0;
   m_llByteLength = 0;
   m_llClockBase = NO_TIMESTAMP;
-  m_locate = {-1, -1, -1, -1};
+  SetLocate({-1, -1, -1, -1});
   m_picture = {-1, -1, -1, -1};
   m_bTrimAtFirstUnit = false;
   m_bAfterSeek = false;
@@ -167,32 +165,13 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
 }
 
 void Nerithon::FormatPinName(const MPEGSTREAMINFO *record, WCHAR *name, size_t count) const {
-  std::memset(name, 0, count * sizeof(WCHAR));
-  const char *kind = nullptr;
-  const BYTE id = static_cast<BYTE>(record->dwStreamId & 0xFF);
-  if (id >= 0xE0 && id <= 0xEF)
-    kind = "MPEG Video";
-  else if (id >= 0xC0 && id <= 0xDF)
-    kind = "MPEG Audio";
-  else if (IsAc3Audio(record))
-    kind = "AC-3 Audio";
-  else if (IsLpcmAudio(record))
-    kind = "LPCM Audio";
-  else if (IsDtsAudio(record))
-    kind = "DTS Audio";
-  if (!kind) return;
-  char text[64];
-  if (m_info.GetPacketType() == MPEG_STREAM_TRANSPORT)
-    std::snprintf(text, sizeof(text), "%s [PID %d]", kind, static_cast<int>(record->dwPid));
-  else
-    std::snprintf(text, sizeof(text), "%s [0x%2x]", kind, id == 0xBD ? record->bSubStreamId : id);
-  for (size_t i = 0; i + 1 < count && text[i]; ++i) name[i] = static_cast<WCHAR>(text[i]);
+  FormatStreamPinName(m_info, record, name, count);
 }
 
 HRESULT Nerithon::CreatePins() {
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    WCHAR name[kPinNameChars];
-    FormatPinName(m_info.GetStream(i), name, kPinNameChars);
+    WCHAR name[kStreamPinNameChars];
+    FormatPinName(m_info.GetStream(i), name, kStreamPinNameChars);
     HRESULT hr = S_OK;
     CMpegStreamPin *pin = new (std::nothrow) CMpegStreamPin("Nerithon stream pin", this, &hr, name, i);
     if (!pin) return E_OUTOFMEMORY;
@@ -348,11 +327,6 @@ STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
         return hr;
       return CompareStreamLayout(static_cast<const MPEGSTREAMS *>(propData));
-    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
-      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
-        return hr;
-      *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
-      return S_OK;
     case MPEGCTRL_PROPERTY_FILE_IN_USE: {
       if (!instanceData) return E_POINTER;
       if (!BeginPropertyGet(1, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
@@ -363,17 +337,8 @@ STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       *static_cast<BYTE *>(propData) = IsFileInUse(path.c_str()) ? 1 : 0;
       return S_OK;
     }
-    case MPEGCTRL_PROPERTY_START_TIME:
-      if (!BeginPropertyGet(8, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
-        return hr;
-      *static_cast<LONGLONG *>(propData) = m_tStart;
-      return S_OK;
-    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
-      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
-        return hr;
-      *static_cast<DWORD *>(propData) = m_info.GetPacketType();
-      return S_OK;
     default:
+      if (GetSharedControlProperty(id, propData, cbPropData, cbReturned, &hr)) return hr;
       return E_PROP_ID_UNSUPPORTED;
   }
 }

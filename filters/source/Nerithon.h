@@ -13,6 +13,10 @@
 // - the delivery lock (m_csDelivery): every delivery step of the worker and
 //   SetPositions, so a seek waits for the step in progress. It is never taken
 //   inside the state lock.
+// - the analyser's records lock (m_info.RecordsLock(), innermost): the
+//   stream records, the segment index and the located position, which the
+//   worker replaces at a segment change while GetCurrentPosition and the
+//   pins' media-type queries read them on other threads.
 // The control-set handlers take neither; the program calls them on a paused
 // or stopped filter from its user-interface thread.
 //
@@ -30,18 +34,15 @@
 #include "stream/MpegInformation.h"
 #include "stream/MpegParser.h"
 #include "stream/framework/CDemuxFilterBase.h"
+#include "stream/framework/CDemuxSeeking.h"
+#include "stream/framework/DemuxHelpers.h"
 
 // A located position (pack, PES packet, unit offset) and one more value.
-struct NerithonLocateRecord {
-  LONGLONG llPackPos;
-  LONGLONG llPacketPos;
-  LONGLONG llUnitOffset;
-  LONGLONG llExtra;
-};
+using NerithonLocateRecord = MpegLocateRecord;
 
 class Nerithon : public CDemuxFilterBase,
                  public IFileSourceFilter,
-                 public IMediaSeeking,
+                 public CDemuxSeeking,
                  public ISpecifyPropertyPages,
                  public IMpegInformation,
                  public IStreamDataSource {
@@ -63,25 +64,11 @@ class Nerithon : public CDemuxFilterBase,
   STDMETHODIMP Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *pmt) override;
   STDMETHODIMP GetCurFile(LPOLESTR *fileName, AM_MEDIA_TYPE *pmt) override;
 
-  // IMediaSeeking
-  STDMETHODIMP GetCapabilities(DWORD *capabilities) override;
-  STDMETHODIMP CheckCapabilities(DWORD *capabilities) override;
-  STDMETHODIMP IsFormatSupported(const GUID *format) override;
-  STDMETHODIMP QueryPreferredFormat(GUID *format) override;
-  STDMETHODIMP GetTimeFormat(GUID *format) override;
-  STDMETHODIMP IsUsingTimeFormat(const GUID *format) override;
-  STDMETHODIMP SetTimeFormat(const GUID *format) override;
-  STDMETHODIMP GetDuration(LONGLONG *duration) override;
+  // IMediaSeeking (the rest: CDemuxSeeking). The stop position is the
+  // largest time; no available range is given.
   STDMETHODIMP GetStopPosition(LONGLONG *stop) override;
-  STDMETHODIMP GetCurrentPosition(LONGLONG *current) override;
-  STDMETHODIMP ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
-                                 const GUID *sourceFormat) override;
   STDMETHODIMP SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
-  STDMETHODIMP GetPositions(LONGLONG *current, LONGLONG *stop) override;
   STDMETHODIMP GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
-  STDMETHODIMP SetRate(double rate) override;
-  STDMETHODIMP GetRate(double *rate) override;
-  STDMETHODIMP GetPreroll(LONGLONG *preroll) override;
 
   // ISpecifyPropertyPages
   STDMETHODIMP GetPages(CAUUID *pages) override;
@@ -127,8 +114,19 @@ class Nerithon : public CDemuxFilterBase,
  protected:
   // CDemuxFilterBase
   HRESULT FillAndDeliver() override;
+  LONG ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERENCE_TIME *time) override;
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadDestroy() override;
+  // CDemuxSeeking
+  HRESULT DurationIn(const GUID &format, LONGLONG *duration) override;
+  HRESULT SeekAbsolute(LONGLONG *current, DWORD flags) override;
+  void StepForward(LONGLONG *value) override;
+  void StepBackward(LONGLONG *value) override;
+  void SeekInputPosition(LONGLONG *value) override;
+  // The position on the file's or the script's byte timeline. Called on any
+  // thread: it reads the located position and the segment's records under
+  // the records lock, under which the worker replaces them.
+  HRESULT CurrentBytePosition(LONGLONG *position) override;
 
  private:
   Nerithon(LPUNKNOWN outer, HRESULT *phr);
@@ -148,17 +146,16 @@ class Nerithon : public CDemuxFilterBase,
   void UpdatePositionEstimate();
   HRESULT SendProgress();
   void TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record);
-  int FindStreamIndex(int pid, int streamId, int subStreamId) const;
-  void InsertSequenceHeader(BYTE *data, LONG *n, int index);
   // After a seek: drops the bytes of the located packet before the located
   // unit (also across the transport packets of that PES packet).
   LONG ApplySeekCut(BYTE *data, LONG n, int index);
   LONG ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts);
 
   // Seeking.
-  HRESULT DurationIn(const GUID &format, LONGLONG *duration);
-  HRESULT CurrentBytePosition(LONGLONG *position);
   LONGLONG GetDeliveryStartPosition() const;
+  // Sets the located position under the records lock (CurrentBytePosition
+  // reads it on the caller's thread).
+  void SetLocate(const NerithonLocateRecord &locate);
   LONGLONG TimeToBytes(LONGLONG time);
   void SetBytePosition(LONGLONG *value, LONGLONG position);
   // With byTime (program and transport streams), the unit whose time is
@@ -167,8 +164,7 @@ class Nerithon : public CDemuxFilterBase,
   void LocateStream(CBufferedStream *reader, int index, LONGLONG *time, LONGLONG *stamp,
                     NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
                     bool checkArgument, bool byTime = false);
-  void StepForward(LONGLONG *value);
-  void StepBackward(LONGLONG *value);
+  void StepPicture(LONGLONG *value, bool forward);
 
   // Edit scripts and segments.
   HRESULT LoadScript(LPCWSTR path);
@@ -183,7 +179,6 @@ class Nerithon : public CDemuxFilterBase,
   // How far past the segment end position a stream's last PES packet is
   // looked for (a stream whose data stop early must not hold the segment open).
   static constexpr LONGLONG kOutPointReach = 8 << 20;
-  void MarkFirstGopBroken(BYTE *data, LONG n, int index);
   LONGLONG SegmentByteSpan(int segment) const;
   LONGLONG SegmentTimeSpan(int segment) const;
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
@@ -201,7 +196,7 @@ class Nerithon : public CDemuxFilterBase,
 
   bool m_bScriptMode = false;
   std::vector<MPEGSTREAMS> m_segments;  // hSegmentReader: a CFileStream* or 0
-  int m_nSegment = -1;
+  int m_nSegment = -1;  // changed by the worker under the records lock
   bool m_bSegmentChanged = false;
 
   std::vector<MPEGSTREAMINFO> m_marked;
@@ -212,7 +207,7 @@ class Nerithon : public CDemuxFilterBase,
 
   // Delivery state.
   LONGLONG m_llClockBase;
-  NerithonLocateRecord m_locate;
+  NerithonLocateRecord m_locate;  // written under the records lock (SetLocate)
   NerithonLocateRecord m_picture;
   bool m_bTrimAtFirstUnit = false;
   bool m_bAfterSeek = false;
@@ -223,16 +218,10 @@ class Nerithon : public CDemuxFilterBase,
   // packet of a transport stream goes on in packets past its own position,
   // so a segment ends only once every stream is past its out point.
   std::vector<bool> m_outPointPassed;
-  struct FirstGopEntry {
-    bool pending = true;
-    BYTE saved[7] = {};
-    int savedCount = 0;
-    bool setInNext = false;  // the flag byte lies at the start of the next buffer
-    int nextOffset = 0;      // its offset there
-  };
-  std::vector<FirstGopEntry> m_firstGop;
+  CBrokenLinkMarker m_brokenLink;
   // The read position and the estimate are written by the delivery step and
-  // read by GetCurrentPosition on the caller's thread, which takes no lock.
+  // read by GetCurrentPosition on the caller's thread, which takes only the
+  // records lock.
   std::atomic<LONGLONG> m_llReadPos{0};
   std::atomic<LONGLONG> m_llEstimateStartPos{-1};
   std::atomic<LONGLONG> m_llEstimateStartTime{-1};
@@ -240,10 +229,8 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG m_llDeliveryStart = 0;  // FILETIME units
   LONGLONG m_llLastProgress = 0;
 
-  // Seeking.
-  // Seeking. The time format and the cached durations are used by callers on
-  // any thread and by the worker's progress sender, with no lock in common.
-  std::atomic<bool> m_bByteFormat{false};  // TIME_FORMAT_BYTE, else TIME_FORMAT_MEDIA_TIME
+  // Seeking. The cached durations are used by callers on any thread and by
+  // the worker's progress sender, with no lock in common.
   std::atomic<LONGLONG> m_llDuration{0};
   std::atomic<LONGLONG> m_llByteLength{0};
 

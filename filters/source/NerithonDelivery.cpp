@@ -10,9 +10,6 @@
 
 namespace {
 
-// Half the 90 kHz wrap in 100 ns units: sample times below it are early in
-// the stream, where a time stamp before the clock base is no wrap.
-constexpr LONGLONG kHalfWrapRefTime = 477218588333LL;
 constexpr LONGLONG kProgressInterval = 3000000;  // 0.3 s in FILETIME units
 constexpr LONG kElementaryBlock = 2048;
 
@@ -20,11 +17,6 @@ LONGLONG FileTimeNow() {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
   return static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-}
-
-bool IsVideoId(DWORD streamId) {
-  const BYTE id = static_cast<BYTE>(streamId & 0xFF);
-  return id >= 0xE0 && id <= 0xEF;
 }
 
 }  // namespace
@@ -42,19 +34,8 @@ void Nerithon::OpenDelivery() {
     m_pReader = OpenFileStream(m_path.c_str());
     if (m_pReader && m_bSeekStartEnd) {
       const DWORD kind = m_info.GetPacketType();
-      if (kind == MPEG_STREAM_ELEMENTARY) {
-        LONGLONG time = 0;
-        MPEGUNITPOS triple{-1, -1, -1};
-        m_pReader->Seek(0, 0);
-        m_info.ReadCurrentGop(m_pReader, &time, &triple);
-        m_picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-      } else if ((kind == 2 || kind == 4 || kind == 8) && m_info.GetStreamCount() > 0) {
-        LONGLONG time = 0;
-        MPEGUNITPOS triple{-1, -1, -1};
-        m_pReader->Seek(0, 0);
-        m_info.FindNextIPicture(m_pReader, m_info.GetStream(0), &time, &triple);
-        m_picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-      }
+      if (kind == MPEG_STREAM_ELEMENTARY || ((kind == 2 || kind == 4 || kind == 8) && m_info.GetStreamCount() > 0))
+        m_picture = LocateFirstIPicture(m_info, m_pReader);
     }
   }
   ResetDelivery();
@@ -77,7 +58,7 @@ void Nerithon::ResetDelivery() {
   LONGLONG start = m_info.GetDataStart();  // behind an ID3v2 tag of an MPEG audio file
   if (m_bScriptMode) {
     start = first < 0 ? 0 : first;
-    m_firstGop.clear();
+    m_brokenLink.Clear();
     if (m_bAfterSeek) m_llSegmentTimeOffset = 0;
   }
   CMpegInformation::DeleteParser(m_pParser);
@@ -100,27 +81,11 @@ HRESULT Nerithon::OnThreadCreate() {
 
 HRESULT Nerithon::OnThreadDestroy() {
   CAutoLock lock(&m_csDelivery);
-  m_firstGop.clear();
+  m_brokenLink.Clear();
   return S_OK;
 }
 
 // ---- The read step ----------------------------------------------------------------------------------
-
-int Nerithon::FindStreamIndex(int pid, int streamId, int subStreamId) const {
-  const bool transport = m_info.GetPacketType() == MPEG_STREAM_TRANSPORT;
-  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    const MPEGSTREAMINFO *r = m_info.GetStream(i);
-    // Several PIDs of a transport stream may carry the same stream id.
-    if (transport) {
-      if (pid >= 0 && static_cast<int>(r->dwPid) == pid) return i;
-      continue;
-    }
-    if (static_cast<int>(r->dwStreamId & 0xFF) != streamId) continue;
-    if (streamId == 0xBD && (subStreamId & 0xFF) != r->bSubStreamId) continue;
-    return i;
-  }
-  return -1;
-}
 
 void Nerithon::TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record) {
   if (!m_bTrimAtFirstUnit || *n <= 0 || !m_pParser) return;
@@ -156,7 +121,7 @@ LONG Nerithon::ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG 
     const LONG got = m_pParser->ReadPacket(buffer, 0, &streamId, &subStreamId, &pid);
     m_llReadPos = m_pReader->Tell();
     if (got > 0) {
-      const int i = FindStreamIndex(static_cast<int>(pid), streamId, subStreamId);
+      const int i = FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId);
       LONG payload = ApplySeekCut(buffer, got, i);
       if (i >= 0 && payload > 0) {
         TrimToFirstUnit(buffer, &payload, m_info.GetStream(i));
@@ -191,14 +156,6 @@ LONG Nerithon::ApplySeekCut(BYTE *data, LONG n, int index) {
   return n - cut;
 }
 
-void Nerithon::InsertSequenceHeader(BYTE *data, LONG *n, int index) {
-  const LONG length = m_info.GetSequenceHeader(index, nullptr);
-  if (length <= 0) return;
-  std::memmove(data + length, data, *n);
-  m_info.GetSequenceHeader(index, data);
-  *n += length;
-}
-
 STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex, LONGLONG *pPts, LONGLONG *pDts) {
   if (!pBuffer || !pcbRead || !pStreamIndex || !pPts) return E_POINTER;
   // A caller beside the worker reads through the same reader and parser: one
@@ -215,6 +172,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       if (n > 0) break;
       m_llSegmentTimeOffset += SegmentTimeSpan(m_nSegment) - WrapClock33(m_llClockBase - m_info.GetEarliestStart());
       if (!SelectSegment(m_nSegment + 1)) {
+        std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
         m_nSegment = count;
         break;
       }
@@ -231,12 +189,11 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
   if (n > 0 && index >= 0) {
     const MPEGSTREAMINFO *record = m_info.GetStream(index);
     CDemuxOutputPin *pin = GetStreamPin(index);
-    if (record && IsVideoId(record->dwStreamId) && pin &&
-        (pin->DeliveredBytes() == 0 || m_bSegmentChanged) &&
-        (n < 4 || !(pBuffer[0] == 0 && pBuffer[1] == 0 && pBuffer[2] == 1 && pBuffer[3] == 0xB3))) {
-      InsertSequenceHeader(pBuffer, &n, index);
+    if (record && IsVideoStreamId(record->dwStreamId) && pin && (pin->DeliveredBytes() == 0 || m_bSegmentChanged) &&
+        !StartsWithSequenceHeader(pBuffer, n)) {
+      InsertSequenceHeader(m_info, index, pBuffer, &n, CDemuxOutputPin::kBufferSize);
     }
-    if (record && IsVideoId(record->dwStreamId)) m_bSegmentChanged = false;
+    if (record && IsVideoStreamId(record->dwStreamId)) m_bSegmentChanged = false;
   }
   if (m_pReader) m_llReadPos = m_pReader->Tell();
   *pcbRead = n;
@@ -249,15 +206,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
 // ---- Sample times ----------------------------------------------------------------------------------
 
 LONGLONG Nerithon::GetSampleTime(LONGLONG pts) {
-  if (pts < 0) return NO_TIMESTAMP;
-  LONGLONG smallest = -1;
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) {
-    if (pin->DeliveredBytes() <= 0) continue;
-    const LONGLONG t = pin->LastOutputStart();
-    if (smallest < 0 || t < smallest) smallest = t;
-  }
-  if ((smallest < 0 || smallest < kHalfWrapRefTime) && CompareClock33(m_llClockBase, pts) > 0) return 0;
-  return ClockToRefTime(WrapClock33(pts - m_llClockBase));
+  return pts < 0 ? NO_TIMESTAMP : SampleTimeFrom(pts, m_llClockBase);
 }
 
 void Nerithon::UpdatePositionEstimate() {
@@ -299,36 +248,15 @@ HRESULT Nerithon::SendProgress() {
 
 // ---- The worker's step -----------------------------------------------------------------------------
 
-HRESULT Nerithon::FillAndDeliver() {
-  IMediaSample *sample = nullptr;
-  HRESULT hr = GetFreeSample(&sample, nullptr, nullptr, AM_GBF_NOWAIT);
-  if (hr != S_OK || !sample) {
-    if (sample) sample->Release();
-    WaitForSampleOrRequest(FALSE, INFINITE);
-    return S_OK;
-  }
-  HANDLE handles[2] = {m_hRestart, GetRequestHandle()};
-  m_csDelivery.Lock();
-  BYTE *buffer = nullptr;
-  sample->GetPointer(&buffer);
-  LONG n = 0, index = -1;
+HRESULT Nerithon::FillAndDeliver() { return DeliverNextSample(&m_csDelivery, m_hRestart); }
+
+LONG Nerithon::ReadSample(IMediaSample *, BYTE *buffer, int *index, REFERENCE_TIME *time) {
+  LONG n = 0, stream = -1;
   LONGLONG pts = NO_TIMESTAMP;
-  ReadData(buffer, &n, &index, &pts, nullptr);
-  if (n > 0) {
-    const LONGLONG time = GetSampleTime(pts);
-    PrepareSample(sample, buffer, n);
-    UpdatePositionEstimate();
-    auto *pin = static_cast<CMpegStreamPin *>(GetStreamPin(index));
-    hr = pin ? pin->DeliverAt(sample, time) : S_OK;
-    sample->Release();
-    m_csDelivery.Unlock();
-    if (hr == S_OK) return S_OK;
-    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    return S_OK;
-  }
-  sample->Release();
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndOfStream();
-  m_csDelivery.Unlock();
-  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  return S_OK;
+  ReadData(buffer, &n, &stream, &pts, nullptr);
+  if (n <= 0) return 0;
+  *index = stream;
+  *time = GetSampleTime(pts);
+  UpdatePositionEstimate();
+  return n;
 }

@@ -23,23 +23,7 @@ STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   m_pPictureParser = m_pPictureReader ? m_info.CreateParser(m_pPictureReader) : nullptr;
   m_pictureSpill.clear();
 
-  IBaseFilter *decoder = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_MPEGVIDEO_DECODER, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&decoder));
-  if (SUCCEEDED(hr)) {
-    IKsPropertySet *props = nullptr;
-    hr = decoder->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
-    if (SUCCEEDED(hr)) {
-      IStreamDataSource *source = static_cast<IStreamDataSource *>(this);
-      DWORD size = pcbBuffer ? *pcbBuffer : 0;
-      DWORD returned = 0;
-      hr = props->Get(PROPSETID_MpegStillPicture, MPEGSTILL_PROPERTY_DECODE_PICTURE, &source, sizeof(source),
-                      pBuffer, size, &returned);
-      if (hr == S_OK && pcbBuffer) *pcbBuffer = returned;
-      props->Release();
-    }
-    decoder->Release();
-  }
+  const HRESULT hr = RequestStillPicture(static_cast<IStreamDataSource *>(this), pcbBuffer, pBuffer);
   CMpegInformation::DeleteParser(m_pPictureParser);
   m_pPictureParser = nullptr;
   delete m_pPictureReader;
@@ -54,17 +38,8 @@ STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
 
 STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
   if (!ppRead || !ppEnd || !m_pWork) return E_POINTER;
-  BYTE *read = *ppRead;
-  BYTE *end = *ppEnd;
   LONG unread = 0;
-  if (read && end && end > read) {
-    // Unread bytes that do not lie inside the work buffer cannot be kept.
-    if (read < m_pWork || end > m_pWork + kWorkBufferSize) return E_INVALIDARG;
-    unread = static_cast<LONG>(end - read);
-    std::memmove(m_pWork, read, static_cast<size_t>(unread));
-  }
-  *ppRead = m_pWork;
-  *ppEnd = m_pWork + unread;
+  if (FAILED(KeepUnreadBytes(m_pWork, kWorkBufferSize, ppRead, ppEnd, &unread))) return E_INVALIDARG;
   const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
   if (room <= 0) return S_OK;
   LONG got = 0;
@@ -98,15 +73,8 @@ STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
 
 STDMETHODIMP Nerithon::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
                                         LONG *pHeight) {
-  const MPEG_VIDEO_FORMAT *format = GetVideoFormat(m_info.GetStream(GetVideoStreamIndex()));
-  const LONG width = format ? static_cast<LONG>(format->dwWidth) : 0;
-  const LONG height = format ? static_cast<LONG>(format->dwHeight) : 0;
-  if (ppBuffer) *ppBuffer = m_pWork;
-  if (pStride) *pStride = ((width * 24 + 7) / 8 + 3) & ~3;
-  if (pReserved) *pReserved = 0;
-  if (pWidth) *pWidth = width;
-  if (pHeight) *pHeight = height;
-  return S_OK;
+  return GetPictureLayoutOf(GetVideoFormat(m_info.GetStream(GetVideoStreamIndex())), m_pWork, ppBuffer, pStride,
+                            pReserved, pWidth, pHeight);
 }
 
 STDMETHODIMP Nerithon::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }

@@ -12,20 +12,6 @@
 
 namespace {
 
-void SetFirstUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
-  dst->llFirstPackPos = src->llFirstPackPos;
-  dst->llFirstPacketPos = src->llFirstPacketPos;
-  dst->llFirstUnitOffset = src->llFirstUnitOffset;
-  dst->llStartTime = src->llStartTime;
-}
-
-void SetLastUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {
-  dst->llLastPackPos = src->llLastPackPos;
-  dst->llLastPacketPos = src->llLastPacketPos;
-  dst->llLastUnitOffset = src->llLastUnitOffset;
-  dst->llEndTime = src->llEndTime;
-}
-
 CFileStream *SegmentReader(const MPEGSTREAMS &segment) {
   return reinterpret_cast<CFileStream *>(segment.hSegmentReader);
 }
@@ -35,16 +21,7 @@ CFileStream *SegmentReader(const MPEGSTREAMS &segment) {
 // ---- Marks ----------------------------------------------------------------------------------------
 
 void Nerithon::ResetMarkedStreams() {
-  for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
-  m_marked.clear();
-  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-    MPEGSTREAMINFO copy;
-    std::memset(&copy, 0, sizeof(copy));
-    CopyMpegStreamInfo(&copy, m_info.GetStream(i));
-    copy.llFirstPackPos = copy.llFirstPacketPos = copy.llFirstUnitOffset = -1;
-    copy.llLastPackPos = copy.llLastPacketPos = copy.llLastUnitOffset = -1;
-    m_marked.push_back(copy);
-  }
+  ResetMarkCopies(m_info, &m_marked);
   m_markedPath = m_path;
 }
 
@@ -57,81 +34,28 @@ bool Nerithon::EnsureMarkedStreams() {
 
 HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
-  const int v = GetVideoStreamIndex();
-  const int count = static_cast<int>(m_marked.size());
-  MPEGSTREAMINFO &marked = m_marked[v];
-  if (out) {
-    marked.llLastPackPos = m_locate.llPackPos;
-    marked.llLastPacketPos = m_locate.llPacketPos;
-    marked.llLastUnitOffset = m_locate.llUnitOffset;
-    marked.llEndTime = m_llClockBase;
-    if (resetOtherEnd)
-      for (int i = 0; i < count; ++i) SetFirstUnit(&m_marked[i], m_info.GetStream(i));
-  } else {
-    marked.llFirstPackPos = m_locate.llPackPos;
-    marked.llFirstPacketPos = m_locate.llPacketPos;
-    marked.llFirstUnitOffset = m_locate.llUnitOffset;
-    marked.llStartTime = m_llClockBase;
-    if (resetOtherEnd) {
-      for (int i = 0; i < count; ++i) {
-        MPEGSTREAMINFO *record = m_info.GetStream(i);
-        if (record->llLastPackPos < 0 && record->llEndTime < 0) {
-          std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
-          if (reader) m_info.FindStreamEnd(reader.get(), record);
-        }
-        SetLastUnit(&m_marked[i], record);
-      }
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    if (i == v) continue;
+  auto findEnd = [this](MPEGSTREAMINFO *record) {
+    std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
+    if (reader) m_info.FindStreamEnd(reader.get(), record);
+  };
+  auto locate = [this](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located, LONGLONG position) {
     std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
     if (!reader) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    LONGLONG time = -1;
-    LONGLONG stamp = out ? marked.llEndTime : marked.llStartTime;
-    NerithonLocateRecord located{-1, -1, -1, -1};
-    // The other streams are cut at the video's time, not at its byte
-    // position: streams are interleaved ahead of or behind the video by up
-    // to a second, and a cut by position would put them out of step with
-    // the video at every join and stretch the segment's span.
-    LocateStream(reader.get(), i, &time, &stamp, &located, nullptr,
-                 out ? marked.llLastPackPos : marked.llFirstPackPos, true, true);
-    if (time < 0) return S_FALSE;
-    MPEGSTREAMINFO &record = m_marked[i];
-    if (out) {
-      record.llLastPackPos = located.llPackPos;
-      record.llLastPacketPos = located.llPacketPos;
-      record.llLastUnitOffset = located.llUnitOffset;
-      record.llEndTime = stamp;
-    } else {
-      record.llFirstPackPos = located.llPackPos;
-      record.llFirstPacketPos = located.llPacketPos;
-      record.llFirstUnitOffset = located.llUnitOffset;
-      record.llStartTime = stamp;
-    }
-  }
-  return S_OK;
+    LocateStream(reader.get(), i, time, stamp, located, nullptr, position, true, true);
+    return S_OK;
+  };
+  return ApplyMarks(m_info, m_marked, GetVideoStreamIndex(), out, resetOtherEnd, m_locate, m_llClockBase, findEnd,
+                    locate);
 }
 
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
   bool created = false;
-  HANDLE file = OpenFileByMode(scriptPath, 1);
-  if (file == INVALID_HANDLE_VALUE) {
-    // Only a script that does not exist yet is created; one that cannot be
-    // opened is left as it is.
-    if (GetFileAttributesW(scriptPath) != INVALID_FILE_ATTRIBUTES)
-      return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
-    file = CreateKVTScript(scriptPath);
-    if (file == INVALID_HANDLE_VALUE)
-      return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
-    created = true;
-  } else if (!IsKVTFileHead(file)) {
-    CloseFile(file);
-    return KVT_E_BAD_HEADER;
-  }
-  const HRESULT hr = AppendKVTRecord(file, m_path.c_str(), m_marked.data(), static_cast<DWORD>(m_marked.size()));
+  HANDLE file = INVALID_HANDLE_VALUE;
+  HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);
+  if (FAILED(hr)) return hr;
+  hr = AppendKVTRecord(file, m_path.c_str(), m_marked.data(), static_cast<DWORD>(m_marked.size()));
   CloseFile(file);
   if (FAILED(hr) && created) DeleteFileW(scriptPath);
   return hr;
@@ -180,23 +104,24 @@ void Nerithon::ClearScript() {
   }
   m_segments.clear();
   m_nSegment = -1;
-  m_firstGop.clear();
+  m_brokenLink.Clear();
 }
 
 bool Nerithon::SelectSegment(int index) {
   if (index < 0 || index >= static_cast<int>(m_segments.size())) return false;
   m_llClockBase = NO_TIMESTAMP;
-  m_nSegment = index;
   const MPEGSTREAMS &segment = m_segments[index];
   {
+    // The byte position is read on the caller's thread from these.
     std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    m_nSegment = index;
     while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
     for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
+    m_locate.llPackPos = m_locate.llPacketPos = m_locate.llUnitOffset = -1;
   }
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
   m_pReader = SegmentReader(segment);
-  m_locate.llPackPos = m_locate.llPacketPos = m_locate.llUnitOffset = -1;
   return true;
 }
 
@@ -208,6 +133,8 @@ HRESULT Nerithon::SelectInputPosition(LONGLONG *value) {
   *value = start;
   return S_OK;
 }
+
+void Nerithon::SeekInputPosition(LONGLONG *value) { SelectInputPosition(value); }
 
 HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
   const int count = static_cast<int>(m_segments.size());
@@ -283,7 +210,7 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
   }
   if (replaced) picture = located;
   m_llClockBase = stamp;
-  m_locate = located;
+  SetLocate(located);
   m_picture = picture;
   *value = (stamp >= 0 ? ClockToRefTime(WrapClock33(stamp - m_info.GetEarliestStart())) : 0) + offset;
   return S_OK;
@@ -335,7 +262,7 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         if (got < 0 || m_pParser->IsEndOfData()) break;
         continue;
       }
-      const int i = FindStreamIndex(static_cast<int>(pid), streamId, subStreamId);
+      const int i = FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId);
       LONG payload = ApplySeekCut(buffer, got, i);
       if (i < 0 || payload <= 0) continue;
       const MPEGSTREAMINFO *record = m_info.GetStream(i);
@@ -379,7 +306,7 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
   if (*dts != NO_TIMESTAMP) *dts += m_llSegmentTimeOffset;
   if (n > 0) {
     const MPEGSTREAMINFO *record = m_info.GetStream(*index);
-    if (record && IsVideoStream(record)) MarkFirstGopBroken(buffer, n, *index);
+    if (record && IsVideoStream(record)) m_brokenLink.Mark(buffer, n, *index);
   }
   return n;
 }
@@ -387,48 +314,6 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
 // ---- Joins ------------------------------------------------------------------------------------------------
 
 void Nerithon::ResetBrokenLinkState() {
-  if (!m_firstGop.empty()) return;
-  m_firstGop.resize(m_info.GetStreamCount());
-}
-
-void Nerithon::MarkFirstGopBroken(BYTE *data, LONG n, int index) {
-  if (index < 0 || index >= static_cast<int>(m_firstGop.size()) || n <= 0) return;
-  FirstGopEntry &entry = m_firstGop[index];
-  if (!entry.pending) return;
-  auto apply = [](BYTE *flags) {
-    if (!(*flags & 0x40)) *flags |= 0x20;
-  };
-  if (entry.setInNext) {
-    // The code was in an earlier buffer; its flag byte lies in this one.
-    if (entry.nextOffset < n) {
-      apply(&data[entry.nextOffset]);
-      entry.pending = entry.setInNext = false;
-    } else {
-      entry.nextOffset -= n;
-    }
-    return;
-  }
-  const int saved = entry.savedCount;
-  auto at = [&](LONGLONG i) -> BYTE { return i < saved ? entry.saved[i] : data[i - saved]; };
-  const LONGLONG total = saved + static_cast<LONGLONG>(n);
-  for (LONGLONG p = 0; p + 3 < total; ++p) {
-    // Codes wholly inside the kept bytes were looked at with the earlier buffer.
-    if (p + 3 < saved) continue;
-    if (at(p) == 0 && at(p + 1) == 0 && at(p + 2) == 1 && at(p + 3) == 0xB8) {
-      const LONGLONG flag = p + 7 - saved;
-      if (flag < n) {
-        apply(&data[flag]);
-        entry.pending = false;
-      } else {
-        entry.setInNext = true;
-        entry.nextOffset = static_cast<int>(flag - n);
-      }
-      return;
-    }
-  }
-  const LONGLONG keep = std::min<LONGLONG>(7, total);
-  BYTE tail[7];
-  for (LONGLONG i = 0; i < keep; ++i) tail[i] = at(total - keep + i);
-  std::memcpy(entry.saved, tail, keep);
-  entry.savedCount = static_cast<int>(keep);
+  if (!m_brokenLink.Empty()) return;
+  m_brokenLink.Reset(m_info.GetStreamCount());
 }

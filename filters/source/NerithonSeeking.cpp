@@ -4,79 +4,7 @@
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
 #include "stream/framework/CMpegStreamPin.h"
-#include "win32/filtermessages.h"
 #include "win32/win32.h"
-
-namespace {
-
-constexpr DWORD kCapabilities =
-    AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetDuration;
-
-constexpr DWORD kStepForwardBits = MPEG_SEEKING_Private | MPEG_SEEKING_StepForward | AM_SEEKING_RelativePositioning;
-constexpr DWORD kStepBackwardBits = MPEG_SEEKING_Private | MPEG_SEEKING_StepBackward | AM_SEEKING_RelativePositioning;
-constexpr DWORD kInputPositionBits =
-    MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning;
-
-// a x b / c without overflowing 64 bits in between.
-LONGLONG MulDiv64(LONGLONG a, LONGLONG b, LONGLONG c) {
-  return static_cast<LONGLONG>(static_cast<__int128>(a) * b / c);
-}
-
-// A caller's time (100 ns) on the 90 kHz clock. Times reach us from the
-// program unchecked (GetStopPosition's 0x7FFFFFFFFFFFFFFF among them); beyond
-// one turn of the 33-bit clock they cannot be told apart anyway, so they are
-// held to it before the multiplication could overflow.
-LONGLONG CallerTimeToClock(LONGLONG refTime) {
-  constexpr LONGLONG kLimit = ClockToRefTime(CLOCK33_WRAP);
-  return RefTimeToClock(std::clamp(refTime, -kLimit, kLimit));
-}
-
-}  // namespace
-
-STDMETHODIMP Nerithon::GetCapabilities(DWORD *capabilities) {
-  if (!capabilities) return E_POINTER;
-  *capabilities = kCapabilities | (m_bByteFormat ? AM_SEEKING_CanGetCurrentPos : 0);
-  return S_OK;
-}
-
-STDMETHODIMP Nerithon::CheckCapabilities(DWORD *capabilities) {
-  if (!capabilities) return E_POINTER;
-  DWORD own = 0;
-  GetCapabilities(&own);
-  const DWORD asked = *capabilities;
-  *capabilities = asked & own;
-  if (*capabilities == asked) return S_OK;
-  return *capabilities ? S_FALSE : E_FAIL;
-}
-
-STDMETHODIMP Nerithon::IsFormatSupported(const GUID *format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME || *format == TIME_FORMAT_BYTE ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP Nerithon::QueryPreferredFormat(GUID *format) {
-  if (!format) return E_POINTER;
-  *format = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP Nerithon::GetTimeFormat(GUID *format) {
-  if (!format) return E_POINTER;
-  *format = m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP Nerithon::IsUsingTimeFormat(const GUID *format) {
-  if (!format) return E_POINTER;
-  return *format == (m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP Nerithon::SetTimeFormat(const GUID *format) {
-  if (!format) return E_POINTER;
-  if (IsFormatSupported(format) != S_OK) return E_INVALIDARG;
-  m_bByteFormat = *format == TIME_FORMAT_BYTE;
-  return S_OK;
-}
 
 // ---- Durations and positions ---------------------------------------------------------------------
 
@@ -142,13 +70,6 @@ HRESULT Nerithon::DurationIn(const GUID &format, LONGLONG *duration) {
   return E_INVALIDARG;
 }
 
-STDMETHODIMP Nerithon::GetDuration(LONGLONG *duration) {
-  if (!duration) return E_POINTER;
-  const GUID format = m_bByteFormat ? TIME_FORMAT_BYTE : TIME_FORMAT_MEDIA_TIME;
-  CAutoLock lock(&m_csFilter);
-  return DurationIn(format, duration);
-}
-
 STDMETHODIMP Nerithon::GetStopPosition(LONGLONG *stop) {
   if (!stop) return E_POINTER;
   LONGLONG duration = 0;
@@ -161,17 +82,19 @@ LONGLONG Nerithon::GetDeliveryStartPosition() const {
   if (m_locate.llPacketPos >= 0) return m_locate.llPacketPos;
   if (m_locate.llPackPos >= 0) return m_locate.llPackPos;
   if (m_bScriptMode) {
-    LONGLONG first = -1;
-    for (int i = 0; i < m_info.GetStreamCount(); ++i) {
-      const LONGLONG p = m_info.GetStream(i)->llFirstPackPos;
-      if (p >= 0 && (first < 0 || p < first)) first = p;
-    }
+    const LONGLONG first = EarliestFirstPackPos(m_info);
     if (first >= 0) return first;
   }
   return 0;
 }
 
+void Nerithon::SetLocate(const NerithonLocateRecord &locate) {
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  m_locate = locate;
+}
+
 HRESULT Nerithon::CurrentBytePosition(LONGLONG *position) {
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   LONGLONG p = GetDeliveryStartPosition();
   REFERENCE_TIME t = 0;
   const LONGLONG rate = m_llBytesPerSecond;
@@ -198,26 +121,7 @@ HRESULT Nerithon::CurrentBytePosition(LONGLONG *position) {
   return S_OK;
 }
 
-STDMETHODIMP Nerithon::GetCurrentPosition(LONGLONG *current) {
-  if (!current) return E_POINTER;
-  if (!m_bByteFormat) return E_NOTIMPL;
-  return CurrentBytePosition(current);
-}
-
-STDMETHODIMP Nerithon::ConvertTimeFormat(LONGLONG *, const GUID *, LONGLONG, const GUID *) { return E_NOTIMPL; }
-STDMETHODIMP Nerithon::GetPositions(LONGLONG *, LONGLONG *) { return E_NOTIMPL; }
 STDMETHODIMP Nerithon::GetAvailable(LONGLONG *, LONGLONG *) { return E_NOTIMPL; }
-STDMETHODIMP Nerithon::SetRate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-STDMETHODIMP Nerithon::GetRate(double *rate) {
-  if (!rate) return E_POINTER;
-  *rate = 1.0;
-  return S_OK;
-}
-STDMETHODIMP Nerithon::GetPreroll(LONGLONG *preroll) {
-  if (!preroll) return E_POINTER;
-  *preroll = 0;
-  return S_OK;
-}
 
 LONGLONG Nerithon::TimeToBytes(LONGLONG time) {
   LONGLONG bytes = -1;
@@ -236,30 +140,27 @@ LONGLONG Nerithon::TimeToBytes(LONGLONG time) {
 // ---- Seeking ------------------------------------------------------------------------------------------
 
 STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *, DWORD) {
-  const DWORD positioning = currentFlags & AM_SEEKING_PositioningBitsMask;
-  if (!(positioning & (AM_SEEKING_AbsolutePositioning | AM_SEEKING_RelativePositioning))) return S_OK;
+  const MpegSeekKind kind = ClassifySeek(currentFlags);
+  if (kind == MpegSeekKind::None) return S_OK;
   if (!current) return E_POINTER;
 
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverBeginFlush();
+  DeliverBeginFlushAll();
   CAutoLock lock(&m_csDelivery);
-  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndFlush();
+  DeliverEndFlushAll();
 
-  if (positioning & AM_SEEKING_AbsolutePositioning) {
-    const LONGLONG position = (currentFlags & MPEG_SEEKING_PhysicalPosition) ? *current : TimeToBytes(*current);
-    SetBytePosition(current, position);
-  } else if ((currentFlags & kStepForwardBits) == kStepForwardBits) {
-    StepForward(current);
-  } else if ((currentFlags & kStepBackwardBits) == kStepBackwardBits) {
-    StepBackward(current);
-  } else if ((currentFlags & kInputPositionBits) == kInputPositionBits) {
-    SelectInputPosition(current);
-  }
+  PerformSeek(kind, current, currentFlags);
 
   m_bAfterSeek = true;
-  m_nSeekStream = (currentFlags & kStepForwardBits) == kStepForwardBits ? 0 : GetVideoStreamIndex();
+  m_nSeekStream = (currentFlags & kSeekStepForwardBits) == kSeekStepForwardBits ? 0 : GetVideoStreamIndex();
   m_llBytesPerSecond = -1;
   ResetDelivery();
   SetEvent(m_hRestart);
+  return S_OK;
+}
+
+HRESULT Nerithon::SeekAbsolute(LONGLONG *current, DWORD flags) {
+  const LONGLONG position = (flags & MPEG_SEEKING_PhysicalPosition) ? *current : TimeToBytes(*current);
+  SetBytePosition(current, position);
   return S_OK;
 }
 
@@ -271,10 +172,12 @@ void Nerithon::SetBytePosition(LONGLONG *value, LONGLONG position) {
   m_bTrimAtFirstUnit = false;
   const int video = GetVideoStreamIndex();
   if (position >= 0) {
-    LocateStream(m_pReader, video, value, &m_llClockBase, &m_locate, &m_picture, position, false);
+    NerithonLocateRecord locate = m_locate;
+    LocateStream(m_pReader, video, value, &m_llClockBase, &locate, &m_picture, position, false);
+    SetLocate(locate);
     return;
   }
-  m_locate = {0, 0, 0, -1};
+  SetLocate({0, 0, 0, -1});
   if (const MPEGSTREAMINFO *r = m_info.GetStream(video))
     m_picture = {r->llFirstPackPos, r->llFirstPacketPos, r->llFirstUnitOffset, -1};
   m_llClockBase = m_info.GetEarliestStart();
@@ -284,84 +187,17 @@ void Nerithon::SetBytePosition(LONGLONG *value, LONGLONG position) {
 void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, LONGLONG *stamp,
                             NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
                             bool checkArgument, bool byTime) {
-  if (checkArgument && position < 0) {
-    RaiseFilterMessage(E_INVALIDARG, u"No permit error", u"", MB_OK);
-    return;
-  }
-  MPEGSTREAMINFO *record = m_info.GetStream(index);
-  if (!reader || !record) return;
-  if (position >= 0) reader->Seek(position, 0);
-  const LONGLONG earliest = m_info.GetEarliestStart();
-  LONGLONG t = time ? *time : -1;
-  LONGLONG s = stamp ? *stamp : NO_TIMESTAMP;
-  MPEGUNITPOS triple{-1, -1, -1};
-  const DWORD kind = m_info.GetPacketType();
-  const bool video = IsVideoStream(record);
-  if (kind == MPEG_STREAM_ELEMENTARY) {
-    if (t < 0) t = s >= 0 ? ClockToRefTime(WrapClock33(s - earliest)) : 0;
-    if (video)
-      triple.llPackPos = m_info.LocateVideoGop(reader, &t, position, false);
-    else if (IsMpegAudioStream(record) || IsAc3Audio(record) || IsDtsAudio(record))
-      triple.llPackPos = m_info.LocateAudioFrame(reader, &t, position);
-    s = WrapClock33(CallerTimeToClock(t) + earliest);
-  } else if (kind == 2 || kind == 4 || kind == 8) {
-    if (t >= 0) s = WrapClock33(CallerTimeToClock(t) + earliest);
-    LONGLONG clock = s;
-    m_info.LocatePSStream(reader, record, &clock, &triple, position, byTime && clock != NO_TIMESTAMP);
-    s = clock;
-    t = s >= 0 ? ClockToRefTime(WrapClock33(s - earliest)) : NO_TIMESTAMP;
-  } else {
-    if (time) *time = NO_TIMESTAMP;
-    if (stamp) *stamp = NO_TIMESTAMP;
-    return;
-  }
-  if (video) {
-    if (picture) *picture = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
-    if (triple.llPackPos >= 0) m_info.FindHeadersBeforePicture(reader, record, &triple);
-  }
-  if (time) *time = t;
-  if (stamp) *stamp = s;
-  if (locate) *locate = {triple.llPackPos, triple.llPacketPos, triple.llUnitOffset, -1};
+  LocateStreamUnit(m_info, reader, index, time, stamp, locate, picture, position, checkArgument, byTime);
 }
 
-void Nerithon::StepForward(LONGLONG *value) {
-  MPEGSTREAMINFO *record = m_info.GetStream(0);
-  if (!record || !m_pReader) return;
-  const LONGLONG earliest = m_info.GetEarliestStart();
-  LONGLONG work = *value;
-  if (m_picture.llPackPos < 0) {
-    LONGLONG bytes = -1;
-    CurrentBytePosition(&bytes);
-    LocateStream(m_pReader, 0, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
-  }
-  if (m_picture.llPackPos < 0) return;
-  LONGLONG stamp = WrapClock33(CallerTimeToClock(work) + earliest);
-  m_pReader->Seek(m_picture.llPackPos, 0);
-  const bool video = IsVideoStream(record);
-  MPEGUNITPOS result{m_picture.llPackPos, m_picture.llPacketPos, m_picture.llUnitOffset};
-  LONGLONG time = work;
-  if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) {
-    result = video ? MPEGUNITPOS{m_picture.llPackPos, -1, -1} : MPEGUNITPOS{-1, -1, -1};
-    m_info.ReadCurrentGop(m_pReader, &time, &result);
-    stamp = WrapClock33(CallerTimeToClock(time) + earliest);
-  } else {
-    m_info.FindNextIPicture(m_pReader, record, &stamp, &result);
-    time = ClockToRefTime(WrapClock33(stamp - earliest));
-  }
-  if (video) {
-    m_picture = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
-    m_info.FindHeadersBeforePicture(m_pReader, record, &result);
-  }
-  m_llClockBase = stamp;
-  *value = time;
-  m_locate = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
-}
-
-void Nerithon::StepBackward(LONGLONG *value) {
-  const int index = GetVideoStreamIndex();
+// A picture step starts from the I picture located last, or, when there is
+// none, from the one at the byte position reached. A forward step follows
+// stream 0 from the time located there, a backward one the video stream from
+// the caller's time.
+void Nerithon::StepPicture(LONGLONG *value, bool forward) {
+  const int index = forward ? 0 : GetVideoStreamIndex();
   MPEGSTREAMINFO *record = m_info.GetStream(index);
   if (!record || !m_pReader) return;
-  const LONGLONG earliest = m_info.GetEarliestStart();
   LONGLONG work = *value;
   if (m_picture.llPackPos < 0) {
     LONGLONG bytes = -1;
@@ -369,25 +205,14 @@ void Nerithon::StepBackward(LONGLONG *value) {
     LocateStream(m_pReader, index, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
   }
   if (m_picture.llPackPos < 0) return;
-  LONGLONG stamp = WrapClock33(CallerTimeToClock(*value) + earliest);
-  const bool elementary = m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY;
-  m_pReader->Seek(elementary ? std::max<LONGLONG>(0, m_picture.llPackPos - 1) : m_picture.llPackPos, 0);
-  const bool video = IsVideoStream(record);
-  MPEGUNITPOS result{m_picture.llPackPos, m_picture.llPacketPos, m_picture.llUnitOffset};
-  LONGLONG time = *value;
-  if (elementary) {
-    result = video ? MPEGUNITPOS{m_picture.llPackPos, -1, -1} : MPEGUNITPOS{-1, -1, -1};
-    m_info.ReadGopTime(m_pReader, &time, &result);
-    stamp = WrapClock33(CallerTimeToClock(time) + earliest);
-  } else {
-    m_info.FindPreviousIPicture(m_pReader, record, &stamp, &result);
-    time = ClockToRefTime(WrapClock33(stamp - earliest));
-  }
-  if (video) {
-    m_picture = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
-    m_info.FindHeadersBeforePicture(m_pReader, record, &result);
-  }
+  LONGLONG time = forward ? work : *value;
+  LONGLONG stamp = WrapClock33(CallerTimeToClock(time) + m_info.GetEarliestStart());
+  NerithonLocateRecord locate;
+  StepToIPicture(m_info, m_pReader, record, forward, &m_picture, &time, &stamp, &locate);
   m_llClockBase = stamp;
   *value = time;
-  m_locate = {result.llPackPos, result.llPacketPos, result.llUnitOffset, -1};
+  SetLocate(locate);
 }
+
+void Nerithon::StepForward(LONGLONG *value) { StepPicture(value, true); }
+void Nerithon::StepBackward(LONGLONG *value) { StepPicture(value, false); }

@@ -2,7 +2,19 @@
 // shared allocator.
 #include "stream/framework/CDemuxFilterBase.h"
 
+#include "filters/common/DiscCompliance.h"
+#include "filters/common/PropertyConventions.h"
+#include "stream/Clock33.h"
 #include "stream/framework/CDemuxOutputPin.h"
+#include "stream/framework/CMpegStreamPin.h"
+
+namespace {
+
+// Half the 90 kHz wrap in 100 ns units: sample times below it are early in
+// the stream, where a time stamp before the clock base is no wrap.
+constexpr LONGLONG kHalfWrapRefTime = 477218588333LL;
+
+}  // namespace
 
 CDemuxFilterBase::CDemuxFilterBase(LPCSTR name, LPUNKNOWN outer, HRESULT *phr, REFCLSID clsid)
     : CBaseFilter(name, outer, &m_csFilter, clsid, phr), CAMThread(phr) {
@@ -176,9 +188,61 @@ REFERENCE_TIME CDemuxFilterBase::GetLatestPinTime() {
   return any ? latest : 0;
 }
 
+REFERENCE_TIME CDemuxFilterBase::GetEarliestPinTime() {
+  LONGLONG smallest = -1;
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) {
+    if (pin->DeliveredBytes() <= 0) continue;
+    const LONGLONG t = pin->LastOutputStart();
+    if (smallest < 0 || t < smallest) smallest = t;
+  }
+  return smallest;
+}
+
+void CDemuxFilterBase::DeliverBeginFlushAll() {
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverBeginFlush();
+}
+
+void CDemuxFilterBase::DeliverEndFlushAll() {
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndFlush();
+}
+
+void CDemuxFilterBase::DeliverEndOfStreamAll() {
+  for (int i = 0; CDemuxOutputPin *pin = GetStreamPin(i); ++i) pin->DeliverEndOfStream();
+}
+
+REFERENCE_TIME CDemuxFilterBase::SampleTimeFrom(LONGLONG pts, LONGLONG base) {
+  const LONGLONG smallest = GetEarliestPinTime();
+  if ((smallest < 0 || smallest < kHalfWrapRefTime) && CompareClock33(pts, base) < 0) return 0;
+  return ClockToRefTime(WrapClock33(pts - base));
+}
+
 MPEGSTREAMINFO *CDemuxFilterBase::GetStreamRecord(int index) {
   CMpegInformation *info = GetMpegInformation();
   return info ? info->GetStream(index) : nullptr;
+}
+
+// ---- Control set -------------------------------------------------------------------------
+
+bool CDemuxFilterBase::GetSharedControlProperty(DWORD id, LPVOID propData, DWORD cbPropData, DWORD *cbReturned,
+                                                HRESULT *hr) {
+  switch (id) {
+    case MPEGCTRL_PROPERTY_DISC_COMPLIANCE:
+      if (BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, hr))
+        *static_cast<DWORD *>(propData) = GetFilterDiscCompliance(this);
+      return true;
+    case MPEGCTRL_PROPERTY_START_TIME:
+      if (BeginPropertyGet(8, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, hr))
+        *static_cast<LONGLONG *>(propData) = RunStartTime();
+      return true;
+    case MPEGCTRL_PROPERTY_CONTAINER_TYPE:
+      if (BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, hr)) {
+        CMpegInformation *info = GetMpegInformation();
+        *static_cast<DWORD *>(propData) = info ? info->GetPacketType() : MPEG_STREAM_UNKNOWN;
+      }
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- Samples ---------------------------------------------------------------------------
@@ -220,6 +284,48 @@ HRESULT CDemuxFilterBase::GetStreamTime(REFERENCE_TIME *out) {
 }
 
 // ---- Worker ------------------------------------------------------------------------------
+LONG CDemuxFilterBase::ReadSample(IMediaSample *, BYTE *, int *, REFERENCE_TIME *) { return 0; }
+
+HRESULT CDemuxFilterBase::DeliverNextSample(CCritSec *lock, HANDLE restart) {
+  IMediaSample *sample = nullptr;
+  HRESULT hr = GetFreeSample(&sample, nullptr, nullptr, AM_GBF_NOWAIT);
+  if (hr != S_OK || !sample) {
+    if (sample) sample->Release();
+    WaitForSampleOrRequest(FALSE, INFINITE);
+    return S_OK;
+  }
+  HANDLE handles[2] = {restart, GetRequestHandle()};
+  lock->Lock();
+  if (DeliveryEnded()) {
+    // Everything is delivered: idle until a seek or a command.
+    sample->Release();
+    lock->Unlock();
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    return S_OK;
+  }
+  BYTE *buffer = nullptr;
+  sample->GetPointer(&buffer);
+  int index = -1;
+  REFERENCE_TIME time = 0;
+  const LONG n = ReadSample(sample, buffer, &index, &time);
+  if (n > 0) {
+    PrepareSample(sample, buffer, n);
+    auto *pin = static_cast<CMpegStreamPin *>(GetStreamPin(index));
+    hr = pin ? pin->DeliverAt(sample, time) : S_OK;
+    sample->Release();
+    lock->Unlock();
+    if (hr == S_OK) return S_OK;
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    return S_OK;
+  }
+  sample->Release();
+  DeliverEndOfStreamAll();
+  OnEndOfData();
+  lock->Unlock();
+  WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  return S_OK;
+}
+
 DWORD CDemuxFilterBase::ThreadProc() {
   for (;;) {
     DWORD command = GetRequest();

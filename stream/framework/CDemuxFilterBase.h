@@ -10,7 +10,8 @@
 // - must implement FillAndDeliver: at most one delivery step or one wait per
 //   call, so that commands are seen. When there is nothing to do it waits on
 //   the request event (GetRequestHandle, or WaitForSampleOrRequest when no
-//   sample is free), never spins.
+//   sample is free), never spins. DeliverNextSample is such a step for a
+//   filter that reads its samples in ReadSample.
 // - must implement the three IKsPropertySet methods of the filter.
 // - may override the thread hooks OnThreadCreate (a failure ends the thread
 //   and fails Pause), OnThreadDestroy, OnThreadStartPlay (each entry into the
@@ -79,6 +80,13 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   // The largest last output start among the pins that delivered data since
   // their last reset; 0 when none has.
   REFERENCE_TIME GetLatestPinTime();
+  // The smallest such time; -1 when no pin has delivered.
+  REFERENCE_TIME GetEarliestPinTime();
+  // Flushing and end of stream on every output pin (a seek's flush is begun
+  // before the delivery lock is taken, so a step blocked downstream lets go).
+  void DeliverBeginFlushAll();
+  void DeliverEndFlushAll();
+  void DeliverEndOfStreamAll();
 
   // ---- Stream records that the stream pins serve ----------------------------------
   // The analyser of the filter's input (null when none).
@@ -99,6 +107,13 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   // worker.
   HRESULT GetStreamTime(REFERENCE_TIME *out);
 
+  // ---- Control set ----------------------------------------------------------------
+  // The PROPSETID_MpegFilterControl values both stream filters answer alike:
+  // MPEGCTRL_PROPERTY_DISC_COMPLIANCE, _START_TIME (RunStartTime) and
+  // _CONTAINER_TYPE (the analyser's packet type). True when id is one of
+  // them, with the Get's answer in *hr.
+  bool GetSharedControlProperty(DWORD id, LPVOID propData, DWORD cbPropData, DWORD *cbReturned, HRESULT *hr);
+
   CCritSec *FilterLock() { return &m_csFilter; }
   CAttributeSampleAllocator *SharedAllocator() { return m_pAllocator; }
   // The reference time of the last Run (what MPEGCTRL_PROPERTY_START_TIME reports).
@@ -107,6 +122,23 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
  protected:
   // ---- Worker -------------------------------------------------------------------
   virtual HRESULT FillAndDeliver() = 0;
+  // One delivery step as the stream filters take it (their FillAndDeliver):
+  // takes a free sample, or waits for one or a command; then, holding lock,
+  // has ReadSample fill it and delivers it on its stream pin at its time. At
+  // the end of the data every pin gets end of stream (OnEndOfData follows).
+  // After a refused sample, at the end, and while DeliveryEnded, it waits for
+  // restart (set by a seek) or a command.
+  HRESULT DeliverNextSample(CCritSec *lock, HANDLE restart);
+  // Fills buffer (sample's) with the next data: its length (<= 0 at the end
+  // of the data), its stream index and its sample time. Called with the lock
+  // of DeliverNextSample held. The base has no data.
+  virtual LONG ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERENCE_TIME *time);
+  virtual bool DeliveryEnded() { return false; }
+  virtual void OnEndOfData() {}
+  // The sample time (100 ns) of a 90 kHz time stamp pts >= 0 against base: a
+  // stamp before base is a wrap of the 33-bit clock only once the pins have
+  // all delivered past half a turn of it; before that it gives 0.
+  REFERENCE_TIME SampleTimeFrom(LONGLONG pts, LONGLONG base);
   virtual HRESULT DoBufferProcessingLoop();
   virtual HRESULT InitWorker() { return static_cast<HRESULT>(CallWorker(CMD_INIT)); }
   virtual HRESULT ExitWorker() { return static_cast<HRESULT>(CallWorker(CMD_EXIT)); }

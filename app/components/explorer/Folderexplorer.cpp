@@ -83,6 +83,8 @@ TFolderExplorer::TFolderExplorer(QWidget *parent) : QTreeWidget(parent) {
   header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   setEditTriggers(QAbstractItemView::EditKeyPressed);
   setToolTip(QStringLiteral("Please select the mpeg file's folder"));
+  // Moves without a button choose the cursor.
+  viewport()->setMouseTracking(true);
   connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) {
     if (!AsNode(item)->filled) FillNode(AsNode(item));
   });
@@ -429,6 +431,32 @@ void TFolderExplorer::contextMenuEvent(QContextMenuEvent *event) {
     DeleteNode(node);
   else if (chosen == create)
     OnFolderItemNewFolder(node);
+}
+
+bool TFolderExplorer::OnItemPart(const QPoint &pos) const {
+  const QModelIndex index = indexAt(pos);
+  if (!index.isValid()) return false;
+  const QRect cell = visualRect(index);
+  if (pos.y() < cell.top() || pos.y() > cell.bottom()) return false;
+  if (pos.x() < cell.left()) {
+    // The expand button stands in the indentation just before the item.
+    const QTreeWidgetItem *item = itemFromIndex(index);
+    const bool button = item && (item->childCount() > 0 ||
+                                 item->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator);
+    return button && pos.x() >= cell.left() - indentation();
+  }
+  // Icon and label: the item's content, not the empty rest of the row.
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  return pos.x() < cell.left() + itemDelegateForIndex(index)->sizeHint(option, index).width();
+}
+
+void TFolderExplorer::mouseMoveEvent(QMouseEvent *event) {
+  if (OnItemPart(event->position().toPoint()))
+    viewport()->unsetCursor();  // the tree's own (or, without one, inherited)
+  else
+    viewport()->setCursor(window()->cursor());
+  QTreeWidget::mouseMoveEvent(event);
 }
 
 void TFolderExplorer::wheelEvent(QWheelEvent *event) {

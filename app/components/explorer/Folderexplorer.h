@@ -65,6 +65,12 @@ class TFolderExplorer : public QTreeWidget {
  protected:
   void contextMenuEvent(QContextMenuEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+
+ public:
+  // Is the point (viewport coordinates) on an item's icon, label or expand
+  // button? There the tree's own cursor shows, elsewhere the form's.
+  bool OnItemPart(const QPoint &pos) const;
 
  private:
   void FillNode(TFolderNode *node);

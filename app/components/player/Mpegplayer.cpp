@@ -578,7 +578,12 @@ HRESULT TMpegPlayer::DisconnectAudioRender() {
   if (!in || FAILED(in->ConnectedTo(&upstream))) return E_FAIL;
   CComPtr<IBaseFilter> upstreamFilter;
   upstreamFilter.Attach(GetPinFilter(upstream));
+  // Flushed while the decoder stops: its Stop waits for a Receive that the
+  // renderer may hold until the sample's time; the flush ends while both pins
+  // are still connected, so the renderer is not left refusing samples.
+  in->BeginFlush();
   if (upstreamFilter) upstreamFilter->Stop();
+  in->EndFlush();
   upstream->Disconnect();
   renderer->Stop();
   in->Disconnect();

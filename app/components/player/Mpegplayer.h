@@ -45,6 +45,10 @@ enum TVideoWindowSizeFixed : int { tvsNone = 0, tvsFixWidth = 1, tvsFixHeight = 
 // The DVD audio decoder of Ostrilane.
 DEFINE_GUID(CLSID_PlayerDvdAudioDecoder, 0x7F0D9570, 0x484D, 0x4EE2, 0xBD, 0x2F, 0x1C, 0xA5, 0x7A, 0xFB, 0xF2, 0x0D);
 
+// The language of a DVD audio pin, from its 8-byte attribute block; empty
+// when the pin has none.
+QString GetStreamLanguageName(IPin *pin);
+
 class TMpegPlayer : public QFrame {
   Q_OBJECT
  public:

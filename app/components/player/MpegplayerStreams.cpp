@@ -44,20 +44,6 @@ GUID PinKind(IPin *pin) {
   return kind;
 }
 
-// The language of a DVD audio pin, from its 8-byte attribute block.
-QString GetStreamLanguageName(IPin *pin) {
-  CComPtr<IKsPropertySet> props;
-  if (FAILED(pin->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props)))) return {};
-  char buffer[10] = {};
-  DWORD returned = 0;
-  if (FAILED(props->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_DVD_ATTRIBUTES, nullptr, 0, buffer, sizeof(buffer),
-                        &returned)) ||
-      returned != 8)
-    return {};
-  const char *name = FindLanguageName(buffer);
-  return name ? QString::fromLatin1(name) : QString();
-}
-
 QAction *NewItem(QMenu *menu, const QString &caption, const QString &name) {
   QAction *item = caption == "-" ? menu->addSeparator() : menu->addAction(caption);
   item->setObjectName(name);
@@ -67,6 +53,19 @@ QAction *NewItem(QMenu *menu, const QString &caption, const QString &name) {
 }  // namespace
 
 // ---- Streams ---------------------------------------------------------------------------------
+
+QString GetStreamLanguageName(IPin *pin) {
+  CComPtr<IKsPropertySet> props;
+  if (!pin || FAILED(pin->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props)))) return {};
+  char buffer[10] = {};
+  DWORD returned = 0;
+  if (FAILED(props->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_DVD_ATTRIBUTES, nullptr, 0, buffer, sizeof(buffer),
+                        &returned)) ||
+      returned != 8)
+    return {};
+  const char *name = FindLanguageName(buffer);
+  return name ? QString::fromLatin1(name) : QString();
+}
 
 int TMpegPlayer::GetOutputPinConnected(int n) {
   IBaseFilter *splitter = GetCurrentSplitter();

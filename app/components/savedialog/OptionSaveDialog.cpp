@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QEvent>
+#include <QFontMetrics>
+#include <QPushButton>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QWidget>
+#include <algorithm>
 #include <cstring>
 
 #include "ProgramServices.h"
@@ -48,14 +50,23 @@ bool FolderIsWritable(const QString &folder) {
 
 TOptionSaveDialog::TOptionSaveDialog(QWidget *owner) : QObject(owner), m_owner(owner), m_panel(new QWidget) {
   m_panel->setObjectName(QStringLiteral("plOption"));
-  m_panel->installEventFilter(this);
 }
 
 TOptionSaveDialog::~TOptionSaveDialog() { delete m_panel; }
 
-bool TOptionSaveDialog::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == m_panel && event->type() == QEvent::Resize && OnResize) OnResize();
-  return QObject::eventFilter(watched, event);
+QString TOptionSaveDialog::ExtOfFilterIndex(const QString &filter, int filterIndex) {
+  QStringList descriptions, patterns;
+  FillExtPatternList(descriptions, patterns, filter);
+  return filterIndex >= 1 && filterIndex <= patterns.size() ? GetExtFromPattern(patterns[filterIndex - 1], 0)
+                                                           : QString();
+}
+
+int TOptionSaveDialog::FilterIndexOfExt(const QString &filter, const QString &ext) {
+  QStringList descriptions, patterns;
+  FillExtPatternList(descriptions, patterns, filter);
+  for (int i = 0; i < patterns.size(); ++i)
+    if (!ext.isEmpty() && GetExtFromPattern(patterns[i], 0).compare(ext, Qt::CaseInsensitive) == 0) return i + 1;
+  return 0;
 }
 
 void TOptionSaveDialog::FillExtPatternList(QStringList &descriptions, QStringList &patterns, const QString &filter) {
@@ -144,6 +155,12 @@ bool TOptionSaveDialog::Execute() {
   QStringList descriptions, patterns;
   FillExtPatternList(descriptions, patterns, Filter);
   InitializeFileExt(patterns);
+  if (!TemplateName.isEmpty()) {
+    // The panel has no layout of its own: the template gives its height, or
+    // the controls the caller placed on it.
+    const int height = std::max(OptionPanelHeight(TemplateName, m_panel->font()), m_panel->childrenRect().bottom() + 1);
+    m_panel->setMinimumHeight(std::max(m_panel->minimumHeight(), height));
+  }
   vcl::TFileDialog dialog;
   dialog.Title = Title;
   dialog.InitialDir = InitialDir;
@@ -153,8 +170,29 @@ bool TOptionSaveDialog::Execute() {
   dialog.DefaultExt = DefaultExt;
   dialog.OverwritePrompt = false;  // asked here, after the extension is settled
   dialog.ExtraPanel = TemplateName.isEmpty() ? nullptr : m_panel;
+  dialog.OnShow = [this](vcl::TFileDialog &d) {
+    m_okButton = d.OkButton;
+    FilterIndex = d.FilterIndex;
+    if (OnShow) OnShow();
+    d.FilterIndex = FilterIndex;
+  };
+  dialog.OnTypeChange = [this](vcl::TFileDialog &d) {
+    FilterIndex = d.FilterIndex;
+    if (OnTypeChange) OnTypeChange();
+  };
+  dialog.OnResize = [this](vcl::TFileDialog &d) {
+    m_okButton = d.OkButton;
+    if (OnResize) OnResize();
+  };
+  const int firstIndex = FilterIndex;
   for (;;) {
-    if (!vcl::Prompts().SaveFile(m_owner, dialog)) return false;
+    const bool chosen = vcl::Prompts().SaveFile(m_owner, dialog);
+    m_okButton = QRect();
+    if (OnClose) OnClose();
+    if (!chosen) {
+      FilterIndex = firstIndex;
+      return false;
+    }
     const int index = dialog.FilterIndex;
     m_pattern = index >= 1 && index <= patterns.size() ? patterns[index - 1] : QString();
     m_current = dialog.FileName;
@@ -167,4 +205,32 @@ bool TOptionSaveDialog::Execute() {
     }
     dialog.FileName = name;  // the dialog comes back with the refused name
   }
+}
+
+int OptionPanelHeight(const QString &templateName, const QFont &font) {
+  // Dialog units: a vertical unit is an eighth of the font's height.
+  const int units = templateName == QLatin1String("IDD_LARGEPANEL_BOTTOM")   ? 100
+                    : templateName == QLatin1String("IDD_SMALLPANEL_BOTTOM") ? 30
+                                                                             : 0;
+  return units * QFontMetrics(font).height() / 8;
+}
+
+QPushButton *NewOptionButton(QWidget *panel) {
+  auto *button = new QPushButton(QStringLiteral("Option"), panel);
+  button->setObjectName(QStringLiteral("btOption"));
+  button->setGeometry(std::max(0, panel->width() - 20 - 100), 0, 100, 25);
+  return button;
+}
+
+void PlaceOptionButton(QWidget *button, const QRect &okButton, QWidget *note, QWidget *list) {
+  if (!button) return;
+  if (!okButton.isEmpty()) button->setGeometry(okButton.left(), button->y(), okButton.width(), okButton.height());
+  QWidget *panel = button->parentWidget();
+  int bottom = button->geometry().bottom() + 1;
+  if (note) {
+    note->setGeometry(0, 0, std::max(0, button->x() - 5),
+                      std::max({note->sizeHint().height(), note->minimumHeight(), button->height()}));
+    bottom = std::max(bottom, note->geometry().bottom() + 1);
+  }
+  if (list && panel) list->setGeometry(0, bottom + 5, panel->width(), std::max(0, panel->height() - bottom - 5));
 }

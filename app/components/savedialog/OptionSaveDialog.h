@@ -13,10 +13,13 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
+class QFont;
+class QPushButton;
 class QWidget;
 
 class TOptionSaveDialog : public QObject {
@@ -38,12 +41,22 @@ class TOptionSaveDialog : public QObject {
   bool PromptWhenFileExist = false;
   // The graph's input files: an output path equal to one of them is refused.
   QStringList InputPaths;
-  std::function<void()> OnResize;
+  // While the dialog shows (FilterIndex is the type chosen so far):
+  // OnShow when it is laid out (a handler may set FilterIndex: that type is
+  // then selected as the user would, and OnTypeChange follows), OnTypeChange
+  // when another type is chosen, OnResize when the dialog changes size,
+  // OnClose when it goes (also before it comes back with a refused name).
+  std::function<void()> OnShow, OnTypeChange, OnResize, OnClose;
 
   // The panel "plOption", owned by the dialog.
   QWidget *OptionPanel() const { return m_panel; }
   QString FileExt(int i) const { return i >= 0 && i < m_exts.size() ? m_exts[i] : QString(); }
   int FileExtCount() const { return static_cast<int>(m_exts.size()); }
+  // The extension of the chosen type (its pattern's first), e.g. ".vob".
+  QString FilterExt() const { return ExtOfFilterIndex(Filter, FilterIndex); }
+  // The dialog's OK button in the panel's coordinates while it shows; empty
+  // otherwise (and for scripted answers).
+  QRect OkButton() const { return m_okButton; }
 
   // Runs the dialog until a name passes the checks or the user cancels.
   bool Execute();
@@ -53,6 +66,12 @@ class TOptionSaveDialog : public QObject {
   // The n-th element of a pattern split at ';' and blanks, as its extension
   // with the dot; empty when there is none.
   static QString GetExtFromPattern(const QString &pattern, int n);
+  // The extension of a filter's type (FilterIndex counting from 1): its
+  // pattern's first; empty when there is no such type.
+  static QString ExtOfFilterIndex(const QString &filter, int filterIndex);
+  // The first type of a filter whose extension is ext (ignoring case), counting
+  // from 1; 0 when none.
+  static int FilterIndexOfExt(const QString &filter, const QString &ext);
   // The extension list from the patterns' first elements; returns the count.
   int InitializeFileExt(const QStringList &patterns);
   // The extension the current name should have for the selected pattern.
@@ -67,13 +86,24 @@ class TOptionSaveDialog : public QObject {
     m_current = fileName;
   }
 
- protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
-
  private:
   QWidget *m_owner;
   QWidget *m_panel;
   QStringList m_exts;
+  QRect m_okButton;
   QString m_pattern;  // pattern of the selected type
   QString m_current;  // name as the dialog reported it
 };
+
+// The option panel's height for a dialog template: the template's area below
+// the standard controls ("IDD_LARGEPANEL_BOTTOM" 100 dialog units,
+// "IDD_SMALLPANEL_BOTTOM" 30; 0 for others), in pixels of the font.
+int OptionPanelHeight(const QString &templateName, const QFont &font);
+// The panel's "Option" button (btOption): 100 by 25 at the top, 20 pixels
+// from the panel's right edge, until PlaceOptionButton moves it.
+QPushButton *NewOptionButton(QWidget *panel);
+// Keeps the button at the OK button's left edge and size (okButton in the
+// panel's coordinates; an empty one leaves it where it is). note, when given,
+// stands at the panel's top left up to the button; list, when given, fills
+// the panel below both, 5 pixels down.
+void PlaceOptionButton(QWidget *button, const QRect &okButton, QWidget *note = nullptr, QWidget *list = nullptr);

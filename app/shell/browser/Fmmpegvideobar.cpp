@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QRegularExpression>
 #include <QToolTip>
+#include <algorithm>
 
 #include "PrivateMessages.h"
 #include "ProgramServices.h"
@@ -137,16 +139,25 @@ HWND TMpegVideoBar::HubWindow() const { return m_hub ? m_hub : vcl::HandleOf(win
 int TMpegVideoBar::FindMediaFiles(const QString &folder, QStringList &list) {
   WriteTraceLine(QStringLiteral("Search at ") + WithSlash(folder));
   list.clear();
-  QDir dir(folder);
-  for (const char *mask : kMasks) {
-    // Regular, non-hidden files (hidden: a leading dot); masks ignore case.
-    const QFileInfoList entries = dir.entryInfoList({QString::fromLatin1(mask)}, QDir::Files | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-      if (entry.fileName().startsWith('.') || !entry.isFile()) continue;
-      if (entry.suffix().compare(QStringLiteral("mp4"), Qt::CaseInsensitive) == 0) continue;
-      const QString path = entry.absoluteFilePath();
-      if (!list.contains(path)) list << path;
-    }
+  // One listing of the folder, each entry tried against the masks, made into
+  // patterns once (listing once per mask costs the user-interface thread ten
+  // directory reads).
+  static const std::vector<QRegularExpression> masks = [] {
+    std::vector<QRegularExpression> m;
+    for (const char *mask : kMasks)
+      m.emplace_back(QRegularExpression::wildcardToRegularExpression(QString::fromLatin1(mask)),
+                     QRegularExpression::CaseInsensitiveOption);
+    return m;
+  }();
+  // Regular, non-hidden files (hidden: a leading dot); masks ignore case.
+  const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+  for (const QFileInfo &entry : entries) {
+    if (entry.fileName().startsWith('.') || !entry.isFile()) continue;
+    const QString name = entry.fileName();
+    if (std::none_of(masks.begin(), masks.end(), [&](const QRegularExpression &m) { return m.match(name).hasMatch(); }))
+      continue;
+    if (entry.suffix().compare(QStringLiteral("mp4"), Qt::CaseInsensitive) == 0) continue;
+    list << entry.absoluteFilePath();
   }
   std::sort(list.begin(), list.end(),
             [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
@@ -211,6 +222,7 @@ QWidget *TMpegVideoBar::CreateBarControl() {
   image->installEventFilter(this);  // hints
   image->SetFrameColor(kDesktopColor);
   image->SetFontColor(Qt::white);
+  image->SetUseSystemFont(orvex::sftMenu);
   image->move(0, 0);
   return image;
 }
@@ -291,9 +303,15 @@ void TMpegVideoBar::Register() {
   if (m_folder.isEmpty()) return;
   LPITEMIDLIST list = PathToPidl(m_folder);
   if (!list) return;
-  SHChangeNotifyEntry entry{list, FALSE};
-  m_notify = RegisterShellChangeNotify(vcl::HandleOf(this), SHCNRF_ShellLevel, kStripEvents, DM_SHELLNOTIFY, 1, &entry);
+  // Folders are watched one by one here, not the whole computer: the folder
+  // for its files, and its parent for a rename of the folder itself.
+  const QString parent = QFileInfo(QDir::cleanPath(m_folder)).path();
+  LPITEMIDLIST parentList = parent != QDir::cleanPath(m_folder) ? PathToPidl(parent) : nullptr;
+  SHChangeNotifyEntry entries[2] = {{list, FALSE}, {parentList, FALSE}};
+  m_notify = RegisterShellChangeNotify(vcl::HandleOf(this), SHCNRF_ShellLevel, kStripEvents, DM_SHELLNOTIFY,
+                                       parentList ? 2 : 1, entries);
   FreePidl(list);
+  if (parentList) FreePidl(parentList);
 }
 
 void TMpegVideoBar::SetFolder(const QString &folder) {
@@ -337,6 +355,28 @@ void TMpegVideoBar::RefreshFolder() {
     // Files the running worker has yet to reach are its own.
     if (!known) AddMediaFile(f);
   }
+}
+
+void TMpegVideoBar::RenameFolder(const QString &newFolder) {
+  m_folder = WithSlash(newFolder);
+  if (Filling()) {
+    // Files the worker has yet to open are gone from their old paths: the
+    // fill starts again in the folder under its new name.
+    FillMpegFileList();
+    Register();
+    return;
+  }
+  for (int i = 1; i < ControlCount(); ++i)
+    if (TMpegImage *image = Image(i); image && !image->Caption().isEmpty()) {
+      // The file is the same: it keeps its state.
+      const bool enabled = image->isEnabled();
+      image->UpdateFileName(m_folder + QFileInfo(image->FileName()).fileName());
+      image->setEnabled(enabled);
+    }
+  for (TFileInfo &r : m_records) r.path = m_folder + QFileInfo(r.path).fileName();
+  Register();
+  // A fill that ended just before: files it could no longer open come now.
+  RefreshFolder();
 }
 
 bool TMpegVideoBar::InCurrentFolder(const QString &path) const {
@@ -509,10 +549,8 @@ void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
       break;
     case SHCNE_RENAMEFOLDER:
       if (WithSlash(path).compare(m_folder, Qt::CaseInsensitive) == 0 && lists[1]) {
-        m_folder = WithSlash(PidlToPath(lists[1]));
-        for (int i = 1; i < ControlCount(); ++i)
-          if (TMpegImage *image = Image(i); image && !image->Caption().isEmpty())
-            image->UpdateFileName(m_folder + QFileInfo(image->FileName()).fileName());
+        const QString renamed = PidlToPath(lists[1]);
+        if (!renamed.isEmpty()) RenameFolder(renamed);
       }
       break;
     default:

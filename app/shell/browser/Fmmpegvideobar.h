@@ -51,6 +51,9 @@ class TMpegVideoBar : public TImageBarFrame {
   void SetFolder(const QString &folder);
   void FillMpegFileList();
   void RefreshFolder();
+  // The current folder was renamed: the strip and its records take the new
+  // path, nothing is decoded again (a fill in progress starts again).
+  void RenameFolder(const QString &newFolder);
   void AddMediaFile(const QString &path);
   bool DeleteMediaFile(QString path);
   void ShowFileProperty(const QString &path);

@@ -1,8 +1,10 @@
 #include "Imagebarframe.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 #include "ProgramUtilities.h"
@@ -65,6 +67,7 @@ int TImageBarFrame::GetContentEnd(QWidget **control) {
 void TImageBarFrame::StopScroll() {
   m_timer->SetEnabled(false);
   unsetCursor();
+  ReleasePointer();
 }
 
 bool TImageBarFrame::ScrollBarControls(int delta) {
@@ -192,6 +195,7 @@ int TImageBarFrame::StartAutoScroll(int request) {
   auto stop = [&] {
     m_timer->SetEnabled(false);
     unsetCursor();
+    ReleasePointer();
     m_request = 0;
     return 0;
   };
@@ -218,17 +222,20 @@ int TImageBarFrame::StartAutoScroll(int request) {
 void TImageBarFrame::TimerTick() {
   const int tag = m_timer->property("tag").toInt();
   if (m_scrollMode == 0) {
+    KeepPointerConfined();
     const QPoint pointer = mapFromGlobal(QCursor::pos());
     if (GetBarClientRect().contains(pointer)) {
       if (!ScrollBarControls(tag)) m_timer->SetEnabled(false);
     } else {
-      m_timer->SetEnabled(false);
+      // The pointer has gone: the move stops or re-aims the scroll.
+      AutoScrollMouseMove(pointer);
     }
   } else if (m_scrollMode == 1 || m_scrollMode == 2) {
     if (!ScrollBarControls(tag)) m_timer->SetEnabled(false);
     AnimateScrollStep();
   }
   if (!m_timer->Enabled()) {
+    ReleasePointer();
     unsetCursor();
     m_scrollMode = -1;
   }
@@ -289,7 +296,11 @@ void TImageBarFrame::ScrollBarControlIntoView(int index) {
 
 void TImageBarFrame::mouseMoveEvent(QMouseEvent *event) {
   vcl::TFrame::mouseMoveEvent(event);
-  const QPoint pt = event->position().toPoint();
+  KeepPointerConfined();
+  AutoScrollMouseMove(event->position().toPoint());
+}
+
+void TImageBarFrame::AutoScrollMouseMove(const QPoint &pt) {
   int request = 0;
   const bool moved = pt.x() != m_lastMouse;
   if (GetBarClientRect().contains(pt)) {
@@ -304,11 +315,50 @@ void TImageBarFrame::mouseMoveEvent(QMouseEvent *event) {
   }
   if (moved || m_timer->Enabled()) {
     if (request != 0) m_scrollMode = 0;
-    if (m_scrollMode == 0 || request != 0) StartAutoScroll(2 * request);
+    // A wheel or scroll-into-view animation is left alone by a still pointer.
+    if (m_scrollMode == 0 || request != 0) {
+      if (StartAutoScroll(2 * request) != 0)
+        ConfinePointer();
+      else
+        ReleasePointer();
+    }
   }
 }
 
+bool TImageBarFrame::CanMovePointer() {
+  // Wayland does not let a client move the pointer (and warns at each try);
+  // X11 and the offscreen platform do.
+  return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void TImageBarFrame::ConfinePointer() {
+  if (!CanMovePointer()) return;
+  const QRect r = GetBarClientRect().adjusted(0, -50, 0, 50);
+  m_confine = QRect(mapToGlobal(r.topLeft()), r.size());
+  KeepPointerConfined();
+}
+
+void TImageBarFrame::KeepPointerConfined() {
+  if (m_confine.isEmpty()) return;
+  // A strip that is no longer shown holds nothing.
+  if (!isVisible()) {
+    ReleasePointer();
+    return;
+  }
+  const QPoint at = QCursor::pos();
+  if (m_confine.contains(at)) return;
+  const QPoint held(std::clamp(at.x(), m_confine.left(), m_confine.right()),
+                    std::clamp(at.y(), m_confine.top(), m_confine.bottom()));
+  QCursor::setPos(held);
+}
+
 void TImageBarFrame::leaveEvent(QEvent *event) {
+  // A held pointer that slipped out is pulled back and the scroll goes on.
+  if (!m_confine.isEmpty()) {
+    KeepPointerConfined();
+    vcl::TFrame::leaveEvent(event);
+    return;
+  }
   m_lastMouse = -1;
   if (m_scrollMode == 0) StartAutoScroll(0);
   vcl::TFrame::leaveEvent(event);

@@ -46,6 +46,12 @@ class TImageBarFrame : public vcl::TFrame {
   // One timer tick (tests drive it directly).
   void TimerTick();
   int ScrollTarget() const { return m_target; }
+  // While the mouse auto-scrolls, the pointer is held inside the strip
+  // (widened by 50 px above and below), in global coordinates; empty when
+  // it is free. Where the platform cannot move the pointer (Wayland) it is
+  // never held.
+  QRect PointerConfinement() const { return m_confine; }
+  static bool CanMovePointer();
 
  protected:
   void mouseMoveEvent(QMouseEvent *event) override;
@@ -54,6 +60,12 @@ class TImageBarFrame : public vcl::TFrame {
   // The control's extent along the strip.
   int Extent(QWidget *control) const;
   void StopScroll();
+  // The auto-scroll part of a mouse move at a point in client coordinates.
+  void AutoScrollMouseMove(const QPoint &pt);
+  void ConfinePointer();
+  void ReleasePointer() { m_confine = QRect(); }
+  // Pulls a pointer that has left the confinement back to its nearest edge.
+  void KeepPointerConfined();
   virtual QString ControlCaption(QWidget *control) const;
 
   std::vector<QWidget *> m_controls;
@@ -64,4 +76,5 @@ class TImageBarFrame : public vcl::TFrame {
   int m_scrolled = 0;
   int m_scrollMode = -1;
   vcl::TTimer *m_timer;
+  QRect m_confine;
 };

@@ -139,6 +139,67 @@ void TMovieImage::SetFontColor(const QColor &color) {
   update();
 }
 
+void TMovieImage::SetCharCase(TEditCharCase charCase) {
+  if (charCase == m_charCase) return;
+  m_charCase = charCase;
+  m_abridged.clear();
+  update();
+}
+
+QString TMovieImage::GetAbridgeCaption() {
+  if (m_abridged.isEmpty() && !m_caption.isEmpty()) {
+    const QString shown = m_charCase == ecUpperCase   ? m_caption.toUpper()
+                          : m_charCase == ecLowerCase ? m_caption.toLower()
+                                                      : m_caption;
+    m_abridged = AbridgeCaption(shown, QFontMetrics(font()), GetCaptionRect().width());
+  }
+  return m_abridged;
+}
+
+void TMovieImage::SetUseSystemFont(orvex::TSystemFontType kind) {
+  if (kind == m_fontUseSystem) return;
+  m_fontUseSystem = kind;
+  if (kind == orvex::sftNone) return;
+  if (std::unique_ptr<QFont> system = CreateSystemFont(static_cast<int>(kind))) {
+    setFont(*system);
+    m_abridged.clear();
+    // The caption band follows the font; the height follows the band.
+    if (m_filmFace) SetBoundsChecked(x(), y(), width(), height());
+  }
+  update();
+}
+
+void TMovieImage::SetControlCursor(const QCursor &cursor) {
+  m_ownCursor = cursor;
+  setCursor(cursor);
+  if (underMouse()) FollowParentCursor();
+}
+
+void TMovieImage::FollowParentCursor() {
+  QWidget *parent = parentWidget();
+  if (MouseMoveToParent && parent && parent->testAttribute(Qt::WA_SetCursor)) {
+    // Without a cursor of its own a widget shows its parent's.
+    if (testAttribute(Qt::WA_SetCursor)) unsetCursor();
+  } else if (m_ownCursor && !testAttribute(Qt::WA_SetCursor)) {
+    setCursor(*m_ownCursor);
+  }
+}
+
+void TMovieImage::Assign(const TMovieImage &source) {
+  if (&source == this) return;
+  SetFileName(source.m_fileName);
+  resize(source.size());
+  m_picture = source.m_picture;
+  m_area = source.m_area;
+  m_fontUseSystem = source.m_fontUseSystem;
+  m_frameColor = source.m_frameColor;
+  m_selectedColor = source.m_selectedColor;
+  setFont(source.font());
+  m_fontColor = source.m_fontColor;
+  m_abridged.clear();
+  update();
+}
+
 void TMovieImage::SetDefaultBitmap(const QImage &bitmap) {
   m_defaultBitmap = bitmap;
   update();
@@ -233,7 +294,7 @@ void TMovieImage::paintEvent(QPaintEvent *) {
     }
     if (!m_caption.isEmpty()) {
       const QRect cr = GetCaptionRect();
-      if (m_abridged.isEmpty()) m_abridged = AbridgeCaption(m_caption, QFontMetrics(font()), cr.width());
+      GetAbridgeCaption();
       p.setFont(font());
       if (m_hover) {
         const QColor inverted(255 - m_frameColor.red(), 255 - m_frameColor.green(), 255 - m_frameColor.blue());
@@ -284,6 +345,8 @@ void TMovieImage::mouseMoveEvent(QMouseEvent *event) {
                           event->buttons(), event->modifiers());
     QApplication::sendEvent(parentWidget(), &forwarded);
   }
+  // Each move, as the system asks each move which cursor to show.
+  FollowParentCursor();
   QWidget::mouseMoveEvent(event);
 }
 
@@ -299,6 +362,7 @@ void TMovieImage::keyPressEvent(QKeyEvent *event) {
 
 void TMovieImage::enterEvent(QEnterEvent *event) {
   m_hover = true;
+  FollowParentCursor();
   if (m_filmFace) update(GetCaptionRect());
   QWidget::enterEvent(event);
 }
@@ -444,7 +508,6 @@ void TMpegImage::SetFileName(const QString &path) {
   m_kinds = 0;
   m_discMask = 0;
   m_discCursor = 0;
-  m_picture = QImage();
   WriteTraceLine(QStringLiteral("TMpegImage::SetFileName over"));
 }
 
@@ -452,6 +515,9 @@ void TMpegImage::Decode() {
   if (m_decoded || m_fileName.isEmpty()) return;
   const QString path = m_fileName;
   WriteTraceLine(QStringLiteral("TMpegImage::Decode ") + path);
+  // A new decode replaces the picture of an earlier file (a reused
+  // thumbnail); a rename alone keeps it.
+  m_picture = QImage();
   if (path.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive)) {
     DecodeWaveFile(path);
     if (vcl::IsUiThread()) ApplyDecoded();
@@ -591,7 +657,7 @@ void TMpegImage::DecodeWaveFile(const QString &path) {
 
 void TMpegImage::ApplyDecoded() {
   setEnabled(m_kinds != 0);
-  if (m_kinds) setCursor(Qt::PointingHandCursor);
-  if (m_discCursor) setCursor(CustomCursor(m_discCursor));
+  if (m_kinds) SetControlCursor(Qt::PointingHandCursor);
+  if (m_discCursor) SetControlCursor(CustomCursor(m_discCursor));
   update();
 }

@@ -11,10 +11,15 @@
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <optional>
 
+#include "labels/Shadowlabel.h"
 #include "stream/MpegStreamInfo.h"
 
 class QMenu;
+
+// How the caption is shown.
+enum TEditCharCase { ecNormal, ecUpperCase, ecLowerCase };
 
 class TMovieImage : public QWidget {
  public:
@@ -46,6 +51,21 @@ class TMovieImage : public QWidget {
   void SetDefaultBitmap(const QImage &bitmap);
   QColor FontColor() const { return m_fontColor; }
   void SetFontColor(const QColor &color);
+  TEditCharCase CharCase() const { return m_charCase; }
+  void SetCharCase(TEditCharCase charCase);
+  // The caption as drawn: in the chosen case, cut to what fits.
+  QString GetAbridgeCaption();
+  // A system font kind for the caption (sftNone: the control's own font).
+  // There is no separate window creation here: a kind is applied when set,
+  // and the size is fitted again to the new caption band.
+  orvex::TSystemFontType FontUseSystem() const { return m_fontUseSystem; }
+  void SetUseSystemFont(orvex::TSystemFontType kind);
+  // The cursor the control shows of its own (hand, disc cursors); with
+  // MouseMoveToParent the parent's cursor wins while the parent has one.
+  void SetControlCursor(const QCursor &cursor);
+  // Copies file name, size, picture (format and bits), system font kind,
+  // frame and selection colours and the font (with its colour).
+  void Assign(const TMovieImage &source);
 
   // The picture as stored (picture-area size); null without one.
   const QImage &Picture() const { return m_picture; }
@@ -91,6 +111,8 @@ class TMovieImage : public QWidget {
   void contextMenuEvent(QContextMenuEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   void EndRename();
+  // Shows the parent's cursor while it has one of its own, else ours.
+  void FollowParentCursor();
 
   QString m_fileName;
   QString m_caption;
@@ -109,6 +131,9 @@ class TMovieImage : public QWidget {
   QPointer<QLineEdit> m_renameEdit;
   QPoint m_pressAt;
   bool m_pressed = false;
+  TEditCharCase m_charCase = ecNormal;
+  orvex::TSystemFontType m_fontUseSystem = orvex::sftNone;
+  std::optional<QCursor> m_ownCursor;
 
   void resizeEvent(QResizeEvent *event) override;
 };

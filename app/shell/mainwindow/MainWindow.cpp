@@ -178,7 +178,11 @@ TfmMain::TfmMain(QWidget *parent) : vcl::TForm(parent) {
   Splitter1->addWidget(plFeature);
   Splitter1->setStretchFactor(1, 1);
   Splitter1->setSizes({167, 600});
-  connect(Splitter1, &QSplitter::splitterMoved, this, [this] { StoreExplorerWidth(Panel2->width()); });
+  // A drag of the splitter is negotiated with the feature frames: a refused
+  // move puts the tree's width back as it was before that move.
+  Splitter1->handle(1)->installEventFilter(this);
+  plFeature->installEventFilter(this);
+  connect(Splitter1, &QSplitter::splitterMoved, this, [this] { Splitter1Moved(); });
   layout->addWidget(Splitter1, 1);
 
   feMpegFolder->OnChangeFolder = [this](const QString &path) { feMpegFolderChangeFolder(path); };
@@ -302,6 +306,44 @@ void TfmMain::LayoutTitle() {
   }
 }
 
+bool TfmMain::plFeatureCanResize(int &width, int &height) {
+  for (QWidget *frame : {m_frames[feEditor], m_frames[feJoiner], m_frames[feMultiplex]})
+    if (frame && !QueryControlResize(frame, &width, &height)) return false;
+  return true;
+}
+
+bool TfmMain::Splitter1CanResize(int &treeWidth) {
+  const int client = Splitter1->width(), handle = Splitter1->handleWidth();
+  int w = client - treeWidth - handle, h = plFeature->height();
+  if (w < 1 || !plFeatureCanResize(w, h)) return false;
+  treeWidth = client - w - handle;
+  return true;
+}
+
+void TfmMain::Splitter1Moved() {
+  if (m_splitterAdjusting) return;
+  int tree = Panel2->width();
+  if (!Splitter1CanResize(tree)) tree = m_treeWidthAccepted >= 0 ? m_treeWidthAccepted : Panel2->width();
+  m_treeWidthAccepted = tree;
+  if (tree != Panel2->width()) {
+    m_splitterAdjusting = true;
+    Splitter1->setSizes({tree, std::max(1, Splitter1->width() - Splitter1->handleWidth() - tree)});
+    m_splitterAdjusting = false;
+  }
+  StoreExplorerWidth(Panel2->width());
+}
+
+bool TfmMain::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == plFeature && event->type() == QEvent::Resize) {
+    // plFeatureResize: the frames fill the panel.
+    for (QWidget *frame : m_frames)
+      if (frame) frame->setGeometry(plFeature->rect());
+  } else if (event->type() == QEvent::MouseButtonPress && watched == Splitter1->handle(1)) {
+    m_treeWidthAccepted = Panel2->width();
+  }
+  return vcl::TForm::eventFilter(watched, event);
+}
+
 bool TfmMain::CanResize(int &width, int &height) {
   if (!m_negotiate || isMaximized() || isFullScreen()) return vcl::TForm::CanResize(width, height);
   // Everything but the feature panel keeps its size: the tree, the splitter,
@@ -309,8 +351,7 @@ bool TfmMain::CanResize(int &width, int &height) {
   const int otherWidth = this->width() - plFeature->width(), otherHeight = this->height() - plFeature->height();
   int w = width - otherWidth, h = height - otherHeight;
   if (w < 1 || h < 1) return false;
-  for (QWidget *frame : {m_frames[feEditor], m_frames[feJoiner], m_frames[feMultiplex]})
-    if (frame && !QueryControlResize(frame, &w, &h)) return false;
+  if (!plFeatureCanResize(w, h)) return false;
   width = w + otherWidth;
   height = h + otherHeight;
   return vcl::TForm::CanResize(width, height);

@@ -68,6 +68,15 @@ class TfmMain : public vcl::TForm, public vcl::IDragTarget {
   // The window takes a size only when every feature frame takes the feature
   // panel's share of it (a frame may adjust it).
   bool CanResize(int &width, int &height) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ public:
+  // The feature panel takes a size only as every feature frame takes it (a
+  // frame may adjust it); false on the first refusal.
+  bool plFeatureCanResize(int &width, int &height);
+  // A new tree width by the splitter: the feature panel is asked for the
+  // rest; false when it refuses, else the width it leaves to the tree.
+  bool Splitter1CanResize(int &treeWidth);
 
  private:
   void FormShow();
@@ -77,6 +86,7 @@ class TfmMain : public vcl::TForm, public vcl::IDragTarget {
   void feMpegFolderRenameFolder(const QString &path);
   void feMpegFolderLoadExplorer();
   void SaveExplorerPidl();
+  void Splitter1Moved();
 
   std::array<QWidget *, 3> m_frames{};
   std::array<orvex::TBitmapButton *, 3> m_buttons{};
@@ -85,4 +95,6 @@ class TfmMain : public vcl::TForm, public vcl::IDragTarget {
   bool m_shown = false;
   bool m_storePlacement = false;
   bool m_negotiate = false;
+  int m_treeWidthAccepted = -1;  // the tree width the last move left
+  bool m_splitterAdjusting = false;
 };

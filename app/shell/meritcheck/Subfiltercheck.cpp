@@ -181,13 +181,13 @@ void TfmFilterCheck::FillFilterTree() {
     AddNode(node, "CLSID:" + GuidText(clsid));
     const std::u16string path = GetFilterFilePath(clsid);
     if (!path.empty()) AddNode(node, "filename:" + QString::fromStdU16String(path));
-    TFilterData record;
+    FilterRecord record;
     ReadFilterData(bag, &record);  // an unreadable record shows version 0, merit 0, no pins
     AddNode(node, "Version:" + QString::number(record.version));
     AddNode(node, "Merit:0x" + Hex8(record.merit));
     if (record.version != 2) continue;
     for (size_t p = 0; p < record.pins.size(); ++p) {
-      const TFilterPinData &pin = record.pins[p];
+      const FilterPinRecord &pin = record.pins[p];
       QTreeWidgetItem *pinNode = AddNode(node, "pin " + QString::number(p));
       AddNode(pinNode, "0x" + Hex8(pin.flags));
       AddNode(pinNode, "cInstances:" + QString::number(pin.instances));
@@ -254,7 +254,7 @@ void TfmFilterCheck::ListStreamFilters(REFGUID major, REFGUID minor) {
     if (!named) continue;
     GUID clsid = GUID_NULL;
     ReadClsid(bag, &clsid);
-    TFilterData record;
+    FilterRecord record;
     ReadFilterData(bag, &record);
     auto *item = new QTreeWidgetItem(QStringList{name, "0x" + Hex8(record.merit)});
     item->setData(0, Qt::UserRole, ClsidBytes(clsid));

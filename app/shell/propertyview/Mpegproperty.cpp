@@ -3,8 +3,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>
+#include <QMouseEvent>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <climits>
 
+#include "Movieimage.h"
 #include "OptionSaveDialog.h"
 #include "ProgramUtilities.h"
 #include "RenderWindowRunner.h"
@@ -17,8 +23,14 @@ namespace {
 // The host's system commands that it passes on (the platform's values).
 constexpr UINT kSysCommand = 0x0112;
 constexpr int kControlHeight = 49;
+// The property panel's own size; the player area is at least two thirds of
+// its height.
 constexpr int kPanelWidth = 300;
+constexpr int kPanelHeight = 420;
 constexpr QSize kPlayerSize(352, 288);
+// The overlaid panel slides out at the tick of tmSource that reads this.
+constexpr int kCountdown = 10;
+constexpr int kSlideAt = 6;
 
 QString TimeZero() { return QStringLiteral("00:00:00:00"); }
 }  // namespace
@@ -60,15 +72,14 @@ TfmMpegProperty::TfmMpegProperty(QWidget *parent) : QFrame(parent) {
   mpPlayer->OnComplete = [](TMpegPlayer *player) { player->Stop(); };
   tmSource = new QTimer(this);
   tmSource->setInterval(500);
-  connect(tmSource, &QTimer::timeout, this, [this] {
-    if (mpPlayer->Status() != 2 || m_dragState >= 0) return;
-    const LONGLONG length = std::max<LONGLONG>(1, mpPlayer->GetPhysicalDuration());
-    tbSource->setValue(static_cast<int>(mpPlayer->GetPhysicalPosition() * 10000 / length));
-    ShowTime();
-  });
+  connect(tmSource, &QTimer::timeout, this, [this] { SourceTick(); });
+  tmPropertyPanelShift = new QTimer(this);
+  tmPropertyPanelShift->setInterval(50);
+  connect(tmPropertyPanelShift, &QTimer::timeout, this, [this] { ShiftPropertyPanel(); });
   mpPlayer->OnStatusChange = [this](TMpegPlayer *player) {
     sbSourceRun->setText(player->Status() == 2 ? "Pause" : "Run");
     if (player->Status() == 2) {
+      m_countdown = kCountdown;
       tmSource->start();
     } else if (player->Status() == 0) {
       // Stopped (also at the end): back to the start, paused.
@@ -119,11 +130,18 @@ TfmMpegProperty::TfmMpegProperty(QWidget *parent) : QFrame(parent) {
   connect(sbCopyClipboard, &QPushButton::clicked, this, [this] { sbCopyClipboardClick(); });
 
   vcl::HandleFromHwnd(vcl::HandleOf(this))->SetHandler([this](vcl::TMessage &m) { return HandleMessage(m); });
-  resize(kPlayerSize.width() + kPanelWidth, kControlHeight + kPlayerSize.height());
+  vcl::TDragManager::Instance().Register(this, this);
+  // Pointer moves anywhere in the frame (also over the player's video
+  // window and the panel's labels), the wheel over the panel and the
+  // player's own resizing all arrive here.
+  qApp->installEventFilter(this);
   LayoutFrame();
 }
 
 TfmMpegProperty::~TfmMpegProperty() {
+  qApp->removeEventFilter(this);
+  vcl::TDragManager::Instance().Unregister(this);
+  tmPropertyPanelShift->stop();
   // The player goes after this frame: it must not call back into it.
   mpPlayer->OnStatusChange = nullptr;
   mpPlayer->OnComplete = nullptr;
@@ -171,13 +189,23 @@ int TfmMpegProperty::OpenPropertyFile(const QString &path) {
   lbSourceTime->setText(FormatTimeCode(0, mpPlayer->VideoFPS()));
   tbVolume->setEnabled(mpPlayer->GetAudioEnabled());
   if (tbVolume->isEnabled()) mpPlayer->SetVolume(tbVolume->value());
-  aaFullScreen->setEnabled(mpPlayer->Streams() & StreamBit(mpoMPEGVideo));
-  aaCapture->setEnabled(mpPlayer->Streams() & StreamBit(mpoMPEGVideo));
+  m_hasVideo = mpPlayer->Streams() & StreamBit(mpoMPEGVideo);
+  aaFullScreen->setEnabled(m_hasVideo);
+  aaCapture->setEnabled(m_hasVideo);
   ShowStreamProperties();
   mpPlayer->setCursor(Qt::PointingHandCursor);
   window()->setWindowTitle(path);
   mpPlayer->Run();
+  LayoutFrame();
   QApplication::restoreOverrideCursor();
+  if (window() != this) {
+    // The host in the middle of the screen, never above or left of it.
+    if (QScreen *screen = window()->screen()) {
+      const QRect available = screen->availableGeometry();
+      const QPoint at = available.center() - window()->rect().center();
+      window()->move(std::max(available.left(), at.x()), std::max(available.top(), at.y()));
+    }
+  }
   return 1;
 }
 
@@ -301,31 +329,149 @@ void TfmMpegProperty::WriteStreamToFile(const QString &title, int index) {
   if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
 }
 
+int TfmMpegProperty::ControlPanelMinWidth() const {
+  return lbSourceTime->sizeHint().width() + lbSourceDuration->sizeHint().width() + tbVolume->width() + 15;
+}
+
 void TfmMpegProperty::LayoutFrame() {
+  if (m_layingOut) return;
+  m_layingOut = true;
+  const int controlWidth = ControlPanelMinWidth();
+  const QSize player = mpPlayer->size();
+  // Without a video window the area is what the control panel needs beside
+  // the panel.
+  const int areaWidth = m_hasVideo ? player.width() : std::max(0, controlWidth - kPanelWidth);
+  const int areaHeight = std::max(m_hasVideo ? player.height() : 0, kPanelHeight * 2 / 3);
+  m_area = QRect(0, kControlHeight, areaWidth, areaHeight);
+  m_overlaid = areaWidth > 2 * kPanelWidth;
+  if (m_overlaid) {
+    const QScreen *screen = this->screen();
+    const QSize limit = screen ? screen->geometry().size() : QSize(INT_MAX / 2, INT_MAX / 2);
+    const int right = std::min(m_area.x() + m_area.width(), limit.width());
+    const int bottom = std::min(m_area.y() + m_area.height(), limit.height());
+    const int top = bottom / 2;
+    const int panelBottom = bottom - 20 > 50 ? bottom - 20 : bottom;
+    m_home = QRect(right - kPanelWidth - 20, top, kPanelWidth, std::max(0, panelBottom - top));
+  } else {
+    m_home = QRect(m_area.x() + areaWidth, m_area.y(), kPanelWidth, areaHeight);
+  }
+  const QSize frameSize(std::max(controlWidth, areaWidth + (m_overlaid ? 0 : kPanelWidth)),
+                        kControlHeight + areaHeight);
+  // The control panel keeps room for its time labels and the volume bar.
+  setMinimumWidth(controlWidth);
+  resize(frameSize);
+  // The host's client area is the frame.
+  if (window() != this) window()->resize(frameSize);
+  m_layingOut = false;
+  tmPropertyPanelShift->stop();
+  m_countdown = kCountdown;
+  sbProperty->setGeometry(m_home);
+  LayoutChildren();
+}
+
+void TfmMpegProperty::LayoutChildren() {
   plControl->setGeometry(0, 0, width(), kControlHeight);
+  LayoutControlPanel();
+  mpPlayer->setVisible(m_hasVideo);
+  if (m_hasVideo)
+    mpPlayer->move(m_area.x() + (m_area.width() - mpPlayer->width()) / 2,
+                   m_area.y() + (m_area.height() - mpPlayer->height()) / 2);
+  // Overlaid: lowered inner and raised outer bevel; beside: none.
+  sbProperty->setFrameStyle(m_overlaid ? QFrame::Box | QFrame::Raised : QFrame::NoFrame);
+  // A panel that has slid keeps its place.
+  const int x = m_overlaid ? std::max(m_home.x(), sbProperty->x()) : m_home.x();
+  sbProperty->setGeometry(QRect(QPoint(x, m_home.y()), m_home.size()));
+  sbProperty->raise();
+  sbCopyClipboard->adjustSize();
+  sbCopyClipboard->raise();
+}
+
+void TfmMpegProperty::LayoutControlPanel() {
+  const int width = plControl->width();
   int x = 5;
   for (QPushButton *b : {sbSourceRun, sbSourceStop, aaFullScreen, aaCapture}) {
     b->adjustSize();
     b->move(x, 2);
     x += b->width() + 2;
   }
-  tbVolume->setGeometry(width() - 105, 26, 100, 20);
+  // The position bar stretches to 5 px from the right edge; below it the
+  // volume bar keeps 5 px from the edge and the duration 5 px left of that.
+  tbSource->setGeometry(x + 3, 4, std::max(10, width - 5 - (x + 3)), 20);
+  tbVolume->setGeometry(width - 5 - tbVolume->width(), 27, tbVolume->width(), 20);
   lbSourceDuration->adjustSize();
-  lbSourceDuration->move(tbVolume->x() - 5 - lbSourceDuration->width(), 28);
+  lbSourceDuration->move(tbVolume->x() - 5 - lbSourceDuration->width(), 29);
   lbSourceTime->adjustSize();
-  lbSourceTime->move(5, 28);
-  tbSource->setGeometry(lbSourceTime->geometry().right() + 5, 28,
-                        std::max(10, lbSourceDuration->x() - lbSourceTime->geometry().right() - 10), 18);
-  const int areaHeight = std::max(kPlayerSize.height(), (height() - kControlHeight) * 2 / 3);
-  mpPlayer->setGeometry(0, kControlHeight + (areaHeight - kPlayerSize.height()) / 2, kPlayerSize.width(),
-                        kPlayerSize.height());
-  sbProperty->setGeometry(kPlayerSize.width(), kControlHeight, width() - kPlayerSize.width(),
-                          height() - kControlHeight);
-  sbCopyClipboard->adjustSize();
-  sbCopyClipboard->raise();
+  lbSourceTime->move(5, 29);
+}
+
+void TfmMpegProperty::SourceTick() {
+  if (mpPlayer->Status() != 2) return;
+  const int reading = m_countdown;
+  if (m_countdown > 0) --m_countdown;
+  if (reading == kSlideAt && m_overlaid) tmPropertyPanelShift->start();
+  if (m_dragState >= 0) return;
+  const LONGLONG length = std::max<LONGLONG>(1, mpPlayer->GetPhysicalDuration());
+  tbSource->setValue(static_cast<int>(mpPlayer->GetPhysicalPosition() * 10000 / length));
+  ShowTime();
+}
+
+void TfmMpegProperty::ShiftPropertyPanel() {
+  const int edge = m_area.x() + m_area.width();
+  const int x = std::min(edge, sbProperty->x() + 5);
+  sbProperty->move(x, sbProperty->y());
+  if (x >= edge) tmPropertyPanelShift->stop();
+}
+
+void TfmMpegProperty::ShowPropertyPanel() {
+  tmPropertyPanelShift->stop();
+  m_countdown = kCountdown;
+  if (m_overlaid) sbProperty->move(m_home.topLeft());
+}
+
+void TfmMpegProperty::PointerMoved(const QPoint &pos) {
+  if (!m_overlaid) return;
+  // The band starts 10 px left of the home place's right edge and runs one
+  // panel width to the right.
+  const int bandLeft = m_home.x() + m_home.width() - 10;
+  const bool inBand = pos.x() >= bandLeft && pos.x() < bandLeft + kPanelWidth;
+  if (inBand || sbProperty->geometry().contains(pos)) ShowPropertyPanel();
+}
+
+bool TfmMpegProperty::DragOver(QObject *source, const QPoint &) {
+  // Only a thumbnail whose file has a stream the view can show.
+  const auto *image = dynamic_cast<TMpegImage *>(source);
+  return image && image->KindFlags() != 0 && !image->FileName().isEmpty();
+}
+
+void TfmMpegProperty::DragDrop(QObject *source, const QPoint &local) {
+  if (!DragOver(source, local)) return;
+  OpenPropertyFile(static_cast<TMpegImage *>(source)->FileName());
+}
+
+bool TfmMpegProperty::eventFilter(QObject *watched, QEvent *event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseMove && type != QEvent::Wheel && type != QEvent::Resize) return false;
+  if (!watched->isWidgetType()) return false;
+  auto *widget = static_cast<QWidget *>(watched);
+  if (type == QEvent::Resize) {
+    // The player sizes itself to its video; the area follows.
+    if (widget == mpPlayer && !mpPlayer->GetFullScreen()) LayoutFrame();
+    return false;
+  }
+  if (widget != this && !isAncestorOf(widget)) return false;
+  if (type == QEvent::Wheel) {
+    if (widget != sbProperty && !sbProperty->isAncestorOf(widget)) return false;
+    // One position a notch; a turn away from the user goes towards the top.
+    QScrollBar *bar = sbProperty->verticalScrollBar();
+    bar->setValue(bar->value() - static_cast<QWheelEvent *>(event)->angleDelta().y() / 120);
+    return true;
+  }
+  if ((widget == mpPlayer || mpPlayer->isAncestorOf(widget)) && mpPlayer->GetFullScreen()) return false;
+  PointerMoved(mapFromGlobal(static_cast<QMouseEvent *>(event)->globalPosition().toPoint()));
+  return false;
 }
 
 void TfmMpegProperty::resizeEvent(QResizeEvent *event) {
   QFrame::resizeEvent(event);
-  LayoutFrame();
+  LayoutChildren();
 }

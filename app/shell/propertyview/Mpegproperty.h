@@ -1,8 +1,14 @@
 // TfmMpegProperty: the stream property view. Lists a file and each of its
 // elementary streams with their parameters (copy to clipboard); clicking a
 // stream's heading writes that one stream to a file of its own, raw or
-// decoded to WAV, under the render window.
+// decoded to WAV, under the render window. A thumbnail dropped on it opens
+// its file.
 //
+// Layout: the player keeps its own size, centred in the player area below
+// the control panel. The property panel stands beside the area while the
+// area is at most twice the panel's width; a wider area carries the panel
+// over its right part, and there the panel slides out of the way while the
+// player runs and comes back when the pointer moves to it.
 #pragma once
 
 #include <QFrame>
@@ -19,8 +25,9 @@
 #include "StreamProperty.h"
 #include "labels/Shadowlabel.h"
 #include "vcl/messages.h"
+#include "vcl/windows.h"
 
-class TfmMpegProperty : public QFrame {
+class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   Q_OBJECT
  public:
   explicit TfmMpegProperty(QWidget *parent = nullptr);
@@ -41,6 +48,26 @@ class TfmMpegProperty : public QFrame {
   const std::vector<orvex::TShadowLabel *> &Headings() const { return m_headings; }
   const std::vector<QLabel *> &ValueLabels() const { return m_labels; }
 
+  // The player area (frame coordinates), whether the property panel lies
+  // over it, and the panel's home place there.
+  QRect PlayerArea() const { return m_area; }
+  bool PanelOverlaid() const { return m_overlaid; }
+  QRect PanelHome() const { return m_home; }
+  // Ticks of tmSource left before the overlaid panel starts to slide.
+  int PanelCountdown() const { return m_countdown; }
+  // A pointer move at pos (frame coordinates): into the panel, or into the
+  // band at the home place's right edge, brings the panel back.
+  void PointerMoved(const QPoint &pos);
+  // Puts the overlaid panel at its home place, stops its slide and starts
+  // the countdown again.
+  void ShowPropertyPanel();
+  // The width the control panel needs for its labels and the volume bar.
+  int ControlPanelMinWidth() const;
+
+  // IDragTarget: a thumbnail with at least one stream kind opens its file.
+  bool DragOver(QObject *source, const QPoint &local) override;
+  void DragDrop(QObject *source, const QPoint &local) override;
+
   // Receives DM_FILECREATED after a write.
   HWND MainWindow = nullptr;
   // Runs a write's graph; default: the render window.
@@ -51,16 +78,24 @@ class TfmMpegProperty : public QFrame {
   QSlider *tbSource, *tbVolume;
   QLabel *lbSourceTime, *lbSourceDuration;
   TMpegPlayer *mpPlayer;
-  QTimer *tmSource;
+  QTimer *tmSource, *tmPropertyPanelShift;
   QScrollArea *sbProperty;
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
   void ClearProperties();
   void AddLine(const propview::TPropertyLine &line);
+  // Places the player, the panel and the controls from the player's size
+  // and sizes the frame (and its host) to fit.
   void LayoutFrame();
+  // Places the children in the frame's current size.
+  void LayoutChildren();
+  void LayoutControlPanel();
+  void SourceTick();
+  void ShiftPropertyPanel();
   void ShowTime();
   // Reads the streams the player answers records for.
   void ReadPlayerStreams();
@@ -73,4 +108,9 @@ class TfmMpegProperty : public QFrame {
   int m_y = 10;
   QWidget *m_content;
   int m_dragState = -1;
+  bool m_hasVideo = true;
+  bool m_overlaid = false;
+  bool m_layingOut = false;
+  QRect m_area, m_home;
+  int m_countdown = 10;
 };

@@ -1,11 +1,11 @@
 #include "StreamProperty.h"
 
-#include <QDateTime>
 #include <QFileInfo>
-#include <QLocale>
 
+#include "GraphObjects.h"
+#include "ProgramUtilities.h"
 #include "SafeSave.h"
-#include "StreamTexts.h"
+#include "StreamInfoText.h"
 #include "dshow/stock.h"
 #include "dshow/uuids.h"
 #include "filters/common/GraphHelpers.h"
@@ -17,28 +17,18 @@ DEFINE_GUID(CLSID_PropertyDvdAudioDecoder, 0x7F0D9570, 0x484D, 0x4EE2, 0xBD, 0x2
 
 namespace propview {
 
+const char *const kStreamPropertyKeys[14] = {"Encode Format", "Profile/Level", "BitRate",     "Coding Type",
+                                             "Frames/Second", "Chroma",        "Size",        "Sampling Freq",
+                                             "Channel Mode",  "VersionID",     "BSMode",      "Samples/Unit",
+                                             "LFE",           "Duration"};
+
 namespace {
 
+using graphobj::Create;
+using graphobj::Pin;
+using graphobj::Query;
+
 std::u16string Wide(const QString &s) { return s.toStdU16String(); }
-
-template <class T>
-CComPtr<T> Query(IUnknown *object, REFIID iid) {
-  CComPtr<T> result;
-  if (object) object->QueryInterface(iid, reinterpret_cast<void **>(&result));
-  return result;
-}
-
-CComPtr<IBaseFilter> Create(REFCLSID clsid) {
-  CComPtr<IBaseFilter> filter;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void **>(&filter));
-  return filter;
-}
-
-CComPtr<IPin> Pin(IBaseFilter *filter, PIN_DIRECTION direction, int n) {
-  CComPtr<IPin> pin;
-  if (filter) GetFilterPin(filter, &pin, direction, n);
-  return pin;
-}
 
 // A source filter in a new graph with the file loaded; null when it does not open.
 HRESULT LoadSource(const QString &path, IGraphBuilder **graph, IBaseFilter **source) {
@@ -115,7 +105,7 @@ std::vector<TPropertyLine> BuildPropertyLines(const QString &path, const TFileSt
   };
   const QFileInfo info(path);
   line("Size", KilobyteText(info.size()));
-  line("Time", QLocale().toString(info.lastModified(), QLocale::ShortFormat).toStdString());
+  line("Time", FormatFileDate(path).toStdString());
   const char *standard = "No MPEG";
   switch (streams.containerType) {
     case MPEG_STREAM_ELEMENTARY: standard = "MPEG Elementary"; break;
@@ -135,11 +125,11 @@ std::vector<TPropertyLine> BuildPropertyLines(const QString &path, const TFileSt
       TPropertyLine h;
       h.heading = true;
       h.index = static_cast<int>(i);
-      h.name = TStreamText(&r, nullptr, true).FormatItem("Name");
+      h.name = MPEGSTREAMINFO_Str(&r, nullptr, true).FormatItem("Name");
       if (firstHeading == SIZE_MAX) firstHeading = lines.size();
       lines.push_back(std::move(h));
     }
-    const TStreamText text(&r, nullptr, false);
+    const MPEGSTREAMINFO_Str text(&r, nullptr, false);
     for (const char *key : kStreamPropertyKeys) {
       std::string value = text.FormatItem(key);
       if (!value.empty()) line(key, value);

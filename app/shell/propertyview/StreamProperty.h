@@ -36,6 +36,8 @@ struct TPropertyLine {
   int index = -1;
   std::string name, value;
 };
+// The keys the view lists for each stream, in order.
+extern const char *const kStreamPropertyKeys[14];
 // At most this many value lines and headings are shown.
 constexpr int kMaxPropertyLines = 500;
 constexpr int kMaxStreamHeadings = 23;

@@ -17,6 +17,7 @@
 #include "EditorProject.h"
 #include "MouseBlock.h"
 #include "Movieimage.h"
+#include "OptionSaveDialog.h"
 #include "PrivateMessages.h"
 #include "ProgramServices.h"
 #include "ProgramUtilities.h"
@@ -815,7 +816,15 @@ void TfmEditor::aaSaveClick() {
   }
   dialog.OverwritePrompt = true;
   WriteTraceLine(QStringLiteral("TfmEditor::aaSaveClick prepare dlSave->Execute() at ") + dialog.InitialDir);
-  dialog.ExtraPanel = OnMPEGSaveDialogShow();
+  m_savePanel = new QWidget(this);
+  m_savePanel->hide();
+  m_savePanel->setObjectName(QStringLiteral("dlSavePanel"));
+  // As the template "IDD_LARGEPANEL_BOTTOM": the panel below the standard controls.
+  m_savePanel->setMinimumHeight(OptionPanelHeight(QStringLiteral("IDD_LARGEPANEL_BOTTOM"), font()));
+  dialog.ExtraPanel = m_savePanel;
+  dialog.OnShow = [this](vcl::TFileDialog &d) { OnMPEGSaveDialogShow(d); };
+  dialog.OnTypeChange = [this](vcl::TFileDialog &d) { OnMPEGSaveDialogTypeChange(d); };
+  dialog.OnResize = [this](vcl::TFileDialog &d) { dlSaveResize(d); };
   const bool chosen = vcl::Prompts().SaveFile(this, dialog);
   OnMPEGSaveDialogClose();
   if (!chosen) return;
@@ -837,29 +846,23 @@ void TfmEditor::aaSaveClick() {
   if (m_lastSaveResult == 1 && OnFileCreated) OnFileCreated(path);
 }
 
-QWidget *TfmEditor::OnMPEGSaveDialogShow() {
-  OnMPEGSaveDialogClose();
-  m_savePanel = new QWidget(this);
-  m_savePanel->hide();
-  m_savePanel->setObjectName(QStringLiteral("dlSavePanel"));
-  auto *layout = new QVBoxLayout(m_savePanel);
-  auto *top = new QHBoxLayout;
+void TfmEditor::OnMPEGSaveDialogShow(vcl::TFileDialog &dialog) {
+  if (!m_savePanel) return;
+  for (QWidget *control : m_savePanel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
+  m_streamList = nullptr;
   m_note = new orvex::TShadowLabel(m_savePanel);
   m_note->SetWideCaption(QStringLiteral("Note"));
   m_note->SetShadowColor(orvex::clWhite);
   QFont bold = m_note->font();
   bold.setBold(true);
   m_note->setFont(bold);
+  m_note->setMinimumHeight(2 * QFontMetrics(bold).height());  // room for the warning's two lines
   m_note->hide();
-  auto *option = new QPushButton(QStringLiteral("Option"), m_savePanel);
-  option->setObjectName(QStringLiteral("btOption"));
-  option->setFixedSize(100, 25);
+  m_btOption = NewOptionButton(m_savePanel);
   // Only the multiplexer's own page, when the project has a multiplexer.
-  option->setEnabled(m_save.Multiplexer() != nullptr);
-  connect(option, &QPushButton::clicked, this, &TfmEditor::btOptionClick);
-  top->addWidget(m_note, 1);
-  top->addWidget(option);
-  layout->addLayout(top);
+  m_btOption->setEnabled(m_save.Multiplexer() != nullptr);
+  connect(m_btOption, &QPushButton::clicked, this, &TfmEditor::btOptionClick);
+  m_btOption->show();
   const auto &records = m_save.ConnectInformation();
   if (!records.empty()) {
     m_streamList = new QTreeWidget(m_savePanel);
@@ -872,7 +875,8 @@ QWidget *TfmEditor::OnMPEGSaveDialogShow() {
     m_updatingList = true;
     for (size_t n = 0; n < records.size(); ++n) {
       const TConnectInformation &record = records[n];
-      auto *item = new QTreeWidgetItem(m_streamList, {record.nameText, record.propertyText, QString()});
+      auto *item = new QTreeWidgetItem(m_streamList,
+                                       {record.nameText, record.propertyText, GetStreamLanguageName(record.sourcePin)});
       item->setData(0, Qt::UserRole, static_cast<int>(n));
       item->setCheckState(0, record.enabled ? Qt::Checked : Qt::Unchecked);
       const QColor background = record.kind == 2 ? QColor(0xE0, 0xE0, 0xFF)
@@ -884,10 +888,16 @@ QWidget *TfmEditor::OnMPEGSaveDialogShow() {
     }
     m_updatingList = false;
     connect(m_streamList, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *item) { StreamListChange(item); });
-    layout->addWidget(m_streamList);
+    m_streamList->show();
   }
+  m_saveTypeExt = TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, dialog.FilterIndex);
+  dlSaveResize(dialog);
   UpdateAudioWarning();
-  return m_savePanel;
+  // A ".vob" first file selects the ".vob" type when it is offered.
+  if (QFileInfo(m_firstSourcePath).suffix().compare(QLatin1String("vob"), Qt::CaseInsensitive) == 0) {
+    const int vob = TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".vob"));
+    if (vob > 0) dialog.FilterIndex = vob;
+  }
 }
 
 void TfmEditor::OnMPEGSaveDialogClose() {
@@ -900,6 +910,7 @@ void TfmEditor::OnMPEGSaveDialogClose() {
   m_savePanel = nullptr;
   m_streamList = nullptr;
   m_note = nullptr;
+  m_btOption = nullptr;
   WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose exit"));
 }
 
@@ -929,9 +940,7 @@ QString TfmEditor::AudioWarning() const { return m_note && m_note->isVisibleTo(m
 void TfmEditor::UpdateAudioWarning() {
   if (!m_note) return;
   m_note->hide();
-  // The type box of the dialog is not ours to watch: the note tells about
-  // the program-stream case whenever several audio streams go out.
-  if (m_save.ConnectedAudioCount() > 1) {
+  if (m_saveTypeExt.compare(QLatin1String(".mpg"), Qt::CaseInsensitive) == 0 && m_save.ConnectedAudioCount() > 1) {
     m_note->SetWideCaption(
         QStringLiteral("WARNING: more than one audio in mpeg file\n    some software can't play it perfectly."));
     m_note->SetFontColor(0x0000DD);
@@ -942,4 +951,15 @@ void TfmEditor::UpdateAudioWarning() {
 void TfmEditor::btOptionClick() {
   if (IBaseFilter *mux = m_save.Multiplexer())
     ShowFilterPropertyPages(mux, CLSID_MultiplexPropertyPage, QStringLiteral("Option"));
+}
+
+void TfmEditor::OnMPEGSaveDialogTypeChange(vcl::TFileDialog &dialog) {
+  m_saveTypeExt = TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, dialog.FilterIndex);
+  // DVD packing by the chosen type's extension.
+  m_save.SetDvdPackingFor(m_saveTypeExt);
+  UpdateAudioWarning();
+}
+
+void TfmEditor::dlSaveResize(vcl::TFileDialog &dialog) {
+  PlaceOptionButton(m_btOption, dialog.OkButton, m_note, m_streamList);
 }

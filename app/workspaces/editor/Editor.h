@@ -24,12 +24,14 @@
 #include "vcl/windows.h"
 
 class QLabel;
+class QPushButton;
 class QWheelEvent;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 namespace vcl {
 class TTimer;
+struct TFileDialog;
 }
 namespace orvex {
 class TGraphicTrackBar;
@@ -85,11 +87,15 @@ class TfmEditor : public QFrame {
   std::function<void(const QString &path)> OnFileCreated;
 
   // ---- Save dialog panel ----
-  // The panel below the save dialog: "Option" and, when the project has
-  // streams, the stream list (a checked row goes into the output) and the
-  // note. Built when the dialog shows, destroyed when it closes.
-  QWidget *OnMPEGSaveDialogShow();
+  // The panel below the save dialog: "Option" at the OK button and, when the
+  // project has streams, the stream list (a checked row goes into the output)
+  // and the note. Its controls are made when the dialog shows; the panel is
+  // destroyed when it closes. A ".vob" first file preselects the ".vob" type;
+  // the chosen type sets DVD packing and the note.
+  void OnMPEGSaveDialogShow(vcl::TFileDialog &dialog);
   void OnMPEGSaveDialogClose();
+  void OnMPEGSaveDialogTypeChange(vcl::TFileDialog &dialog);
+  void dlSaveResize(vcl::TFileDialog &dialog);
   void btOptionClick();
   void StreamListChange(QTreeWidgetItem *item);
   void UpdateAudioWarning();
@@ -177,6 +183,8 @@ class TfmEditor : public QFrame {
   QWidget *m_savePanel = nullptr;
   QTreeWidget *m_streamList = nullptr;
   orvex::TShadowLabel *m_note = nullptr;
+  QPushButton *m_btOption = nullptr;
+  QString m_saveTypeExt;  // extension of the type chosen in the save dialog
   bool m_updatingList = false;
   HWND m_handle = nullptr;
   ULONG m_shellNotify = 0;

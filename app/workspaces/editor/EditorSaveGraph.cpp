@@ -5,6 +5,7 @@
 #include "ProgramServices.h"
 #include "ProgramUtilities.h"
 #include "RenderToFile.h"
+#include "StreamInfoText.h"
 #include "StreamKind.h"
 #include "dshow/mediatypes.h"
 #include "dshow/uuids.h"
@@ -23,25 +24,6 @@ CComPtr<IKsPropertySet> PropertiesOf(IUnknown *object) {
   CComPtr<IKsPropertySet> props;
   if (object) object->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
   return props;
-}
-
-QString PinName(IPin *pin) {
-  PIN_INFO info{};
-  if (!pin || FAILED(pin->QueryPinInfo(&info))) return {};
-  if (info.pFilter) info.pFilter->Release();
-  return QString::fromUtf16(reinterpret_cast<const char16_t *>(info.achName));
-}
-
-QString KindText(DWORD kind) {
-  switch (kind) {
-    case 1: return QStringLiteral("MPEG Audio");
-    case 2: return QStringLiteral("MPEG Video");
-    case 4: return QStringLiteral("AC-3 Audio");
-    case 8: return QStringLiteral("DVD LPCM Audio");
-    case 16: return QStringLiteral("PCM Audio");
-    case 32: return QStringLiteral("DTS Audio");
-    default: return {};
-  }
 }
 
 DWORD KindOfPin(IPin *pin) {
@@ -99,12 +81,12 @@ bool TEditorSaveGraph::PrepareSaveGraph(const QString &projectPath) {
     TConnectInformation &record = m_records[n];
     record.sourcePin = out;
     record.muxPin = in;
-    record.nameText = PinName(out);
+    record.nameText = QString::fromStdString(ConnectionNameText(out));
+    record.propertyText = QString::fromStdString(ConnectionPropertyText(out));
     if (record.enabled) {
       ShowHresultIfFailed(m_graph->ConnectDirect(out, in, nullptr), W(u"pGraph->ConnectDirect"));
       record.kind = KindOfPin(out);
     }
-    record.propertyText = KindText(record.kind);
   }
   source->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&m_sourceSeeking));
 

@@ -23,8 +23,8 @@
 struct TConnectInformation {
   CComPtr<IPin> sourcePin;
   CComPtr<IPin> muxPin;
-  QString nameText;      // the source pin's name
-  QString propertyText;  // a short description of the stream
+  QString nameText;      // the stream's name (MPEGSTREAMINFO_Str "Name", labels off)
+  QString propertyText;  // its parameters (MPEGSTREAMINFO_Str, labels on)
   DWORD kind = 0;        // stream-kind bit of the connection
   BYTE enabled = 1;      // the stream goes into the output
 };

@@ -122,9 +122,7 @@ TfmJoiner::TfmJoiner(QWidget *parent) : vcl::TFrame(parent) {
     TMovieImage *second = barSegment->SegmentAt(1);
     if (!second) return;
     auto *copy = new TMpegImage(barSegment);
-    copy->resize(second->size());
-    copy->SetFileName(second->FileName());
-    if (!second->Picture().isNull()) copy->DrawDIB(second->Picture());
+    copy->Assign(*second);
     barSegment->AddSegmentControl(copy, 0);
     barSegment->DeleteSegmentControl(2);
   };
@@ -214,8 +212,8 @@ void TfmJoiner::InsertSegmentControl(int n, const QString &path) {
   auto *copy = new TMpegImage(barSegment);
   copy->SetFileName(path);
   if (m_pendingThumbnail) {
-    copy->resize(m_pendingThumbnail->size());
-    if (!m_pendingThumbnail->Picture().isNull()) copy->DrawDIB(m_pendingThumbnail->Picture());
+    copy->Assign(*m_pendingThumbnail);
+    copy->SetFileName(path);
   } else {
     copy->Decode();
   }
@@ -382,11 +380,7 @@ LRESULT TfmJoiner::DoSegmentMoved(int a, int b, const QString *path) {
   if (b < 0 || a == b) return 0;
   // The moved thumbnail's picture goes with the new reader.
   TMpegImage copy;
-  if (TMovieImage *old = barSegment->SegmentAt(b)) {
-    copy.resize(old->size());
-    copy.SetFileName(old->FileName());
-    if (!old->Picture().isNull()) copy.DrawDIB(old->Picture());
-  }
+  if (TMovieImage *old = barSegment->SegmentAt(b)) copy.Assign(*old);
   m_pendingThumbnail = &copy;
   const HRESULT hr = m_project.MoveSegment(a, b);
   m_pendingThumbnail = nullptr;
@@ -518,11 +512,12 @@ void TfmJoiner::aaSaveClick() {
       vcl::SendMessageW(MainWindow, DM_CONFIGURE_SAVEPATH, reinterpret_cast<WPARAM>(folder), 0) != 0 && folder[0])
     dlSave.InitialDir = QString::fromUtf16(folder);
   dlSave.InputPaths = m_project.SegmentPaths();
-  FillSavePanel(dlSave);
+  dlSave.OnShow = [this, &dlSave] { OnMPEGSaveDialogShow(dlSave); };
+  dlSave.OnClose = [this, &dlSave] { OnMPEGSaveDialogClose(dlSave); };
+  dlSave.OnTypeChange = [this, &dlSave] { OnMPEGSaveDialogTypeChange(dlSave); };
+  dlSave.OnResize = [this, &dlSave] { dlSaveResize(dlSave); };
   WriteTraceLine(QStringLiteral("TfmEditor::aaSaveClick prepare dlSave->Execute() at ") + dlSave.InitialDir);
   const bool chosen = dlSave.Execute();
-  WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose enter"));
-  WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose exit"));
   if (!chosen) {
     finish();
     return;
@@ -561,23 +556,33 @@ void TfmJoiner::aaSaveClick() {
   finish();
 }
 
+void TfmJoiner::OnMPEGSaveDialogShow(TOptionSaveDialog &dialog) {
+  QWidget *panel = dialog.OptionPanel();
+  // A dialog shown again (a refused name) gets fresh controls.
+  for (QWidget *control : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
+  auto *btOption = NewOptionButton(panel);
+  QObject::connect(btOption, &QPushButton::clicked, panel, [this] {
+    if (IBaseFilter *mux = m_project.SaveMultiplexer())
+      ShowFilterPropertyPages(mux, CLSID_MultiplexPropertyPage, QStringLiteral("Option"));
+  });
+  btOption->show();
+  FillSavePanel(dialog);
+  dlSaveResize(dialog);
+  UpdateAudioWarning(dialog);
+  const QString first = m_project.GetFirstSegmentPath();
+  if (QFileInfo(first).suffix().compare(QLatin1String("vob"), Qt::CaseInsensitive) == 0) {
+    const int vob = TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".vob"));
+    if (vob > 0) dialog.FilterIndex = vob;
+  }
+}
+
 // The dialog's panel: the save graph's streams, each of which can be left
 // out (never the video), and the warning about several audio streams in an
 // MPEG file.
 void TfmJoiner::FillSavePanel(TOptionSaveDialog &dialog) {
   QWidget *panel = dialog.OptionPanel();
   auto &records = m_project.ConnectInformation();
-  if (!panel || records.empty()) return;
-  auto *layout = new QVBoxLayout(panel);
-  auto *top = new QHBoxLayout;
-  layout->addLayout(top);
-  auto *btOption = new QPushButton(QStringLiteral("Option"), panel);
-  btOption->setObjectName(QStringLiteral("btOption"));
-  btOption->setFixedSize(100, 25);
-  QObject::connect(btOption, &QPushButton::clicked, panel, [this] {
-    if (IBaseFilter *mux = m_project.SaveMultiplexer())
-      ShowFilterPropertyPages(mux, CLSID_MultiplexPropertyPage, QStringLiteral("Option"));
-  });
+  if (records.empty()) return;
   auto *warning = new orvex::TShadowLabel(panel);
   warning->setObjectName(QStringLiteral("lbNote"));
   warning->SetShadowColor(orvex::clWhite);
@@ -586,32 +591,19 @@ void TfmJoiner::FillSavePanel(TOptionSaveDialog &dialog) {
   QFont bold = warning->font();
   bold.setBold(true);
   warning->setFont(bold);
-  top->addWidget(warning, 1);
-  top->addWidget(btOption);
   auto *list = new QTreeWidget(panel);
   list->setObjectName(QStringLiteral("lvStreams"));
   list->setRootIsDecorated(false);
   list->setHeaderLabels({QStringLiteral("Stream Name"), QStringLiteral("Property"), QStringLiteral("note")});
   list->setColumnWidth(0, 150);
   list->setColumnWidth(1, 300);
-  layout->addWidget(list);
-  auto updateWarning = [this, warning, &dialog] {
-    const bool mpg = QFileInfo(dialog.FileName).suffix().compare(QLatin1String("vob"), Qt::CaseInsensitive) != 0;
-    if (mpg && m_project.CountConnectedAudio() > 1) {
-      warning->SetWideCaption(
-          QStringLiteral("WARNING: more than one audio in mpeg file\n    some software can't play it perfectly."));
-      QPalette p = warning->palette();
-      p.setColor(QPalette::WindowText, QColor(0xDD, 0, 0));
-      warning->setPalette(p);
-      warning->show();
-    } else {
-      warning->hide();
-    }
-  };
+  list->show();
+  auto updateWarning = [this, &dialog] { UpdateAudioWarning(dialog); };
   for (int i = 0; i < static_cast<int>(records.size()); ++i) {
     auto *row = new QTreeWidgetItem(list);
     row->setText(0, QString::fromStdString(records[i].NameText));
     row->setText(1, QString::fromStdString(records[i].PropertyText));
+    row->setText(2, GetStreamLanguageName(records[i].OutputPin));
     row->setData(0, Qt::UserRole, i);
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
     row->setCheckState(0, records[i].Enabled ? Qt::Checked : Qt::Unchecked);
@@ -637,7 +629,41 @@ void TfmJoiner::FillSavePanel(TOptionSaveDialog &dialog) {
     }
     updateWarning();
   });
-  updateWarning();
+}
+
+void TfmJoiner::OnMPEGSaveDialogClose(TOptionSaveDialog &dialog) {
+  WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose enter"));
+  for (QWidget *control : dialog.OptionPanel()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
+  WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose exit"));
+}
+
+void TfmJoiner::OnMPEGSaveDialogTypeChange(TOptionSaveDialog &dialog) {
+  m_project.SetDvdPacking(dialog.FilterExt().compare(QLatin1String(".vob"), Qt::CaseInsensitive) == 0);
+  UpdateAudioWarning(dialog);
+}
+
+void TfmJoiner::dlSaveResize(TOptionSaveDialog &dialog) {
+  QWidget *panel = dialog.OptionPanel();
+  PlaceOptionButton(panel->findChild<QPushButton *>(QStringLiteral("btOption")), dialog.OkButton(),
+                    panel->findChild<orvex::TShadowLabel *>(QStringLiteral("lbNote")),
+                    panel->findChild<QTreeWidget *>(QStringLiteral("lvStreams")));
+}
+
+// The note: several audio streams in an MPEG file (never in a ".vob").
+void TfmJoiner::UpdateAudioWarning(TOptionSaveDialog &dialog) {
+  auto *warning = dialog.OptionPanel()->findChild<orvex::TShadowLabel *>(QStringLiteral("lbNote"));
+  if (!warning) return;
+  const bool mpg = dialog.FilterExt().compare(QLatin1String(".mpg"), Qt::CaseInsensitive) == 0;
+  if (mpg && m_project.CountConnectedAudio() > 1) {
+    warning->SetWideCaption(
+        QStringLiteral("WARNING: more than one audio in mpeg file\n    some software can't play it perfectly."));
+    QPalette p = warning->palette();
+    p.setColor(QPalette::WindowText, QColor(0xDD, 0, 0));
+    warning->setPalette(p);
+    warning->show();
+  } else {
+    warning->hide();
+  }
 }
 
 // ---- Layout -----------------------------------------------------------------------------------

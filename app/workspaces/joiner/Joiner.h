@@ -86,6 +86,14 @@ class TfmJoiner : public vcl::TFrame {
   void SeekToInput(int input);
   void LayoutControls();
   void SetTrackPosition(LONGLONG position);
+  // The save dialog while it shows: "Option" at the OK button, the stream
+  // list and the note on its panel; the chosen type sets DVD packing and the
+  // note; a ".vob" first segment preselects the ".vob" type.
+  void OnMPEGSaveDialogShow(class TOptionSaveDialog &dialog);
+  void OnMPEGSaveDialogClose(class TOptionSaveDialog &dialog);
+  void OnMPEGSaveDialogTypeChange(class TOptionSaveDialog &dialog);
+  void dlSaveResize(class TOptionSaveDialog &dialog);
+  void UpdateAudioWarning(class TOptionSaveDialog &dialog);
   void FillSavePanel(class TOptionSaveDialog &dialog);
 
   TJoinerProject m_project;

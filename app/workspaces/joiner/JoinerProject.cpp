@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "SafeSave.h"
+#include "StreamInfoText.h"
 #include "StreamKind.h"
 #include "dshow/mediatypes.h"
 #include "dshow/uuids.h"
@@ -46,14 +47,6 @@ QString CurFile(IBaseFilter *reader) {
   QString path = QString::fromUtf16(name);
   CoTaskMemFree(name);
   return path;
-}
-
-// A stream's text for the save dialog: the pin's own name.
-std::string PinName(IPin *pin) {
-  PIN_INFO info{};
-  if (!pin || FAILED(pin->QueryPinInfo(&info))) return {};
-  if (info.pFilter) info.pFilter->Release();
-  return WideToUtf8(info.achName);
 }
 
 }  // namespace
@@ -451,8 +444,8 @@ void TJoinerProject::BuildConnectInformation(IBaseFilter *demux, IBaseFilter *mu
     joiner::TConnectInformation &record = m_connectInformation[i];
     record.OutputPin = output;
     record.InputPin = input;
-    record.NameText = PinName(output);
-    record.PropertyText = record.NameText;
+    record.NameText = ConnectionNameText(output);
+    record.PropertyText = ConnectionPropertyText(output);
     if (record.Enabled) {
       if (!Connected(output)) {
         CComPtr<IBaseFilter> owner;

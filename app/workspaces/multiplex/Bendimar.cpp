@@ -7,11 +7,12 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QUrl>
+#include <algorithm>
 
 #include "Movieimage.h"
-#include "OptionSaveDialog.h"
 #include "RenderWindowRunner.h"
 #include "services/PrivateMessages.h"
 #include "filters/mux/MuxControl.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kCheckWidth = 16;
 constexpr int kPanelHeight = 41;
+constexpr int kButtonSize = 24;
 
 // The quoted fields of a stream item's comma text (empty ones left out).
 QStringList Fields(const QString &commaText) {
@@ -187,7 +189,8 @@ TfmBendimar::TfmBendimar(QWidget *parent) : QFrame(parent), m_graph(std::make_un
     lbRenderTime->setText(QString::asprintf("%02d:%02d:%02d", int(s / 3600), int(s / 60 % 60), int(s % 60)));
   });
   mpRender->OnStatusChange = [this](TMpegPlayer *player) {
-    sbRenderRun->setText(player->Status() == 2 ? "Pause" : "Run");
+    // Running: the run button's second picture (pause); otherwise its first.
+    sbRenderRun->setIcon(style()->standardIcon(player->Status() == 2 ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     if (player->Status() == 2) {
       tmRender->start();
     } else if (player->Status() == 0) {
@@ -207,28 +210,37 @@ TfmBendimar::TfmBendimar(QWidget *parent) : QFrame(parent), m_graph(std::make_un
 
   plRenderControl = new QWidget(this);
   lbRenderTime = new QLabel("00:00:00", plRenderControl);
+  lbRenderTime->adjustSize();
+  lbRenderTime->move(4, 0);
   lbRenderDuration = new QLabel("00:00:00", plRenderControl);
-  auto button = [this](const char *name, const QString &text, const QString &hint) {
-    auto *b = new QPushButton(text, plRenderControl);
+  // The buttons' pictures are the style's, as in the other workspaces.
+  auto button = [this](const char *name, const QString &text, const QString &hint, QStyle::StandardPixmap icon) {
+    auto *b = new QToolButton(plRenderControl);
     b->setObjectName(name);
+    b->setText(text);
     b->setToolTip(hint);
+    b->setIcon(style()->standardIcon(icon));
+    b->setAutoRaise(true);
+    b->resize(kButtonSize, kButtonSize);
     return b;
   };
-  sbRenderRun = button("sbRenderRun", "Run", "Run");
-  sbRenderPause = button("sbRenderPause", "Pause", "Pause");
+  sbRenderRun = button("sbRenderRun", "Run", "Run", QStyle::SP_MediaPlay);
+  sbRenderPause = button("sbRenderPause", "Pause", "Pause", QStyle::SP_MediaPause);
   sbRenderPause->hide();
-  sbRenderStop = button("sbRenderStop", "Stop", "Stop");
-  btClear = button("btClear", "Clear", "Clear Project");
-  btMultiplex = button("btMultiplex", "Multiplex", "Create result to a new mpeg file");
+  sbRenderStop = button("sbRenderStop", "Stop", "Stop", QStyle::SP_MediaStop);
+  btClear = button("btClear", "Clear", "Clear Project", QStyle::SP_DialogDiscardButton);
+  btMultiplex = button("btMultiplex", "Multiplex", "Create result to a new mpeg file", QStyle::SP_DialogSaveButton);
   imgResultNowLabel = new QLabel(plRenderControl);
-  connect(btClear, &QPushButton::clicked, this, [this] { btClearClick(); });
-  connect(btMultiplex, &QPushButton::clicked, this, [this] { btMultiplexClick(); });
-  connect(sbRenderRun, &QPushButton::clicked, this, [this] {
+  imgResultNowLabel->resize(kButtonSize, kButtonSize);
+  dlSave = new TOptionSaveDialog(this);
+  connect(btClear, &QToolButton::clicked, this, [this] { btClearClick(); });
+  connect(btMultiplex, &QToolButton::clicked, this, [this] { btMultiplexClick(); });
+  connect(sbRenderRun, &QToolButton::clicked, this, [this] {
     if (mpRender->Status() == 2) mpRender->Pause();
     else mpRender->Run();
   });
-  connect(sbRenderPause, &QPushButton::clicked, this, [this] { mpRender->Pause(); });
-  connect(sbRenderStop, &QPushButton::clicked, this, [this] { mpRender->Stop(); });
+  connect(sbRenderPause, &QToolButton::clicked, this, [this] { mpRender->Pause(); });
+  connect(sbRenderStop, &QToolButton::clicked, this, [this] { mpRender->Stop(); });
 
   pmMenu = new QMenu(this);
   QAction *view = pmMenu->addAction("View");
@@ -409,7 +421,7 @@ bool TfmBendimar::ClearProject(bool ask) {
 
 void TfmBendimar::UpdateButtons() {
   const bool on = m_graph->AnyInputConnected();
-  for (QPushButton *b : {btMultiplex, sbRenderRun, sbRenderStop, sbRenderPause}) b->setEnabled(on);
+  for (QToolButton *b : {btMultiplex, sbRenderRun, sbRenderStop, sbRenderPause}) b->setEnabled(on);
   if (!on) {
     lbRenderTime->setText("00:00:00");
     lbRenderDuration->setText("00:00:00");
@@ -443,42 +455,68 @@ bool TfmBendimar::HandleMessage(vcl::TMessage &m) {
 }
 
 void TfmBendimar::btMultiplexClick() {
-  TOptionSaveDialog dialog(this);
-  dialog.TemplateName = "IDD_SMALLPANEL_BOTTOM";
-  dialog.DefaultExt = "mpg";
-  dialog.Filter = "Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg";
-  const bool dvd = m_graph->HasDvdCompliance();
-  if (dvd) dialog.Filter += "|DVD VOB Files (*.vob)|*.vob";
-  dialog.FilterIndex = 1;
+  dlSave->TemplateName = "IDD_SMALLPANEL_BOTTOM";
+  dlSave->OnShow = [this] { OnMPEGSaveDialogShow(); };
+  dlSave->OnClose = [this] { OnMPEGSaveDialogClose(); };
+  dlSave->OnTypeChange = [this] { OnMPEGSaveDialogTypeChange(); };
+  dlSave->OnResize = [this] { dlSaveResize(); };
+  dlSave->DefaultExt = "mpg";
+  dlSave->Filter = "Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg";
+  if (m_graph->HasDvdCompliance()) dlSave->Filter += "|DVD VOB Files (*.vob)|*.vob";
+  dlSave->FilterIndex = 1;
   const QFileInfo first(m_graph->FirstFile());
-  if (dvd && first.suffix().compare("vob", Qt::CaseInsensitive) == 0) dialog.FilterIndex = 2;
-  dialog.Title = "Save Mpeg File as...";
-  dialog.FileName = first.completeBaseName() + "_new";
-  dialog.InputPaths.clear();
-  for (int i = 0; i < m_graph->EntryCount(); ++i) dialog.InputPaths << m_graph->Entry(i).file;
+  dlSave->Title = "Save Mpeg File as...";
+  dlSave->FileName = first.completeBaseName() + "_new";
+  dlSave->InputPaths.clear();
+  for (int i = 0; i < m_graph->EntryCount(); ++i) dlSave->InputPaths << m_graph->Entry(i).file;
   WCHAR folder[kConfigurePathUnits] = {};
   if (MainWindow && vcl::SendMessageW(MainWindow, DM_CONFIGURE_SAVEPATH, reinterpret_cast<WPARAM>(folder), 0) && folder[0])
-    dialog.InitialDir = QString::fromUtf16(folder);
+    dlSave->InitialDir = QString::fromUtf16(folder);
   else
-    dialog.InitialDir = first.path();
-  // The option panel: the multiplexer's own settings page.
-  auto *btOption = new QPushButton("Option", dialog.OptionPanel());
-  btOption->setObjectName("btOption");
-  btOption->resize(100, 25);
-  connect(btOption, &QPushButton::clicked, this, [this] { btOptionClick(); });
-  if (!dialog.Execute()) return;
-  const QString path = dialog.FileName;
+    dlSave->InitialDir = first.path();
+  m_dvdPackingChosen = false;
+  if (!dlSave->Execute()) {
+    // The preview always runs without DVD packing.
+    m_graph->SetDvdPacking(false);
+    return;
+  }
+  const QString path = dlSave->FileName;
   if (MainWindow) {
     std::u16string chosen = QFileInfo(path).path().left(kConfigurePathUnits - 1).toStdU16String();
     vcl::SendMessageW(MainWindow, DM_CONFIGURE_SAVEPATH, reinterpret_cast<WPARAM>(chosen.c_str()), 1);
   }
-  // DVD packing exactly when the ".vob" type was chosen.
-  const bool packing = dvd && dialog.FilterIndex == 2;
+  // DVD packing exactly when the type last chosen in the dialog was ".vob".
   QString error;
-  const int result = m_graph->Write(path, packing, Runner ? Runner : RenderWindowRunner(this), &error);
+  const int result = m_graph->Write(path, m_dvdPackingChosen, Runner ? Runner : RenderWindowRunner(this), &error);
   if (result == 0 && !error.isEmpty()) vcl::Prompts().MessageBox(this, error, "Error", MB_OK | MB_ICONERROR);
   if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
 }
+
+void TfmBendimar::OnMPEGSaveDialogShow() {
+  OnMPEGSaveDialogClose();
+  btOption = NewOptionButton(dlSave->OptionPanel());
+  connect(btOption, &QPushButton::clicked, this, [this] { btOptionClick(); });
+  btOption->show();
+  dlSaveResize();
+  if (QFileInfo(m_graph->FirstFile()).suffix().compare("vob", Qt::CaseInsensitive) == 0) {
+    const int vob = TOptionSaveDialog::FilterIndexOfExt(dlSave->Filter, ".vob");
+    if (vob > 0) dlSave->FilterIndex = vob;  // the dialog applies it as a choice of the user's
+  }
+}
+
+void TfmBendimar::OnMPEGSaveDialogClose() {
+  for (QWidget *control : dlSave->OptionPanel()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
+  btOption = nullptr;
+}
+
+void TfmBendimar::OnMPEGSaveDialogTypeChange() {
+  // The multiplexer takes the flag only while stopped, and the preview may
+  // be paused now: the save sets it again once it has stopped the graph.
+  m_dvdPackingChosen = dlSave->FilterExt().compare(".vob", Qt::CaseInsensitive) == 0;
+  m_graph->SetDvdPacking(m_dvdPackingChosen);
+}
+
+void TfmBendimar::dlSaveResize() { PlaceOptionButton(btOption, dlSave->OkButton()); }
 
 void TfmBendimar::btOptionClick() {
   IBaseFilter *mux = m_graph->Multiplexer();
@@ -490,31 +528,38 @@ void TfmBendimar::btOptionClick() {
 }
 
 void TfmBendimar::LayoutFrame() {
-  const int panelHeight = kPanelHeight;
-  int playerWidth = 50, boxWidth;
-  if (width() > 50 + 50) {
-    playerWidth = std::min(350, width() - 50);
-    boxWidth = width() - playerWidth;
-  } else {
-    boxWidth = 50;
-    playerWidth = std::max(0, width() - 50);
-  }
+  // The player is the frame's width less 50, at most 350; the box takes the
+  // rest, at least 50.
+  const int playerWidth = std::clamp(width() - 50, 0, 350);
+  const int boxWidth = std::max(50, width() - playerWidth);
   MultiplexScrollBox->setGeometry(0, 0, boxWidth, height());
   m_box->resize(std::max(100, boxWidth - 20), m_box->height());
-  mpRender->setGeometry(boxWidth, 0, playerWidth, std::max(0, height() - panelHeight));
-  plRenderControl->setGeometry(boxWidth, height() - panelHeight, playerWidth, panelHeight);
+  mpRender->setGeometry(boxWidth, 0, playerWidth, std::max(0, height() - kPanelHeight));
+  int panelWidth = mpRender->width(), panelHeight = kPanelHeight;  // the player's, after its own minimum
+  plRenderControlCanResize(panelWidth, panelHeight);
+  plRenderControl->setGeometry(boxWidth, height() - kPanelHeight, panelWidth, panelHeight);
+  plRenderControlResize();
+}
+
+bool TfmBendimar::plRenderControlCanResize(int &newWidth, int &newHeight) const {
+  newHeight = kPanelHeight;
+  newWidth = std::max(newWidth, lbRenderTime->geometry().right() + 1);
+  return true;
+}
+
+void TfmBendimar::plRenderControlResize() {
+  const int w = plRenderControl->width();
+  lbRenderTime->adjustSize();
+  lbRenderTime->move(4, 0);
   int x = 4;
-  for (QPushButton *b : {sbRenderRun, sbRenderStop, btClear}) {
-    b->adjustSize();
-    b->move(x, 20);
+  for (QToolButton *b : {sbRenderRun, sbRenderStop, btClear}) {
+    b->move(x, kPanelHeight - kButtonSize - 1);
     x += b->width() + 2;
   }
-  lbRenderTime->move(4, 2);
-  btMultiplex->adjustSize();
-  btMultiplex->move(playerWidth - 4 - btMultiplex->width(), 12);
   lbRenderDuration->adjustSize();
-  lbRenderDuration->move(playerWidth - 4 - lbRenderDuration->width(), 0);
-  imgResultNowLabel->move(btMultiplex->x() - 4 - imgResultNowLabel->width(), 12);
+  lbRenderDuration->move(w - 4 - lbRenderDuration->width(), 0);
+  btMultiplex->move(w - 4 - btMultiplex->width(), kPanelHeight - kButtonSize - 1);
+  imgResultNowLabel->move(btMultiplex->x() - 4 - imgResultNowLabel->width(), btMultiplex->y());
 }
 
 void TfmBendimar::resizeEvent(QResizeEvent *event) {

@@ -12,12 +12,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolButton>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "Mpegplayer.h"
 #include "MultiplexGraph.h"
+#include "OptionSaveDialog.h"
 #include "labels/Shadowlabel.h"
 #include "vcl/messages.h"
 #include "vcl/windows.h"
@@ -61,6 +63,19 @@ class TfmBendimar : public QFrame {
   void btClearClick() { ClearProject(true); }
   // The save dialog's "Option": the multiplexer's "Multiplex Property Page".
   void btOptionClick();
+  // The save dialog (dlSave) while it shows: its panel's "Option" button at
+  // the OK button, a ".vob" first file preselecting the ".vob" type, DVD
+  // packing following the chosen type.
+  void OnMPEGSaveDialogShow();
+  void OnMPEGSaveDialogClose();
+  void OnMPEGSaveDialogTypeChange();
+  void dlSaveResize();
+  // The type last chosen in dlSave was ".vob": the save packs for DVD.
+  bool DvdPackingChosen() const { return m_dvdPackingChosen; }
+  // The panel under the player: its controls at the right edge; no width
+  // below lbRenderTime's right edge, its height kept.
+  void plRenderControlResize();
+  bool plRenderControlCanResize(int &newWidth, int &newHeight) const;
   bool HandleMessage(vcl::TMessage &message);
 
   TMultiplexGraph &Graph() { return *m_graph; }
@@ -84,8 +99,10 @@ class TfmBendimar : public QFrame {
   QTimer *tmRender;
   QWidget *plRenderControl;
   QLabel *lbRenderTime, *lbRenderDuration, *imgResultNowLabel;
-  QPushButton *sbRenderRun, *sbRenderPause, *sbRenderStop, *btClear, *btMultiplex;
+  QToolButton *sbRenderRun, *sbRenderPause, *sbRenderStop, *btClear, *btMultiplex;
   QMenu *pmMenu;
+  TOptionSaveDialog *dlSave;
+  QPushButton *btOption = nullptr;  // on dlSave's panel while it shows
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
@@ -119,4 +136,5 @@ class TfmBendimar : public QFrame {
   std::vector<Row> m_rows;
   QWidget *m_box;
   int m_menuRow = -1;
+  bool m_dvdPackingChosen = false;
 };

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "GraphObjects.h"
 #include "SafeSave.h"
-#include "StreamTexts.h"
+#include "StreamInfoText.h"
 #include "dshow/events.h"
 #include "dshow/stock.h"
 #include "dshow/uuids.h"
@@ -17,24 +18,9 @@ DEFINE_GUID(CLSID_MultiplexDvdAudioDecoder, 0x7F0D9570, 0x484D, 0x4EE2, 0xBD, 0x
 
 namespace {
 
-template <class T>
-CComPtr<T> Query(IUnknown *object, REFIID iid) {
-  CComPtr<T> result;
-  if (object) object->QueryInterface(iid, reinterpret_cast<void **>(&result));
-  return result;
-}
-
-CComPtr<IBaseFilter> Create(REFCLSID clsid) {
-  CComPtr<IBaseFilter> filter;
-  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void **>(&filter));
-  return filter;
-}
-
-CComPtr<IPin> Pin(IBaseFilter *filter, PIN_DIRECTION direction, int n) {
-  CComPtr<IPin> pin;
-  if (filter) GetFilterPin(filter, &pin, direction, n);
-  return pin;
-}
+using graphobj::Create;
+using graphobj::Pin;
+using graphobj::Query;
 
 CComPtr<IPin> Named(IBaseFilter *filter, const char16_t *name) {
   CComPtr<IPin> pin;
@@ -132,7 +118,7 @@ std::string TMultiplexGraph::StreamItemText(IPin *pin) {
     haveRecord = SUCCEEDED(props->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_STREAM_INFO, nullptr, 0, &record,
                                       sizeof(record), &returned));
   }
-  const propview::TStreamText texts(haveRecord ? &record : nullptr, pin, true);
+  const MPEGSTREAMINFO_Str texts(haveRecord ? &record : nullptr, pin, true);
   std::string text;
   for (const char *key : {"Name", "BitRate", "Size", "Encode Format", "Frames/Second", "Sampling Freq"}) {
     const std::string field = texts.FormatItem(key);

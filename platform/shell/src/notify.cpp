@@ -7,6 +7,7 @@
 #include <QFileSystemWatcher>
 #include <QStorageInfo>
 #include <QTimer>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,8 +144,26 @@ class TNotifier : public QObject {
 
   void Watch(const QString &path) {
     if (m_snapshots.count(path)) return;
+    struct stat st{};
+    const bool known = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    // The watcher keeps one watch per folder, shared by all its names: a
+    // folder renamed and watched under its new name would lose the watch
+    // when its old name goes. The old name goes first.
+    if (known) {
+      std::vector<QString> renamed;
+      for (const auto &[other, id] : m_folderIds)
+        if (id == std::make_pair(st.st_dev, st.st_ino) && other != path && !QDir(other).exists()) renamed.push_back(other);
+      for (const QString &other : renamed) Unwatch(other);
+    }
     if (!m_watcher->addPath(path)) return;
     m_snapshots[path] = Listing(path);
+    if (known) m_folderIds[path] = {st.st_dev, st.st_ino};
+  }
+
+  void Unwatch(const QString &path) {
+    m_snapshots.erase(path);
+    m_folderIds.erase(path);
+    m_watcher->removePath(path);
   }
 
   static std::pair<std::set<QString>, std::set<QString>> Listing(const QString &path) {
@@ -198,8 +217,7 @@ class TNotifier : public QObject {
   void Changed(const QString &path) {
     auto before = m_snapshots[path];
     if (!QDir(path).exists()) {
-      m_snapshots.erase(path);
-      m_watcher->removePath(path);
+      Unwatch(path);
       return;  // the parent's watcher reports its removal
     }
     auto now = Listing(path);
@@ -244,6 +262,7 @@ class TNotifier : public QObject {
   QFileSystemWatcher *m_watcher;
   QTimer *m_poll;
   std::map<QString, std::pair<std::set<QString>, std::set<QString>>> m_snapshots;
+  std::map<QString, std::pair<dev_t, ino_t>> m_folderIds;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
 };

@@ -1,5 +1,7 @@
 #include "vcl/prompt.h"
 
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QInputDialog>
@@ -24,6 +26,73 @@ QStringList QtFilters(const QString &filter) {
   return out;
 }
 
+// OnShow; a FilterIndex the handler changed is selected as the user would
+// choose it (select puts it into the dialog's type box).
+void ShowFileDialog(TFileDialog &d, int filterCount, const std::function<void(int)> &select) {
+  if (!d.OnShow) return;
+  const int before = d.FilterIndex;
+  d.OnShow(d);
+  if (d.FilterIndex == before) return;
+  if (d.FilterIndex < 1 || d.FilterIndex > filterCount) {
+    d.FilterIndex = before;
+    return;
+  }
+  if (select) select(d.FilterIndex);
+  if (d.OnTypeChange) d.OnTypeChange(d);
+}
+
+// The record's events for a Qt file dialog that shows: OnShow once it is laid
+// out, OnResize on each later change of its size, with OkButton mapped into
+// the panel first.
+class TFileDialogEvents : public QObject {
+ public:
+  TFileDialogEvents(QFileDialog &dialog, TFileDialog &d, const QStringList &filters)
+      : m_dialog(dialog), m_d(d), m_filters(filters) {
+    dialog.installEventFilter(this);
+    QObject::connect(&dialog, &QFileDialog::filterSelected, this, [this](const QString &filter) {
+      const int index = static_cast<int>(m_filters.indexOf(filter));
+      if (index < 0) return;
+      m_d.FilterIndex = index + 1;
+      if (m_d.OnTypeChange) m_d.OnTypeChange(m_d);
+    });
+  }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched != &m_dialog) return false;
+    if (event->type() == QEvent::Show && !m_shown) {
+      m_shown = true;
+      MapOkButton();
+      ShowFileDialog(m_d, static_cast<int>(m_filters.size()),
+                     [this](int index) { m_dialog.selectNameFilter(m_filters[index - 1]); });
+    } else if (event->type() == QEvent::Resize && m_shown) {
+      // The dialog's layout has placed its children before this filter runs.
+      MapOkButton();
+      if (m_d.OnResize) m_d.OnResize(m_d);
+    }
+    return false;
+  }
+
+ private:
+  // The accept button of the dialog's button box, in the panel's coordinates.
+  void MapOkButton() {
+    m_d.OkButton = QRect();
+    auto *box = m_dialog.findChild<QDialogButtonBox *>();
+    if (!box || !m_d.ExtraPanel || !m_dialog.isAncestorOf(m_d.ExtraPanel)) return;
+    for (QAbstractButton *button : box->buttons()) {
+      if (box->buttonRole(button) != QDialogButtonBox::AcceptRole) continue;
+      const QPoint at = button->mapTo(&m_dialog, QPoint()) - m_d.ExtraPanel->mapTo(&m_dialog, QPoint());
+      m_d.OkButton = QRect(at, button->size());
+      return;
+    }
+  }
+
+  QFileDialog &m_dialog;
+  TFileDialog &m_d;
+  const QStringList &m_filters;
+  bool m_shown = false;
+};
+
 bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   QFileDialog dialog(owner, d.Title, d.InitialDir);
   // Qt's own dialog: the platform's native one cannot host an extra panel.
@@ -42,7 +111,12 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   if (d.ExtraPanel) {
     if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout())) grid->addWidget(d.ExtraPanel, grid->rowCount(), 0, 1, -1);
   }
-  bool ok = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  bool ok = false;
+  {
+    TFileDialogEvents events(dialog, d, filters);
+    ok = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  }
+  d.OkButton = QRect();
   if (d.ExtraPanel) {
     d.ExtraPanel->setParent(panelParent);
   }
@@ -153,11 +227,17 @@ bool TScriptedPrompts::File(Kind kind, TFileDialog &dialog) {
   m_asked.push_back({kind, dialog.Title, dialog.FileName, 0});
   auto a = Next(kind);
   if (!a) return false;
+  ShowFileDialog(dialog, static_cast<int>(QtFilters(dialog.Filter).size()), {});
+  if (a->filterIndex > 0 && a->filterIndex != dialog.FilterIndex) ChooseType(dialog, a->filterIndex);
   if (a->inspect) a->inspect(dialog);
   if (!a->text) return false;
   dialog.FileName = *a->text;
-  if (a->filterIndex > 0) dialog.FilterIndex = a->filterIndex;
   return true;
+}
+
+void TScriptedPrompts::ChooseType(TFileDialog &dialog, int filterIndex) {
+  dialog.FilterIndex = filterIndex;
+  if (dialog.OnTypeChange) dialog.OnTypeChange(dialog);
 }
 
 bool TScriptedPrompts::OpenFile(QWidget *, TFileDialog &dialog) { return File(kOpenFile, dialog); }

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,33 @@ bool Exists(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(TimeCycleMemory, FolderIsTheFixedGuidInTheTemporaryPath) {
+// Every store empties its folder under the temporary path when it is made, so
+// each test gets a temporary path of its own: another test process making a
+// store at the same time cannot delete the files these tests plant.
+class TimeCycleMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char *old = std::getenv("TMPDIR")) oldTmp_ = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "timecycle-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    tmp_ = pattern;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_)
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    std::error_code ignored;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ignored);
+  }
+
+ private:
+  std::optional<std::string> oldTmp_;
+  std::string tmp_;
+};
+
+TEST_F(TimeCycleMemory, FolderIsTheFixedGuidInTheTemporaryPath) {
   const std::u16string folder = CTimeCycleMemory::TempFolderPath();
   WCHAR temp[260];
   const DWORD n = GetTempPathW(260, temp);
@@ -30,7 +59,7 @@ TEST(TimeCycleMemory, FolderIsTheFixedGuidInTheTemporaryPath) {
   EXPECT_EQ(folder, std::u16string(temp, n) + u"86309C04-68AD-42B7-9F12-4DE7E32AA017/");
 }
 
-TEST(TimeCycleMemory, StoreFullRefuseAndTake) {
+TEST_F(TimeCycleMemory, StoreFullRefuseAndTake) {
   CTimeCycleMemory store(100, nullptr);
   auto a = Bytes(60), b = Bytes(50, 60);
   EXPECT_TRUE(store.AddMemory(a.data(), 60, 1000, MUX_NO_TIME));
@@ -52,7 +81,7 @@ TEST(TimeCycleMemory, StoreFullRefuseAndTake) {
   EXPECT_FALSE(store.AddMemory(nullptr, -1, 0, 0));
 }
 
-TEST(TimeCycleMemory, SpentRecordsArePrunedOnAdd) {
+TEST_F(TimeCycleMemory, SpentRecordsArePrunedOnAdd) {
   CTimeCycleMemory store(1000, nullptr);
   auto a = Bytes(10);
   for (int i = 0; i < 5; ++i) store.AddMemory(a.data(), 10, i, MUX_NO_TIME);
@@ -62,7 +91,7 @@ TEST(TimeCycleMemory, SpentRecordsArePrunedOnAdd) {
   EXPECT_EQ(store.GetMemRecordCount(), 4u);
 }
 
-TEST(TimeCycleMemory, PeekAndPutBack) {
+TEST_F(TimeCycleMemory, PeekAndPutBack) {
   CTimeCycleMemory store(16, nullptr);
   auto a = Bytes(12);
   store.AddMemory(a.data(), 12, MUX_NO_TIME, MUX_NO_TIME);
@@ -76,7 +105,7 @@ TEST(TimeCycleMemory, PeekAndPutBack) {
   EXPECT_EQ(store.GetTotalCount(), 12);
 }
 
-TEST(TimeCycleMemory, CleansItsTemporaryFolderWhenCreatedResetAndDestroyed) {
+TEST_F(TimeCycleMemory, CleansItsTemporaryFolderWhenCreatedResetAndDestroyed) {
   const std::string folder = WideToUtf8(CTimeCycleMemory::TempFolderPath());
   auto plant = [&] {
     ::mkdir(folder.c_str(), 0700);
@@ -102,7 +131,7 @@ TEST(TimeCycleMemory, CleansItsTemporaryFolderWhenCreatedResetAndDestroyed) {
   EXPECT_FALSE(Exists(folder));
 }
 
-TEST(TimeCycleMemory, WritesNoFiles) {
+TEST_F(TimeCycleMemory, WritesNoFiles) {
   const std::string folder = WideToUtf8(CTimeCycleMemory::TempFolderPath());
   CTimeCycleMemory store(MUX_STORE_MEMORY, nullptr);
   std::vector<BYTE> big(400000, 7);
@@ -113,7 +142,7 @@ TEST(TimeCycleMemory, WritesNoFiles) {
   EXPECT_FALSE(Exists(folder));
 }
 
-TEST(TimeCycleMemory, BaseReadReportsNoTimesAndNoUnits) {
+TEST_F(TimeCycleMemory, BaseReadReportsNoTimesAndNoUnits) {
   CTimeCycleMemory store(64, nullptr);
   auto a = Bytes(10);
   store.AddMemory(a.data(), 10, 5, 6);

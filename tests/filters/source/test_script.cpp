@@ -600,6 +600,38 @@ TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
   EXPECT_EQ(differences, joined[0].closed ? 0 : 1);
 }
 
+// The byte position is asked for on the caller's thread while the worker
+// moves from segment to segment and replaces the stream records: every answer
+// lies on the script's byte timeline, and the two threads share no unguarded
+// record (ThreadSanitizer watches this one).
+TEST_F(Scripts, BytePositionWhileSegmentsChange) {
+  auto marker = Marker(media);
+  for (int i = 0; i < 4; ++i) AppendSegment(marker, 0.5 + 0.1 * i, 1.2 + 0.1 * i);
+  AddSource(script);
+  ConnectSinks();
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+  LONGLONG length = 0;
+  ASSERT_EQ(seeking->GetDuration(&length), S_OK);
+  ASSERT_GT(length, 0);
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int asked = 0;
+  for (;;) {
+    LONGLONG position = -1;
+    ASSERT_EQ(seeking->GetCurrentPosition(&position), S_OK);
+    EXPECT_GE(position, 0);
+    EXPECT_LE(position, length);
+    ++asked;
+    bool all = true;
+    for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() > 0;
+    if (all) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no end of stream";
+  }
+  ASSERT_EQ(Stop(), S_OK);
+  EXPECT_GT(asked, 1);
+}
+
 TEST_F(Scripts, InputSelectionByWholeSeconds) {
   auto marker = Marker(media);
   AppendSegment(marker, 0.3, 1.0);

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "com/variant.h"
+#include "dshow/filterdata.h"
 #include "dshow/stock.h"
-#include "filterdata.h"
 #include "graphtest_support.h"
 #include "registrations.h"
 
@@ -286,36 +286,36 @@ TEST_F(ConnectTest, FilterDataIsWrittenInThePlatformLayout) {
   EXPECT_EQ(std::vector<BYTE>(stored, stored + size), expected);
 
   // Decoding and encoding again gives the same bytes.
-  quartzite::FilterRecord record;
-  ASSERT_EQ(quartzite::DecodeFilterData(expected.data(), expected.size(), &record), S_OK);
+  FilterRecord record;
+  ASSERT_EQ(DecodeFilterData(expected.data(), expected.size(), &record), S_OK);
   ASSERT_EQ(record.pins.size(), 2u);
   EXPECT_TRUE(record.pins[0].hasCategory);
   EXPECT_EQ(record.pins[0].mediums.size(), 1u);
   EXPECT_EQ(record.pins[0].mediums[0].dw2, 9u);
-  EXPECT_EQ(quartzite::EncodeFilterData(record), expected);
+  EXPECT_EQ(EncodeFilterData(record), expected);
 }
 
 TEST(FilterData, DamagedBlobsAreRefused) {
   std::vector<BYTE> good = HandBuiltBlob(MERIT_NORMAL);
-  quartzite::FilterRecord record;
+  FilterRecord record;
   std::vector<BYTE> version1 = good;
   version1[0] = 1;
-  EXPECT_EQ(quartzite::DecodeFilterData(version1.data(), version1.size(), &record), E_FAIL);
+  EXPECT_EQ(DecodeFilterData(version1.data(), version1.size(), &record), E_FAIL);
   EXPECT_EQ(record.version, 0u);
   EXPECT_TRUE(record.pins.empty());
   const HRESULT corrupt = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   for (size_t cut : {0u, 8u, 20u, 100u, 215u})
-    EXPECT_EQ(quartzite::DecodeFilterData(good.data(), cut, &record), corrupt) << cut;
+    EXPECT_EQ(DecodeFilterData(good.data(), cut, &record), corrupt) << cut;
   std::vector<BYTE> farOffset = good;
   farOffset[16 + 24] = 0xF0;  // the category offset points past the end
-  EXPECT_EQ(quartzite::DecodeFilterData(farOffset.data(), farOffset.size(), &record), corrupt);
+  EXPECT_EQ(DecodeFilterData(farOffset.data(), farOffset.size(), &record), corrupt);
   std::vector<BYTE> manyPins = good;
   manyPins[8] = 0xFF, manyPins[9] = 0xFF, manyPins[10] = 0xFF;
-  EXPECT_EQ(quartzite::DecodeFilterData(manyPins.data(), manyPins.size(), &record), corrupt);
+  EXPECT_EQ(DecodeFilterData(manyPins.data(), manyPins.size(), &record), corrupt);
 }
 
 TEST(FilterData, PinMatchingHonoursWildcardsAndExactness) {
-  quartzite::FilterPinRecord pin;
+  FilterPinRecord pin;
   pin.types = {{kMajorX, GUID_NULL}};
   const std::vector<std::pair<GUID, GUID>> wantXsub = {{kMajorX, kSubX}}, wantAny = {{GUID_NULL, GUID_NULL}},
                                            wantY = {{kMajorY, kSubY}};

@@ -54,6 +54,40 @@ class StockGraph : public ::testing::Test {
   void Connect(IBaseFilter *from, IBaseFilter *to, const AM_MEDIA_TYPE *pmt = nullptr) {
     ASSERT_EQ(graph->ConnectDirect(Pin(from, PINDIR_OUTPUT), Pin(to, PINDIR_INPUT), pmt), S_OK);
   }
+  // A file reader with the fixture, connected to the WAV parser (returned).
+  CComPtr<IBaseFilter> AddWaveParser(const std::string &fixture) {
+    auto reader = AddReader(fixture);
+    auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
+    Connect(reader, parser);
+    return parser;
+  }
+  // A file reader with the fixture, the test MPEG audio parser and the MPEG
+  // audio decoder (returned), connected.
+  CComPtr<IBaseFilter> AddMpegAudioDecoder(const std::string &fixture) {
+    auto reader = AddReader(fixture);
+    CComPtr<IBaseFilter> parser(new CTestMpegParser());
+    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(parser, u"Parser")));
+    Connect(reader, parser);
+    auto decoder = Add(CLSID_CMpegAudioCodec, u"MPEG Audio Decoder");
+    Connect(parser, decoder);
+    return decoder;
+  }
+  // The File Writer writing path, connected to `from`.
+  CComPtr<IBaseFilter> AddWriter(IBaseFilter *from, const std::string &path) {
+    auto writer = Add(CLSID_FileWriter, u"Render");
+    CComPtr<IFileSinkFilter> sink;
+    writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void **>(&sink));
+    EXPECT_EQ(sink->SetFileName(Utf8ToWide(path).c_str(), nullptr), S_OK);
+    Connect(from, writer);
+    return writer;
+  }
+  // The test sink (the graph takes it over), connected to `from`.
+  CTestSink *AddSink(IBaseFilter *from, CTestSink *sinkObject) {
+    CComPtr<IBaseFilter> sink(sinkObject);
+    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
+    Connect(from, sink);
+    return sinkObject;
+  }
   // Runs the graph until EC_COMPLETE (or an error), then stops it.
   std::vector<Event> RunToEnd() {
     CComPtr<IMediaControl> control;
@@ -224,9 +258,7 @@ std::vector<int16_t> Samples(const std::string &bytes) {
 TEST_F(StockGraph, WavIsResampledTo48kHzAndWrittenAsWav) {
   ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
   std::string out = dir + "/out48.wav";
-  auto reader = AddReader("pcm_44100.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
+  auto parser = AddWaveParser("pcm_44100.wav");
 
   // The converter as the multiplex front end finds it: by friendly name in its category.
   auto devenum = Create<ICreateDevEnum>(CLSID_SystemDeviceEnum, IID_ICreateDevEnum);
@@ -252,11 +284,7 @@ TEST_F(StockGraph, WavIsResampledTo48kHzAndWrittenAsWav) {
   auto dest = Add(CLSID_WavDest, u"Wave Dest");
   CMediaType to48 = PcmType(48000, 2);
   Connect(converter, dest, &to48);
-  auto writer = Add(CLSID_FileWriter, u"Render");
-  CComPtr<IFileSinkFilter> sink;
-  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void **>(&sink));
-  ASSERT_EQ(sink->SetFileName(Utf8ToWide(out).c_str(), nullptr), S_OK);
-  Connect(dest, writer);
+  AddWriter(dest, out);
 
   std::vector<Event> events = RunToEnd();
   ASSERT_TRUE(Has(events, EC_COMPLETE));
@@ -292,18 +320,14 @@ TEST_F(StockGraph, WavIsResampledTo48kHzAndWrittenAsWav) {
 // The converter's offered types reach a pin that takes only 48 kHz, as the multiplexer does.
 TEST_F(StockGraph, ConverterOffersAFormatThatA48kHzPinTakes) {
   ASSERT_TRUE(HaveMedia("pcm_44100_mono.wav")) << "pcm_44100_mono.wav missing: run scripts/make-media.sh";
-  auto reader = AddReader("pcm_44100_mono.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
+  auto parser = AddWaveParser("pcm_44100_mono.wav");
   auto converter = Add(CLSID_PcmConverter, u"PCM");
   Connect(parser, converter);
   auto *sinkObject = new CTestSink(MEDIATYPE_Audio);
   sinkObject->m_onlyRate = 48000;
-  CComPtr<IBaseFilter> sink(sinkObject);
-  ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
-  Connect(converter, sink);
+  AddSink(converter, sinkObject);
   AM_MEDIA_TYPE mt{};
-  ASSERT_EQ(Pin(sink, PINDIR_INPUT)->ConnectionMediaType(&mt), S_OK);
+  ASSERT_EQ(Pin(sinkObject, PINDIR_INPUT)->ConnectionMediaType(&mt), S_OK);
   auto *w = reinterpret_cast<const WAVEFORMATEX *>(mt.pbFormat);
   EXPECT_EQ(w->nSamplesPerSec, 48000u);
   EXPECT_EQ(w->nChannels, 1) << "the input's channel layout comes first";
@@ -315,13 +339,8 @@ TEST_F(StockGraph, ConverterOffersAFormatThatA48kHzPinTakes) {
 
 TEST_F(StockGraph, WaveParserSeeksByTime) {
   ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
-  auto reader = AddReader("pcm_44100.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
-  auto *sinkObject = new CTestSink(MEDIATYPE_Audio);
-  CComPtr<IBaseFilter> sink(sinkObject);
-  ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
-  Connect(parser, sink);
+  auto parser = AddWaveParser("pcm_44100.wav");
+  CTestSink *sinkObject = AddSink(parser, new CTestSink(MEDIATYPE_Audio));
 
   CComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(parser->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)), S_OK);
@@ -372,19 +391,12 @@ TEST_F(StockGraph, MpegAudioIsWrittenAsWavThroughWavDest) {
   ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "mp2_48000.mp2 missing: run scripts/make-media.sh";
   std::string out = dir + "/decoded.wav";
   std::ofstream(out, std::ios::binary) << std::string(1 << 20, 'J');  // an older, longer file
-  auto reader = AddReader("mp2_48000.mp2");
-  CComPtr<IBaseFilter> parser(new CTestMpegParser());
-  ASSERT_TRUE(SUCCEEDED(graph->AddFilter(parser, u"Parser")));
-  Connect(reader, parser);
-  auto decoder = Add(CLSID_CMpegAudioCodec, u"MPEG Audio Decoder");
-  Connect(parser, decoder);
+  auto decoder = AddMpegAudioDecoder("mp2_48000.mp2");
   auto dest = Add(CLSID_WavDest, u"Wave Dest");
   Connect(decoder, dest);
-  auto writer = Add(CLSID_FileWriter, u"Render");
+  auto writer = AddWriter(dest, out);
   CComPtr<IFileSinkFilter2> sink;
-  writer->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&sink));
-  ASSERT_EQ(sink->SetFileName(Utf8ToWide(out).c_str(), nullptr), S_OK);
-  Connect(dest, writer);
+  ASSERT_EQ(writer->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&sink)), S_OK);
   DWORD mode = 0;
   sink->GetMode(&mode);
   EXPECT_EQ(mode, static_cast<DWORD>(AM_FILE_OVERWRITE)) << "no bytes of the older file may remain";
@@ -402,9 +414,7 @@ TEST_F(StockGraph, MpegAudioIsWrittenAsWavThroughWavDest) {
 
 TEST_F(StockGraph, WavDestNeedsAStreamDownstream) {
   ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
-  auto reader = AddReader("pcm_44100.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
+  auto parser = AddWaveParser("pcm_44100.wav");
   auto dest = Add(CLSID_WavDest, u"Wave Dest");
   Connect(parser, dest);
   auto null = Add(CLSID_NullRenderer, u"Null");
@@ -414,9 +424,7 @@ TEST_F(StockGraph, WavDestNeedsAStreamDownstream) {
 
 TEST_F(StockGraph, NullRendererTakesAnythingAndCompletes) {
   ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
-  auto reader = AddReader("pcm_44100.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
+  auto parser = AddWaveParser("pcm_44100.wav");
   auto null = Add(CLSID_NullRenderer, u"Null");
   Connect(parser, null);
   std::vector<Event> events = RunToEnd();
@@ -435,19 +443,13 @@ TEST_F(StockGraph, NullRendererTakesAnythingAndCompletes) {
 TEST_F(StockGraph, StateChangesInAnyOrderWhileDelivering) {
   ASSERT_TRUE(HaveMedia("pcm_44100.wav")) << "pcm_44100.wav missing: run scripts/make-media.sh";
   std::string out = dir + "/states.wav";
-  auto reader = AddReader("pcm_44100.wav");
-  auto parser = Add(CLSID_WAVEParser, u"Wave Parser");
-  Connect(reader, parser);
+  auto parser = AddWaveParser("pcm_44100.wav");
   auto converter = Add(CLSID_PcmConverter, u"PCM");
   Connect(parser, converter);
   auto dest = Add(CLSID_WavDest, u"Wave Dest");
   CMediaType to48 = PcmType(48000, 2);
   Connect(converter, dest, &to48);
-  auto writer = Add(CLSID_FileWriter, u"Render");
-  CComPtr<IFileSinkFilter> sink;
-  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void **>(&sink));
-  ASSERT_EQ(sink->SetFileName(Utf8ToWide(out).c_str(), nullptr), S_OK);
-  Connect(dest, writer);
+  AddWriter(dest, out);
 
   CComPtr<IMediaControl> control;
   graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control));
@@ -475,16 +477,8 @@ TEST_F(StockGraph, MpegAudioDecodesAsManySamplesAsFfmpeg) {
     SCOPED_TRACE(fixture);
     ASSERT_TRUE(HaveMedia(fixture)) << fixture << " missing: run scripts/make-media.sh";
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder).get();
-    auto reader = AddReader(fixture);
-    CComPtr<IBaseFilter> parser(new CTestMpegParser());
-    ASSERT_TRUE(SUCCEEDED(graph->AddFilter(parser, u"Parser")));
-    Connect(reader, parser);
-    auto decoder = Add(CLSID_CMpegAudioCodec, u"MPEG Audio Decoder");
-    Connect(parser, decoder);
-    auto *sinkObject = new CTestSink(MEDIATYPE_Audio);
-    CComPtr<IBaseFilter> sink(sinkObject);
-    ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
-    Connect(decoder, sink);
+    auto decoder = AddMpegAudioDecoder(fixture);
+    CTestSink *sinkObject = AddSink(decoder, new CTestSink(MEDIATYPE_Audio));
 
     std::vector<Event> events = RunToEnd();
     ASSERT_TRUE(Has(events, EC_COMPLETE));

@@ -7,7 +7,7 @@
 
 #include "dshow/interfaces.h"
 #include "dshow/unknown.h"
-#include "filterdata.h"
+#include "dshow/filterdata.h"
 
 namespace quartzite {
 

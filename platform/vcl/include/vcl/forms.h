@@ -5,7 +5,7 @@
 // closes it (as a button with that ModalResult does). Closing a form asks
 // CloseQuery / OnCloseQuery first; a veto keeps it open. Qt has no veto on
 // resizing, so CanResize / OnCanResize run after a resize and put the form
-// back to the size they allow (the Parts' "vetoes" take effect one event
+// back to the size they allow (the program's "vetoes" take effect one event
 // later than on Windows, with no flicker offscreen).
 //
 // Everything here runs on the user-interface thread.

@@ -7,6 +7,7 @@
 // threads go there).
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -22,8 +23,17 @@ namespace vcl {
 
 // An open or save dialog. Filter is the class library's "Text|*.txt|All|*.*"
 // form; FilterIndex counts from 1. ExtraPanel, when set, is shown below the
-// dialog's own controls (the Parts' option panels); the dialog reparents it
+// dialog's own controls (the program's option panels); the dialog reparents it
 // while it shows and hands it back afterwards.
+//
+// Events while the dialog shows (each gets this record, with FilterIndex and
+// OkButton current):
+// - OnShow: the dialog is laid out and the panel placed. A handler may set
+//   FilterIndex: the dialog then selects that type as the user would, and
+//   OnTypeChange follows (what CB_SETCURSEL plus CBN_SELCHANGE on the type
+//   box do on Windows).
+// - OnTypeChange: another file type was chosen (CDN_TYPECHANGE).
+// - OnResize: the dialog changed size (WM_SIZE); OkButton follows it.
 struct TFileDialog {
   QString Title;
   QString InitialDir;
@@ -34,6 +44,11 @@ struct TFileDialog {
   bool OverwritePrompt = false;
   bool FileMustExist = false;
   QWidget *ExtraPanel = nullptr;
+  std::function<void(TFileDialog &)> OnShow, OnTypeChange, OnResize;
+  // The OK button (control id 1) in ExtraPanel's coordinates while the dialog
+  // shows, as GetDlgItem and MapWindowPoints give it; empty when there is no
+  // panel or no button to map (scripted answers).
+  QRect OkButton;
 };
 
 class IPromptService {
@@ -77,7 +92,7 @@ class TScriptedPrompts : public IPromptService {
     Kind kind;
     int button = IDOK;                // message box
     std::optional<QString> text;      // input box; file name (nullopt: cancel)
-    int filterIndex = 0;              // files: 0 keeps the dialog's
+    int filterIndex = 0;              // files: the type chosen (ChooseType); 0 keeps the dialog's
     std::function<void(TFileDialog &)> inspect;  // files: sees the dialog (and its panel)
   };
 
@@ -92,6 +107,12 @@ class TScriptedPrompts : public IPromptService {
   void AnswerSaveFile(std::optional<QString> path, int filterIndex = 0, std::function<void(TFileDialog &)> inspect = {}) {
     m_answers.push_back({kSaveFile, IDOK, std::move(path), filterIndex, std::move(inspect)});
   }
+
+  // The user's choice of another type in a dialog that shows: FilterIndex
+  // set and OnTypeChange run. Scripted dialogs run OnShow first, then this
+  // for an answer's filterIndex that differs from the dialog's, then inspect
+  // (which may call it too).
+  static void ChooseType(TFileDialog &dialog, int filterIndex);
 
   const std::vector<Question> &Asked() const { return m_asked; }
   size_t Unanswered() const { return m_unanswered; }

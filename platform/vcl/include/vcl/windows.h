@@ -56,7 +56,7 @@ int MenuTag(const QAction *action);
 QAction *FindMenuItem(QMenu *menu, int tag);
 
 // ---- Application-wide hook -------------------------------------------------------------------
-// An event filter on the application, for what the Parts do with keyboard
+// An event filter on the application, for what the program does with keyboard
 // and mouse hooks (Alt+Enter for full screen, wheel routing). A callback
 // that returns true eats the event. target is the widget the event went to.
 class TApplicationHook : public QObject {
@@ -73,7 +73,7 @@ class TApplicationHook : public QObject {
 
 // ---- In-process drag and drop ---------------------------------------------------------------
 // Qt's drag runs a nested platform loop that the offscreen platform cannot
-// drive; the Parts only drag between their own widgets, so a small manager
+// drive; the program only drags between its own widgets, so a small manager
 // does it: BeginDrag starts, mouse moves ask the widget under the pointer
 // (DragOver), the release drops on it (DragDrop) and ends the drag.
 // Tests call Over/Drop with explicit widgets and points.

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cstring>
 #include <vector>
 
@@ -260,6 +261,59 @@ TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
   // either way the selection never stays on a folder that is gone.
   EXPECT_TRUE(WaitUntil([&] { return tree.CurrentFolder() != root + "/made"; }));
   EXPECT_TRUE(QDir(tree.CurrentFolder()).exists());
+}
+
+// The tree's own cursor shows on an item's icon, label and expand button;
+// anywhere else in the tree the form's cursor. Real pointer moves.
+TEST(FolderTreeCursor, FormsCursorOffTheItems) {
+  QTemporaryDir dir;
+  const QString root = QDir(dir.path()).absolutePath();
+  for (const char *sub : {"a/inner", "b"}) QDir(root).mkpath(sub);
+  QWidget form;
+  form.resize(500, 400);
+  form.setCursor(Qt::CrossCursor);
+  auto *tree = new TFolderExplorer(&form);
+  tree->setGeometry(0, 0, 500, 400);
+  tree->setCursor(Qt::PointingHandCursor);
+  tree->Load();
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  ASSERT_TRUE(tree->SetCurrentFolder(root));
+  tree->currentItem()->setExpanded(true);
+  QTreeWidgetItem *a = tree->FindTreeNode(root + "/a");
+  ASSERT_NE(nullptr, a);
+  tree->scrollToItem(a);
+  QCoreApplication::processEvents();
+  QWidget *viewport = tree->viewport();
+  const QRect cell = tree->visualItemRect(a);
+  const int y = cell.center().y();
+  const int labelEnd = cell.left() + tree->iconSize().width() + tree->fontMetrics().horizontalAdvance("a");
+  struct Case {
+    const char *where;
+    QPoint at;
+    Qt::CursorShape shape;
+  } cases[] = {
+      {"label", QPoint(labelEnd - 1, y), Qt::PointingHandCursor},
+      {"row beyond the label", QPoint(labelEnd + 40, y), Qt::CrossCursor},
+      {"expand button", QPoint(cell.left() - tree->indentation() / 2, y), Qt::PointingHandCursor},
+      {"indentation before the button", QPoint(cell.left() - tree->indentation() - 4, y), Qt::CrossCursor},
+      {"icon", QPoint(cell.left() + 3, y), Qt::PointingHandCursor},
+  };
+  ASSERT_GT(cell.left() - tree->indentation() - 4, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    QTest::mouseMove(viewport, c.at);
+    EXPECT_EQ(c.shape, viewport->cursor().shape());
+  }
+  // Below the last item.
+  tree->collapseAll();
+  QCoreApplication::processEvents();
+  int lastBottom = 0;
+  for (QTreeWidgetItem *item = tree->topLevelItem(0); item; item = tree->itemBelow(item))
+    lastBottom = std::max(lastBottom, tree->visualItemRect(item).bottom());
+  ASSERT_LT(lastBottom + 10, viewport->height());
+  QTest::mouseMove(viewport, QPoint(10, lastBottom + 6));
+  EXPECT_EQ(Qt::CrossCursor, viewport->cursor().shape());
 }
 
 // A disc inserted while no folder is current is selected; with XCDLocation a

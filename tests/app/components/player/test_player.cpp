@@ -414,6 +414,39 @@ TEST_F(Player, SwitchingAudioWhileRunningKeepsPlaying) {
   EXPECT_TRUE(items[3]->isChecked());
 }
 
+// Taking the audio renderer off a running graph: the call returns, both pins
+// come apart, and the renderer is left taking samples (its flush ended):
+// connected again, it completes the next pause. The graph's own Stop and
+// Pause are used so that no seek's flush upstream could end one left open.
+TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
+  MainWindow main;
+  TMpegPlayer &player = *main.player;
+  player.SetFileName(Media("dvd_ac3.vob"));
+  ASSERT_EQ(player.Status(), 1);
+  CComPtr<IBaseFilter> renderer;
+  ASSERT_EQ(player.GetAudioRender(&renderer), S_OK);
+  CComPtr<IPin> in, decoderOut;
+  ASSERT_EQ(GetFilterPin(renderer, &in, PINDIR_INPUT, 0), S_OK);
+  ASSERT_EQ(in->ConnectedTo(&decoderOut), S_OK);
+  player.Run();
+  WaitPosition(player, 1000000);
+  EXPECT_EQ(player.DisconnectAudioRender(), S_OK);
+  CComPtr<IBaseFilter> none;
+  EXPECT_EQ(player.GetAudioRender(&none), S_FALSE);
+  EXPECT_NE(IsPinConnected(in), S_OK);
+  EXPECT_NE(IsPinConnected(decoderOut), S_OK);
+
+  CComPtr<IMediaControl> control;
+  ASSERT_EQ(player.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control)), S_OK);
+  control->Stop();
+  ASSERT_EQ(player.Graph()->ConnectDirect(decoderOut, in, nullptr), S_OK);
+  control->Pause();
+  FILTER_STATE state = State_Stopped;
+  EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+  player.Stop();
+}
+
 // The demultiplexer as the player's source: a graph built by the caller
 // (file reader -> Calvadex) is taken over, rendered, played and released
 // while connected; Render_Calvadex builds the same graph itself.

@@ -11,11 +11,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "OptionSaveDialog.h"
 #include "SafeSave.h"
+#include "dialog_test.h"
 #include "gui_test.h"
 #include "vcl/prompt.h"
 
@@ -147,22 +152,36 @@ TEST(OptionSaveDialog, OverwriteAsksAndNeverTouchesTheOldFile) {
   EXPECT_EQ(asked + 1, prompts.Asked().size());
 }
 
+// An output naming an input is refused, and the dialog closes and shows
+// again with the type chosen so far.
 TEST(OptionSaveDialog, AnInputOfTheGraphIsNeverTheOutput) {
   vcl::TScriptedPrompts prompts;
   const QString folder = Folder(QStringLiteral("inputs"));
-  const QString input = folder + QStringLiteral("/source.mpg");
+  const QString input = folder + QStringLiteral("/source.vob");
   MakeFile(input, "input");
   TOptionSaveDialog dialog;
-  dialog.Filter = QStringLiteral("MPEG|*.mpg");
-  dialog.InputPaths = {folder + QStringLiteral("/../inputs/source.mpg")};  // the same file spelled otherwise
-  prompts.AnswerSaveFile(input, 1);
+  dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg|DVD VOB Files (*.vob)|*.vob");
+  dialog.TemplateName = QStringLiteral("IDD_LARGEPANEL_BOTTOM");
+  dialog.InputPaths = {folder + QStringLiteral("/../inputs/source.vob")};  // the same file spelled otherwise
+  QStringList events;
+  dialog.OnShow = [&] { events << QStringLiteral("show %1").arg(dialog.FilterIndex); };
+  dialog.OnTypeChange = [&] { events << QStringLiteral("type ") + dialog.FilterExt(); };
+  dialog.OnClose = [&] { events << QStringLiteral("close"); };
+  prompts.AnswerSaveFile(input, 2);  // the ".vob" type, over the input
   prompts.AnswerMessageBox(IDOK);
-  prompts.AnswerSaveFile(folder + QStringLiteral("/result.mpg"), 1);
+  prompts.AnswerSaveFile(folder + QStringLiteral("/result"), 0);
   ASSERT_TRUE(dialog.Execute());
-  EXPECT_EQ(folder + QStringLiteral("/result.mpg"), dialog.FileName);
+  EXPECT_EQ(folder + QStringLiteral("/result.vob"), dialog.FileName);
   ASSERT_EQ(3u, prompts.Asked().size());
   EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[1].caption);
   EXPECT_EQ(QByteArray("input"), Contents(input));
+  EXPECT_EQ((QStringList{QStringLiteral("show 1"), QStringLiteral("type .vob"), QStringLiteral("close"),
+                         QStringLiteral("show 2"), QStringLiteral("close")}),
+            events);
+  EXPECT_EQ(QStringLiteral(".vob"), TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, 2));
+  EXPECT_EQ(2, TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".VOB")));
+  EXPECT_EQ(0, TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".ts")));
+  EXPECT_EQ(QString(), TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, 3));
 }
 
 TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
@@ -243,6 +262,97 @@ TEST(OptionSaveDialog, ScreenshotWithItsPanel) {
   EXPECT_TRUE(panelShown);
   EXPECT_EQ(folder + QStringLiteral("/clip_00.bmp"), dialog.FileName);
   EXPECT_EQ(nullptr, dialog.OptionPanel()->parentWidget());  // handed back
+}
+
+// The "Option" button of a panel follows the real dialog's OK button: its
+// left edge and size when the dialog shows and after it is resized; the type
+// chosen in the type box reaches OnTypeChange and the name's extension.
+TEST(OptionSaveDialog, OptionButtonFollowsTheOkButtonAndTypeChangesArrive) {
+  TOptionSaveDialog dialog;
+  dialog.Title = QStringLiteral("Save Mpeg File as...");
+  dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg|DVD VOB Files (*.vob)|*.vob");
+  dialog.TemplateName = QStringLiteral("IDD_SMALLPANEL_BOTTOM");
+  dialog.DefaultExt = QStringLiteral("mpg");
+  const QString folder = Folder(QStringLiteral("option"));
+  dialog.InitialDir = folder;
+  dialog.FileName = QStringLiteral("combined_new");
+  QPushButton *option = nullptr;
+  QLabel *note = nullptr;
+  QTreeWidget *list = nullptr;
+  QRect listAfterResize, noteAfterResize, panelAfterResize;
+  QPointer<QFileDialog> file;
+  QStringList exts;
+  int shows = 0, closes = 0, resizes = 0;
+  QRect okAtShow, optionAtShow, okAfterResize, optionAfterResize;
+  int acceptLeftAfterResize = -1, optionLeftAfterResize = -2, panelHeight = 0;
+  dialog.OnShow = [&] {
+    ++shows;
+    option = NewOptionButton(dialog.OptionPanel());
+    option->show();
+    note = new QLabel(QStringLiteral("WARNING: more than one audio in mpeg file\n    some software can't play it."),
+                      dialog.OptionPanel());
+    list = new QTreeWidget(dialog.OptionPanel());
+    note->show();
+    list->show();
+    PlaceOptionButton(option, dialog.OkButton(), note, list);
+    okAtShow = dialog.OkButton();
+    optionAtShow = option->geometry();
+    panelHeight = dialog.OptionPanel()->height();
+    file = qobject_cast<QFileDialog *>(dialog.OptionPanel()->window());
+    QTimer::singleShot(0, [&] {
+      if (!file) return;
+      gui::SaveScreenshot(file, QStringLiteral("option"));
+      if (auto *types = file->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"))) QTest::keyClick(types, Qt::Key_Down);
+      const int before = resizes;
+      file->resize(file->width() + 120, file->height());
+      QTest::qWaitFor([&] { return resizes > before; }, 5000);
+      if (QAbstractButton *ok = gui::AcceptButton(file)) acceptLeftAfterResize = ok->mapToGlobal(QPoint(0, 0)).x();
+      if (option) optionLeftAfterResize = option->mapToGlobal(QPoint(0, 0)).x();
+      file->selectFile(folder + QStringLiteral("/combined_new"));
+      QMetaObject::invokeMethod(file, "accept");
+    });
+  };
+  dialog.OnResize = [&] {
+    ++resizes;
+    PlaceOptionButton(option, dialog.OkButton(), note, list);
+    okAfterResize = dialog.OkButton();
+    if (option) optionAfterResize = option->geometry();
+    if (list) listAfterResize = list->geometry();
+    if (note) noteAfterResize = note->geometry();
+    panelAfterResize = dialog.OptionPanel()->rect();
+  };
+  dialog.OnTypeChange = [&] { exts << dialog.FilterExt(); };
+  dialog.OnClose = [&] {
+    ++closes;
+    delete option;
+    delete note;
+    delete list;
+    option = nullptr;
+    note = nullptr;
+    list = nullptr;
+  };
+  gui::TDialogWatchdog watchdog;
+  ASSERT_TRUE(dialog.Execute());
+  watchdog.Stop();
+  EXPECT_EQ(1, shows);
+  EXPECT_EQ(1, closes);
+  ASSERT_FALSE(okAtShow.isEmpty());
+  EXPECT_EQ(QRect(okAtShow.left(), 0, okAtShow.width(), okAtShow.height()), optionAtShow);
+  EXPECT_GE(panelHeight, OptionPanelHeight(dialog.TemplateName, dialog.OptionPanel()->font()));
+  EXPECT_GT(OptionPanelHeight(dialog.TemplateName, dialog.OptionPanel()->font()), 25);
+  EXPECT_EQ(QRect(okAfterResize.left(), 0, okAfterResize.width(), okAfterResize.height()), optionAfterResize);
+  EXPECT_EQ(okAtShow.left() + 120, okAfterResize.left());
+  EXPECT_EQ(acceptLeftAfterResize, optionLeftAfterResize);
+  // The note at the top left up to the button, the list under both to the
+  // panel's bottom.
+  EXPECT_EQ(QPoint(0, 0), noteAfterResize.topLeft());
+  EXPECT_EQ(optionAfterResize.left() - 5, noteAfterResize.right() + 1);
+  const int below = std::max(noteAfterResize.bottom(), optionAfterResize.bottom()) + 1 + 5;
+  EXPECT_EQ(QRect(0, below, panelAfterResize.width(), panelAfterResize.height() - below), listAfterResize);
+  EXPECT_EQ(QStringList{QStringLiteral(".vob")}, exts);
+  EXPECT_EQ(2, dialog.FilterIndex);
+  EXPECT_EQ(folder + QStringLiteral("/combined_new.vob"), dialog.FileName);
+  EXPECT_TRUE(dialog.OkButton().isEmpty());
 }
 
 }  // namespace

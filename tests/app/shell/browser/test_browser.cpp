@@ -4,6 +4,7 @@
 // delete to the trash, rename, and the image bar's scrolling.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,11 +15,13 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cmath>
 #include <set>
 #include <thread>
 
 #include "Fmmpegvideobar.h"
+#include "Folderexplorer.h"
 #include "PrivateMessages.h"
 #include "ProgramUtilities.h"
 #include "com/com.h"
@@ -231,6 +234,7 @@ TEST_F(Strip, EveryKindGetsItsThumbnail) {
     EXPECT_EQ(kinds, image->KindFlags() & kinds);
     EXPECT_TRUE(image->isEnabled());
     TMovieImage reference;
+    reference.setFont(image->font());  // the same caption band, so the same picture area
     reference.resize(image->size());
     if (icon) {
       reference.SetWhiteCanvas(true);
@@ -378,6 +382,99 @@ TEST_F(Strip, ViewPostsACopyOfThePath) {
   EXPECT_EQ(QStringList({folder + "/vcd.mpg", folder + "/other.mpg"}), host.views);
 }
 
+// Renaming the folder the strip shows, in the tree or by another process:
+// the strip follows with the same thumbnails (nothing decoded again) and
+// keeps following the folder under its new name.
+TEST_F(Strip, FollowsItsFolderRenamed) {
+  QDir(folder).mkdir("clips");
+  Copy("vcd.mpg", "clips/a.mpg");
+  Copy("mpeg1.m1v", "clips/b.m1v");
+  Fill(folder + "/clips");
+  ASSERT_EQ(QStringList({"a.mpg", "b.m1v"}), Shown());
+  TMpegImage *a = host.strip->FindImage(folder + "/clips/a.mpg");
+  ASSERT_NE(nullptr, a);
+  const QImage picture = a->Picture();
+  auto followed = [&](const QString &to) {
+    SCOPED_TRACE(to.toStdString());
+    ASSERT_TRUE(WaitUntil([&] { return host.strip->CurrentFolder() == to + "/"; }))
+        << host.strip->CurrentFolder().toStdString();
+    EXPECT_EQ(QStringList({"a.mpg", "b.m1v"}), Shown());
+    EXPECT_EQ(a, host.strip->FindImage(to + "/a.mpg"));
+    EXPECT_EQ(picture, a->Picture());
+    EXPECT_TRUE(a->isEnabled());
+    for (const TFileInfo &r : host.strip->Records()) EXPECT_TRUE(QFile::exists(r.path)) << r.path.toStdString();
+  };
+  {
+    TFolderExplorer tree;
+    tree.Load();
+    ASSERT_TRUE(tree.SetCurrentFolder(folder + "/clips"));
+    ASSERT_TRUE(tree.RenameNode(tree.currentItem(), "renamed"));
+    followed(folder + "/renamed");
+  }
+  ASSERT_EQ(0, RunCommand({"mv", folder + "/renamed", folder + "/again"}));
+  followed(folder + "/again");
+  // Still watched under the new name.
+  Copy("svcd.mpg", "again/c.mpg");
+  EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"a.mpg", "b.m1v", "c.mpg"}); }))
+      << Shown().join(',').toStdString();
+  // A sibling renamed is none of the strip's business.
+  QDir(folder).mkdir("other");
+  ASSERT_EQ(0, RunCommand({"mv", folder + "/other", folder + "/other2"}));
+  QTest::qWait(300);
+  EXPECT_EQ(folder + "/again/", host.strip->CurrentFolder());
+}
+
+// The folder renamed while the worker still fills the strip: in the end
+// every file is shown under the new name.
+TEST_F(Strip, FolderRenamedWhileFilling) {
+  QDir(folder).mkdir("clips");
+  QStringList names;
+  for (int i = 0; i < 10; ++i) {
+    names << QStringLiteral("clip%1.vob").arg(i, 2, 10, QChar('0'));
+    Copy("dvd_ac3.vob", "clips/" + names.last());
+  }
+  for (int round = 0; round < 2; ++round) {
+    const QString from = folder + (round ? "/moved" : "/clips"), to = folder + (round ? "/clips" : "/moved");
+    host.strip->SetFolder(from);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QDir().rename(from, to));
+    ASSERT_TRUE(WaitUntil([&] { return host.strip->CurrentFolder() == to + "/" && !host.strip->Filling(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Shown() == names; })) << Shown().join(',').toStdString();
+    for (int i = 1; i < host.strip->ControlCount(); ++i)
+      if (TMpegImage *image = host.strip->Image(i); image && !image->FileName().isEmpty())
+        EXPECT_TRUE(image->FileName().startsWith(to + "/")) << image->FileName().toStdString();
+  }
+}
+
+// Over a thumbnail the strip's scroll cursor shows while it auto-scrolls;
+// afterwards the thumbnail's own cursor again. Real pointer moves.
+TEST_F(Strip, ScrollCursorShowsOverThumbnails) {
+  for (int i = 0; i < 14; ++i) Copy("vcd.mpg", QStringLiteral("clip%1.mpg").arg(i, 2, 10, QChar('0')));
+  Fill(folder);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  TMpegVideoBar *strip = host.strip;
+  auto under = [&] { return dynamic_cast<TMpegImage *>(strip->childAt(strip->mapFromGlobal(QCursor::pos()))); };
+  const int y = strip->height() / 2;
+  for (int x : {760, 845, 850, 855}) QTest::mouseMove(strip, QPoint(x, y));
+  ASSERT_TRUE(strip->Timer()->Enabled());
+  QTRY_VERIFY(strip->testAttribute(Qt::WA_SetCursor));  // the scroll cursor, at the first step
+  QTest::mouseMove(strip, QPoint(857, y));
+  TMpegImage *image = under();
+  ASSERT_NE(nullptr, image);
+  ASSERT_FALSE(image->FileName().isEmpty());
+  EXPECT_FALSE(image->testAttribute(Qt::WA_SetCursor));
+  EXPECT_EQ(CustomCursor(crRightMove).pixmap().cacheKey(), image->cursor().pixmap().cacheKey());
+  // Back towards the start: the scroll stops; on the thumbnail again, its
+  // disc cursor shows.
+  QTest::mouseMove(strip, QPoint(853, y));
+  EXPECT_FALSE(strip->Timer()->Enabled());
+  EXPECT_FALSE(strip->testAttribute(Qt::WA_SetCursor));
+  QTest::mouseMove(image, image->rect().center());
+  EXPECT_FALSE(strip->Timer()->Enabled());
+  EXPECT_TRUE(image->testAttribute(Qt::WA_SetCursor));
+  EXPECT_EQ(CustomCursor(crVcd).pixmap().cacheKey(), image->cursor().pixmap().cacheKey());
+}
+
 // ---- The image bar ------------------------------------------------------------------------
 
 namespace {
@@ -394,6 +491,8 @@ class TestBar : public TImageBarFrame {
   QWidget *CreateBarControl() override {
     QWidget *c = TImageBarFrame::CreateBarControl();
     if (c) c->resize(m_width, 80);
+    // Moves over a control reach the bar, as over a thumbnail.
+    if (c) c->setMouseTracking(true);
     return c;
   }
   int m_width;
@@ -489,6 +588,58 @@ TEST(Thumbnail, SizingRule) {
   EXPECT_EQ(QSize(94, mpeg.height() - mpeg.GetCaptionAndFrameHeight()), mpeg.GetImageSize());
 }
 
+// The caption in the chosen case; a system font kind sets the caption font
+// and the height follows the caption band; Assign copies what is drawn.
+TEST(Thumbnail, CharCaseSystemFontAndAssign) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/Clip One.MPG";
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("1234");
+  }
+  TMovieImage image;
+  image.SetBoundsChecked(0, 0, 140, 140);
+  image.SetFileName(path);
+  EXPECT_EQ("Clip One.MPG", image.GetAbridgeCaption().toStdString());
+  image.SetCharCase(ecLowerCase);
+  EXPECT_EQ("clip one.mpg", image.GetAbridgeCaption().toStdString());
+  image.SetCharCase(ecUpperCase);
+  EXPECT_EQ("CLIP ONE.MPG", image.GetAbridgeCaption().toStdString());
+  EXPECT_EQ("Clip One.MPG", image.Caption().toStdString());
+
+  const QFont menuFont = QApplication::font("QMenu");
+  QFont big = menuFont;
+  big.setPointSize(20);
+  QApplication::setFont(big, "QMenu");
+  image.SetUseSystemFont(orvex::sftMenu);
+  EXPECT_EQ(orvex::sftMenu, image.FontUseSystem());
+  EXPECT_EQ(big.pointSize(), image.font().pointSize());
+  EXPECT_EQ(140, image.width());
+  EXPECT_EQ(image.GetCaptionAndFrameHeight() + 105, image.height());
+
+  QImage gradient(64, 48, QImage::Format_RGB32);
+  for (int yy = 0; yy < 48; ++yy)
+    for (int xx = 0; xx < 64; ++xx) gradient.setPixel(xx, yy, qRgb(xx * 4, yy * 5, 128));
+  image.DrawDIB(gradient);
+  image.SetFrameColor(QColor(10, 20, 30));
+  image.SetSelectedColor(QColor(200, 100, 50));
+  image.SetFontColor(Qt::white);
+  image.SetCharCase(ecNormal);
+  TMovieImage copy;
+  copy.Assign(image);
+  EXPECT_EQ(path, copy.FileName());
+  EXPECT_EQ(image.size(), copy.size());
+  EXPECT_EQ(image.Picture(), copy.Picture());
+  EXPECT_EQ(orvex::sftMenu, copy.FontUseSystem());
+  EXPECT_EQ(image.FrameColor(), copy.FrameColor());
+  EXPECT_EQ(image.SelectedColor(), copy.SelectedColor());
+  EXPECT_EQ(image.font(), copy.font());
+  EXPECT_EQ(image.FontColor(), copy.FontColor());
+  EXPECT_EQ(image.grab().toImage(), copy.grab().toImage());
+  QApplication::setFont(menuFont, "QMenu");
+}
+
 // Holding the pointer near the end of the strip scrolls it (mode 0); moving
 // away stops.
 TEST(ImageBar, MouseNearTheEndAutoScrolls) {
@@ -507,6 +658,43 @@ TEST(ImageBar, MouseNearTheEndAutoScrolls) {
   QMouseEvent middle(QEvent::MouseMove, QPointF(300, 50), QPointF(300, 50), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(&bar, &middle);
   EXPECT_FALSE(bar.Timer()->Enabled());
+}
+
+// While the mouse auto-scrolls the pointer is held to the strip (widened by
+// 50 px above and below): pushed past the end it stays at the edge and the
+// scroll goes on; dragged far below it is pulled back to the band under the
+// strip, where the scroll stops and the pointer is free again.
+TEST(ImageBar, PointerHeldWhileAutoScrolling) {
+  if (!TImageBarFrame::CanMovePointer()) GTEST_SKIP() << "the platform cannot move the pointer";
+  QWidget window;
+  window.resize(600, 300);
+  auto *bar = new TestBar(120);
+  bar->setParent(&window);
+  bar->setGeometry(0, 100, 600, 100);
+  for (int i = 0; i < 20; ++i) bar->AddBarControl(bar->CreateBarControl());
+  bar->ScrollBarControls(0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (int x : {300, 570, 580}) QTest::mouseMove(bar, QPoint(x, 50));
+  ASSERT_TRUE(bar->Timer()->Enabled());
+  EXPECT_EQ(0, bar->ScrollMode());
+  const QRect held(bar->mapToGlobal(QPoint(0, 5 - 50)), bar->mapToGlobal(QPoint(599, 94 + 50)));
+  EXPECT_EQ(held, bar->PointerConfinement());
+
+  QCursor::setPos(bar->mapToGlobal(QPoint(700, 50)));
+  QTRY_COMPARE(QCursor::pos(), bar->mapToGlobal(QPoint(599, 50)));
+  const int at = bar->Position(0);
+  QTRY_VERIFY(bar->Position(0) < at);
+  EXPECT_TRUE(bar->Timer()->Enabled());
+
+  QCursor::setPos(bar->mapToGlobal(QPoint(300, 250)));
+  QTRY_VERIFY(!bar->Timer()->Enabled());
+  EXPECT_EQ(held.bottom(), QCursor::pos().y());
+  EXPECT_TRUE(bar->PointerConfinement().isEmpty());
+  EXPECT_EQ(-1, bar->ScrollMode());
+  QCursor::setPos(bar->mapToGlobal(QPoint(300, 250)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->mapToGlobal(QPoint(300, 250)), QCursor::pos());
 }
 
 // A control beyond the right edge is scrolled into view with one extent of

@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
+#include <QSplitterHandle>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -55,6 +57,7 @@ class Feature : public QWidget {
       if (m.Msg == WM_WINDOWPOSCHANGING && minWidth > 0) {
         auto *pos = reinterpret_cast<WINDOWPOS *>(m.LParam);
         if (pos->cx < minWidth) pos->flags |= SWP_NOSIZE;
+        if (widthStep > 0) pos->cx = pos->cx / widthStep * widthStep;
         pos->cy = pos->cy / 10 * 10;  // whole rows only
       }
       return true;
@@ -63,6 +66,7 @@ class Feature : public QWidget {
   int Count(UINT msg) const { return static_cast<int>(std::count(received.begin(), received.end(), msg)); }
   bool allowClose = true;
   int minWidth = 0;
+  int widthStep = 0;  // whole steps of width only
   std::vector<UINT> received;
 };
 
@@ -320,5 +324,57 @@ TEST(MainWindow, ResizeAsTheFeatureFramesAllow) {
   EXPECT_EQ(others + 450, main.width());
   EXPECT_EQ(0, main.plFeature->height() % 10);
   EXPECT_EQ(main.plFeature->size(), editor->size());
+  ClearSettings();
+}
+
+// Dragging the splitter: the feature frames are asked for the panel's new
+// width; a refusal keeps the tree's width, an adjusted width gives the tree
+// the rest. Real drags of the handle.
+TEST(MainWindow, SplitterMovesAsTheFeatureFramesAllow) {
+  ClearSettings();
+  TfmMain main;
+  auto *editor = new Feature;
+  editor->minWidth = 400;
+  editor->widthStep = 50;
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  QSplitterHandle *handle = main.Splitter1->handle(1);
+  const int client = main.Splitter1->width(), bar = main.Splitter1->handleWidth();
+  auto drag = [&](int dx) {
+    const QPoint at = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QTest::mouseMove(handle, at + QPoint(dx, 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(dx, 0));
+    QCoreApplication::processEvents();
+  };
+  const int tree = main.Panel2->width();
+  ASSERT_GT(client - tree - bar, 450);
+  // The panel would fall below the editor's minimum: nothing moves.
+  drag(client - tree - bar - 380);
+  EXPECT_EQ(tree, main.Panel2->width());
+  EXPECT_EQ(tree, main.LoadExplorerWidth());
+  // A width the editor rounds down to whole steps: the tree takes the rest.
+  drag(37);
+  const int answered = (client - (tree + 37) - bar) / 50 * 50;
+  EXPECT_EQ(answered, main.plFeature->width());
+  EXPECT_EQ(client - answered - bar, main.Panel2->width());
+  EXPECT_EQ(main.Panel2->width(), main.LoadExplorerWidth());
+  EXPECT_EQ(main.plFeature->size(), editor->size());
+  // Within one drag: an accepted move, then a refused one, which goes back
+  // to where the accepted move left the tree.
+  const int before = main.Panel2->width();
+  const QPoint at = handle->rect().center();
+  QTest::mousePress(handle, Qt::LeftButton, {}, at);
+  QTest::mouseMove(handle, at + QPoint(-60, 0));
+  const int accepted = main.Panel2->width();
+  EXPECT_LT(accepted, before);
+  EXPECT_EQ(0, main.plFeature->width() % 50);
+  // The handle has moved with the tree: the point is relative to it.
+  QTest::mouseMove(handle, at + QPoint(client - bar - 380 - accepted, 0));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, at);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(accepted, main.Panel2->width());
+  EXPECT_EQ(accepted, main.LoadExplorerWidth());
   ClearSettings();
 }

@@ -116,7 +116,7 @@ inline CComPtr<IPropertyBag> BagOf(REFCLSID clsid) {
 }
 
 inline DWORD MeritOf(REFCLSID clsid) {
-  TFilterData record;
+  FilterRecord record;
   auto bag = BagOf(clsid);
   if (!bag || FAILED(ReadFilterData(bag, &record))) return 0xDEADBEEF;
   return record.merit;

@@ -33,7 +33,7 @@ TEST_F(FilterDataTest, EveryRegistrationReadsAndWritesBackByteForByte) {
     ASSERT_EQ(S_OK, moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void **>(&bag)));
     const std::vector<BYTE> before = RawFilterData(bag);
     ASSERT_FALSE(before.empty());
-    TFilterData record;
+    FilterRecord record;
     if (before[0] != 2) {
       // Another version (another test left one behind) is refused, untouched.
       EXPECT_EQ(E_FAIL, ReadFilterData(bag, &record));
@@ -55,12 +55,12 @@ TEST_F(FilterDataTest, EveryRegistrationReadsAndWritesBackByteForByte) {
 }
 
 TEST_F(FilterDataTest, TheTestSplittersRecordComesBackWhole) {
-  TFilterData record;
+  FilterRecord record;
   ASSERT_EQ(S_OK, ReadFilterData(BagOf(kFilterA), &record));
   EXPECT_EQ(2u, record.version);
   EXPECT_EQ(0x600000u, record.merit);
   ASSERT_EQ(2u, record.pins.size());
-  const TFilterPinData &in = record.pins[0];
+  const FilterPinRecord &in = record.pins[0];
   EXPECT_EQ(1u, in.instances);
   ASSERT_EQ(3u, in.types.size());
   EXPECT_TRUE(in.types[0].first == MEDIATYPE_Stream && in.types[0].second == MEDIASUBTYPE_MPEG2_PROGRAM);
@@ -88,7 +88,7 @@ TEST_F(FilterDataTest, AMeritChangeRewritesOnlyTheMerit) {
 TEST_F(FilterDataTest, CorruptOrForeignBlobsAreRefused) {
   auto bag = BagOf(kFilterA);
   const std::vector<BYTE> good = RawFilterData(bag);
-  TFilterData record;
+  FilterRecord record;
   // Every truncation is refused; none reads past the end (the sanitizer watches).
   for (size_t size = 0; size < good.size(); ++size) {
     std::vector<BYTE> cut(good.begin(), good.begin() + static_cast<long>(size));

@@ -1,13 +1,18 @@
 // The stream property view's frame: the list of a DVD file, the clipboard,
-// and writing a stream by clicking its heading (save dialog scripted, the
-// real render window).
+// writing a stream by clicking its heading (save dialog scripted, the real
+// render window), the layout of player and panel, the sliding panel, the
+// wheel over the panel and thumbnails dropped on the frame.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
+#include "Movieimage.h"
 #include "Mpegproperty.h"
 #include "gui_test.h"
 #include "media.h"
@@ -22,6 +27,12 @@ class PropertyFrame : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
       ASSERT_EQ(S_OK, apptest::RegisterServer(server)) << server;
+  }
+  // Opens a fixture in the frame and shows it.
+  static void OpenAndShow(TfmMpegProperty &frame, const char *file) {
+    ASSERT_EQ(1, frame.OpenPropertyFile(QString::fromStdString(MediaPath(file))));
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
   }
   QTemporaryDir dir;
 };
@@ -82,6 +93,197 @@ TEST_F(PropertyFrame, ClickingAHeadingWritesTheStream) {
   ASSERT_GT(file.size(), 44u);
   EXPECT_EQ("RIFF", std::string(file.begin(), file.begin() + 4));
   EXPECT_GT(apptest::WavData(file).size(), 500000u);  // 3 s of 48 kHz stereo
+}
+
+// The area is the player's own size (at least two thirds of the panel's
+// height), the player centred in it; the panel beside a narrow area, over a
+// wide one at its home place near the area's right and bottom edges (both
+// limited by the screen).
+TEST_F(PropertyFrame, PanelBesideANarrowAreaAndOverAWideOne) {
+  vcl::TScriptedPrompts prompts;
+  struct Case {
+    const char *file;
+    bool overlaid;
+  };
+  for (const Case &c : {Case{"vcd.mpg", false}, Case{"dvd_ac3.vob", true}}) {
+    SCOPED_TRACE(c.file);
+    TfmMpegProperty frame;
+    ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, c.file));
+    const QRect area = frame.PlayerArea();
+    const QRect player = frame.mpPlayer->geometry();
+    const int panelWidth = frame.sbProperty->width();
+    EXPECT_EQ(frame.plControl->height(), area.top());
+    EXPECT_EQ(player.width(), area.width());
+    EXPECT_GE(area.height(), player.height());
+    EXPECT_LE(std::abs(player.center().x() - area.center().x()), 1);
+    EXPECT_LE(std::abs(player.center().y() - area.center().y()), 1);
+    EXPECT_EQ(c.overlaid, frame.PanelOverlaid());
+    EXPECT_EQ(c.overlaid, area.width() > 2 * panelWidth);
+    EXPECT_EQ(frame.PanelHome(), frame.sbProperty->geometry());
+    if (!c.overlaid) {
+      EXPECT_EQ(QRect(area.right() + 1, area.top(), panelWidth, area.height()), frame.sbProperty->geometry());
+      EXPECT_EQ(QFrame::NoFrame, frame.sbProperty->frameShape());
+      EXPECT_EQ(QSize(area.width() + panelWidth, area.bottom() + 1), frame.size());
+    } else {
+      const QSize screen = frame.screen()->geometry().size();
+      const int right = std::min(area.right() + 1, screen.width());
+      const int bottom = std::min(area.bottom() + 1, screen.height());
+      EXPECT_EQ(right - 20, frame.PanelHome().right() + 1);
+      EXPECT_EQ(bottom / 2, frame.PanelHome().top());
+      EXPECT_EQ(bottom - 20, frame.PanelHome().bottom() + 1);
+      EXPECT_NE(QFrame::NoFrame, frame.sbProperty->frameShape());
+      EXPECT_EQ(QSize(area.width(), area.bottom() + 1), frame.size());
+      EXPECT_GT(frame.sbProperty->y(), player.top());  // over the player
+    }
+    gui::SaveScreenshot(&frame, c.overlaid ? "overlaid" : "beside");
+  }
+  // Without video: no player, the area as wide as the control panel needs
+  // beside the panel.
+  TfmMpegProperty audio;
+  ASSERT_EQ(1, audio.OpenPropertyFile(QString::fromStdString(MediaPath("mp2_48000.mp2"))));
+  EXPECT_FALSE(audio.mpPlayer->isVisibleTo(&audio));
+  EXPECT_FALSE(audio.PanelOverlaid());
+  EXPECT_EQ(std::max(0, audio.ControlPanelMinWidth() - audio.sbProperty->width()), audio.PlayerArea().width());
+  EXPECT_GE(audio.width(), audio.ControlPanelMinWidth());
+}
+
+// The control panel: the volume bar 5 px from the right edge, the duration
+// 5 px left of it, the position bar stretched to 5 px from the edge.
+TEST_F(PropertyFrame, ControlPanelFollowsItsWidth) {
+  TfmMpegProperty frame;
+  frame.show();
+  for (int width : {700, 1000}) {
+    frame.resize(width, 400);
+    EXPECT_EQ(width, frame.plControl->width());
+    EXPECT_EQ(width - 5, frame.tbVolume->geometry().right() + 1);
+    EXPECT_EQ(frame.tbVolume->x() - 5, frame.lbSourceDuration->geometry().right() + 1);
+    EXPECT_EQ(width - 5, frame.tbSource->geometry().right() + 1);
+  }
+  EXPECT_EQ(frame.lbSourceTime->sizeHint().width() + frame.lbSourceDuration->sizeHint().width() +
+                frame.tbVolume->width() + 15,
+            frame.ControlPanelMinWidth());
+  // Narrower is refused.
+  frame.resize(frame.ControlPanelMinWidth() - 50, 400);
+  EXPECT_EQ(frame.ControlPanelMinWidth(), frame.width());
+}
+
+// While the player runs, the fifth tick after the last pointer activity
+// starts the slide; the panel moves 5 px a step until its left edge reaches
+// the area's right edge, and comes back at once when the pointer moves into
+// the band at its right edge (also over the player) or into the panel.
+TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
+  ASSERT_TRUE(frame.PanelOverlaid());
+  QTRY_COMPARE(frame.mpPlayer->Status(), 2);
+  frame.tmSource->stop();  // ticks come from the test
+  const QRect home = frame.PanelHome();
+  const int edge = frame.PlayerArea().right() + 1;
+  auto tick = [&] { QMetaObject::invokeMethod(frame.tmSource, "timeout"); };
+  auto slideOut = [&] {
+    EXPECT_EQ(10, frame.PanelCountdown());
+    for (int n = 1; n <= 4; ++n) tick();
+    EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
+    tick();
+    EXPECT_TRUE(frame.tmPropertyPanelShift->isActive());
+    EXPECT_EQ(50, frame.tmPropertyPanelShift->interval());
+    QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
+    EXPECT_EQ(home.x() + 5, frame.sbProperty->x());
+    EXPECT_EQ(home.y(), frame.sbProperty->y());
+    frame.tmPropertyPanelShift->setInterval(1);
+    QTRY_COMPARE(frame.sbProperty->x(), edge);
+    QTRY_VERIFY(!frame.tmPropertyPanelShift->isActive());
+  };
+  slideOut();
+  // A move over the player away from the band changes nothing.
+  QTest::mouseMove(frame.mpPlayer, QPoint(10, 10));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(edge, frame.sbProperty->x());
+  // Into the band, over the player: back home at once.
+  const QPoint band(home.right() + 1 - 5, frame.PlayerArea().top() + 20);
+  QTest::mouseMove(frame.mpPlayer, frame.mpPlayer->mapFrom(&frame, band));
+  QTRY_COMPARE(frame.sbProperty->pos(), home.topLeft());
+  EXPECT_EQ(10, frame.PanelCountdown());
+
+  // Pointer moves into the panel stop a slide under way.
+  frame.tmPropertyPanelShift->setInterval(50);
+  slideOut();
+  frame.PointerMoved(QPoint(edge + 2, home.y() + 5));  // in the band, right of the slid panel
+  EXPECT_EQ(home.topLeft(), frame.sbProperty->pos());
+  for (int n = 1; n <= 5; ++n) tick();
+  QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
+  ASSERT_EQ(home.x() + 5, frame.sbProperty->x());
+  frame.PointerMoved(frame.sbProperty->geometry().center());
+  EXPECT_EQ(home.topLeft(), frame.sbProperty->pos());
+  EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
+
+  // A paused player counts nothing down.
+  frame.mpPlayer->Pause();
+  QTRY_COMPARE(frame.mpPlayer->Status(), 1);
+  for (int n = 1; n <= 6; ++n) tick();
+  EXPECT_EQ(10, frame.PanelCountdown());
+  EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
+}
+
+// One scroll position a notch (delta / 120), a turn away from the user
+// towards the top.
+TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
+  QScrollBar *bar = frame.sbProperty->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 20);
+  bar->setValue(10);
+  auto wheel = [&](QWidget *target, int delta) {
+    const QPoint at(5, 5);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  struct Step {
+    int delta, value;
+  };
+  for (const Step &s : {Step{120, 9}, Step{240, 7}, Step{-360, 10}, Step{100, 10}, Step{-239, 11}}) {
+    wheel(frame.sbProperty->viewport(), s.delta);
+    EXPECT_EQ(s.value, bar->value()) << s.delta;
+  }
+  // Over a label of the list as well.
+  ASSERT_FALSE(frame.ValueLabels().empty());
+  wheel(frame.ValueLabels().front(), -120);
+  EXPECT_EQ(12, bar->value());
+}
+
+// A thumbnail with a stream kind opens its file; one without is refused.
+TEST_F(PropertyFrame, DroppedThumbnailOpensItsFile) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  const QString dvd = QString::fromStdString(MediaPath("dvd_ac3.vob"));
+  ASSERT_EQ(1, frame.OpenPropertyFile(dvd));
+  frame.show();
+  TMpegImage audio, random, undecoded;
+  audio.SetFileName(QString::fromStdString(MediaPath("mp2_48000.mp2")));
+  audio.Decode();
+  ASSERT_NE(0u, audio.KindFlags());
+  random.SetFileName(QString::fromStdString(MediaPath("random.bin")));
+  random.Decode();
+  ASSERT_EQ(0u, random.KindFlags());
+  undecoded.SetFileName(QString::fromStdString(MediaPath("vcd.mpg")));
+  auto &drag = vcl::TDragManager::Instance();
+  QObject other;
+  for (QObject *refused : {static_cast<QObject *>(&random), static_cast<QObject *>(&undecoded), &other}) {
+    drag.BeginDrag(refused);
+    EXPECT_FALSE(drag.Over(frame.sbProperty->viewport(), QPoint(5, 5)));
+    EXPECT_FALSE(drag.Drop(&frame, QPoint(5, 5)));
+    EXPECT_EQ(dvd, frame.FileName());
+  }
+  // Anywhere on the frame, also over its player and its list.
+  drag.BeginDrag(&audio);
+  EXPECT_TRUE(drag.Over(frame.mpPlayer, QPoint(5, 5)));
+  EXPECT_TRUE(drag.Drop(frame.sbProperty->viewport(), QPoint(5, 5)));
+  EXPECT_EQ(audio.FileName(), frame.FileName());
+  ASSERT_EQ(1u, frame.Headings().size());
+  EXPECT_EQ("MPEG Audio Stream [0xc0]", frame.Headings()[0]->WideCaption());
 }
 
 }  // namespace

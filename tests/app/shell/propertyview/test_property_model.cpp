@@ -12,7 +12,7 @@
 #include <set>
 
 #include "StreamProperty.h"
-#include "StreamTexts.h"
+#include "StreamInfoText.h"
 #include "media.h"
 #include "register_servers.h"
 

@@ -24,6 +24,7 @@
 #include "PrivateMessages.h"
 #include "ProgramUtilities.h"
 #include "com/com.h"
+#include "../save_support.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
 #include "editor_oracle.h"
@@ -474,9 +475,11 @@ int AudioStreamCount(const std::string &path) {
                               .size());
 }
 
+bool DvdPacking(TfmEditor &editor) { return savetest::MuxDvdPacking(editor.SaveGraph().Multiplexer()); }
+
 // The save dialog's stream list: the video row cannot be unchecked, an audio
 // stream left out stays out of every later save of the project, and several
-// audio streams bring the note.
+// audio streams bring the note in an MPEG file (never in a ".vob").
 TEST_F(EditorTest, StreamLeftOutInTheSaveDialogStaysOut) {
   if (!HaveMedia("dvd_two_audio.vob")) GTEST_SKIP() << "dvd_two_audio.vob missing";
   TfmEditor editor;
@@ -490,8 +493,18 @@ TEST_F(EditorTest, StreamLeftOutInTheSaveDialogStaysOut) {
   const std::string first = Out("first.mpg"), second = Out("second.mpg");
   int rows = 0;
   QString warning;
+  int shownType = 0;
+  QString warningForVob;
+  bool packingForVob = false, packingForMpg = true;
   prompts.AnswerSaveFile(QString::fromStdString(first), 0, [&](vcl::TFileDialog &dialog) {
     ASSERT_TRUE(dialog.ExtraPanel);
+    // A ".vob" first file: the dialog shows with the ".vob" type chosen, DVD
+    // packing on and no note; the "Mpeg Files" type turns both round.
+    shownType = dialog.FilterIndex;
+    warningForVob = editor.AudioWarning();
+    packingForVob = DvdPacking(editor);
+    vcl::TScriptedPrompts::ChooseType(dialog, 1);
+    packingForMpg = DvdPacking(editor);
     QTreeWidget *list = editor.StreamList();
     ASSERT_TRUE(list);
     rows = list->topLevelItemCount();
@@ -517,6 +530,10 @@ TEST_F(EditorTest, StreamLeftOutInTheSaveDialogStaysOut) {
   ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
   EXPECT_EQ(static_cast<int>(editor.SaveGraph().ConnectInformation().size()), rows);
   EXPECT_TRUE(warning.startsWith("WARNING: more than one audio in mpeg file")) << warning.toStdString();
+  EXPECT_EQ(2, shownType);
+  EXPECT_TRUE(warningForVob.isEmpty()) << warningForVob.toStdString();
+  EXPECT_TRUE(packingForVob);
+  EXPECT_FALSE(packingForMpg);
   EXPECT_EQ(1, AudioStreamCount(first));
 
   // The next save of the same project keeps the choice.

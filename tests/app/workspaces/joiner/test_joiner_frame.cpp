@@ -4,6 +4,7 @@
 // hub, saving under the render window, and a screenshot.
 #include <QFile>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 #include "Joiner.h"
 #include "PrivateMessages.h"
 #include "gui_test.h"
+#include "../save_support.h"
 #include "joiner_support.h"
 #include "vcl/prompt.h"
 
@@ -321,6 +323,44 @@ TEST_F(JoinerFrameTest, IncompatibleDropAsksAndClearsOnlyWhenTold) {
   joiner.mpRenderDragDrop(&dropped);
   EXPECT_EQ(QStringList{Q(transport[0])}, joiner.Project().SegmentPaths());
   EXPECT_EQ(1, joiner.barSegment->SegmentCount());
+}
+
+}  // namespace
+
+namespace {
+
+bool SaveDvdPacking(TfmJoiner &joiner) { return savetest::MuxDvdPacking(joiner.Project().SaveMultiplexer()); }
+
+// The save dialog of DVD segments: "Option" on the panel, the ".vob" type
+// preselected for a ".vob" first segment, DVD packing of the save
+// multiplexer following the type chosen, and the file written by it.
+TEST_F(JoinerFrameTest, ChosenTypeSetsDvdPackingOfTheSave) {
+  QTemporaryDir dir;
+  const std::vector<std::string> dvd = MakeSources(dir.path().toStdString(), kKinds[2]);
+  TfmJoiner joiner;
+  joiner.show();
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(dvd[0])));
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(dvd[1])));
+  vcl::TScriptedPrompts prompts;
+  int shownType = 0;
+  bool option = false, packingShown = false, packingMpg = true, packingVob = false;
+  prompts.AnswerSaveFile(dir.filePath("joined.mpg"), 0, [&](vcl::TFileDialog &d) {
+    option = d.ExtraPanel && d.ExtraPanel->findChild<QPushButton *>(QStringLiteral("btOption"));
+    shownType = d.FilterIndex;
+    packingShown = SaveDvdPacking(joiner);
+    vcl::TScriptedPrompts::ChooseType(d, 1);
+    packingMpg = SaveDvdPacking(joiner);
+    vcl::TScriptedPrompts::ChooseType(d, 2);
+    packingVob = SaveDvdPacking(joiner);
+  });
+  joiner.aaSaveClick();
+  ASSERT_EQ(QString(), joiner.LastSaveError());
+  EXPECT_TRUE(option);
+  EXPECT_EQ(2, shownType);
+  EXPECT_TRUE(packingShown);
+  EXPECT_FALSE(packingMpg);
+  EXPECT_TRUE(packingVob);
+  EXPECT_GT(savetest::NavigationPacks(dir.filePath("joined.vob")), 0);  // the name follows the type
 }
 
 }  // namespace

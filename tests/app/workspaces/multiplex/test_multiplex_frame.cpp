@@ -3,13 +3,22 @@
 // (scripted) and the real render window.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+#include <QStyle>
+#include <QTimer>
 #include <QTest>
 #include <QTemporaryDir>
 
 #include "Bendimar.h"
 #include "Movieimage.h"
 #include "filters/common/GraphHelpers.h"
+#include "../save_support.h"
+#include "dialog_test.h"
 #include "gui_test.h"
 #include "media.h"
 #include "register_servers.h"
@@ -141,6 +150,167 @@ TEST_F(MultiplexFrame, ViewPostsACopyOfTheFileName) {
   // The entry goes before the message arrives: the message has its own copy.
   frame.RemoveEntry(0);
   QTRY_COMPARE(received, Media("ac3_stereo.ac3"));
+}
+
+using savetest::NavigationPacks;
+
+// A frame showing an entry of a DVD file with all its streams checked.
+void ShowDvdEntry(TfmBendimar &frame, const QString &file) {
+  frame.resize(760, 460);
+  frame.show();
+  ASSERT_TRUE(frame.AddFile(file));
+  frame.SetStreamChecks(0, std::vector<bool>(static_cast<size_t>(frame.StreamList(0)->count()), true));
+  ASSERT_TRUE(frame.Graph().HasDvdCompliance());
+}
+
+// The box on the left, the player right of it (the frame less 50, at most
+// 350), the panel under the player with its right-hand controls 4 pixels
+// from its right edge; a panel never narrower than lbRenderTime's right edge.
+TEST_F(MultiplexFrame, LayoutOfAWideAndANarrowFrame) {
+  TfmBendimar frame;
+  frame.show();
+  struct Case {
+    int width, box, player;
+  } cases[] = {{760, 410, 350}, {400, 50, 350}, {300, 50, 250}, {80, 50, 30}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.width);
+    frame.resize(c.width, 460);
+    QApplication::processEvents();
+    EXPECT_EQ(QRect(0, 0, c.box, 460), frame.MultiplexScrollBox->geometry());
+    // The player keeps its own minimum width.
+    const int player = std::max(c.player, frame.mpRender->minimumWidth());
+    EXPECT_EQ(QRect(c.box, 0, player, 460 - frame.plRenderControl->height()), frame.mpRender->geometry());
+    const QRect panel = frame.plRenderControl->geometry();
+    EXPECT_EQ(c.box, panel.left());
+    EXPECT_EQ(460, panel.bottom() + 1);
+    EXPECT_EQ(41, panel.height());
+    EXPECT_EQ(std::max(player, frame.lbRenderTime->geometry().right() + 1), panel.width());
+    EXPECT_EQ(panel.width() - 4, frame.btMultiplex->geometry().right() + 1);
+    EXPECT_EQ(panel.width() - 4, frame.lbRenderDuration->geometry().right() + 1);
+    EXPECT_EQ(frame.btMultiplex->x() - 4, frame.imgResultNowLabel->geometry().right() + 1);
+    for (QWidget *w : {static_cast<QWidget *>(frame.sbRenderRun), static_cast<QWidget *>(frame.sbRenderStop),
+                       static_cast<QWidget *>(frame.btClear), static_cast<QWidget *>(frame.btMultiplex)})
+      EXPECT_LE(w->geometry().bottom() + 1, panel.height()) << w->objectName().toStdString();
+    if (c.width == 760) gui::SaveScreenshot(&frame, "wide");
+  }
+  // No panel narrower than lbRenderTime's right edge, and always its height.
+  int width = 1, height = 200;
+  EXPECT_TRUE(frame.plRenderControlCanResize(width, height));
+  EXPECT_EQ(frame.lbRenderTime->geometry().right() + 1, width);
+  EXPECT_EQ(41, height);
+}
+
+// The buttons carry the style's pictures, as in the other workspaces; the
+// run button shows its second picture (pause) while the player runs.
+TEST_F(MultiplexFrame, ButtonPicturesAndTheRunButtonsSecondPicture) {
+  TfmBendimar frame;
+  frame.resize(760, 460);
+  frame.show();
+  auto picture = [&](QStyle::StandardPixmap kind) { return frame.style()->standardIcon(kind).pixmap(16).toImage(); };
+  auto shown = [](QToolButton *b) { return b->icon().pixmap(16).toImage(); };
+  EXPECT_EQ(picture(QStyle::SP_MediaPlay), shown(frame.sbRenderRun));
+  EXPECT_EQ(picture(QStyle::SP_MediaPause), shown(frame.sbRenderPause));
+  EXPECT_EQ(picture(QStyle::SP_MediaStop), shown(frame.sbRenderStop));
+  EXPECT_EQ(picture(QStyle::SP_DialogDiscardButton), shown(frame.btClear));
+  EXPECT_EQ(picture(QStyle::SP_DialogSaveButton), shown(frame.btMultiplex));
+  for (QToolButton *b : {frame.sbRenderRun, frame.sbRenderStop, frame.btClear, frame.btMultiplex})
+    EXPECT_FALSE(b->icon().isNull()) << b->objectName().toStdString();
+
+  ASSERT_TRUE(frame.AddFile(Media("mpeg2_progressive.m2v")));
+  frame.SetStreamChecks(0, {true});
+  ASSERT_TRUE(frame.sbRenderRun->isEnabled());
+  frame.sbRenderRun->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(frame.sbRenderRun) == picture(QStyle::SP_MediaPause); }, 5000));
+  frame.sbRenderRun->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(frame.sbRenderRun) == picture(QStyle::SP_MediaPlay); }, 5000));
+  frame.ClearProject(false);
+}
+
+// The save dialog (scripted): "Option" on its panel, a ".vob" first file
+// preselecting the ".vob" type, and the type last chosen deciding DVD
+// packing of the written file; the preview runs without it afterwards.
+TEST_F(MultiplexFrame, TheChosenTypeDecidesDvdPacking) {
+  vcl::TScriptedPrompts prompts;
+  TfmBendimar frame;
+  ShowDvdEntry(frame, Media("dvd_ac3.vob"));
+  int shownType = 0;
+  bool option = false, chosenShown = false, chosenMpg = true;
+  // Shown with ".vob"; "Mpeg Files" chosen, then ".vob" again.
+  prompts.AnswerSaveFile(dir.filePath("dvd.mpg"), 0, [&](vcl::TFileDialog &d) {
+    option = d.ExtraPanel && d.ExtraPanel->findChild<QPushButton *>("btOption");
+    shownType = d.FilterIndex;
+    chosenShown = frame.DvdPackingChosen();
+    vcl::TScriptedPrompts::ChooseType(d, 1);
+    chosenMpg = frame.DvdPackingChosen();
+    vcl::TScriptedPrompts::ChooseType(d, 2);
+  });
+  frame.btMultiplexClick();
+  EXPECT_TRUE(option);
+  EXPECT_EQ(2, shownType);
+  EXPECT_TRUE(chosenShown);
+  EXPECT_FALSE(chosenMpg);
+  EXPECT_EQ(nullptr, frame.btOption);
+  EXPECT_GT(NavigationPacks(dir.filePath("dvd.vob")), 0);  // the name follows the type
+  EXPECT_FALSE(frame.Graph().DvdPacking()) << "the preview runs without DVD packing";
+
+  // "Mpeg Files" chosen: a program stream without navigation packs.
+  prompts.AnswerSaveFile(dir.filePath("program.mpg"), 1);
+  frame.btMultiplexClick();
+  EXPECT_FALSE(frame.DvdPackingChosen());
+  EXPECT_EQ(0, NavigationPacks(dir.filePath("program.mpg")));
+
+  // Cancelled after choosing ".vob": nothing written, packing off.
+  prompts.AnswerSaveFile(std::nullopt, 2);
+  frame.btMultiplexClick();
+  EXPECT_FALSE(frame.Graph().DvdPacking());
+  frame.ClearProject(false);
+}
+
+// The real dialog: the ".vob" type preselected, "Option" under the OK
+// button's left edge, and a choice in the type box switching DVD packing.
+TEST_F(MultiplexFrame, RealSaveDialogPlacesOptionAndFollowsTheTypeBox) {
+  TfmBendimar frame;
+  ShowDvdEntry(frame, Media("dvd_ac3.vob"));
+  QString filter;
+  bool packingShown = false, packingMpg = true;
+  int okLeft = -1, optionLeft = -2, okWidth = -1, optionWidth = -2;
+  QPointer<QFileDialog> file;
+  bool seen = false;
+  // Answered from the dialog's own event loop once it shows.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (file) return;
+    file = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (!file || !file->isVisible()) return;
+    poll.stop();
+    seen = true;
+    filter = file->selectedNameFilter();
+    packingShown = frame.DvdPackingChosen();
+    QAbstractButton *ok = gui::AcceptButton(file);
+    auto *option = file->findChild<QPushButton *>("btOption");
+    if (ok && option) {
+      okLeft = ok->mapToGlobal(QPoint(0, 0)).x();
+      okWidth = ok->width();
+      optionLeft = option->mapToGlobal(QPoint(0, 0)).x();
+      optionWidth = option->width();
+    }
+    gui::SaveScreenshot(file, "dialog");
+    if (auto *types = file->findChild<QComboBox *>("fileTypeCombo")) QTest::keyClick(types, Qt::Key_Up);
+    packingMpg = frame.DvdPackingChosen();
+    file->reject();
+  });
+  poll.start(10);
+  gui::TDialogWatchdog watchdog;
+  frame.btMultiplexClick();
+  watchdog.Stop();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(filter.startsWith("DVD VOB Files")) << filter.toStdString();
+  EXPECT_TRUE(packingShown);
+  EXPECT_FALSE(packingMpg);
+  EXPECT_EQ(okLeft, optionLeft);
+  EXPECT_EQ(okWidth, optionWidth);
+  EXPECT_FALSE(frame.Graph().DvdPacking());
+  frame.ClearProject(false);
 }
 
 }  // namespace

@@ -49,6 +49,26 @@ class DecoderHarness {
     return h->Run();
   }
   CMpegVideoDecoderFilter *Decoder() { return AsDecoder(filter); }
+  // Every picture of the stream (the first at time 0, a discontinuity), then
+  // the end of stream; the first delivery result other than S_OK, else S_OK.
+  HRESULT DeliverAll() {
+    const auto pictures = SplitPictures(es);
+    const REFERENCE_TIME zero = 0;
+    HRESULT first = S_OK;
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      const HRESULT hr = h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()),
+                                            k == 0 ? &zero : nullptr, nullptr, k == 0);
+      if (first == S_OK) first = hr;
+    }
+    h->source->DeliverEndOfStream();
+    return first;
+  }
+  // DeliverAll, then the samples the sink holds at the end of stream.
+  std::vector<harness::ReceivedSample> DecodeAll() {
+    DeliverAll();
+    h->sink->WaitForEndOfStream();
+    return h->sink->Samples();
+  }
   const CMediaType &OutputType() {
     return static_cast<CTransformOutputPin *>(Decoder()->GetPin(1))->CurrentMediaType();
   }
@@ -84,6 +104,13 @@ std::vector<int> RepeatPict(const std::string &path) {
   return r;
 }
 
+// The index of the second I picture, 0 when there is none.
+size_t SecondIPicture(const std::vector<std::vector<BYTE>> &pictures) {
+  for (size_t k = 1; k < pictures.size(); ++k)
+    if (PictureType(pictures[k]) == 1) return k;
+  return 0;
+}
+
 int StrideOf(const CMediaType &mt) {
   const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(&mt);
   return bi ? ((bi->biWidth * bi->biBitCount + 7) / 8 + 3) & ~3 : 0;
@@ -104,13 +131,8 @@ TEST(VideoDecoderHarness, DecodesFixturesInDisplayOrderWithTimes) {
     ASSERT_EQ(S_OK, d.Start());
     const SequenceHeaderInfo seq = d.Decoder()->StreamInfo();
     ASSERT_GT(seq.framePeriod, 0);
-    const auto pictures = SplitPictures(d.es);
-    ASSERT_GT(pictures.size(), 10u);
-    const REFERENCE_TIME zero = 0;
-    for (size_t k = 0; k < pictures.size(); ++k)
-      ASSERT_EQ(S_OK, d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()),
-                                           k == 0 ? &zero : nullptr, nullptr, k == 0));
-    d.h->source->DeliverEndOfStream();
+    ASSERT_GT(SplitPictures(d.es).size(), 10u);
+    ASSERT_EQ(S_OK, d.DeliverAll());
     d.h->sink->WaitForEndOfStream();
     const auto samples = d.h->sink->Samples();
 
@@ -164,12 +186,7 @@ TEST(VideoDecoderHarness, DiscontinuityResetsWithTheSavedSequenceHeader) {
   ASSERT_EQ(S_OK, d.Start());
   const auto pictures = SplitPictures(d.es);
   // The second I picture, with its GOP header but no sequence header.
-  size_t second = 0;
-  for (size_t k = 1; k < pictures.size(); ++k)
-    if (PictureType(pictures[k]) == 1) {
-      second = k;
-      break;
-    }
+  const size_t second = SecondIPicture(pictures);
   ASSERT_GT(second, 0u);
   std::vector<BYTE> first = pictures[second];
   const auto seqAt = FindStartCodes(first, 0xB3);
@@ -262,12 +279,7 @@ TEST(VideoDecoderHarness, LongGapIsCappedAtTenFramePeriods) {
   DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
   ASSERT_EQ(S_OK, d.Start());
   const auto pictures = SplitPictures(d.es);
-  size_t second = 0;
-  for (size_t k = 1; k < pictures.size(); ++k)
-    if (PictureType(pictures[k]) == 1) {
-      second = k;
-      break;
-    }
+  const size_t second = SecondIPicture(pictures);
   ASSERT_GT(second, 0u);
   const REFERENCE_TIME t0 = 0, far = 600000000;
   for (size_t k = 0; k < pictures.size(); ++k) {
@@ -506,14 +518,7 @@ TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleChangesThePacking) {
   allocator->type = rgb565;
   allocator->attachAt = 5;
   ASSERT_EQ(S_OK, d.h->Run());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
-  d.h->source->DeliverEndOfStream();
-  d.h->sink->WaitForEndOfStream();
-  const auto samples = d.h->sink->Samples();
+  const auto samples = d.DecodeAll();
   const YuvFrames ref = FfmpegFrames(path, 352, 288, false);
   ASSERT_EQ(ref.frames.size(), samples.size());
   for (size_t k = 0; k < samples.size(); ++k) {
@@ -660,19 +665,14 @@ TEST(VideoDecoderHarness, RepaintDeliversTheHeldPictureAgain) {
   ASSERT_EQ(S_OK, d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr));
   ASSERT_EQ(S_OK, sink->Run(0));
   ASSERT_EQ(S_OK, d.h->Run());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
-  d.h->source->DeliverEndOfStream();
+  d.DeliverAll();
   for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(sink->Pin()->ended);
   sink->Stop();
   d.h->Stop();
   EXPECT_EQ(S_OK, sink->Pin()->repaintResult);
   const auto got = sink->Pin()->Samples();
-  ASSERT_EQ(pictures.size() + 1, got.size());
+  ASSERT_EQ(SplitPictures(d.es).size() + 1, got.size());
   EXPECT_EQ(got[0].data, got[1].data);
   EXPECT_EQ(got[0].start, got[1].start);
   EXPECT_EQ(got[0].stop, got[1].stop);
@@ -736,14 +736,7 @@ TEST(VideoDecoderHarness, GreyScaleSettingOffersOneGreyType) {
   // Pictures come out as grey levels 10 to 245, rows bottom-up.
   ASSERT_EQ(S_OK, d.h->ConnectOutput(&mt));
   ASSERT_EQ(S_OK, d.h->Run());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
-  d.h->source->DeliverEndOfStream();
-  d.h->sink->WaitForEndOfStream();
-  const auto samples = d.h->sink->Samples();
+  const auto samples = d.DecodeAll();
   const YuvFrames ref = FfmpegFrames(MediaPath("mpeg1.m1v"), 352, 288, false);
   ASSERT_EQ(ref.frames.size(), samples.size());
   for (size_t k = 0; k < samples.size(); k += 10) {
@@ -768,14 +761,7 @@ TEST(VideoDecoderHarness, Y41POutputCarriesThePictures) {
   ASSERT_EQ(MEDIASUBTYPE_Y41P, y41p.subtype);
   ASSERT_EQ(S_OK, d.h->ConnectOutput(&y41p));
   ASSERT_EQ(S_OK, d.h->Run());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
-  d.h->source->DeliverEndOfStream();
-  d.h->sink->WaitForEndOfStream();
-  const auto samples = d.h->sink->Samples();
+  const auto samples = d.DecodeAll();
   const YuvFrames ref = FfmpegFrames(MediaPath("mpeg1.m1v"), 352, 288, false);
   ASSERT_EQ(ref.frames.size(), samples.size());
   static const int kLumaAt[8] = {1, 3, 5, 7, 8, 9, 10, 11};

@@ -1,19 +1,15 @@
-#include "StreamTexts.h"
+#include "StreamInfoText.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "ProgramUtilities.h"
 #include "dshow/mediatypes.h"
 #include "dshow/uuids.h"
+#include "filters/common/DiscCompliance.h"
 #include "filters/common/GraphHelpers.h"
 #include "win32/mmreg.h"
-
-namespace propview {
-
-const char *const kStreamPropertyKeys[14] = {"Encode Format", "Profile/Level", "BitRate",     "Coding Type",
-                                             "Frames/Second", "Chroma",        "Size",        "Sampling Freq",
-                                             "Channel Mode",  "VersionID",     "BSMode",      "Samples/Unit",
-                                             "LFE",           "Duration"};
 
 namespace {
 
@@ -74,20 +70,13 @@ std::string VideoProfile(DWORD profile, DWORD level) {
 
 }  // namespace
 
-std::string ShortDurationText(LONGLONG time) {
-  if (time < 0) time = 0;
-  const LONGLONG seconds = time / 10000000;
-  return Printf("%02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                static_cast<int>(seconds % 60));
-}
-
-std::string TStreamText::FormatItem(const std::string &key) const {
+std::string MPEGSTREAMINFO_Str::FormatItem(const std::string &key) const {
   std::string text = m_record ? FromRecord(key) : FromPin(key);
   if (text.empty() || !m_prefix || key == "Name") return text;
   return key + ":" + text;
 }
 
-std::string TStreamText::Format(std::initializer_list<const char *> keys) const {
+std::string MPEGSTREAMINFO_Str::Format(std::initializer_list<const char *> keys) const {
   std::string joined;
   for (const char *key : keys) {
     std::string item = FormatItem(key);
@@ -98,15 +87,12 @@ std::string TStreamText::Format(std::initializer_list<const char *> keys) const 
   return joined;
 }
 
-std::string TStreamText::FromRecord(const std::string &key) const {
+std::string MPEGSTREAMINFO_Str::FromRecord(const std::string &key) const {
   const MPEGSTREAMINFO *r = m_record;
   if (key == "Duration") {
     if (r->llStartTime < 0 || r->llEndTime < 0) return {};
-    constexpr LONGLONG kWrap = 1LL << 33;
-    LONGLONG ticks = r->llEndTime - r->llStartTime;
-    while (ticks < 0) ticks += kWrap;
-    ticks %= kWrap;
-    return ShortDurationText(ticks * 1000 / 9);
+    // 90 kHz ticks across a clock wrap, in 100 ns.
+    return FormatDurationText(ClockDifference(r->llEndTime - r->llStartTime) * 1000 / 9, true).toStdString();
   }
   if (IsVideoStream(r)) {
     const MPEG_VIDEO_FORMAT *v = GetVideoFormat(r);
@@ -160,74 +146,69 @@ std::string TStreamText::FromRecord(const std::string &key) const {
   return {};
 }
 
-std::string TStreamText::FromPin(const std::string &key) const {
-  if (!m_pin) return {};
-  for (int n = 0;; ++n) {
-    AM_MEDIA_TYPE *mt = nullptr;
-    if (FAILED(GetPinMediaType(m_pin, &mt, n)) || !mt) return {};
-    std::string text;
-    bool decided = false;
-    const bool video = mt->majortype == MEDIATYPE_Video &&
-                       (mt->subtype == MEDIASUBTYPE_MPEG1Payload || mt->subtype == MEDIASUBTYPE_MPEG2_VIDEO);
-    const bool audio = mt->majortype == MEDIATYPE_Audio &&
-                       (mt->subtype == MEDIASUBTYPE_MPEG1Payload || mt->subtype == MEDIASUBTYPE_DOLBY_AC3 ||
-                        mt->subtype == MEDIASUBTYPE_DTS || mt->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO ||
-                        mt->subtype == MEDIASUBTYPE_PCM);
-    if (video) {
-      decided = true;
-      const VIDEOINFOHEADER *vih = nullptr;
-      const BITMAPINFOHEADER *bmi = nullptr;
-      DWORD bitRate = 0;
-      REFERENCE_TIME perFrame = 0;
-      if (mt->formattype == FORMAT_MPEG2Video && mt->cbFormat >= sizeof(MPEG2VIDEOINFO)) {
-        const auto *m2 = reinterpret_cast<const MPEG2VIDEOINFO *>(mt->pbFormat);
-        bitRate = m2->hdr.dwBitRate;
-        perFrame = m2->hdr.AvgTimePerFrame;
-        bmi = &m2->hdr.bmiHeader;
-        if (key == "Profile/Level") {
-          static const char *const profiles[] = {"Reserved", "Simple", "Main", "SNR Scalable", "Spatially Scalable",
-                                                 "High"};
-          static const char *const levels[] = {"Reserved", "Low", "Main", "High 1440", "High"};
-          text = Pick(profiles, 6, m2->dwProfile, "Reserved") + "/" + Pick(levels, 5, m2->dwLevel, "Reserved");
-        }
-      } else if (mt->formattype == FORMAT_MPEGVideo && mt->cbFormat >= sizeof(MPEG1VIDEOINFO)) {
-        vih = &reinterpret_cast<const MPEG1VIDEOINFO *>(mt->pbFormat)->hdr;
-        bmi = &vih->bmiHeader;
-      } else if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-        vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt->pbFormat);
+std::string MPEGSTREAMINFO_Str::FromPin(const std::string &key) const {
+  // The first MPEG video or audio type decides; the others are skipped.
+  AM_MEDIA_TYPE *mt = m_pin ? FirstMpegMediaType(m_pin) : nullptr;
+  if (!mt) return {};
+  std::string text;
+  if (mt->majortype == MEDIATYPE_Video) {
+    const VIDEOINFOHEADER *vih = nullptr;
+    const BITMAPINFOHEADER *bmi = nullptr;
+    DWORD bitRate = 0;
+    REFERENCE_TIME perFrame = 0;
+    if (mt->formattype == FORMAT_MPEG2Video && mt->cbFormat >= sizeof(MPEG2VIDEOINFO)) {
+      const auto *m2 = reinterpret_cast<const MPEG2VIDEOINFO *>(mt->pbFormat);
+      bitRate = m2->hdr.dwBitRate;
+      perFrame = m2->hdr.AvgTimePerFrame;
+      bmi = &m2->hdr.bmiHeader;
+      if (key == "Profile/Level") {
+        static const char *const profiles[] = {"Reserved", "Simple", "Main", "SNR Scalable", "Spatially Scalable",
+                                               "High"};
+        static const char *const levels[] = {"Reserved", "Low", "Main", "High 1440", "High"};
+        text = Pick(profiles, 6, m2->dwProfile, "Reserved") + "/" + Pick(levels, 5, m2->dwLevel, "Reserved");
       }
-      if (vih) {
-        bitRate = vih->dwBitRate;
-        perFrame = vih->AvgTimePerFrame;
-      }
-      if (key == "Name") text = "MPEG Video Stream";
-      else if (key == "BitRate" && (vih || bmi)) text = bitRate ? Printf("%d", static_cast<int>(bitRate)) : "VBR";
-      else if (key == "Size" && bmi) text = Printf("%d x %d", static_cast<int>(bmi->biWidth), static_cast<int>(bmi->biHeight));
-      else if (key == "Frames/Second" && perFrame > 0) text = Printf("%.2f", 10000000.0 / perFrame);
-    } else if (audio) {
-      decided = true;
-      if (key == "Name") {
-        text = mt->subtype == MEDIASUBTYPE_MPEG1Payload    ? "MPEG Audio Stream"
-               : mt->subtype == MEDIASUBTYPE_DOLBY_AC3     ? "Dolby AC3 Stream"
-               : mt->subtype == MEDIASUBTYPE_DTS           ? "DTS Stream"
-               : mt->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO ? "LPCM Stream"
-                                                            : "PCM Stream";
-      } else if (mt->formattype == FORMAT_WaveFormatEx && mt->cbFormat >= sizeof(WAVEFORMATEX)) {
-        const auto *w = reinterpret_cast<const WAVEFORMATEX *>(mt->pbFormat);
-        if (key == "Sampling Freq") text = Printf("%d", static_cast<int>(w->nSamplesPerSec));
-        else if (key == "BitRate") text = Printf("%d", static_cast<int>(w->nAvgBytesPerSec * 8));
-        else if (key == "Encode Format") {
-          if (w->wFormatTag == WAVE_FORMAT_MPEGLAYER3) text = "3";
-          else if (w->wFormatTag == WAVE_FORMAT_MPEG && mt->cbFormat >= sizeof(MPEG1WAVEFORMAT)) {
-            const WORD layer = reinterpret_cast<const MPEG1WAVEFORMAT *>(mt->pbFormat)->fwHeadLayer;
-            text = layer == 1 ? "1" : layer == 2 ? "2" : layer == 4 ? "3" : "";
-          }
+    } else if (mt->formattype == FORMAT_MPEGVideo && mt->cbFormat >= sizeof(MPEG1VIDEOINFO)) {
+      vih = &reinterpret_cast<const MPEG1VIDEOINFO *>(mt->pbFormat)->hdr;
+      bmi = &vih->bmiHeader;
+    } else if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+      vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt->pbFormat);
+    }
+    if (vih) {
+      bitRate = vih->dwBitRate;
+      perFrame = vih->AvgTimePerFrame;
+    }
+    if (key == "Name") text = "MPEG Video Stream";
+    else if (key == "BitRate" && (vih || bmi)) text = bitRate ? Printf("%d", static_cast<int>(bitRate)) : "VBR";
+    else if (key == "Size" && bmi)
+      text = Printf("%d x %d", static_cast<int>(bmi->biWidth), static_cast<int>(bmi->biHeight));
+    else if (key == "Frames/Second" && perFrame > 0) text = Printf("%.2f", 10000000.0 / perFrame);
+  } else {
+    if (key == "Name") {
+      text = mt->subtype == MEDIASUBTYPE_MPEG1Payload    ? "MPEG Audio Stream"
+             : mt->subtype == MEDIASUBTYPE_DOLBY_AC3     ? "Dolby AC3 Stream"
+             : mt->subtype == MEDIASUBTYPE_DTS           ? "DTS Stream"
+             : mt->subtype == MEDIASUBTYPE_DVD_LPCM_AUDIO ? "LPCM Stream"
+                                                          : "PCM Stream";
+    } else if (mt->formattype == FORMAT_WaveFormatEx && mt->cbFormat >= sizeof(WAVEFORMATEX)) {
+      const auto *w = reinterpret_cast<const WAVEFORMATEX *>(mt->pbFormat);
+      if (key == "Sampling Freq") text = Printf("%d", static_cast<int>(w->nSamplesPerSec));
+      else if (key == "BitRate") text = Printf("%d", static_cast<int>(w->nAvgBytesPerSec * 8));
+      else if (key == "Encode Format") {
+        if (w->wFormatTag == WAVE_FORMAT_MPEGLAYER3) text = "3";
+        else if (w->wFormatTag == WAVE_FORMAT_MPEG && mt->cbFormat >= sizeof(MPEG1WAVEFORMAT)) {
+          const WORD layer = reinterpret_cast<const MPEG1WAVEFORMAT *>(mt->pbFormat)->fwHeadLayer;
+          text = layer == 1 ? "1" : layer == 2 ? "2" : layer == 4 ? "3" : "";
         }
       }
     }
-    DeleteMediaType(mt);
-    if (decided) return text;
   }
+  DeleteMediaType(mt);
+  return text;
 }
 
-}  // namespace propview
+std::string ConnectionNameText(IPin *pin) { return MPEGSTREAMINFO_Str(nullptr, pin, false).FormatItem("Name"); }
+
+std::string ConnectionPropertyText(IPin *pin) {
+  return MPEGSTREAMINFO_Str(nullptr, pin, true)
+      .Format({"Size", "Encode Format", "Frames/Second", "BitRate", "Sampling Freq", "Channel Mode", "BSMode"});
+}

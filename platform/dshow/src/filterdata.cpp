@@ -1,15 +1,13 @@
-#include "filterdata.h"
+#include "dshow/filterdata.h"
 
-#include <algorithm>
 #include <cstring>
-
-namespace quartzite {
 
 namespace {
 
 constexpr size_t kHeaderBytes = 16;
 constexpr size_t kPinBytes = 24;  // without the category offset
 constexpr size_t kTypeBytes = 16;
+constexpr size_t kMediumBytes = 24;  // GUID, two words
 
 void PutDword(std::vector<BYTE> *out, DWORD v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<BYTE>(v >> (8 * i)));
@@ -52,10 +50,8 @@ class DataArea {
  public:
   explicit DataArea(size_t base) : base_(base) {}
   DWORD Place(const BYTE *value, size_t size) {
-    if (bytes_.size() >= size) {
-      for (size_t at = 0; at + size <= bytes_.size(); ++at)
-        if (std::memcmp(bytes_.data() + at, value, size) == 0) return static_cast<DWORD>(base_ + at);
-    }
+    for (size_t at = 0; at + size <= bytes_.size(); ++at)
+      if (std::memcmp(bytes_.data() + at, value, size) == 0) return static_cast<DWORD>(base_ + at);
     size_t at = bytes_.size();
     bytes_.insert(bytes_.end(), value, value + size);
     return static_cast<DWORD>(base_ + at);
@@ -66,7 +62,7 @@ class DataArea {
     return Place(b, sizeof(b));
   }
   DWORD PlaceMedium(const REGPINMEDIUM &m) {
-    BYTE b[24];
+    BYTE b[kMediumBytes];
     GuidBytes(m.clsMedium, b);
     for (int i = 0; i < 4; ++i) b[16 + i] = static_cast<BYTE>(m.dw1 >> (8 * i));
     for (int i = 0; i < 4; ++i) b[20 + i] = static_cast<BYTE>(m.dw2 >> (8 * i));
@@ -84,6 +80,7 @@ class DataArea {
 HRESULT FilterRecordFromRegFilter2(const REGFILTER2 &rf2, FilterRecord *record) {
   if (!record) return E_POINTER;
   FilterRecord r;
+  r.version = 2;
   r.merit = rf2.dwMerit;
   if (rf2.dwVersion == 1) {
     if (rf2.cPins && !rf2.rgPins) return E_INVALIDARG;
@@ -163,13 +160,13 @@ std::vector<BYTE> EncodeFilterData(const FilterRecord &record) {
 HRESULT DecodeFilterData(const BYTE *data, size_t size, FilterRecord *record) {
   if (!record) return E_POINTER;
   *record = FilterRecord{};
-  record->version = 0;
   const HRESULT corrupt = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   if (!data || size < kHeaderBytes) return corrupt;
   if (GetDword(data) != 2) return E_FAIL;
   FilterRecord r;
+  r.version = 2;
   r.merit = GetDword(data + 4);
-  DWORD pinCount = GetDword(data + 8);
+  const DWORD pinCount = GetDword(data + 8);
   size_t at = kHeaderBytes;
   auto need = [&](size_t bytes) { return at <= size && size - at >= bytes; };
   auto guidAt = [&](DWORD offset, GUID *g) {
@@ -183,8 +180,8 @@ HRESULT DecodeFilterData(const BYTE *data, size_t size, FilterRecord *record) {
     FilterPinRecord pin;
     pin.flags = GetDword(data + at + 4);
     pin.instances = GetDword(data + at + 8);
-    DWORD types = GetDword(data + at + 12);
-    DWORD mediums = GetDword(data + at + 16);
+    const DWORD types = GetDword(data + at + 12);
+    const DWORD mediums = GetDword(data + at + 16);
     pin.hasCategory = GetDword(data + at + 20) != 0;
     at += kPinBytes;
     if (pin.hasCategory) {
@@ -201,8 +198,8 @@ HRESULT DecodeFilterData(const BYTE *data, size_t size, FilterRecord *record) {
     }
     for (DWORD m = 0; m < mediums; ++m) {
       if (!need(4)) return corrupt;
-      DWORD offset = GetDword(data + at);
-      if (offset > size || size - offset < 24) return corrupt;
+      const DWORD offset = GetDword(data + at);
+      if (offset > size || size - offset < kMediumBytes) return corrupt;
       REGPINMEDIUM medium;
       medium.clsMedium = GuidFrom(data + offset);
       medium.dw1 = GetDword(data + offset + 16);
@@ -215,5 +212,3 @@ HRESULT DecodeFilterData(const BYTE *data, size_t size, FilterRecord *record) {
   *record = std::move(r);
   return S_OK;
 }
-
-}  // namespace quartzite

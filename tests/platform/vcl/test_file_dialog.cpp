@@ -1,0 +1,135 @@
+// The file dialog's events: OnShow (a FilterIndex set there is selected as
+// the user's choice), OnTypeChange when another type is chosen in the type
+// box, OnResize with the OK button mapped into the extra panel; on Qt's real
+// dialog (offscreen, answered from the event loop) and in scripted answers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "dialog_test.h"
+#include "gui_test.h"
+#include "vcl/prompt.h"
+
+using namespace vcl;
+
+namespace {
+
+// Where the accept button is, seen from the panel (through global positions).
+QRect AcceptButtonInPanel(QFileDialog *dialog, QWidget *panel) {
+  QAbstractButton *ok = gui::AcceptButton(dialog);
+  if (!ok) return {};
+  return QRect(panel->mapFromGlobal(ok->mapToGlobal(QPoint(0, 0))), ok->size());
+}
+
+TEST(FileDialog, QtDialogReportsTypeChangesAndKeepsTheOkButtonMapped) {
+  TQtPromptService qt;
+  QWidget owner, holder;
+  auto *panel = new QWidget(&holder);
+  panel->setMinimumHeight(60);
+  const QString dir = QDir(gui::TestHome()).filePath("typechange");
+  QDir().mkpath(dir);
+
+  TFileDialog save;
+  save.Title = "Save Mpeg File as...";
+  save.InitialDir = dir;
+  save.FileName = "movie.mpg";
+  save.Filter = "Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg|DVD VOB Files (*.vob)|*.vob";
+  save.DefaultExt = "mpg";
+  save.ExtraPanel = panel;
+  std::vector<int> types;
+  QRect okAtShow, okExpected, okAfterResize, okExpectedAfterResize;
+  QString selectedAtShow, nameAfterChoice;
+  int resizes = 0;
+  QPointer<QFileDialog> dialog;
+  save.OnTypeChange = [&](TFileDialog &d) { types.push_back(d.FilterIndex); };
+  save.OnResize = [&](TFileDialog &d) {
+    ++resizes;
+    okAfterResize = d.OkButton;
+  };
+  save.OnShow = [&](TFileDialog &d) {
+    dialog = qobject_cast<QFileDialog *>(panel->window());
+    okAtShow = d.OkButton;
+    if (dialog) okExpected = AcceptButtonInPanel(dialog, panel);
+    d.FilterIndex = 2;  // selected as though the user had chosen it
+    // The rest runs from the dialog's event loop once it shows.
+    QTimer::singleShot(0, [&] {
+      if (!dialog) return;
+      selectedAtShow = dialog->selectedNameFilter();
+      gui::SaveScreenshot(dialog, "file_dialog_panel");
+      // The user picks the first type in the type box.
+      auto *types = dialog->findChild<QComboBox *>("fileTypeCombo");
+      if (types) QTest::keyClick(types, Qt::Key_Up);
+      if (auto *name = dialog->findChild<QLineEdit *>("fileNameEdit")) nameAfterChoice = name->text();
+      // A wider dialog: the OK button moves, the panel's view of it follows.
+      const int before = resizes;
+      dialog->resize(dialog->width() + 160, dialog->height());
+      QTest::qWaitFor([&] { return resizes > before; }, 5000);
+      okExpectedAfterResize = AcceptButtonInPanel(dialog, panel);
+      dialog->selectFile(dir + "/movie");
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+  };
+  gui::TDialogWatchdog watchdog;
+  ASSERT_TRUE(qt.SaveFile(&owner, save));
+  watchdog.Stop();
+  ASSERT_FALSE(okAtShow.isEmpty());
+  EXPECT_EQ(okExpected, okAtShow);
+  // The panel is below the standard controls, the OK button above it.
+  EXPECT_LT(okAtShow.bottom(), 0);
+  EXPECT_GE(okAtShow.left(), 0);
+  EXPECT_LE(okAtShow.right(), panel->width());
+  EXPECT_EQ("DVD VOB Files (*.vob) (*.vob)", selectedAtShow.toStdString());
+  EXPECT_EQ((std::vector<int>{2, 1}), types);
+  EXPECT_TRUE(nameAfterChoice.endsWith(".mpg")) << nameAfterChoice.toStdString();
+  EXPECT_GT(resizes, 0);
+  EXPECT_EQ(okExpectedAfterResize, okAfterResize);
+  EXPECT_EQ(okAtShow.left() + 160, okAfterResize.left());
+  EXPECT_EQ(1, save.FilterIndex);
+  EXPECT_EQ(dir + "/movie.mpg", save.FileName);
+  EXPECT_TRUE(save.OkButton.isEmpty()) << "no OK button outside the dialog";
+  EXPECT_EQ(&holder, panel->parentWidget());
+}
+
+TEST(FileDialog, ScriptedAnswersShowAndChooseTypes) {
+  TScriptedPrompts prompts;
+  TFileDialog save;
+  save.Filter = "MPEG|*.mpg|VOB|*.vob";
+  std::vector<int> types;
+  int shows = 0;
+  save.OnShow = [&](TFileDialog &d) {
+    ++shows;
+    d.FilterIndex = 2;
+  };
+  save.OnTypeChange = [&](TFileDialog &d) { types.push_back(d.FilterIndex); };
+  // Shown with the type OnShow selected; the answer chooses the first; the
+  // inspect hook chooses as a user would.
+  prompts.AnswerSaveFile(QString("/tmp/a.mpg"), 1, [&](TFileDialog &d) {
+    EXPECT_EQ(1, d.FilterIndex);
+    TScriptedPrompts::ChooseType(d, 2);
+  });
+  ASSERT_TRUE(Prompts().SaveFile(nullptr, save));
+  EXPECT_EQ(1, shows);
+  EXPECT_EQ((std::vector<int>{2, 1, 2}), types);
+  EXPECT_EQ(2, save.FilterIndex);
+  EXPECT_TRUE(save.OkButton.isEmpty());
+
+  // A type OnShow cannot select is ignored; an answer of the current type
+  // chooses nothing.
+  types.clear();
+  save.FilterIndex = 1;
+  save.OnShow = [&](TFileDialog &d) { d.FilterIndex = 7; };
+  prompts.AnswerSaveFile(QString("/tmp/b.mpg"), 1);
+  ASSERT_TRUE(Prompts().SaveFile(nullptr, save));
+  EXPECT_TRUE(types.empty());
+  EXPECT_EQ(1, save.FilterIndex);
+}
+
+}  // namespace
