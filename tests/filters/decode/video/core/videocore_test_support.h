@@ -215,23 +215,25 @@ struct ClipCase {
 
 // Short clips of a moving test pattern with noise, so that motion vectors,
 // half-pel prediction and coded residuals all occur.
+// The encoder's thread count is fixed: it decides the number of slices (and
+// so the bytes), and its default follows the machine's processors.
 inline const ClipCase kClips[] = {
-    {"mpeg1", "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg1video -g 12 -bf 2 -q:v 4 -f mpeg1video $O",
+    {"mpeg1", "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg1video -threads 9 -g 12 -bf 2 -q:v 4 -f mpeg1video $O",
      "testsrc2=s=176x144:r=25,noise=alls=12:allf=t", "yuv420p", 176, 144},
     {"mpeg2_progressive_b",
-     "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
+     "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg2video -threads 9 -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
      "testsrc2=s=176x144:r=25,noise=alls=12:allf=t", "yuv420p", 176, 144},
     {"mpeg2_interlaced_tools",
-     "ffmpeg -v error -y -f lavfi -i $S -frames:v 26 -c:v mpeg2video -flags +ilme+ildct -top 1 -alternate_scan 1 "
+     "ffmpeg -v error -y -f lavfi -i $S -frames:v 26 -c:v mpeg2video -threads 9 -flags +ilme+ildct -top 1 -alternate_scan 1 "
      "-intra_vlc 1 -non_linear_quant 1 -qmax 28 -dc 10 -g 12 -bf 2 -q:v 3 -f mpeg2video $O",
      "testsrc2=s=352x288:r=25,noise=alls=12:allf=t,setfield=tff", "yuv420p", 352, 288},
     {"mpeg2_422",
-     "ffmpeg -v error -y -f lavfi -i $S -frames:v 26 -pix_fmt yuv422p -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
+     "ffmpeg -v error -y -f lavfi -i $S -frames:v 26 -pix_fmt yuv422p -c:v mpeg2video -threads 9 -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
      "testsrc2=s=176x144:r=25,noise=alls=12:allf=t", "yuv422p", 176, 144},
     {"mpeg2_718x476",
-     "ffmpeg -v error -y -f lavfi -i $S -frames:v 14 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
+     "ffmpeg -v error -y -f lavfi -i $S -frames:v 14 -c:v mpeg2video -threads 9 -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
      "testsrc2=s=718x476:r=25,noise=alls=8:allf=t", "yuv420p", 718, 476},
-    {"mpeg2_100x60", "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
+    {"mpeg2_100x60", "ffmpeg -v error -y -f lavfi -i $S -frames:v 30 -c:v mpeg2video -threads 9 -g 12 -bf 2 -q:v 4 -f mpeg2video $O",
      "testsrc2=s=100x60:r=25,noise=alls=12:allf=t", "yuv420p", 100, 60},
     {"mpeg2_dual_prime",
      "ffmpeg -v error -y -f lavfi -i $S -frames:v 24 -pix_fmt yuv420p -f yuv4mpegpipe - | "
