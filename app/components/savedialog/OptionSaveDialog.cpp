@@ -115,7 +115,16 @@ QString TOptionSaveDialog::FixExtension(const QString &name) const {
   return ReplaceExtension(name, valid);
 }
 
+void TOptionSaveDialog::SetOkEnabled(bool enabled) {
+  m_okEnabled = enabled;
+  if (m_dialog) m_dialog->SetOkEnabled(enabled);
+}
+
 bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
+  if (!m_okEnabled) {
+    WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit ok disabled"));
+    return false;
+  }
   if (name.isEmpty()) return true;
   const QFileInfo info(name);
   bool canClose = true;
@@ -185,11 +194,15 @@ bool TOptionSaveDialog::Execute() {
     if (OnResize) OnResize();
   };
   const int firstIndex = FilterIndex;
+  m_okEnabled = true;
+  m_dialog = &dialog;
   for (;;) {
+    dialog.SetOkEnabled(m_okEnabled);
     const bool chosen = vcl::Prompts().SaveFile(m_owner, dialog);
     m_okButton = QRect();
     if (OnClose) OnClose();
     if (!chosen) {
+      m_dialog = nullptr;
       FilterIndex = firstIndex;
       return false;
     }
@@ -199,6 +212,7 @@ bool TOptionSaveDialog::Execute() {
     const QString name = FixExtension(m_current);
     m_current = name;
     if (CheckFileNameCanUse(name)) {
+      m_dialog = nullptr;
       FileName = name;
       FilterIndex = index;
       return true;

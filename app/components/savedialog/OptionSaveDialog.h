@@ -21,6 +21,9 @@
 class QFont;
 class QPushButton;
 class QWidget;
+namespace vcl {
+struct TFileDialog;
+}
 
 class TOptionSaveDialog : public QObject {
   Q_OBJECT
@@ -57,6 +60,11 @@ class TOptionSaveDialog : public QObject {
   // The dialog's OK button in the panel's coordinates while it shows; empty
   // otherwise (and for scripted answers).
   QRect OkButton() const { return m_okButton; }
+  // Holds the dialog's OK button disabled (false) or gives it back to the
+  // dialog (true) while it shows; a name confirmed while it is held (Enter)
+  // is refused. Each Execute starts with OK enabled.
+  void SetOkEnabled(bool enabled);
+  bool OkEnabled() const { return m_okEnabled; }
 
   // Runs the dialog until a name passes the checks or the user cancels.
   bool Execute();
@@ -91,6 +99,8 @@ class TOptionSaveDialog : public QObject {
   QWidget *m_panel;
   QStringList m_exts;
   QRect m_okButton;
+  bool m_okEnabled = true;
+  vcl::TFileDialog *m_dialog = nullptr;  // while Execute shows it
   QString m_pattern;  // pattern of the selected type
   QString m_current;  // name as the dialog reported it
 };

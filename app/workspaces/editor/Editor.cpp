@@ -800,7 +800,12 @@ void TfmEditor::aaSaveClick() {
   m_lastSaveResult = 0;
   m_lastSaveError.clear();
   if (!m_save.HasGraph()) return;
-  vcl::TFileDialog dialog;
+  TOptionSaveDialog dialog(this);
+  dialog.TemplateName = QStringLiteral("IDD_LARGEPANEL_BOTTOM");
+  dialog.OnShow = [this, &dialog] { OnMPEGSaveDialogShow(dialog); };
+  dialog.OnClose = [this, &dialog] { OnMPEGSaveDialogClose(dialog); };
+  dialog.OnTypeChange = [this, &dialog] { OnMPEGSaveDialogTypeChange(dialog); };
+  dialog.OnResize = [this, &dialog] { dlSaveResize(dialog); };
   dialog.DefaultExt = QStringLiteral("mpg");
   dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg");
   if (m_save.HasDvdCompliance()) dialog.Filter += QStringLiteral("|DVD VOB Files (*.vob)|*.vob");
@@ -814,19 +819,15 @@ void TfmEditor::aaSaveClick() {
         folder[0])
       dialog.InitialDir = QString::fromUtf16(reinterpret_cast<const char16_t *>(folder));
   }
-  dialog.OverwritePrompt = true;
+  // Replacing a file is confirmed, as the platform's dialog did before.
+  dialog.PromptWhenFileExist = true;
+  QStringList inputs = ProjectInputs(m_projectPath);
+  if (!mpSource->GetFileName().isEmpty()) inputs.append(mpSource->GetFileName());
+  dialog.InputPaths = inputs;
   WriteTraceLine(QStringLiteral("TfmEditor::aaSaveClick prepare dlSave->Execute() at ") + dialog.InitialDir);
-  m_savePanel = new QWidget(this);
-  m_savePanel->hide();
-  m_savePanel->setObjectName(QStringLiteral("dlSavePanel"));
-  // As the template "IDD_LARGEPANEL_BOTTOM": the panel below the standard controls.
-  m_savePanel->setMinimumHeight(OptionPanelHeight(QStringLiteral("IDD_LARGEPANEL_BOTTOM"), font()));
-  dialog.ExtraPanel = m_savePanel;
-  dialog.OnShow = [this](vcl::TFileDialog &d) { OnMPEGSaveDialogShow(d); };
-  dialog.OnTypeChange = [this](vcl::TFileDialog &d) { OnMPEGSaveDialogTypeChange(d); };
-  dialog.OnResize = [this](vcl::TFileDialog &d) { dlSaveResize(d); };
-  const bool chosen = vcl::Prompts().SaveFile(this, dialog);
-  OnMPEGSaveDialogClose();
+  m_dlSave = &dialog;
+  const bool chosen = dialog.Execute();
+  m_dlSave = nullptr;
   if (!chosen) return;
   const QString path = dialog.FileName;
   WriteTraceLine(QStringLiteral("TfmEditor::aaSaveClick dlSave->Execute() get ") + path);
@@ -840,17 +841,16 @@ void TfmEditor::aaSaveClick() {
 
   for (TMpegPlayer *player : {mpSource, mpRender})
     if (player->Status() == 2) player->Pause();
-  QStringList inputs = ProjectInputs(m_projectPath);
-  if (!mpSource->GetFileName().isEmpty()) inputs.append(mpSource->GetFileName());
   m_lastSaveResult = m_save.Save(m_projectPath, path, inputs, m_saveOptions, &m_lastSaveError);
   if (m_lastSaveResult == 1 && OnFileCreated) OnFileCreated(path);
 }
 
-void TfmEditor::OnMPEGSaveDialogShow(vcl::TFileDialog &dialog) {
-  if (!m_savePanel) return;
-  for (QWidget *control : m_savePanel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
+void TfmEditor::OnMPEGSaveDialogShow(TOptionSaveDialog &dialog) {
+  QWidget *panel = dialog.OptionPanel();
+  // A dialog shown again (a refused name) gets fresh controls.
+  for (QWidget *control : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
   m_streamList = nullptr;
-  m_note = new orvex::TShadowLabel(m_savePanel);
+  m_note = new orvex::TShadowLabel(panel);
   m_note->SetWideCaption(QStringLiteral("Note"));
   m_note->SetShadowColor(orvex::clWhite);
   QFont bold = m_note->font();
@@ -858,14 +858,14 @@ void TfmEditor::OnMPEGSaveDialogShow(vcl::TFileDialog &dialog) {
   m_note->setFont(bold);
   m_note->setMinimumHeight(2 * QFontMetrics(bold).height());  // room for the warning's two lines
   m_note->hide();
-  m_btOption = NewOptionButton(m_savePanel);
+  m_btOption = NewOptionButton(panel);
   // Only the multiplexer's own page, when the project has a multiplexer.
   m_btOption->setEnabled(m_save.Multiplexer() != nullptr);
   connect(m_btOption, &QPushButton::clicked, this, &TfmEditor::btOptionClick);
   m_btOption->show();
   const auto &records = m_save.ConnectInformation();
   if (!records.empty()) {
-    m_streamList = new QTreeWidget(m_savePanel);
+    m_streamList = new QTreeWidget(panel);
     m_streamList->setObjectName(QStringLiteral("lvStreams"));
     m_streamList->setHeaderLabels({QStringLiteral("Stream Name"), QStringLiteral("Property"), QStringLiteral("note")});
     m_streamList->setColumnWidth(0, 150);
@@ -889,8 +889,10 @@ void TfmEditor::OnMPEGSaveDialogShow(vcl::TFileDialog &dialog) {
     m_updatingList = false;
     connect(m_streamList, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *item) { StreamListChange(item); });
     m_streamList->show();
+    // Choices kept from an earlier dialog may leave nothing to write.
+    UpdateOkButton();
   }
-  m_saveTypeExt = TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, dialog.FilterIndex);
+  m_saveTypeExt = dialog.FilterExt();
   dlSaveResize(dialog);
   UpdateAudioWarning();
   // A ".vob" first file selects the ".vob" type when it is offered.
@@ -900,18 +902,21 @@ void TfmEditor::OnMPEGSaveDialogShow(vcl::TFileDialog &dialog) {
   }
 }
 
-void TfmEditor::OnMPEGSaveDialogClose() {
+void TfmEditor::OnMPEGSaveDialogClose(TOptionSaveDialog &dialog) {
   WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose enter"));
-  if (m_savePanel) {
-    m_savePanel->hide();
-    m_savePanel->deleteLater();
-    m_savePanel->setParent(nullptr);
-  }
-  m_savePanel = nullptr;
+  for (QWidget *control : dialog.OptionPanel()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) delete control;
   m_streamList = nullptr;
   m_note = nullptr;
   m_btOption = nullptr;
   WriteTraceLine(QStringLiteral("TfmEditor::OnMPEGSaveDialogClose exit"));
+}
+
+// OK only when the list leaves something to write.
+void TfmEditor::UpdateOkButton() {
+  if (!m_dlSave || !m_streamList) return;
+  bool any = false;
+  for (const TConnectInformation &record : m_save.ConnectInformation()) any = any || record.enabled;
+  m_dlSave->SetOkEnabled(any);
 }
 
 void TfmEditor::StreamListChange(QTreeWidgetItem *item) {
@@ -933,9 +938,12 @@ void TfmEditor::StreamListChange(QTreeWidgetItem *item) {
     m_updatingList = false;
   }
   UpdateAudioWarning();
+  UpdateOkButton();
 }
 
-QString TfmEditor::AudioWarning() const { return m_note && m_note->isVisibleTo(m_savePanel) ? m_note->WideCaption() : QString(); }
+QString TfmEditor::AudioWarning() const {
+  return m_note && m_note->isVisibleTo(m_note->parentWidget()) ? m_note->WideCaption() : QString();
+}
 
 void TfmEditor::UpdateAudioWarning() {
   if (!m_note) return;
@@ -953,13 +961,13 @@ void TfmEditor::btOptionClick() {
     ShowFilterPropertyPages(mux, CLSID_MultiplexPropertyPage, QStringLiteral("Option"));
 }
 
-void TfmEditor::OnMPEGSaveDialogTypeChange(vcl::TFileDialog &dialog) {
-  m_saveTypeExt = TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, dialog.FilterIndex);
+void TfmEditor::OnMPEGSaveDialogTypeChange(TOptionSaveDialog &dialog) {
+  m_saveTypeExt = dialog.FilterExt();
   // DVD packing by the chosen type's extension.
   m_save.SetDvdPackingFor(m_saveTypeExt);
   UpdateAudioWarning();
 }
 
-void TfmEditor::dlSaveResize(vcl::TFileDialog &dialog) {
-  PlaceOptionButton(m_btOption, dialog.OkButton, m_note, m_streamList);
+void TfmEditor::dlSaveResize(TOptionSaveDialog &dialog) {
+  PlaceOptionButton(m_btOption, dialog.OkButton(), m_note, m_streamList);
 }

@@ -29,9 +29,9 @@ class QWheelEvent;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TOptionSaveDialog;
 namespace vcl {
 class TTimer;
-struct TFileDialog;
 }
 namespace orvex {
 class TGraphicTrackBar;
@@ -91,11 +91,12 @@ class TfmEditor : public QFrame {
   // project has streams, the stream list (a checked row goes into the output)
   // and the note. Its controls are made when the dialog shows; the panel is
   // destroyed when it closes. A ".vob" first file preselects the ".vob" type;
-  // the chosen type sets DVD packing and the note.
-  void OnMPEGSaveDialogShow(vcl::TFileDialog &dialog);
-  void OnMPEGSaveDialogClose();
-  void OnMPEGSaveDialogTypeChange(vcl::TFileDialog &dialog);
-  void dlSaveResize(vcl::TFileDialog &dialog);
+  // the chosen type sets DVD packing and the note; OK stays disabled while
+  // every row is unchecked.
+  void OnMPEGSaveDialogShow(TOptionSaveDialog &dialog);
+  void OnMPEGSaveDialogClose(TOptionSaveDialog &dialog);
+  void OnMPEGSaveDialogTypeChange(TOptionSaveDialog &dialog);
+  void dlSaveResize(TOptionSaveDialog &dialog);
   void btOptionClick();
   void StreamListChange(QTreeWidgetItem *item);
   void UpdateAudioWarning();
@@ -156,6 +157,7 @@ class TfmEditor : public QFrame {
   void RecordConnectedPins(TMpegPlayer *player, int *pins);
   void RestorePlayerChoices(TMpegPlayer *player, const int *pins, int volume);
   void StepButtonDown(QToolButton *button, int direction);
+  void UpdateOkButton();
 
   class TSourceDropTarget;
   std::unique_ptr<TSourceDropTarget> m_dropTarget;
@@ -180,7 +182,7 @@ class TfmEditor : public QFrame {
   QToolButton *sbStepBack = nullptr, *sbStepFront = nullptr, *sbMarkIn = nullptr, *sbMarkOut = nullptr,
               *aaRecord = nullptr;
   QToolButton *aaCancel = nullptr, *aaClear = nullptr, *aaSave = nullptr;
-  QWidget *m_savePanel = nullptr;
+  TOptionSaveDialog *m_dlSave = nullptr;  // while the save dialog shows
   QTreeWidget *m_streamList = nullptr;
   orvex::TShadowLabel *m_note = nullptr;
   QPushButton *m_btOption = nullptr;

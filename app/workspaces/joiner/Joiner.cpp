@@ -598,7 +598,13 @@ void TfmJoiner::FillSavePanel(TOptionSaveDialog &dialog) {
   list->setColumnWidth(0, 150);
   list->setColumnWidth(1, 300);
   list->show();
-  auto updateWarning = [this, &dialog] { UpdateAudioWarning(dialog); };
+  // The note follows the connected audio; OK needs a checked row.
+  auto updateWarning = [this, &dialog] {
+    UpdateAudioWarning(dialog);
+    bool any = false;
+    for (const auto &record : m_project.ConnectInformation()) any = any || record.Enabled;
+    dialog.SetOkEnabled(any);
+  };
   for (int i = 0; i < static_cast<int>(records.size()); ++i) {
     auto *row = new QTreeWidgetItem(list);
     row->setText(0, QString::fromStdString(records[i].NameText));
@@ -629,6 +635,7 @@ void TfmJoiner::FillSavePanel(TOptionSaveDialog &dialog) {
     }
     updateWarning();
   });
+  updateWarning();
 }
 
 void TfmJoiner::OnMPEGSaveDialogClose(TOptionSaveDialog &dialog) {

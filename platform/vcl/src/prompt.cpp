@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "vcl/messages.h"
@@ -49,6 +50,11 @@ class TFileDialogEvents : public QObject {
   TFileDialogEvents(QFileDialog &dialog, TFileDialog &d, const QStringList &filters)
       : m_dialog(dialog), m_d(d), m_filters(filters) {
     dialog.installEventFilter(this);
+    // The dialog enables its OK button itself (a name typed, a folder
+    // entered): while the caller holds it disabled, every such change is
+    // undone at once, and the dialog's own wish is kept for the release.
+    AttachOkButton();
+    m_d.ApplyOkEnabled = [this] { ApplyOkEnabled(); };
     QObject::connect(&dialog, &QFileDialog::filterSelected, this, [this](const QString &filter) {
       const int index = static_cast<int>(m_filters.indexOf(filter));
       if (index < 0) return;
@@ -57,11 +63,19 @@ class TFileDialogEvents : public QObject {
     });
   }
 
+  ~TFileDialogEvents() override { m_d.ApplyOkEnabled = nullptr; }
+
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
+    if (m_ok && watched == m_ok && event->type() == QEvent::EnabledChange && !m_applying) {
+      m_okWanted = m_ok->isEnabled();
+      if (!m_d.OkEnabled && m_okWanted) ApplyOkEnabled();
+      return false;
+    }
     if (watched != &m_dialog) return false;
     if (event->type() == QEvent::Show && !m_shown) {
       m_shown = true;
+      AttachOkButton();
       MapOkButton();
       ShowFileDialog(m_d, static_cast<int>(m_filters.size()),
                      [this](int index) { m_dialog.selectNameFilter(m_filters[index - 1]); });
@@ -74,27 +88,65 @@ class TFileDialogEvents : public QObject {
   }
 
  private:
-  // The accept button of the dialog's button box, in the panel's coordinates.
+  // The accept button of the dialog's button box.
+  QAbstractButton *AcceptButton() const {
+    auto *box = m_dialog.findChild<QDialogButtonBox *>();
+    if (!box) return nullptr;
+    for (QAbstractButton *button : box->buttons())
+      if (box->buttonRole(button) == QDialogButtonBox::AcceptRole) return button;
+    return nullptr;
+  }
+
+  // The accept button in the panel's coordinates.
   void MapOkButton() {
     m_d.OkButton = QRect();
-    auto *box = m_dialog.findChild<QDialogButtonBox *>();
-    if (!box || !m_d.ExtraPanel || !m_dialog.isAncestorOf(m_d.ExtraPanel)) return;
-    for (QAbstractButton *button : box->buttons()) {
-      if (box->buttonRole(button) != QDialogButtonBox::AcceptRole) continue;
-      const QPoint at = button->mapTo(&m_dialog, QPoint()) - m_d.ExtraPanel->mapTo(&m_dialog, QPoint());
-      m_d.OkButton = QRect(at, button->size());
-      return;
-    }
+    QAbstractButton *button = AcceptButton();
+    if (!button || !m_d.ExtraPanel || !m_dialog.isAncestorOf(m_d.ExtraPanel)) return;
+    const QPoint at = button->mapTo(&m_dialog, QPoint()) - m_d.ExtraPanel->mapTo(&m_dialog, QPoint());
+    m_d.OkButton = QRect(at, button->size());
+  }
+
+  void AttachOkButton() {
+    if (m_ok) return;
+    m_ok = AcceptButton();
+    if (!m_ok) return;
+    m_okWanted = m_ok->isEnabled();
+    m_ok->installEventFilter(this);
+    ApplyOkEnabled();
+  }
+
+  void ApplyOkEnabled() {
+    if (!m_ok) return;
+    m_applying = true;
+    m_ok->setEnabled(m_d.OkEnabled && m_okWanted);
+    m_applying = false;
   }
 
   QFileDialog &m_dialog;
   TFileDialog &m_d;
   const QStringList &m_filters;
+  QPointer<QAbstractButton> m_ok;
+  bool m_okWanted = true;  // the dialog's own choice for its OK button
+  bool m_applying = false;
   bool m_shown = false;
 };
 
+// Accepts no name while the caller holds OK disabled (a double click on a
+// file or Enter would accept past the disabled button).
+class THeldFileDialog : public QFileDialog {
+ public:
+  THeldFileDialog(QWidget *owner, const QString &title, const QString &dir, const TFileDialog &d)
+      : QFileDialog(owner, title, dir), m_d(d) {}
+  void accept() override {
+    if (m_d.OkEnabled) QFileDialog::accept();
+  }
+
+ private:
+  const TFileDialog &m_d;
+};
+
 bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
-  QFileDialog dialog(owner, d.Title, d.InitialDir);
+  THeldFileDialog dialog(owner, d.Title, d.InitialDir, d);
   // Qt's own dialog: the platform's native one cannot host an extra panel.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -231,6 +283,10 @@ bool TScriptedPrompts::File(Kind kind, TFileDialog &dialog) {
   if (a->filterIndex > 0 && a->filterIndex != dialog.FilterIndex) ChooseType(dialog, a->filterIndex);
   if (a->inspect) a->inspect(dialog);
   if (!a->text) return false;
+  if (!dialog.OkEnabled) {
+    ++m_refused;
+    return false;
+  }
   dialog.FileName = *a->text;
   return true;
 }

@@ -132,4 +132,70 @@ TEST(FileDialog, ScriptedAnswersShowAndChooseTypes) {
   EXPECT_EQ(1, save.FilterIndex);
 }
 
+// A caller holding OK disabled: Qt's dialog keeps its button disabled when a
+// name is typed and accepts nothing (a double click or Enter calls accept());
+// released, the button is the dialog's own again. A scripted answer is
+// refused while OK is held.
+TEST(FileDialog, OkHeldDisabledAcceptsNoName) {
+  TQtPromptService qt;
+  QWidget owner, holder;
+  auto *panel = new QWidget(&holder);
+  const QString dir = QDir(gui::TestHome()).filePath("okheld");
+  QDir().mkpath(dir);
+  TFileDialog save;
+  save.InitialDir = dir;
+  save.FileName = "held.mpg";
+  save.Filter = "Mpeg Files (*.mpg)|*.mpg";
+  save.ExtraPanel = panel;
+  QPointer<QFileDialog> dialog;
+  bool enabledAtShow = true, enabledAfterTyping = true, openAfterAccept = false, enabledAfterRelease = false;
+  bool disabledWhenEmpty = false;
+  save.OnShow = [&](TFileDialog &d) {
+    d.SetOkEnabled(false);
+    dialog = qobject_cast<QFileDialog *>(panel->window());
+    QTimer::singleShot(0, [&] {
+      QAbstractButton *ok = gui::AcceptButton(dialog);
+      auto *name = dialog ? dialog->findChild<QLineEdit *>("fileNameEdit") : nullptr;
+      if (!ok || !name) {
+        ADD_FAILURE() << "no OK button or name field";
+        if (dialog) dialog->reject();
+        return;
+      }
+      enabledAtShow = ok->isEnabled();
+      name->setText("typed.mpg");  // the dialog enables OK for a name
+      enabledAfterTyping = ok->isEnabled();
+      QMetaObject::invokeMethod(dialog, "accept");
+      openAfterAccept = dialog->isVisible();
+      save.SetOkEnabled(true);
+      enabledAfterRelease = ok->isEnabled();
+      name->clear();  // the dialog's own rule again: no name, no OK
+      disabledWhenEmpty = !ok->isEnabled();
+      dialog->selectFile(dir + "/typed.mpg");
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+  };
+  gui::TDialogWatchdog watchdog;
+  ASSERT_TRUE(qt.SaveFile(&owner, save));
+  watchdog.Stop();
+  EXPECT_FALSE(enabledAtShow);
+  EXPECT_FALSE(enabledAfterTyping);
+  EXPECT_TRUE(openAfterAccept);
+  EXPECT_TRUE(enabledAfterRelease);
+  EXPECT_TRUE(disabledWhenEmpty);
+  EXPECT_EQ(dir + "/typed.mpg", save.FileName);
+  EXPECT_FALSE(save.ApplyOkEnabled) << "no dialog to apply it to once closed";
+
+  TScriptedPrompts prompts;
+  TFileDialog scripted;
+  scripted.FileName = "proposed.mpg";
+  prompts.AnswerSaveFile(QString("/tmp/held.mpg"), 0, [](TFileDialog &d) { d.SetOkEnabled(false); });
+  EXPECT_FALSE(Prompts().SaveFile(nullptr, scripted));
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_EQ("proposed.mpg", scripted.FileName);
+  prompts.AnswerSaveFile(QString("/tmp/held.mpg"), 0, [](TFileDialog &d) { d.SetOkEnabled(true); });
+  EXPECT_TRUE(Prompts().SaveFile(nullptr, scripted));
+  EXPECT_EQ("/tmp/held.mpg", scripted.FileName);
+  EXPECT_EQ(1u, prompts.Refused());
+}
+
 }  // namespace

@@ -49,6 +49,16 @@ struct TFileDialog {
   // shows, as GetDlgItem and MapWindowPoints give it; empty when there is no
   // panel or no button to map (scripted answers).
   QRect OkButton;
+  // The caller may hold the OK button disabled while the dialog shows
+  // (SetOkEnabled(false)): it then stays disabled whatever the dialog does
+  // with it itself, and no name is accepted (Enter, a double click, a
+  // scripted answer). SetOkEnabled(true) gives the button back to the dialog.
+  bool OkEnabled = true;  // read only: set it with SetOkEnabled
+  void SetOkEnabled(bool enabled) {
+    OkEnabled = enabled;
+    if (ApplyOkEnabled) ApplyOkEnabled();
+  }
+  std::function<void()> ApplyOkEnabled;  // set by the dialog that shows
 };
 
 class IPromptService {
@@ -111,11 +121,14 @@ class TScriptedPrompts : public IPromptService {
   // The user's choice of another type in a dialog that shows: FilterIndex
   // set and OnTypeChange run. Scripted dialogs run OnShow first, then this
   // for an answer's filterIndex that differs from the dialog's, then inspect
-  // (which may call it too).
+  // (which may call it too). A name is not taken while OK is held disabled:
+  // the dialog then ends as cancelled and Refused() counts it.
   static void ChooseType(TFileDialog &dialog, int filterIndex);
 
   const std::vector<Question> &Asked() const { return m_asked; }
   size_t Unanswered() const { return m_unanswered; }
+  // File answers refused because the dialog's OK button was held disabled.
+  size_t Refused() const { return m_refused; }
   size_t Pending() const { return m_answers.size(); }
 
   int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override;
@@ -131,6 +144,7 @@ class TScriptedPrompts : public IPromptService {
   std::deque<Answer> m_answers;
   std::vector<Question> m_asked;
   size_t m_unanswered = 0;
+  size_t m_refused = 0;
   IPromptService *m_previous = nullptr;
 };
 

@@ -184,6 +184,38 @@ TEST(OptionSaveDialog, AnInputOfTheGraphIsNeverTheOutput) {
   EXPECT_EQ(QString(), TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, 3));
 }
 
+// OK held disabled by the caller: no name is taken (the dialog ends as
+// cancelled) and the checks refuse to close; released, the same name passes.
+// Each Execute starts with OK enabled.
+TEST(OptionSaveDialog, OkHeldDisabledTakesNoName) {
+  vcl::TScriptedPrompts prompts;
+  const QString folder = Folder(QStringLiteral("okheld"));
+  TOptionSaveDialog dialog;
+  dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg");
+  dialog.TemplateName = QStringLiteral("IDD_LARGEPANEL_BOTTOM");
+  bool held = true;
+  bool shownEnabled = false;
+  dialog.OnShow = [&] {
+    shownEnabled = dialog.OkEnabled();
+    dialog.SetOkEnabled(!held);
+  };
+  prompts.AnswerSaveFile(folder + QStringLiteral("/a.mpg"), 0);
+  EXPECT_FALSE(dialog.Execute());
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_TRUE(shownEnabled);
+  EXPECT_FALSE(dialog.CheckFileNameCanUse(folder + QStringLiteral("/a.mpg")));  // Enter while held
+  dialog.SetOkEnabled(true);
+  EXPECT_TRUE(dialog.CheckFileNameCanUse(folder + QStringLiteral("/a.mpg")));
+
+  dialog.SetOkEnabled(false);
+  held = false;
+  prompts.AnswerSaveFile(folder + QStringLiteral("/a.mpg"), 0);
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_TRUE(shownEnabled) << "a new Execute starts with OK enabled";
+  EXPECT_EQ(folder + QStringLiteral("/a.mpg"), dialog.FileName);
+  EXPECT_EQ(1u, prompts.Refused());
+}
+
 TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
   const QString folder = Folder(QStringLiteral("safesave"));
   const QString target = folder + QStringLiteral("/out.mpg");

@@ -149,7 +149,12 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   const Fixture &f = GetParam();
   if (!HaveMedia(f.file)) GTEST_SKIP() << f.file << " missing: run scripts/make-media.sh";
   const std::string source = MediaPath(f.file);
-  const std::string out = Out(std::string(f.name) + "." + f.extension);
+  // The name answered in the save dialog; the dialog keeps the extension in
+  // step with the chosen type, so a name of another type (".m2v") is written
+  // as ".mpg".
+  const std::string typed = Out(std::string(f.name) + "." + f.extension);
+  const bool offered = std::string(f.extension) == "mpg" || std::string(f.extension) == "vob";
+  const std::string out = offered ? typed : Out(std::string(f.name) + ".mpg");
 
   TfmEditor editor;
   editor.show();
@@ -176,10 +181,11 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   gui::SaveScreenshot(&editor, QString::fromLatin1(f.name));
 
   vcl::TScriptedPrompts prompts;
-  prompts.AnswerSaveFile(QString::fromStdString(out));
+  prompts.AnswerSaveFile(QString::fromStdString(typed));
   editor.aaSaveClick();
   ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
   ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(out)));
+  EXPECT_TRUE(offered || !QFileInfo::exists(QString::fromStdString(typed)));
   // The project is unchanged and can be saved again at once.
   EXPECT_EQ(2, editor.SegmentCount());
   EXPECT_TRUE(editor.SaveGraph().HasGraph());
@@ -346,11 +352,17 @@ TEST_F(EditorTest, SavingKeepsInputsAndReplacedFilesAndFollowsTheChosenType) {
   ASSERT_TRUE(editor.SaveGraph().HasDvdCompliance());
 
   vcl::TScriptedPrompts prompts;
-  // 1. Over the source itself: refused, nothing written, nothing started.
+  // 1. Over the source itself: the dialog refuses it and comes back with the
+  // name (here the user then cancels); nothing written, nothing started.
   prompts.AnswerSaveFile(QString::fromStdString(source));
+  prompts.AnswerMessageBox(IDOK);
   editor.aaSaveClick();
-  EXPECT_EQ(3, editor.LastSaveResult());
-  EXPECT_FALSE(editor.LastSaveError().isEmpty());
+  EXPECT_EQ(0, editor.LastSaveResult());
+  ASSERT_EQ(3u, prompts.Asked().size());
+  EXPECT_EQ("File Error", prompts.Asked()[1].caption.toStdString());
+  EXPECT_TRUE(prompts.Asked()[1].text.startsWith(QString::fromStdString(source) + "\r\nis one of the input files"))
+      << prompts.Asked()[1].text.toStdString();
+  EXPECT_EQ(QString::fromStdString(source), prompts.Asked()[2].text);  // the dialog again, with the refused name
   EXPECT_TRUE(original == ReadAll(source)) << "the source was changed";
   EXPECT_TRUE(Leftovers(dir, {"source.vob"}).isEmpty()) << Leftovers(dir, {"source.vob"}).join(' ').toStdString();
 
@@ -368,8 +380,13 @@ TEST_F(EditorTest, SavingKeepsInputsAndReplacedFilesAndFollowsTheChosenType) {
       window->btCancelClick();
     });
   };
+  // Replacing a file is confirmed first.
+  const size_t asked = prompts.Asked().size();
   prompts.AnswerSaveFile(QString::fromStdString(target));
+  prompts.AnswerMessageBox(IDYES);
   editor.aaSaveClick();
+  ASSERT_EQ(asked + 2, prompts.Asked().size());
+  EXPECT_EQ("Duplicate Filename", prompts.Asked()[asked + 1].caption.toStdString());
   EXPECT_EQ(2, editor.LastSaveResult());
   EXPECT_EQ("the old file", ReadAll(target));
   EXPECT_TRUE(Leftovers(dir, {"source.vob", "target.vob"}).isEmpty());
@@ -378,11 +395,12 @@ TEST_F(EditorTest, SavingKeepsInputsAndReplacedFilesAndFollowsTheChosenType) {
   // 3. The same target saved for real; then a .mpg from the same project:
   // DVD navigation packs in the first, none in the second.
   prompts.AnswerSaveFile(QString::fromStdString(target));
+  prompts.AnswerMessageBox(IDYES);
   editor.aaSaveClick();
   ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
   EXPECT_GT(CountNavigationPacks(ReadAll(target)), 0);
   const std::string program = Out("program.mpg");
-  prompts.AnswerSaveFile(QString::fromStdString(program));
+  prompts.AnswerSaveFile(QString::fromStdString(program), 1);  // the "Mpeg Files" type
   editor.aaSaveClick();
   ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
   EXPECT_EQ(0, CountNavigationPacks(ReadAll(program)));
@@ -477,16 +495,21 @@ int AudioStreamCount(const std::string &path) {
 
 bool DvdPacking(TfmEditor &editor) { return savetest::MuxDvdPacking(editor.SaveGraph().Multiplexer()); }
 
+// A project of one clip (0.5 s to 1.7 s) of a fixture.
+void CopyOneClip(TfmEditor &editor, const char *media) {
+  editor.show();
+  editor.DropFile(QString::fromStdString(MediaPath(media)));
+  CopyClip(editor, 0.5, 1.7);
+  ASSERT_EQ(1, editor.SegmentCount());
+}
+
 // The save dialog's stream list: the video row cannot be unchecked, an audio
 // stream left out stays out of every later save of the project, and several
 // audio streams bring the note in an MPEG file (never in a ".vob").
 TEST_F(EditorTest, StreamLeftOutInTheSaveDialogStaysOut) {
   if (!HaveMedia("dvd_two_audio.vob")) GTEST_SKIP() << "dvd_two_audio.vob missing";
   TfmEditor editor;
-  editor.show();
-  editor.DropFile(QString::fromStdString(MediaPath("dvd_two_audio.vob")));
-  CopyClip(editor, 0.5, 1.7);
-  ASSERT_EQ(1, editor.SegmentCount());
+  ASSERT_NO_FATAL_FAILURE(CopyOneClip(editor, "dvd_two_audio.vob"));
   ASSERT_GE(editor.SaveGraph().ConnectInformation().size(), 3u);
 
   vcl::TScriptedPrompts prompts;
@@ -537,11 +560,53 @@ TEST_F(EditorTest, StreamLeftOutInTheSaveDialogStaysOut) {
   EXPECT_EQ(1, AudioStreamCount(first));
 
   // The next save of the same project keeps the choice.
-  prompts.AnswerSaveFile(QString::fromStdString(second));
+  prompts.AnswerSaveFile(QString::fromStdString(second), 1);  // the "Mpeg Files" type
   editor.aaSaveClick();
   ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
   EXPECT_EQ(1, AudioStreamCount(second));
   EXPECT_EQ("", DecodeErrors(second));
+}
+
+// OK is enabled exactly while a row of the stream list is checked: with the
+// only stream of an audio project left out nothing can be written, and the
+// dialog takes no name until a row is checked again.
+TEST_F(EditorTest, SaveDialogOkNeedsACheckedStream) {
+  if (!HaveMedia("mp2_48000.mp2")) GTEST_SKIP() << "mp2_48000.mp2 missing";
+  TfmEditor editor;
+  ASSERT_NO_FATAL_FAILURE(CopyOneClip(editor, "mp2_48000.mp2"));
+  ASSERT_EQ(1u, editor.SaveGraph().ConnectInformation().size());
+  ASSERT_EQ(1u, editor.SaveGraph().ConnectInformation()[0].kind);
+
+  vcl::TScriptedPrompts prompts;
+  const std::string out = Out("audio.mpg");
+  std::vector<bool> ok;  // OK before and after each change of the row
+  auto setRow = [&](Qt::CheckState state) {
+    return [&, state](vcl::TFileDialog &dialog) {
+      QTreeWidget *list = editor.StreamList();
+      ASSERT_TRUE(list);
+      ASSERT_EQ(1, list->topLevelItemCount());
+      ok.push_back(dialog.OkEnabled);
+      list->topLevelItem(0)->setCheckState(0, state);
+      ok.push_back(dialog.OkEnabled);
+    };
+  };
+  // Left out: the answer is refused and nothing is written.
+  prompts.AnswerSaveFile(QString::fromStdString(out), 0, setRow(Qt::Unchecked));
+  editor.aaSaveClick();
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_EQ(0, editor.LastSaveResult());
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
+  EXPECT_EQ(0, editor.SaveGraph().ConnectInformation()[0].enabled);
+
+  // The next dialog shows OK disabled (the choice is kept); checking the row
+  // enables it and the file is written with the stream.
+  prompts.AnswerSaveFile(QString::fromStdString(out), 0, setRow(Qt::Checked));
+  editor.aaSaveClick();
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), ok);
+  ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_EQ(1, AudioStreamCount(out));
+  EXPECT_EQ("", DecodeErrors(out));
 }
 
 }  // namespace

@@ -295,6 +295,42 @@ TEST_F(JoinerFrameTest, StreamLeftOutStaysOutInTheNextSave) {
   }
 }
 
+// OK is enabled exactly while a row of the stream list is checked: with the
+// only stream of an audio join left out the dialog takes no name, and
+// checking it again lets the file be written.
+TEST_F(JoinerFrameTest, SaveDialogOkNeedsACheckedStream) {
+  const std::string audio = s_dir->path().toStdString() + "/audio_only.mp2";
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -c:a mp2 -b:a 192k "
+             "-fflags +bitexact -flags +bitexact -threads 1 " + ShellQuote(audio) + " 2>&1");
+  TfmJoiner joiner;
+  joiner.show();
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(audio)));
+  vcl::TScriptedPrompts prompts;
+  const QString out = s_dir->path() + "/audio_join.mpg";
+  std::vector<bool> ok;
+  auto setRow = [&](Qt::CheckState state) {
+    return [&ok, state](vcl::TFileDialog &dialog) {
+      ASSERT_NE(nullptr, dialog.ExtraPanel);
+      auto *list = dialog.ExtraPanel->findChild<QTreeWidget *>(QStringLiteral("lvStreams"));
+      ASSERT_NE(nullptr, list);
+      ASSERT_EQ(1, list->topLevelItemCount());
+      ok.push_back(dialog.OkEnabled);
+      list->topLevelItem(0)->setCheckState(0, state);
+      ok.push_back(dialog.OkEnabled);
+    };
+  };
+  prompts.AnswerSaveFile(out, 0, setRow(Qt::Unchecked));
+  joiner.aaSaveClick();
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_FALSE(QFile::exists(out));
+  prompts.AnswerSaveFile(out, 0, setRow(Qt::Checked));
+  joiner.aaSaveClick();
+  ASSERT_EQ(QString(), joiner.LastSaveError());
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), ok);
+  EXPECT_EQ(1u, prompts.Refused());
+  EXPECT_EQ(1, StreamCount(out.toStdString(), "a"));
+}
+
 }  // namespace
 
 namespace {
