@@ -181,7 +181,14 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   const QRect home = frame.PanelHome();
   const int edge = frame.PlayerArea().right() + 1;
   auto tick = [&] { QMetaObject::invokeMethod(frame.tmSource, "timeout"); };
+  // The clip is 3 s long and stops at its end; a loaded machine gets there
+  // before the test is through, so each countdown starts on a running player.
+  auto ensureRunning = [&] {
+    if (frame.mpPlayer->Status() != 2) frame.mpPlayer->Run();
+    QTRY_COMPARE(frame.mpPlayer->Status(), 2);
+  };
   auto slideOut = [&] {
+    ensureRunning();
     EXPECT_EQ(10, frame.PanelCountdown());
     for (int n = 1; n <= 4; ++n) tick();
     EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
@@ -211,6 +218,7 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   slideOut();
   frame.PointerMoved(QPoint(edge + 2, home.y() + 5));  // in the band, right of the slid panel
   EXPECT_EQ(home.topLeft(), frame.sbProperty->pos());
+  ensureRunning();
   for (int n = 1; n <= 5; ++n) tick();
   QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
   ASSERT_EQ(home.x() + 5, frame.sbProperty->x());

@@ -149,7 +149,10 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
   EXPECT_EQ((QStringList{Source(0), Source(1), Source(2)}), BarFiles(joiner.barSegment));
   EXPECT_EQ(joiner.Project().SegmentPaths(), BarFiles(joiner.barSegment));
 
-  // Dragging the marker into the second thumbnail seeks to the second file.
+  // Dragging the marker into the second thumbnail seeks to the second file;
+  // paused, so that playback does not carry the position on before it is read.
+  if (joiner.mpRender->Status() == 2) joiner.sbRenderRunClick();
+  ASSERT_TRUE(WaitUntil([&] { return joiner.mpRender->Status() == 1; })) << joiner.mpRender->Status();
   TEditorSegmentBar *bar = joiner.barSegment;
   joiner.barSegmenttickProcessMouseDown();
   bar->tickProcessMouseMove(QPoint(bar->Position(1) + bar->Control(1)->width() / 2, 20));
