@@ -156,6 +156,7 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *request) override;
   HRESULT CompleteConnect(IPin *receivePin) override;
   HRESULT Deliver(IMediaSample *sample) override;
+  HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   STDMETHODIMP Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) override;
   STDMETHODIMP Disconnect() override;
   // IPinFlowControl
@@ -174,7 +175,12 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   std::atomic<bool> m_bDiscontinuityPending{false};
   std::atomic<bool> m_bBlocked{false};
   HANDLE m_hBlockEvent = nullptr;
-  std::mutex m_blockLock;  // held while a sample is delivered
+  std::mutex m_blockLock;  // held while a sample or segment is delivered
+  // A segment that arrived while blocked: the branch being built behind the
+  // block gets it before its first sample.
+  bool m_bSegmentPending = false;
+  REFERENCE_TIME m_tPendingStart = 0, m_tPendingStop = 0;
+  double m_dPendingRate = 1.0;
   CCritSec m_csEvent;  // guards m_hBlockEvent
 };
 

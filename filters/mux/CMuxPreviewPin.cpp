@@ -102,6 +102,10 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
   {
     std::lock_guard<std::mutex> lock(m_blockLock);
     if (m_bBlocked) return S_OK;
+    if (m_bSegmentPending) {
+      m_bSegmentPending = false;
+      CBaseOutputPin::DeliverNewSegment(m_tPendingStart, m_tPendingStop, m_dPendingRate);
+    }
     if (m_bDiscontinuityPending.exchange(false)) sample->SetDiscontinuity(TRUE);
     hr = CBaseOutputPin::Deliver(sample);
   }
@@ -112,6 +116,21 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
     m_bBlocked = true;
   }
   return hr;
+}
+
+// Blocked, the chain behind the pin may be half built (a decoder whose
+// output is being connected): the segment waits for the first sample.
+HRESULT CMuxPreviewPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  std::lock_guard<std::mutex> lock(m_blockLock);
+  if (m_bBlocked) {
+    m_bSegmentPending = true;
+    m_tPendingStart = start;
+    m_tPendingStop = stop;
+    m_dPendingRate = rate;
+    return S_OK;
+  }
+  m_bSegmentPending = false;
+  return CBaseOutputPin::DeliverNewSegment(start, stop, rate);
 }
 
 STDMETHODIMP CMuxPreviewPin::Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) {

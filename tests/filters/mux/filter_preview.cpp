@@ -129,4 +129,38 @@ TEST_F(BendimarPreview, BlockedPreviewDropsSamplesAndRoutingASecondVideoCutsTheC
   EXPECT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
 }
 
+// A segment that arrives while the pin is blocked (its chain being built)
+// waits, and goes downstream ahead of the first sample after the block.
+TEST_F(BendimarPreview, SegmentWhileBlockedWaitsForTheFirstSample) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  MuxGraph g;
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
+  ASSERT_EQ(S_OK, g.AddWriter(dir + "/segment-preview.mpg"));
+  SinkPtr sink(harness::CTestSink::Create());
+  ASSERT_EQ(S_OK, g.graph->AddFilter(sink.get(), u"Video sink"));
+  CComPtr<IPin> preview = FindPin(g.mux, u"Video Preview Out");
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
+  CComPtr<IPinFlowControl> flow;
+  preview->QueryInterface(IID_IPinFlowControl, reinterpret_cast<void **>(&flow));
+  ASSERT_TRUE(flow);
+
+  ASSERT_EQ(S_OK, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
+  ASSERT_EQ(S_OK, g.Run());
+  ASSERT_EQ(S_OK, g.sources[0]->DeliverNewSegment(4000000, 9000000, 1.0));
+  EXPECT_TRUE(sink->Segments().empty());
+  ASSERT_EQ(S_OK, flow->Block(0, nullptr));
+  EXPECT_TRUE(sink->Segments().empty());
+
+  EXPECT_EQ(S_OK, g.Feed());
+  sink->WaitForEndOfStream();
+  g.control->Stop();
+  EXPECT_GT(sink->SampleCount(), 0u);
+  const std::vector<harness::ReceivedSegment> segments = sink->Segments();
+  ASSERT_EQ(1u, segments.size());
+  EXPECT_EQ(4000000, segments[0].start);
+  EXPECT_EQ(9000000, segments[0].stop);
+  EXPECT_EQ(1.0, segments[0].rate);
+}
+
 }  // namespace

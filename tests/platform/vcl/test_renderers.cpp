@@ -279,10 +279,12 @@ TEST_F(Renderers, AudioRendererWithoutADevicePlaysToItsClockAndCompletes) {
   ASSERT_EQ(h.ConnectInput(&type), S_OK);
   renderer->SetSyncSource(clock);
   REFERENCE_TIME t0 = 0, t1 = 0;
+  // Stream time 0 is t0: the wall clock starts with it, not after Run, which
+  // a loaded machine can make take a while.
+  const auto wall = std::chrono::steady_clock::now();
   clock->GetTime(&t0);
   ASSERT_EQ(h.Run(t0), S_OK);  // no device: a trace note, no error
   std::vector<BYTE> pcm(48000 * 4 / 10, 0);  // 100 ms blocks
-  auto wall = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     REFERENCE_TIME start = i * 1000000LL, stop = start + 1000000LL;
     ASSERT_EQ(h.source->Deliver(pcm.data(), static_cast<LONG>(pcm.size()), &start, &stop), S_OK);

@@ -135,9 +135,13 @@ struct MainWindow {
 
 // Qt's QTRY macros report to QTest, not to GoogleTest: wait with these.
 #define WAIT_TRUE(condition, ms) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, ms)) << #condition
+// Playback runs in real time and a loaded machine (sanitizers, parallel
+// tests) decodes slower than that: waits for the end allow for it.
+constexpr int kPlayToEndMs = 30000;
 
 void WaitPosition(TMpegPlayer &player, LONGLONG above, int ms = 5000) {
-  WAIT_TRUE(player.GetPosition() > above, ms);
+  WAIT_TRUE(player.GetPosition() > above, ms) << ": still at " << player.GetPosition() << ", waited for " << above
+                                               << ", status " << player.Status();
 }
 
 class Player : public ::testing::Test {
@@ -346,7 +350,7 @@ TEST_F(Player, MarksMakeAnEditScriptOfTheMarkedDuration) {
   bool complete = false;
   result.OnComplete = [&](TMpegPlayer *) { complete = true; };
   result.Run();
-  WAIT_TRUE(complete, 8000);
+  WAIT_TRUE(complete, kPlayToEndMs);
   EXPECT_NEAR(result.GetPosition(), markOut - markIn, 800000);
   // Commands that need the own source answer their neutral value on a
   // player without a graph.
@@ -389,6 +393,9 @@ TEST_F(Player, SwitchingAudioWhileRunningKeepsPlaying) {
   const QImage b = RendererImage(player);
   WaitPosition(player, 5000000);
   EXPECT_GT(Difference(b, RendererImage(player)), 0.5) << "the video moves";
+  // From the start again, so that a loaded machine still has some of the
+  // 3 s clip left to play after the switch.
+  player.SetPosition(0);
   items[3]->trigger();
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(items[3]->isChecked());
@@ -406,8 +413,9 @@ TEST_F(Player, SwitchingAudioWhileRunningKeepsPlaying) {
   const QImage switched = RendererImage(player);
   WaitPosition(player, at + 3000000);
   EXPECT_EQ(player.Status(), 2);
-  EXPECT_GT(Difference(switched, RendererImage(player)), 0.5) << "the video still moves after the switch";
-  WAIT_TRUE(complete, 8000);
+  // A loaded machine's renderer may lag the clock: the picture changes soon.
+  WAIT_TRUE(Difference(switched, RendererImage(player)) > 0.5, 5000) << "the video still moves after the switch";
+  WAIT_TRUE(complete, kPlayToEndMs);
   // A click on the checked item changes nothing.
   items[3]->trigger();
   EXPECT_EQ(changes, 1);

@@ -181,14 +181,10 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   const QRect home = frame.PanelHome();
   const int edge = frame.PlayerArea().right() + 1;
   auto tick = [&] { QMetaObject::invokeMethod(frame.tmSource, "timeout"); };
-  // The clip is 3 s long and stops at its end; a loaded machine gets there
-  // before the test is through, so each countdown starts on a running player.
-  auto ensureRunning = [&] {
-    if (frame.mpPlayer->Status() != 2) frame.mpPlayer->Run();
-    QTRY_COMPARE(frame.mpPlayer->Status(), 2);
-  };
+  // The clip is 3 s long; a loaded machine gets to its end before the test is
+  // through, and a stop there would end the countdown: it plays in a loop.
+  frame.mpPlayer->OnComplete = [](TMpegPlayer *player) { player->SetPosition(0); };
   auto slideOut = [&] {
-    ensureRunning();
     EXPECT_EQ(10, frame.PanelCountdown());
     for (int n = 1; n <= 4; ++n) tick();
     EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
@@ -198,9 +194,12 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
     QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
     EXPECT_EQ(home.x() + 5, frame.sbProperty->x());
     EXPECT_EQ(home.y(), frame.sbProperty->y());
-    frame.tmPropertyPanelShift->setInterval(1);
-    QTRY_COMPARE(frame.sbProperty->x(), edge);
-    QTRY_VERIFY(!frame.tmPropertyPanelShift->isActive());
+    // The remaining steps come from the test too: a busy machine's video
+    // repaints can hold the timer back for seconds.
+    for (int n = 0; n < 1000 && frame.tmPropertyPanelShift->isActive(); ++n)
+      QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
+    EXPECT_EQ(edge, frame.sbProperty->x());
+    EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
   };
   slideOut();
   // A move over the player away from the band changes nothing.
@@ -214,11 +213,9 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   EXPECT_EQ(10, frame.PanelCountdown());
 
   // Pointer moves into the panel stop a slide under way.
-  frame.tmPropertyPanelShift->setInterval(50);
   slideOut();
   frame.PointerMoved(QPoint(edge + 2, home.y() + 5));  // in the band, right of the slid panel
   EXPECT_EQ(home.topLeft(), frame.sbProperty->pos());
-  ensureRunning();
   for (int n = 1; n <= 5; ++n) tick();
   QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
   ASSERT_EQ(home.x() + 5, frame.sbProperty->x());

@@ -803,7 +803,8 @@ TEST_F(EditorTest, ResultPlayerPlaysTheProjectAfterEveryCopy) {
   EXPECT_EQ("Pause", result.toolTip());
   WAIT_TRUE(editor.RenderTrackBar()->Position() > 0, 4000);
   EXPECT_NE(FormatTimeCode(0, result.VideoFPS()), editor.RenderTimeText());
-  WAIT_TRUE(result.Status() == 1 && !editor.RenderTimer()->Enabled(), 4000 + static_cast<int>(clips * 2000));
+  // Real-time playback; a loaded machine (sanitizers, parallel tests) is slower.
+  WAIT_TRUE(result.Status() == 1 && !editor.RenderTimer()->Enabled(), 30000);
   EXPECT_EQ(0, editor.RenderTrackBar()->Position());
   EXPECT_EQ(0, result.GetPosition());
   EXPECT_EQ("Run", result.toolTip());
