@@ -358,6 +358,8 @@ void TMpegVideoBar::RefreshFolder() {
 }
 
 void TMpegVideoBar::RenameFolder(const QString &newFolder) {
+  // The tree and the strip's own watch may both report one rename.
+  if (m_folder.isEmpty() || WithSlash(newFolder) == m_folder) return;
   m_folder = WithSlash(newFolder);
   if (Filling()) {
     // Files the worker has yet to open are gone from their old paths: the

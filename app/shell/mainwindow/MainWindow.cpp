@@ -435,6 +435,9 @@ void TfmMain::feMpegFolderChangeFolder(const QString &path) {
 
 void TfmMain::feMpegFolderRenameFolder(const QString &path) {
   setWindowTitle(path);
+  // The strip watches only its folder and that folder's parent: a folder
+  // further up renamed reaches it from the tree.
+  TMpegVideoBar1->RenameFolder(path);
   SaveExplorerPidl();
 }
 

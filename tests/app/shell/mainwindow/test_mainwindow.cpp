@@ -253,8 +253,8 @@ TEST(MainWindow, DropThumbnailOnTreeFolderCopies) {
 }
 
 // The window with a filled strip and the tree, for the README.
-TEST(MainWindow, FilledStripScreenshot) {
-  ClearSettings();
+// The filters the strip decodes with, in the test's own registry.
+static void RegisterServers() {
   CoInitialize(nullptr);
   const char *libs = std::getenv("TRELLANT_LIB_DIR");
   for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"}) {
@@ -264,6 +264,11 @@ TEST(MainWindow, FilledStripScreenshot) {
     ASSERT_EQ(S_OK, fn());
     FreeLibrary(module);
   }
+}
+
+TEST(MainWindow, FilledStripScreenshot) {
+  ClearSettings();
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
   QTemporaryDir dir;
   const QString root = QDir(dir.path()).absolutePath();
   for (const char *f : {"vcd.mpg", "svcd.mpg", "dvd_ac3.vob", "mpeg1.m1v", "mp2_48000.mp2", "pcm_44100.wav"}) {
@@ -301,6 +306,37 @@ TEST(MainWindow, FilledStripScreenshot) {
   QCoreApplication::processEvents();
   EXPECT_EQ(root, again.feMpegFolder->CurrentFolder());
   ASSERT_TRUE(WaitUntil([&] { return !again.TMpegVideoBar1->Filling() && again.TMpegVideoBar1->ImageCount() == 6; }));
+  ClearSettings();
+}
+
+// A folder above the shown one renamed, in the tree or by another program:
+// the strip's thumbnails follow to the new paths.
+TEST(MainWindow, StripFollowsAFolderAboveRenamed) {
+  ClearSettings();
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  QTemporaryDir dir;
+  const QString root = QDir(dir.path()).absolutePath();
+  ASSERT_TRUE(QDir(root).mkpath("outer/inner"));
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath("vcd.mpg")), root + "/outer/inner/a.mpg"));
+  TfmMain main;
+  main.show();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(root + "/outer/inner"));
+  TMpegVideoBar *strip = main.TMpegVideoBar1;
+  ASSERT_TRUE(WaitUntil([&] { return strip->ImageCount() == 1 && !strip->Filling(); }));
+  TMpegImage *image = strip->FindImage(root + "/outer/inner/a.mpg");
+  ASSERT_NE(nullptr, image);
+
+  ASSERT_TRUE(QDir().rename(root + "/outer", root + "/moved"));
+  EXPECT_TRUE(WaitUntil([&] { return strip->CurrentFolder() == root + "/moved/inner/"; }, 10000))
+      << strip->CurrentFolder().toStdString();
+  EXPECT_EQ(image, strip->FindImage(root + "/moved/inner/a.mpg"));
+  EXPECT_EQ(root + "/moved/inner", main.windowTitle());
+
+  ASSERT_TRUE(main.feMpegFolder->RenameNode(main.feMpegFolder->currentItem()->parent(), "again"));
+  EXPECT_EQ(root + "/again/inner/", strip->CurrentFolder());
+  EXPECT_EQ(image, strip->FindImage(root + "/again/inner/a.mpg"));
+  for (const TFileInfo &r : strip->Records()) EXPECT_TRUE(QFile::exists(r.path)) << r.path.toStdString();
+  main.close();
   ClearSettings();
 }
 
