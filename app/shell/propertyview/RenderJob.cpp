@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <vector>
 
+#include "SafeSave.h"
 #include "dshow/events.h"
 
 int propview::ScaleToInt32(LONGLONG value, LONGLONG maximum) {
@@ -12,6 +13,28 @@ int propview::ScaleToInt32(LONGLONG value, LONGLONG maximum) {
     value >>= 8;
   }
   return static_cast<int>(value);
+}
+
+int RunSaveJob(TRenderJob &job, TSafeSave &save, const std::function<void()> &stopGraph, const TRenderRunner &runner,
+               QString *error) {
+  QString commitError;
+  bool committed = false;
+  job.commit = [&] {
+    stopGraph();
+    committed = true;
+    if (save.Commit()) return true;
+    commitError = save.Error();
+    return false;
+  };
+  int result = runner(job);
+  if (result == 1 && !committed && !job.commit()) result = 2;
+  job.commit = nullptr;
+  stopGraph();
+  if (result != 1) {
+    save.Abandon();
+    if (error) *error = commitError.isEmpty() ? QStringLiteral("The write did not complete") : commitError;
+  }
+  return result;
 }
 
 int RunRenderWithoutWindow(TRenderJob &job, std::vector<int> *progress, int timeoutMs) {

@@ -4,11 +4,14 @@
 // contract without one (the front ends' tests and batch use).
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dshow/interfaces.h"
+
+class TSafeSave;
 
 struct TRenderJob {
   std::u16string fileName;
@@ -34,6 +37,14 @@ using TRenderRunner = std::function<int(TRenderJob &job)>;
 // then stops it. The Qt event loop is served while waiting. Every progress
 // value read goes to *progress when given.
 int RunRenderWithoutWindow(TRenderJob &job, std::vector<int> *progress = nullptr, int timeoutMs = 120000);
+
+// Runs a save graph that writes into `save`'s temporary file (begun): the
+// job's commit stops the graph (the File Writer closes the file) and puts the
+// file in place; a runner that reports completion without committing is
+// committed here. Anything but result 1 abandons the temporary file and says
+// why in *error. The graph is stopped on return.
+int RunSaveJob(TRenderJob &job, TSafeSave &save, const std::function<void()> &stopGraph, const TRenderRunner &runner,
+               QString *error);
 
 namespace propview {
 // Shifts value and maximum right by whole bytes until the maximum fits a

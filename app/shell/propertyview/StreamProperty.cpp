@@ -296,29 +296,11 @@ int WriteStreamToFile(const QString &sourcePath, int index, const QString &targe
   job.onStop = [&] { control->Stop(); };
   job.events = events;
   job.progressSource = seeking;
-  QString commitError;
-  bool committed = false;
-  // The File Writer has closed the file once the graph stopped.
-  job.commit = [&] {
-    control->Stop();
-    committed = true;
-    if (save.Commit()) return true;
-    commitError = save.Error();
-    return false;
-  };
-  int result = runner(job);
-  // A runner that reports completion without putting the file in place.
-  if (result == 1 && !committed && !job.commit()) result = 2;
-  control->Stop();
+  const int result = RunSaveJob(job, save, [&] { control->Stop(); }, runner, error);
   events.Release();
   seeking.Release();
   control.Release();
-  if (result != 1) {
-    save.Abandon();
-    if (error) *error = commitError.isEmpty() ? QStringLiteral("The write did not complete") : commitError;
-    return result;
-  }
-  return 1;
+  return result;
 }
 
 }  // namespace propview

@@ -563,28 +563,10 @@ int TMultiplexGraph::Write(const QString &target, bool dvdPacking, const TRender
   CComPtr<IMediaEvent> events = Query<IMediaEvent>(m_graph, IID_IMediaEvent);
   job.events = events;
   job.progressSource = m_progress;
-  QString commitError;
-  bool committed = false;
-  // The File Writer has closed the file once the graph stopped.
-  job.commit = [&] {
-    m_control->Stop();
-    committed = true;
-    if (save.Commit()) return true;
-    commitError = save.Error();
-    return false;
-  };
-  int result = runner(job);
-  // A runner that reports completion without putting the file in place.
-  if (result == 1 && !committed && !job.commit()) result = 2;
-  m_control->Stop();
+  const int result = RunSaveJob(job, save, [this] { m_control->Stop(); }, runner, error);
   DisconnectWriter();
   RemoveOrphanFilters(m_graph, m_mux, true);
   m_progress.Release();
   BuildPreview();
-  if (result != 1) {
-    save.Abandon();
-    if (error) *error = commitError.isEmpty() ? QStringLiteral("The write did not complete") : commitError;
-    return result;
-  }
-  return 1;
+  return result;
 }
