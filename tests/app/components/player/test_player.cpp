@@ -21,6 +21,7 @@
 #include "filters/common/GraphHelpers.h"
 #include "gui_test.h"
 #include "media.h"
+#include "servers.h"
 #include "vcl/graphics.h"
 #include "vcl/messages.h"
 #include "vcl/msgtext.h"
@@ -29,20 +30,7 @@
 
 namespace {
 
-std::string LibDir() {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  return dir && *dir ? dir : "build/lib";
-}
-
-HRESULT RegisterServer(const char *library) {
-  std::u16string path = Utf8ToWide(LibDir() + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+using trellant::test::RegisterServer;
 
 QString Media(const char *name) { return QString::fromStdString(MediaPath(name)); }
 

@@ -25,6 +25,7 @@
 #include "PrivateMessages.h"
 #include "ProgramUtilities.h"
 #include "com/com.h"
+#include "servers.h"
 #include "gui_test.h"
 #include "media.h"
 #include "vcl/prompt.h"
@@ -35,17 +36,6 @@ namespace {
 using trellant::test::MediaPath;
 using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
-
-HRESULT CallServer(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  const std::string path = std::string(dir && *dir ? dir : "build/lib") + "/" + library;
-  HMODULE module = LoadLibraryW(Utf8ToWide(path).c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = fn ? fn() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
 
 // Runs a command line of quoted words (no QProcess: its fork is not
 // supported under ThreadSanitizer); its exit status.
@@ -131,9 +121,9 @@ class Strip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CoInitialize(nullptr);
-    ASSERT_EQ(S_OK, CallServer("Quartzite.so"));
-    ASSERT_EQ(S_OK, CallServer("Nerithon.so"));
-    ASSERT_EQ(S_OK, CallServer("Ostrilane.so"));
+    ASSERT_EQ(S_OK, trellant::test::RegisterServer("Quartzite.so"));
+    ASSERT_EQ(S_OK, trellant::test::RegisterServer("Nerithon.so"));
+    ASSERT_EQ(S_OK, trellant::test::RegisterServer("Ostrilane.so"));
     LoadCustomCursors();
   }
   void SetUp() override {

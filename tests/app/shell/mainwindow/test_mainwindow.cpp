@@ -21,6 +21,7 @@
 #include "PrivateMessages.h"
 #include "ProgramServices.h"
 #include "com/com.h"
+#include "servers.h"
 #include "gui_test.h"
 #include "media.h"
 #include "vcl/prompt.h"
@@ -256,14 +257,8 @@ TEST(MainWindow, DropThumbnailOnTreeFolderCopies) {
 // The filters the strip decodes with, in the test's own registry.
 static void RegisterServers() {
   CoInitialize(nullptr);
-  const char *libs = std::getenv("TRELLANT_LIB_DIR");
-  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"}) {
-    HMODULE module = LoadLibraryW(Utf8ToWide(std::string(libs ? libs : "build/lib") + "/" + server).c_str());
-    ASSERT_NE(nullptr, module) << server;
-    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
-    ASSERT_EQ(S_OK, fn());
-    FreeLibrary(module);
-  }
+  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
+    ASSERT_EQ(S_OK, trellant::test::RegisterServer(server)) << server;
 }
 
 TEST(MainWindow, FilledStripScreenshot) {

@@ -8,21 +8,13 @@
 
 #include "FilterRegistration.h"
 #include "com/com.h"
+#include "servers.h"
 #include "dshow/uuids.h"
 #include "win32/win32.h"
 
 namespace meritcheck_test {
 
-inline HRESULT RegisterQuartzite() {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  const std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/Quartzite.so");
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  const HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+inline HRESULT RegisterQuartzite() { return trellant::test::RegisterServer("Quartzite.so"); }
 
 // Filters of nobody's library: they cannot be created, so the list shows
 // them whatever their pins.

@@ -9,25 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "com/com.h"
-#include "win32/win32.h"
+#include "servers.h"
 
 namespace apptest {
 
-inline std::string LibDir() {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  return dir && *dir ? dir : "build/lib";
-}
-
-inline HRESULT RegisterServer(const char *library) {
-  const std::u16string path = Utf8ToWide(LibDir() + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+using trellant::test::LibDir;
+using trellant::test::RegisterServer;
 
 inline std::vector<unsigned char> ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

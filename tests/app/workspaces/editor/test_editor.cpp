@@ -24,6 +24,7 @@
 #include "PrivateMessages.h"
 #include "ProgramUtilities.h"
 #include "com/com.h"
+#include "servers.h"
 #include "../save_support.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
@@ -37,16 +38,7 @@ using namespace editortest;
 
 namespace {
 
-HRESULT RegisterServer(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  const std::string path = std::string(dir && *dir ? dir : "build/lib") + "/" + library;
-  HMODULE module = LoadLibraryW(Utf8ToWide(path).c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  const HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+using trellant::test::RegisterServer;
 
 class EditorTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "servers.h"
 #include "media.h"
 #include "win32/win32.h"
 
@@ -21,16 +22,7 @@ namespace joinertest {
 using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
 
-inline HRESULT RegisterServer(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+using trellant::test::RegisterServer;
 
 // The container kinds the joiner writes, with the ffmpeg arguments of one
 // short source file (PATTERN and TONE filled in per file).

@@ -15,6 +15,7 @@
 #include "filters/mux/MuxControl.h"
 #include "gui_test.h"
 #include "media.h"
+#include "servers.h"
 #include "vcl/prompt.h"
 #include "win32/win32.h"
 
@@ -25,16 +26,7 @@ using trellant::test::MediaPath;
 using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
 
-HRESULT RegisterServer(const char *library) {
-  const char *dir = std::getenv("TRELLANT_LIB_DIR");
-  const std::u16string path = Utf8ToWide(std::string(dir && *dir ? dir : "build/lib") + "/" + library);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
-  const HRESULT hr = reg ? reg() : CO_E_ERRORINDLL;
-  FreeLibrary(module);
-  return hr;
-}
+using trellant::test::RegisterServer;
 
 CComPtr<IPin> PinOf(IBaseFilter *filter, PIN_DIRECTION direction, int n, const char16_t *name = nullptr) {
   CComPtr<IEnumPins> pins;
