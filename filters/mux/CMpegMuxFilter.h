@@ -157,6 +157,9 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   HRESULT CompleteConnect(IPin *receivePin) override;
   HRESULT Deliver(IMediaSample *sample) override;
   HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT DeliverEndOfStream() override;
+  HRESULT DeliverBeginFlush() override;
+  HRESULT DeliverEndFlush() override;
   STDMETHODIMP Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) override;
   STDMETHODIMP Disconnect() override;
   // IPinFlowControl
@@ -181,6 +184,11 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   bool m_bSegmentPending = false;
   REFERENCE_TIME m_tPendingStart = 0, m_tPendingStop = 0;
   double m_dPendingRate = 1.0;
+  // An end of stream that arrived while blocked goes downstream when the
+  // block ends; a flush cancels it. A flush that began while blocked ends
+  // there too.
+  std::atomic<bool> m_bEndOfStreamPending{false};
+  std::atomic<bool> m_bFlushHeld{false};
   CCritSec m_csEvent;  // guards m_hBlockEvent
 };
 

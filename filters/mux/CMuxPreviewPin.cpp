@@ -133,6 +133,34 @@ HRESULT CMuxPreviewPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME s
   return CBaseOutputPin::DeliverNewSegment(start, stop, rate);
 }
 
+// Called from delivery steps, which never run beside a sample's delivery.
+HRESULT CMuxPreviewPin::DeliverEndOfStream() {
+  std::lock_guard<std::mutex> connection(m_connectionLock);
+  std::lock_guard<std::mutex> lock(m_blockLock);
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (m_bBlocked) {
+    m_bEndOfStreamPending = true;
+    return S_OK;
+  }
+  return CBaseOutputPin::DeliverEndOfStream();
+}
+
+// No lock: a delivery may hold them while it waits in a renderer's Receive,
+// which only this flush releases.
+HRESULT CMuxPreviewPin::DeliverBeginFlush() {
+  m_bEndOfStreamPending = false;
+  if (m_bBlocked) {
+    m_bFlushHeld = true;
+    return S_OK;
+  }
+  return CBaseOutputPin::DeliverBeginFlush();
+}
+
+HRESULT CMuxPreviewPin::DeliverEndFlush() {
+  if (m_bFlushHeld.exchange(false)) return S_OK;
+  return CBaseOutputPin::DeliverEndFlush();
+}
+
 STDMETHODIMP CMuxPreviewPin::Connect(IPin *receivePin, const AM_MEDIA_TYPE *pmt) {
   CAutoLock lock(m_pLock);  // the filter lock first, as in Disconnect
   std::lock_guard<std::mutex> connection(m_connectionLock);
@@ -151,10 +179,25 @@ STDMETHODIMP CMuxPreviewPin::Disconnect() {
 
 STDMETHODIMP CMuxPreviewPin::Block(DWORD flags, HANDLE event) {
   if (flags == 0) {
-    CAutoLock lock(&m_csEvent);
-    m_hBlockEvent = nullptr;
-    if (!m_bBlocked) return S_FALSE;
-    m_bBlocked = false;
+    {
+      CAutoLock lock(&m_csEvent);
+      m_hBlockEvent = nullptr;
+      if (!m_bBlocked) return S_FALSE;
+      m_bBlocked = false;
+    }
+    // The stream ended while blocked: the chain behind the pin (built by now)
+    // gets its segment and end of stream, or it would never complete.
+    if (m_bEndOfStreamPending.exchange(false)) {
+      std::lock_guard<std::mutex> connection(m_connectionLock);
+      std::lock_guard<std::mutex> lock(m_blockLock);
+      if (IsConnected()) {
+        if (m_bSegmentPending) {
+          m_bSegmentPending = false;
+          CBaseOutputPin::DeliverNewSegment(m_tPendingStart, m_tPendingStop, m_dPendingRate);
+        }
+        CBaseOutputPin::DeliverEndOfStream();
+      }
+    }
     return S_OK;
   }
   if (flags != AM_PIN_FLOW_CONTROL_BLOCK) return E_INVALIDARG;

@@ -179,8 +179,14 @@ bool TOptionSaveDialog::Execute() {
   dialog.DefaultExt = DefaultExt;
   dialog.OverwritePrompt = false;  // asked here, after the extension is settled
   dialog.ExtraPanel = TemplateName.isEmpty() ? nullptr : m_panel;
-  dialog.OnShow = [this](vcl::TFileDialog &d) {
+  // A refused name closes Qt's dialog and shows it again, where a native
+  // dialog stays open: the caller's show step (which may preselect a type)
+  // runs once, and the dialog comes back with the type the user chose.
+  bool shown = false;
+  dialog.OnShow = [this, &shown](vcl::TFileDialog &d) {
     m_okButton = d.OkButton;
+    if (shown) return;
+    shown = true;
     FilterIndex = d.FilterIndex;
     if (OnShow) OnShow();
     d.FilterIndex = FilterIndex;
@@ -218,6 +224,7 @@ bool TOptionSaveDialog::Execute() {
       return true;
     }
     dialog.FileName = name;  // the dialog comes back with the refused name
+    dialog.FilterIndex = index;
   }
 }
 

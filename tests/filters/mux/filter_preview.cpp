@@ -89,7 +89,7 @@ TEST_F(BendimarPreview, PreviewPinsCopyTheElementaryDataAsWritten) {
   }
 }
 
-TEST_F(BendimarPreview, BlockedPreviewDropsSamplesAndRoutingASecondVideoCutsTheChain) {
+TEST_F(BendimarPreview, BlockedPreviewDropsSamplesHoldsTheEndAndRoutingASecondVideoCutsTheChain) {
   ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   MuxGraph g;
   const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
@@ -111,10 +111,13 @@ TEST_F(BendimarPreview, BlockedPreviewDropsSamplesAndRoutingASecondVideoCutsTheC
 
   ASSERT_EQ(S_OK, g.Run());
   EXPECT_EQ(S_OK, g.Feed());
+  // The end of stream waits for the block to end, then follows.
+  EXPECT_EQ(0, sink->EndOfStreamCount());
+  EXPECT_EQ(S_OK, flow->Block(0, nullptr));
   sink->WaitForEndOfStream();
+  EXPECT_EQ(1, sink->EndOfStreamCount());
   g.control->Stop();
   EXPECT_EQ(0u, sink->SampleCount());
-  EXPECT_EQ(S_OK, flow->Block(0, nullptr));
 
   // The second video input becomes the source: the chain behind the pin goes.
   IPin *routed = nullptr;

@@ -153,7 +153,7 @@ TEST(OptionSaveDialog, OverwriteAsksAndNeverTouchesTheOldFile) {
 }
 
 // An output naming an input is refused, and the dialog closes and shows
-// again with the type chosen so far.
+// again with the type chosen so far; the caller's show step ran once.
 TEST(OptionSaveDialog, AnInputOfTheGraphIsNeverTheOutput) {
   vcl::TScriptedPrompts prompts;
   const QString folder = Folder(QStringLiteral("inputs"));
@@ -176,12 +176,36 @@ TEST(OptionSaveDialog, AnInputOfTheGraphIsNeverTheOutput) {
   EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[1].caption);
   EXPECT_EQ(QByteArray("input"), Contents(input));
   EXPECT_EQ((QStringList{QStringLiteral("show 1"), QStringLiteral("type .vob"), QStringLiteral("close"),
-                         QStringLiteral("show 2"), QStringLiteral("close")}),
+                         QStringLiteral("close")}),
             events);
   EXPECT_EQ(QStringLiteral(".vob"), TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, 2));
   EXPECT_EQ(2, TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".VOB")));
   EXPECT_EQ(0, TOptionSaveDialog::FilterIndexOfExt(dialog.Filter, QStringLiteral(".ts")));
   EXPECT_EQ(QString(), TOptionSaveDialog::ExtOfFilterIndex(dialog.Filter, 3));
+}
+
+// The caller's show step preselects a type; the user picks another and is
+// refused: the dialog comes back with the user's type, not the preselected one.
+TEST(OptionSaveDialog, ShownAgainAfterARefusalKeepsTheUsersType) {
+  vcl::TScriptedPrompts prompts;
+  const QString folder = Folder(QStringLiteral("again"));
+  const QString input = folder + QStringLiteral("/source.mpg");
+  MakeFile(input, "input");
+  TOptionSaveDialog dialog;
+  dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg|DVD VOB Files (*.vob)|*.vob");
+  dialog.InputPaths = {input};
+  int shows = 0;
+  dialog.OnShow = [&] {
+    ++shows;
+    dialog.FilterIndex = 2;
+  };
+  prompts.AnswerSaveFile(input, 1);
+  prompts.AnswerMessageBox(IDOK);
+  prompts.AnswerSaveFile(folder + QStringLiteral("/result"), 0);
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(1, shows);
+  EXPECT_EQ(1, dialog.FilterIndex);
+  EXPECT_EQ(folder + QStringLiteral("/result.mpg"), dialog.FileName);
 }
 
 // OK held disabled by the caller: no name is taken (the dialog ends as
