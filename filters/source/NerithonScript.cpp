@@ -78,6 +78,7 @@ HRESULT Nerithon::LoadScript(LPCWSTR path) {
       break;
     }
     segment.hSegmentReader = reinterpret_cast<DWORD_PTR>(OpenFileStream(segment.pwszPath));
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
     m_segments.push_back(segment);
   }
   CloseFile(file);
@@ -87,6 +88,7 @@ HRESULT Nerithon::LoadScript(LPCWSTR path) {
   }
   // No segment with a stream: nothing to play and no member to analyse.
   if (m_segments.empty()) return MPEGINFO_E_NONE_TYPE;
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   m_nSegment = 0;
   return S_OK;
 }
@@ -97,6 +99,8 @@ void Nerithon::ClearScript() {
     m_pParser = nullptr;
     m_pReader = nullptr;
   }
+  // The position is read from the segments on callers' threads.
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   for (MPEGSTREAMS &segment : m_segments) {
     delete SegmentReader(segment);
     segment.hSegmentReader = 0;
