@@ -31,6 +31,7 @@ constexpr QSize kPlayerSize(352, 288);
 // The overlaid panel slides out at the tick of tmSource that reads this.
 constexpr int kCountdown = 10;
 constexpr int kSlideAt = 6;
+constexpr int kMinPositionBarWidth = 80;
 
 QString TimeZero() { return QStringLiteral("00:00:00:00"); }
 }  // namespace
@@ -330,7 +331,13 @@ void TfmMpegProperty::WriteStreamToFile(const QString &title, int index) {
 }
 
 int TfmMpegProperty::ControlPanelMinWidth() const {
-  return lbSourceTime->sizeHint().width() + lbSourceDuration->sizeHint().width() + tbVolume->width() + 15;
+  const int labels = lbSourceTime->sizeHint().width() + lbSourceDuration->sizeHint().width() + tbVolume->width() + 15;
+  // The buttons carry their captions here, which makes the first row the
+  // wider one: the position bar keeps a usable width inside the panel.
+  int row = 5;
+  for (const QPushButton *b : {sbSourceRun, sbSourceStop, aaFullScreen, aaCapture}) row += b->sizeHint().width() + 2;
+  row += 3 + kMinPositionBarWidth + 5;
+  return std::max(labels, row);
 }
 
 void TfmMpegProperty::LayoutFrame() {
@@ -462,8 +469,11 @@ bool TfmMpegProperty::eventFilter(QObject *watched, QEvent *event) {
   if (type == QEvent::Wheel) {
     if (widget != sbProperty && !sbProperty->isAncestorOf(widget)) return false;
     // One position a notch; a turn away from the user goes towards the top.
+    // Fine-grained wheels and touchpads send parts of a notch: they add up.
     QScrollBar *bar = sbProperty->verticalScrollBar();
-    bar->setValue(bar->value() - static_cast<QWheelEvent *>(event)->angleDelta().y() / 120);
+    const int delta = m_wheelRemainder + static_cast<QWheelEvent *>(event)->angleDelta().y();
+    m_wheelRemainder = delta % 120;
+    bar->setValue(bar->value() - delta / 120);
     return true;
   }
   if ((widget == mpPlayer || mpPlayer->isAncestorOf(widget)) && mpPlayer->GetFullScreen()) return false;

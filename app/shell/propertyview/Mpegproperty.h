@@ -113,4 +113,5 @@ class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   bool m_layingOut = false;
   QRect m_area, m_home;
   int m_countdown = 10;
+  int m_wheelRemainder = 0;  // a wheel turn short of a notch, carried over
 };

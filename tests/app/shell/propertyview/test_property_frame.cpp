@@ -145,6 +145,12 @@ TEST_F(PropertyFrame, PanelBesideANarrowAreaAndOverAWideOne) {
   EXPECT_FALSE(audio.PanelOverlaid());
   EXPECT_EQ(std::max(0, audio.ControlPanelMinWidth() - audio.sbProperty->width()), audio.PlayerArea().width());
   EXPECT_GE(audio.width(), audio.ControlPanelMinWidth());
+  // Every transport control and a usable position bar fit in it.
+  audio.show();
+  QCoreApplication::processEvents();
+  EXPECT_LE(audio.aaCapture->geometry().right() + 1, audio.tbSource->x());
+  EXPECT_EQ(audio.width() - 5, audio.tbSource->geometry().right() + 1);
+  EXPECT_GE(audio.tbSource->width(), 60);
 }
 
 // The control panel: the volume bar 5 px from the right edge, the duration
@@ -159,9 +165,11 @@ TEST_F(PropertyFrame, ControlPanelFollowsItsWidth) {
     EXPECT_EQ(frame.tbVolume->x() - 5, frame.lbSourceDuration->geometry().right() + 1);
     EXPECT_EQ(width - 5, frame.tbSource->geometry().right() + 1);
   }
-  EXPECT_EQ(frame.lbSourceTime->sizeHint().width() + frame.lbSourceDuration->sizeHint().width() +
-                frame.tbVolume->width() + 15,
-            frame.ControlPanelMinWidth());
+  // Room for the second row's labels and volume bar, and for the first row's
+  // buttons with a usable position bar.
+  EXPECT_GE(frame.ControlPanelMinWidth(), frame.lbSourceTime->sizeHint().width() +
+                                              frame.lbSourceDuration->sizeHint().width() + frame.tbVolume->width() + 15);
+  EXPECT_GE(frame.ControlPanelMinWidth(), frame.aaCapture->geometry().right() + 1 + 3 + 60 + 5);
   // Narrower is refused.
   frame.resize(frame.ControlPanelMinWidth() - 50, 400);
   EXPECT_EQ(frame.ControlPanelMinWidth(), frame.width());
@@ -249,7 +257,9 @@ TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
   struct Step {
     int delta, value;
   };
-  for (const Step &s : {Step{120, 9}, Step{240, 7}, Step{-360, 10}, Step{100, 10}, Step{-239, 11}}) {
+  // Parts of a notch (touchpads, fine-grained wheels) add up to whole ones.
+  for (const Step &s : {Step{120, 9}, Step{240, 7}, Step{-360, 10}, Step{40, 10}, Step{40, 10}, Step{40, 9},
+                        Step{-100, 9}, Step{-239, 11}}) {
     wheel(frame.sbProperty->viewport(), s.delta);
     EXPECT_EQ(s.value, bar->value()) << s.delta;
   }
