@@ -173,6 +173,7 @@ class CMuxPreviewPin : public CBaseOutputPin, public IPinFlowControl {
   std::mutex &ConnectionLock() { return m_connectionLock; }
 
  private:
+  void DeliverPendingSegment();
   Bendimar *m_pMux;
   std::mutex m_connectionLock;
   std::atomic<bool> m_bDiscontinuityPending{false};

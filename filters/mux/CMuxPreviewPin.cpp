@@ -102,10 +102,7 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
   {
     std::lock_guard<std::mutex> lock(m_blockLock);
     if (m_bBlocked) return S_OK;
-    if (m_bSegmentPending) {
-      m_bSegmentPending = false;
-      CBaseOutputPin::DeliverNewSegment(m_tPendingStart, m_tPendingStop, m_dPendingRate);
-    }
+    DeliverPendingSegment();
     if (m_bDiscontinuityPending.exchange(false)) sample->SetDiscontinuity(TRUE);
     hr = CBaseOutputPin::Deliver(sample);
   }
@@ -116,6 +113,13 @@ HRESULT CMuxPreviewPin::Deliver(IMediaSample *sample) {
     m_bBlocked = true;
   }
   return hr;
+}
+
+// Under m_blockLock, once the block has ended.
+void CMuxPreviewPin::DeliverPendingSegment() {
+  if (!m_bSegmentPending) return;
+  m_bSegmentPending = false;
+  CBaseOutputPin::DeliverNewSegment(m_tPendingStart, m_tPendingStop, m_dPendingRate);
 }
 
 // Blocked, the chain behind the pin may be half built (a decoder whose
@@ -191,10 +195,7 @@ STDMETHODIMP CMuxPreviewPin::Block(DWORD flags, HANDLE event) {
       std::lock_guard<std::mutex> connection(m_connectionLock);
       std::lock_guard<std::mutex> lock(m_blockLock);
       if (IsConnected()) {
-        if (m_bSegmentPending) {
-          m_bSegmentPending = false;
-          CBaseOutputPin::DeliverNewSegment(m_tPendingStart, m_tPendingStop, m_dPendingRate);
-        }
+        DeliverPendingSegment();
         CBaseOutputPin::DeliverEndOfStream();
       }
     }

@@ -19,6 +19,16 @@ std::vector<BYTE> Concatenate(const std::vector<harness::ReceivedSample> &sample
   return out;
 }
 
+// A test sink behind the video preview pin, and the pin's flow control.
+void ConnectVideoPreview(MuxGraph &g, harness::CTestSink *sink, CComPtr<IPin> &preview,
+                         CComPtr<IPinFlowControl> &flow) {
+  ASSERT_EQ(S_OK, g.graph->AddFilter(sink, u"Video sink"));
+  preview = FindPin(g.mux, u"Video Preview Out");
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
+  preview->QueryInterface(IID_IPinFlowControl, reinterpret_cast<void **>(&flow));
+  ASSERT_TRUE(flow);
+}
+
 TEST_F(BendimarPreview, PreviewPinsCopyTheElementaryDataAsWritten) {
   ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
   ASSERT_TRUE(HaveMedia("pcm_48000.wav")) << "fixture missing: pcm_48000.wav";
@@ -97,13 +107,10 @@ TEST_F(BendimarPreview, BlockedPreviewDropsSamplesHoldsTheEndAndRoutingASecondVi
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
   ASSERT_EQ(S_OK, g.AddWriter(dir + "/blocked-preview.mpg"));
   SinkPtr sink(harness::CTestSink::Create());
-  ASSERT_EQ(S_OK, g.graph->AddFilter(sink.get(), u"Video sink"));
-  CComPtr<IPin> preview = FindPin(g.mux, u"Video Preview Out");
-  ASSERT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
-
+  CComPtr<IPin> preview;
   CComPtr<IPinFlowControl> flow;
-  preview->QueryInterface(IID_IPinFlowControl, reinterpret_cast<void **>(&flow));
-  ASSERT_TRUE(flow);
+  ASSERT_NO_FATAL_FAILURE(ConnectVideoPreview(g, sink.get(), preview, flow));
+
   EXPECT_EQ(S_FALSE, flow->Block(0, nullptr));
   EXPECT_EQ(S_OK, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
   EXPECT_EQ(VFW_E_PIN_ALREADY_BLOCKED, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
@@ -141,12 +148,9 @@ TEST_F(BendimarPreview, SegmentWhileBlockedWaitsForTheFirstSample) {
   ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
   ASSERT_EQ(S_OK, g.AddWriter(dir + "/segment-preview.mpg"));
   SinkPtr sink(harness::CTestSink::Create());
-  ASSERT_EQ(S_OK, g.graph->AddFilter(sink.get(), u"Video sink"));
-  CComPtr<IPin> preview = FindPin(g.mux, u"Video Preview Out");
-  ASSERT_EQ(S_OK, g.graph->ConnectDirect(preview, sink->Pin(), nullptr));
+  CComPtr<IPin> preview;
   CComPtr<IPinFlowControl> flow;
-  preview->QueryInterface(IID_IPinFlowControl, reinterpret_cast<void **>(&flow));
-  ASSERT_TRUE(flow);
+  ASSERT_NO_FATAL_FAILURE(ConnectVideoPreview(g, sink.get(), preview, flow));
 
   ASSERT_EQ(S_OK, flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, nullptr));
   ASSERT_EQ(S_OK, g.Run());
