@@ -596,8 +596,10 @@ void State::DecodePicture() {
   UpdatePictureBuffers();
   if (pictureSpatialExtension && !secondField) SpatialPrediction();
 
-  int limit = mbWidth * mbHeight;
-  if (pictureStructure != FRAME_PICTURE) limit >>= 1;
+  // A field has half the store's macroblock rows, rounded down: the stores
+  // keep the first sequence's rows, which a progressive or MPEG-1 sequence
+  // leaves odd, and a field's last half row would land past the store.
+  const int limit = pictureStructure == FRAME_PICTURE ? mbWidth * mbHeight : mbWidth * (mbHeight / 2);
   DecodeSlices(limit);
 
   const bool complete = pictureStructure == FRAME_PICTURE || secondField;

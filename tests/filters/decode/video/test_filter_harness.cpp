@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filters/decode/video/VideoProcessorCheck.h"
+#include "tests/filters/decode/video/core/field_stream.h"
 #include "video_test_support.h"
 
 using namespace videotest;
@@ -547,6 +548,32 @@ TEST(VideoDecoderHarness, ProcessorCheck) {
 // picture with its slices overwritten, between good pictures. Nothing
 // crashes, the good pictures after the damage come out, the end of stream
 // arrives.
+// Field pictures in frame stores of an odd number of macroblock rows (the
+// first sequence, MPEG-1 or progressive at 352x240, fixes them): joined to an
+// interlaced stream of field pictures, or a progressive sequence carrying
+// field pictures. Decoding goes on without a write outside the stores (the
+// sanitizers watch) and every picture has the first sequence's size.
+TEST(VideoDecoderHarness, FieldPicturesInAnOddNumberOfMacroblockRows) {
+  const std::string head = RunCapture(
+      "ffmpeg -v error -f lavfi -i testsrc2=s=352x240:r=25 -frames:v 3 -c:v mpeg1video -g 3 -bf 0 -f mpeg1video - "
+      "2>/dev/null");
+  ASSERT_FALSE(head.empty());
+  std::vector<BYTE> joined(head.begin(), head.end());
+  const std::vector<BYTE> fields = fieldstream::MakeFieldStream(7, 352, 240);
+  joined.insert(joined.end(), fields.begin(), fields.end());
+  for (const auto &stream : {joined, fieldstream::MakeFieldStream(8, 352, 240, true)}) {
+    DecoderHarness d(stream);
+    ASSERT_EQ(S_OK, d.Start());
+    const auto samples = d.DecodeAll();
+    EXPECT_GE(samples.size(), 4u);
+    const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(&d.OutputType());
+    ASSERT_TRUE(bi);
+    EXPECT_EQ(352, bi->biWidth);
+    EXPECT_EQ(240, std::abs(bi->biHeight));
+    for (const auto &sample : samples) EXPECT_EQ(bi->biSizeImage, sample.data.size());
+  }
+}
+
 TEST(VideoDecoderHarness, DamagedInputKeepsDecoding) {
   ASSERT_TRUE(RequireMedia("mpeg2_progressive.m2v"));
   const std::string path = MediaPath("mpeg2_progressive.m2v");

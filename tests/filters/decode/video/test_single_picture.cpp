@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/filters/decode/video/core/field_stream.h"
 #include "video_test_support.h"
 
 using namespace videotest;
@@ -127,6 +128,31 @@ TEST_F(SinglePictureTest, OddSizes) {
     const YuvFrames ref = FfmpegFrames(file, o.w, o.h, false, 1);
     ASSERT_EQ(1u, ref.frames.size());
     EXPECT_GE(BitmapPsnr(bitmap, ReferenceBitmap(ref, 0), o.w, o.h), kMinPsnr);
+  }
+}
+
+// Field pictures in frame stores of an odd number of macroblock rows (see
+// the harness test of the same name), through the service the thumbnail strip
+// takes: the picture comes out at the first sequence's size without a write
+// outside the stores.
+TEST_F(SinglePictureTest, FieldPicturesInAnOddNumberOfMacroblockRows) {
+  const std::string head = RunCapture(
+      "ffmpeg -v error -f lavfi -i testsrc2=s=352x240:r=25 -frames:v 1 -c:v mpeg2video -g 1 -f mpeg2video - "
+      "2>/dev/null");
+  ASSERT_FALSE(head.empty());
+  std::vector<BYTE> joined(head.begin(), head.end());
+  const std::vector<BYTE> fields = fieldstream::MakeFieldStream(7, 352, 240);
+  joined.insert(joined.end(), fields.begin(), fields.end());
+  for (auto [name, bytes] : {std::pair{"joined.m2v", joined},
+                             std::pair{"damaged.m2v", fieldstream::MakeFieldStream(8, 352, 240, true)}}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    WriteFileBytes(file, bytes);
+    auto filter = LoadSource(file);
+    std::vector<BYTE> bitmap;
+    DWORD size = 0;
+    ASSERT_EQ(S_OK, Picture(filter, &bitmap, &size));
+    EXPECT_EQ(static_cast<DWORD>(352 * 3 * 240), size);
   }
 }
 

@@ -3,6 +3,7 @@
 // mid-stream, the end-of-stream step and times.
 #include <gtest/gtest.h>
 
+#include "field_stream.h"
 #include "videocore_test_support.h"
 
 using namespace vcoretest;
@@ -147,6 +148,40 @@ TEST(Driver, SizeChangeMidStreamKeepsTheFirstGeometry) {
     for (const Picture &p : pictures) {
       EXPECT_EQ(p.width, pictures[0].width);
       EXPECT_EQ(p.height, pictures[0].height);
+    }
+  }
+}
+
+// Field pictures in stores whose rows the first sequence fixed: a 352x240
+// MPEG-1 or progressive sequence leaves 15 macroblock rows, so a field has
+// seven and a half. Joined to an interlaced 352x240 stream of field pictures
+// (a legal join) or carrying field pictures itself (damage), no write may
+// leave the store (the sanitizers watch) and pictures keep their size.
+TEST(Driver, FieldPicturesInAnOddNumberOfMacroblockRows) {
+  const ClipCase heads[] = {
+      {"mpeg1_352x240", "ffmpeg -v error -y -f lavfi -i $S -frames:v 3 -c:v mpeg1video -threads 1 -g 3 -bf 0 -f mpeg1video $O",
+       "testsrc2=s=352x240:r=25", "yuv420p", 352, 240},
+      {"mpeg2_352x240", "ffmpeg -v error -y -f lavfi -i $S -frames:v 3 -c:v mpeg2video -threads 1 -g 3 -bf 0 -f mpeg2video $O",
+       "testsrc2=s=352x240:r=25", "yuv420p", 352, 240},
+  };
+  const Bytes fields = fieldstream::MakeFieldStream(7, 352, 240);
+  const Bytes damaged = fieldstream::MakeFieldStream(8, 352, 240, true);
+  std::vector<std::pair<std::string, Bytes>> cases{{"progressive sequence of field pictures", damaged}};
+  for (const ClipCase &head : heads) {
+    Bytes stream = ReadFile(MakeClip(head));
+    ASSERT_FALSE(stream.empty()) << head.name;
+    stream.insert(stream.end(), fields.begin(), fields.end());
+    cases.emplace_back(head.name, std::move(stream));
+  }
+  for (const auto &[name, stream] : cases) {
+    SCOPED_TRACE(name);
+    for (VideoDspPath dsp : {VideoDspPath::Plain, VideoDspPath::Sse2}) {
+      const std::vector<Picture> pictures = DecodeAll(stream, dsp);
+      ASSERT_FALSE(pictures.empty());
+      for (const Picture &p : pictures) {
+        EXPECT_EQ(p.width, 352);
+        EXPECT_EQ(p.height, 240);
+      }
     }
   }
 }
