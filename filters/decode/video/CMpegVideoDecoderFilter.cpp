@@ -523,10 +523,12 @@ HRESULT CMpegVideoDecoderFilter::GetOutputBuffer(IMediaSample **sample, BYTE **d
   AM_MEDIA_TYPE *type = nullptr;
   if (out->GetMediaType(&type) == S_OK && type) {
     // The renderer changed surfaces: packing and geometry follow before the
-    // copy. A type whose picture does not fit the buffer is never written.
+    // copy. The type must pass the connection's check, and a type whose
+    // bitmap does not fit the buffer (whatever its biSizeImage says) is never
+    // written.
     const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(type);
-    if (!bi || static_cast<LONGLONG>(bi->biSizeImage) > out->GetSize() ||
-        !PackingPairOfSubtype(type->subtype, m_bGrey, nullptr, nullptr)) {
+    if (!bi || CheckTransform(&m_pInput->CurrentMediaType(), AsCMediaType(type)) != S_OK ||
+        static_cast<LONGLONG>(GetBitmapSize(bi)) > out->GetSize()) {
       DeleteMediaType(type);
       out->Release();
       return VFW_E_BUFFER_OVERFLOW;
@@ -576,6 +578,8 @@ HRESULT CMpegVideoDecoderFilter::DecodeAndDeliver(DWORD mode) {
   const bool skipped = core->GetSkipFlag();
   if (!skipped && core->HasOutputPicture()) {
     hr = GetOutputBuffer(&sample, &out);
+    // A buffer whose type cannot be written loses this picture only.
+    if (hr == VFW_E_BUFFER_OVERFLOW) hr = S_OK;
     if (FAILED(hr)) result = 8;
   }
   if (result == 0) {
@@ -594,14 +598,13 @@ HRESULT CMpegVideoDecoderFilter::DecodeAndDeliver(DWORD mode) {
       if (m_llLastStop == kUnsetTime) m_llLastStop = m_llBaseTime;
       REFERENCE_TIME start = m_llLastStop;
       REFERENCE_TIME stop = std::max<LONGLONG>(m_llBaseTime + m_llAccumulated + duration, start);
-      CopyOutput(out);
+      CopyOutput(out, sample->GetSize());
       // A long gap (a missing time stamp, a jump) shows the picture for ten periods at most.
       if (stop - start > 10 * m_seq.framePeriod) stop = start + 10 * m_seq.framePeriod;
-      const LONG size = OutputImageSize();
       for (;;) {
         sample->SetDiscontinuity(m_bDiscontinuityPending ? TRUE : FALSE);
         sample->SetSyncPoint(TRUE);
-        sample->SetActualDataLength(size);
+        sample->SetActualDataLength(std::min(OutputImageSize(), sample->GetSize()));
         sample->SetTime(&start, &stop);
         {
           CAutoLock lock(&m_csHeld);
@@ -623,7 +626,7 @@ HRESULT CMpegVideoDecoderFilter::DecodeAndDeliver(DWORD mode) {
         sample->Release();
         sample = nullptr;
         if (FAILED(GetOutputBuffer(&sample, &out))) break;
-        CopyOutput(out);
+        CopyOutput(out, sample->GetSize());
       }
       m_bDiscontinuityPending = false;
       m_llLastStop = stop;

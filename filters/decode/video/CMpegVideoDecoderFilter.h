@@ -198,8 +198,9 @@ class CMpegVideoDecoderFilter : public CTransformFilter,
   void ReadSettings();
   // biSizeImage of the output type's bitmap header.
   LONG OutputImageSize() const;
-  // The output picture of the last step into an output buffer.
-  void CopyOutput(BYTE *buffer);
+  // The output picture of the last step into an output buffer of
+  // bufferBytes bytes.
+  void CopyOutput(BYTE *buffer, LONG bufferBytes);
 
   // Input buffer (m_csInput); the core's picture starts are offsets from its base.
   BYTE *m_pBuffer = nullptr;

@@ -260,36 +260,53 @@ HRESULT CMpegVideoDecoderFilter::TakeOutputType(const AM_MEDIA_TYPE *pmt) {
   m_packBottomUp = bottomUp;
   m_packTopDown = topDown;
   const auto *lead = reinterpret_cast<const VideoLead *>(pmt->pbFormat);
-  const LONG stride = ((bi->biWidth * bi->biBitCount + 7) / 8 + 3) & ~3;
-  const LONG firstRow = lead->rcTarget.top * stride + (lead->rcTarget.left * bi->biBitCount + 7) / 8;
+  const LONG width = bi->biWidth, height = std::abs(bi->biHeight);
+  const LONG stride = ((width * bi->biBitCount + 7) / 8 + 3) & ~3;
   const int mode = bi->biHeight > 0 ? bottomUp : topDown;
+  // The area written: the target rectangle, clipped to the bitmap, or the
+  // whole bitmap; never more, whatever the coded picture's size.
+  RECT area{0, 0, width, height};
+  const RECT &t = lead->rcTarget;
+  if (t.right > t.left && t.bottom > t.top)
+    area = {std::clamp<LONG>(t.left, 0, width), std::clamp<LONG>(t.top, 0, height), std::clamp<LONG>(t.right, 0, width),
+            std::clamp<LONG>(t.bottom, 0, height)};
+  // The area's first row in memory: its top row, or its bottom row when the
+  // rows run bottom-up.
+  const LONG firstLine = PackingIsBottomUp(mode) ? height - area.bottom : area.top;
+  const LONG firstRow = firstLine * stride + (area.left * bi->biBitCount + 7) / 8;
   m_mtOutput = *pmt;
-  m_out = {mode, bi->biWidth, std::abs(bi->biHeight), stride, firstRow};
+  m_out = {mode, std::max<LONG>(area.right - area.left, 0), std::max<LONG>(area.bottom - area.top, 0), stride, firstRow};
   if (!m_pCore) return S_OK;
   if (mode >= PACKING_Y41P) {
     // The core packs these through YUY2 rows that the filter repacks.
-    const LONG staging = ((bi->biWidth * 16 + 7) / 8 + 3) & ~3;
+    const LONG staging = ((m_out.width * 16 + 7) / 8 + 3) & ~3;
     m_staging.assign(static_cast<size_t>(staging) * m_out.height, 0);
-    m_pCore->SetOutputGeometry(bi->biWidth, m_out.height, staging, 0, PACKING_YUY2);
+    m_pCore->SetOutputGeometry(m_out.width, m_out.height, staging, 0, PACKING_YUY2);
   } else {
     m_staging.clear();
-    m_pCore->SetOutputGeometry(bi->biWidth, m_out.height, stride, firstRow, mode);
+    m_pCore->SetOutputGeometry(m_out.width, m_out.height, stride, firstRow, mode);
   }
   return S_OK;
 }
 
-void CMpegVideoDecoderFilter::CopyOutput(BYTE *buffer) {
+void CMpegVideoDecoderFilter::CopyOutput(BYTE *buffer, LONG bufferBytes) {
   if (m_out.mode < PACKING_Y41P || m_staging.empty()) {
-    m_pCore->CopyPicture(buffer);
+    m_pCore->CopyPicture(buffer, bufferBytes);
     return;
   }
-  m_pCore->CopyPicture(m_staging.data());
+  m_pCore->CopyPicture(m_staging.data(), static_cast<LONG>(m_staging.size()));
   const LONG staging = ((m_out.width * 16 + 7) / 8 + 3) & ~3;
+  const bool y41p = m_out.mode == PACKING_Y41P;
+  const LONG rowBytes = y41p ? m_out.width / 8 * 12 : m_out.width;
   for (LONG i = 0; i < m_out.height; ++i) {
     const BYTE *src = m_staging.data() + static_cast<size_t>(i) * staging;  // Y0 Cb Y1 Cr ...
-    if (m_out.mode == PACKING_Y41P) {
+    const LONG line = m_out.mode == PACKING_GREY8_BOTTOMUP ? m_out.height - 1 - i : i;
+    const long long at = m_out.firstRow + static_cast<long long>(line) * m_out.stride;
+    // A row the buffer does not hold whole is left out.
+    if (at < 0 || at + rowBytes > bufferBytes) continue;
+    BYTE *dst = buffer + at;
+    if (y41p) {
       // Per 8 pixels: U0 Y0 V0 Y1 U4 Y2 V4 Y3 Y4 Y5 Y6 Y7 (chroma of pixels 0 and 4).
-      BYTE *dst = buffer + m_out.firstRow + static_cast<size_t>(i) * m_out.stride;
       for (LONG x = 0; x + 8 <= m_out.width; x += 8) {
         const BYTE *p = src + 2 * x;
         BYTE *q = dst + x / 8 * 12;
@@ -299,9 +316,6 @@ void CMpegVideoDecoderFilter::CopyOutput(BYTE *buffer) {
       }
     } else {
       // Grey palette entries 10 to 245 (the others are the system colours).
-      BYTE *dst = m_out.mode == PACKING_GREY8_BOTTOMUP
-                      ? buffer + static_cast<size_t>(m_out.height - 1 - i) * m_out.stride
-                      : buffer + m_out.firstRow + static_cast<size_t>(i) * m_out.stride;
       for (LONG x = 0; x < m_out.width; ++x) dst[x] = std::clamp<BYTE>(src[2 * x], 10, 245);
     }
   }
@@ -309,7 +323,9 @@ void CMpegVideoDecoderFilter::CopyOutput(BYTE *buffer) {
 
 LONG CMpegVideoDecoderFilter::OutputImageSize() const {
   const BITMAPINFOHEADER *bi = BitmapHeaderOf(&m_mtOutput);
-  return bi ? static_cast<LONG>(bi->biSizeImage) : 0;
+  if (!bi) return 0;
+  // biSizeImage may be 0 for uncompressed bitmaps.
+  return bi->biSizeImage ? static_cast<LONG>(bi->biSizeImage) : static_cast<LONG>(GetBitmapSize(bi));
 }
 
 HRESULT CMpegVideoDecoderFilter::CheckTransform(const CMediaType *in, const CMediaType *out) {

@@ -215,16 +215,17 @@ class CMpegVideoDecoderCore {
   static bool ParseSequenceHeader(const BYTE *bytes, LONG length, VideoSequenceInfo *info, LONG *consumed);
 
   // ---- output --------------------------------------------------------------
-  // The filter's output geometry: pixels per row and rows written (clipped to
-  // the coded picture), row stride in bytes, byte offset of the first row
-  // (rcTarget; top-down modes only) and PackingMode. The packer for the
+  // The filter's output geometry: pixels per row and rows of the area
+  // written (the target rectangle; clipped to the coded picture), row stride
+  // in bytes, byte offset of the area's first row in memory (its top row
+  // top-down, its bottom row bottom-up) and PackingMode. The packer for the
   // stream's chroma format is picked by the core.
   void SetOutputGeometry(LONG width, LONG height, LONG stride, LONG firstRowOffset, int packingMode);
   // Packs the output picture of the last step into buffer (nothing for modes
-  // above 11 or when there is no output picture). The buffer must hold
-  // firstRowOffset + height * stride bytes (top-down) or height * stride
-  // (bottom-up).
-  void CopyPicture(BYTE *buffer) const;
+  // above 11 or when there is no output picture). bufferBytes: the buffer's
+  // size; a row that would not lie whole inside it is left out (negative:
+  // the buffer holds firstRowOffset + height * stride bytes).
+  void CopyPicture(BYTE *buffer, LONG bufferBytes = -1) const;
   // The output picture's planes as decoded (Y, Cb, Cr), with their row
   // strides and the chroma format; false when there is no output picture.
   // Read-only, valid until the next step (decoding thread only).

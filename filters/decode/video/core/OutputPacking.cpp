@@ -53,7 +53,7 @@ bool PackingIsBottomUp(int mode) {
 }
 
 void State::PackPicture(const FrameStore &store, BYTE *buffer, int packing, LONG width, LONG height, LONG stride,
-                        LONG firstRowOffset) const {
+                        LONG firstRowOffset, LONG bufferBytes) const {
   if (packing < 0 || packing > 11 || !buffer || !store.plane[0]) return;
   const int rows = std::min<LONG>(height, codedHeight);
   const int cols = std::min<LONG>(width, codedWidth);
@@ -61,14 +61,16 @@ void State::PackPicture(const FrameStore &store, BYTE *buffer, int packing, LONG
   const bool c444 = geometryChromaFormat == CHROMA444;
   const VideoPackRowFn pack = dsp->packRow[packing][c444 ? 1 : 0];
   const bool bottomUp = PackingIsBottomUp(packing);
+  const long long rowBytes = static_cast<long long>(cols) * PackingBytesPerPixel(packing);
   for (int i = 0; i < rows; ++i) {
     const int chromaRow = geometryChromaFormat == CHROMA420 ? i / 2 : i;
     const uint8_t *y = store.plane[0] + static_cast<ptrdiff_t>(i) * codedWidth;
     const uint8_t *cb = store.plane[1] + static_cast<ptrdiff_t>(chromaRow) * chromaWidth;
     const uint8_t *cr = store.plane[2] + static_cast<ptrdiff_t>(chromaRow) * chromaWidth;
-    BYTE *dst = bottomUp ? buffer + static_cast<ptrdiff_t>(height - 1 - i) * stride
-                         : buffer + firstRowOffset + static_cast<ptrdiff_t>(i) * stride;
-    pack(dst, y, cb, cr, cols);
+    const long long at = firstRowOffset + static_cast<long long>(bottomUp ? height - 1 - i : i) * stride;
+    // A row the buffer does not hold whole is left out.
+    if (bufferBytes >= 0 && (at < 0 || at + rowBytes > bufferBytes)) continue;
+    pack(buffer + at, y, cb, cr, cols);
   }
 }
 
@@ -80,10 +82,11 @@ void CMpegVideoDecoderCore::SetOutputGeometry(LONG width, LONG height, LONG stri
   m->packingMode = packingMode;
 }
 
-void CMpegVideoDecoderCore::CopyPicture(BYTE *buffer) const {
+void CMpegVideoDecoderCore::CopyPicture(BYTE *buffer, LONG bufferBytes) const {
   const State &s = *m;
   if (s.outputStore < 0 || s.outputFrameNumber == -1 || !s.framesAllocated) return;
-  s.PackPicture(s.stores[s.outputStore], buffer, s.packingMode, s.outWidth, s.outHeight, s.outStride, s.outOffset);
+  s.PackPicture(s.stores[s.outputStore], buffer, s.packingMode, s.outWidth, s.outHeight, s.outStride, s.outOffset,
+                bufferBytes);
 }
 
 bool CMpegVideoDecoderCore::GetOutputPlanes(const BYTE *planes[3], LONG *lumaStride, LONG *chromaStride,
@@ -137,7 +140,7 @@ int CMpegVideoDecoderCore::GetStillPicture(LONG *size, BYTE *buffer) const {
   }
   if (size) *size = required;
   if (!buffer) return 0;
-  s.PackPicture(s.stores[store], buffer, PACKING_RGB24_BOTTOMUP, cols, rows, stride, 0);
+  s.PackPicture(s.stores[store], buffer, PACKING_RGB24_BOTTOMUP, cols, rows, stride, 0, required);
   // Row padding is part of the bitmap: keep it defined.
   if (stride > cols * 3)
     for (LONG i = 0; i < rows; ++i) std::memset(buffer + i * stride + cols * 3, 0, stride - cols * 3);

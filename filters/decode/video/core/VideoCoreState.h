@@ -257,5 +257,5 @@ struct CMpegVideoDecoderCore::State {
 
   // ---- output (OutputPacking.cpp) -------------------------------------------------------
   void PackPicture(const FrameStore &store, BYTE *buffer, int mode, LONG width, LONG height, LONG stride,
-                   LONG firstRowOffset) const;
+                   LONG firstRowOffset, LONG bufferBytes) const;
 };

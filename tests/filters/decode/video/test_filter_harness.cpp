@@ -112,6 +112,13 @@ size_t SecondIPicture(const std::vector<std::vector<BYTE>> &pictures) {
   return 0;
 }
 
+// A short elementary stream ffmpeg makes of a test pattern.
+std::vector<BYTE> PatternStream(const std::string &size, int frames, const std::string &codec) {
+  const std::string es = RunCapture("ffmpeg -v error -f lavfi -i testsrc2=s=" + size + ":r=25 -frames:v " +
+                                    std::to_string(frames) + " -c:v " + codec + " -g 6 -bf 2 -f " + codec + " - 2>/dev/null");
+  return std::vector<BYTE>(es.begin(), es.end());
+}
+
 int StrideOf(const CMediaType &mt) {
   const BITMAPINFOHEADER *bi = GetBitmapInfoHeader(&mt);
   return bi ? ((bi->biWidth * bi->biBitCount + 7) / 8 + 3) & ~3 : 0;
@@ -536,6 +543,103 @@ TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleChangesThePacking) {
   allocator->Release();
 }
 
+// A type on an output sample is checked as a connection type is: one whose
+// bitmap does not fit the buffer (biSizeImage 0 or understated) or that the
+// connection check refuses is never written; that picture is lost and the
+// others keep the connection's packing.
+TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleIsChecked) {
+  const std::vector<BYTE> stream = PatternStream("176x144", 6, "mpeg1video");
+  ASSERT_FALSE(stream.empty());
+  enum Change { kSizeZero, kSizeUnderstated, kOtherWidth };
+  for (Change change : {kSizeZero, kSizeUnderstated, kOtherWidth}) {
+    SCOPED_TRACE(change);
+    DecoderHarness d(stream);
+    HRESULT hr = S_OK;
+    auto *allocator = new CTypeAttachingAllocator(&hr);
+    allocator->AddRef();
+    ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
+    ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+    CMediaType yuy2, rgb32;
+    ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
+    ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(5, &rgb32));  // twice YUY2's bytes
+    ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+    BITMAPINFOHEADER &bi = reinterpret_cast<VIDEOINFOHEADER *>(rgb32.pbFormat)->bmiHeader;
+    if (change == kSizeZero) bi.biSizeImage = 0;
+    if (change == kSizeUnderstated) bi.biSizeImage = GetBitmapInfoHeader(&yuy2)->biSizeImage;
+    if (change == kOtherWidth) {
+      // Fits the buffer, but is not the picture's size.
+      bi.biWidth = 88;
+      bi.biSizeImage = GetBitmapSize(&bi);
+    }
+    allocator->type = rgb32;
+    allocator->attachAt = 3;
+    ASSERT_EQ(S_OK, d.h->Run());
+    const auto samples = d.DecodeAll();
+    EXPECT_EQ(5u, samples.size());
+    for (const auto &sample : samples) {
+      EXPECT_FALSE(sample.typeChanged);
+      EXPECT_EQ(176u * 2 * 144, sample.data.size());
+    }
+    d.h->Stop();
+    allocator->Release();
+  }
+}
+
+// A target rectangle that reaches the bitmap's right and bottom edges, in a
+// buffer exactly the bitmap's size, with a coded picture larger than the
+// picture (100 x 60 in 112 x 64): the target holds the picture the decoder
+// gives without a target, and nothing is written outside the buffer (the
+// sanitizers watch). Bottom-up and top-down rows, packed by the core and by
+// the filter (Y41P).
+TEST(VideoDecoderHarness, TargetRectangleAtTheBitmapsEdge) {
+  const std::vector<BYTE> stream = PatternStream("100x60", 6, "mpeg2video");
+  ASSERT_FALSE(stream.empty());
+  struct Case {
+    int type;      // GetMediaType position
+    bool topDown;  // RGB rows top-down (negative height)
+  };
+  for (const Case c : {Case{7, false}, Case{5, true}, Case{1, false}, Case{15, false}}) {
+    SCOPED_TRACE(c.type);
+    std::vector<harness::ReceivedSample> plain, targeted;
+    LONG stride = 0, bytesPerPixel = 0;
+    for (bool target : {false, true}) {
+      DecoderHarness d(stream);
+      ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+      CMediaType mt;
+      ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(c.type, &mt));
+      auto *vih = reinterpret_cast<VIDEOINFOHEADER *>(mt.pbFormat);
+      BITMAPINFOHEADER &bi = vih->bmiHeader;
+      if (c.topDown) bi.biHeight = -bi.biHeight;
+      if (target) {
+        vih->rcSource = RECT{0, 0, 100, 60};
+        vih->rcTarget = RECT{8, 4, 108, 64};
+        bi.biWidth = 108;
+        bi.biHeight = c.topDown ? -64 : 64;
+      }
+      bi.biSizeImage = GetBitmapSize(&bi);
+      mt.lSampleSize = bi.biSizeImage;
+      ASSERT_EQ(S_OK, d.h->ConnectOutput(&mt));
+      ASSERT_EQ(S_OK, d.h->Run());
+      (target ? targeted : plain) = d.DecodeAll();
+      if (target) stride = StrideOf(mt), bytesPerPixel = bi.biBitCount;
+    }
+    ASSERT_EQ(6u, plain.size());
+    ASSERT_EQ(plain.size(), targeted.size());
+    // Bytes of a row of the picture, and where the picture's row r lies.
+    const LONG rowBytes = c.type == 15 ? 96 / 8 * 12 : 100 * bytesPerPixel / 8, left = 8 * bytesPerPixel / 8;
+    const LONG plainStride = (100 * bytesPerPixel / 8 + 3) & ~3;
+    const bool bottomUp = (c.type == 7 || c.type == 5) && !c.topDown;
+    for (size_t k = 0; k < plain.size(); ++k) {
+      ASSERT_EQ(static_cast<size_t>(stride) * 64, targeted[k].data.size());
+      for (LONG r = 0; r < 60; ++r) {
+        const BYTE *want = plain[k].data.data() + r * plainStride;
+        const BYTE *got = targeted[k].data.data() + (bottomUp ? r : 4 + r) * stride + left;
+        ASSERT_EQ(0, std::memcmp(want, got, static_cast<size_t>(rowBytes))) << "picture " << k << " row " << r;
+      }
+    }
+  }
+}
+
 // The start-up check: this machine runs the build's pixel routines.
 TEST(VideoDecoderHarness, ProcessorCheck) {
   EXPECT_TRUE(VideoDecoderProcessorSupported());
@@ -554,11 +658,8 @@ TEST(VideoDecoderHarness, ProcessorCheck) {
 // field pictures. Decoding goes on without a write outside the stores (the
 // sanitizers watch) and every picture has the first sequence's size.
 TEST(VideoDecoderHarness, FieldPicturesInAnOddNumberOfMacroblockRows) {
-  const std::string head = RunCapture(
-      "ffmpeg -v error -f lavfi -i testsrc2=s=352x240:r=25 -frames:v 3 -c:v mpeg1video -g 3 -bf 0 -f mpeg1video - "
-      "2>/dev/null");
-  ASSERT_FALSE(head.empty());
-  std::vector<BYTE> joined(head.begin(), head.end());
+  std::vector<BYTE> joined = PatternStream("352x240", 3, "mpeg1video");
+  ASSERT_FALSE(joined.empty());
   const std::vector<BYTE> fields = fieldstream::MakeFieldStream(7, 352, 240);
   joined.insert(joined.end(), fields.begin(), fields.end());
   for (const auto &stream : {joined, fieldstream::MakeFieldStream(8, 352, 240, true)}) {

@@ -104,7 +104,7 @@ std::vector<BYTE> Expected(const BYTE *const planes[3], LONG ls, LONG cs, int cf
   const VideoPackRowFn pack = PlainPackRow(mode, cf == 3);
   for (int i = 0; i < height; ++i) {
     const int crow = cf == 1 ? i / 2 : i;
-    BYTE *dst = PackingIsBottomUp(mode) ? out.data() + (height - 1 - i) * stride : out.data() + offset + i * stride;
+    BYTE *dst = out.data() + offset + (PackingIsBottomUp(mode) ? height - 1 - i : i) * stride;
     pack(dst, planes[0] + i * ls, planes[1] + crow * cs, planes[2] + crow * cs, width);
   }
   return out;
@@ -127,26 +127,35 @@ TEST(Packing, RowPlacementTailsAndTargetOffset) {
       ASSERT_TRUE(core.GetOutputPlanes(planes, &ls, &cs, &cf));
       for (int mode = 0; mode < 12; ++mode) {
         const int bpp = PackingBytesPerPixel(mode);
-        // A target rectangle at (8, 4) inside a wider, taller buffer; the
-        // rows of 718 pixels end in a tail of 6 (and of 4 at width 100).
-        const LONG bufferWidth = c.width + 16;
-        const LONG stride = ((bufferWidth * bpp * 8 + 7) / 8 + 3) & ~3;
-        const LONG offset = PackingIsBottomUp(mode) ? 0 : 4 * stride + 8 * bpp;
-        const size_t size = static_cast<size_t>(stride) * (c.height + 8);
+        // A target rectangle at (8, 4) that reaches the bitmap's right and
+        // bottom edges, in a buffer exactly the bitmap's size; the rows of 718
+        // pixels end in a tail of 6 (and of 4 at width 100). The coded
+        // picture is larger than the target: only the target is written.
+        const LONG bitmapWidth = c.width + 8, bitmapHeight = c.height + 4;
+        const LONG stride = ((bitmapWidth * bpp * 8 + 7) / 8 + 3) & ~3;
+        // The target's first row in memory: its top row top-down, its bottom
+        // row (the bitmap's first) bottom-up.
+        const LONG offset = (PackingIsBottomUp(mode) ? 0 : 4 * stride) + 8 * bpp;
+        const size_t size = static_cast<size_t>(stride) * bitmapHeight;
         std::vector<BYTE> out(size, 0xCD);
         core.SetOutputGeometry(c.width, c.height, stride, offset, mode);
-        core.CopyPicture(out.data());
+        core.CopyPicture(out.data(), static_cast<LONG>(size));
         EXPECT_EQ(out, Expected(planes, ls, cs, cf, mode, c.width, c.height, stride, offset, size))
             << c.name << " mode " << mode;
         if (mode == PACKING_RGB24) {
           EXPECT_EQ(offset, 4 * stride + 24);
         }
+        // A geometry larger than the buffer (the whole bitmap from the
+        // target's offset): rows the buffer does not hold are left out.
+        std::vector<BYTE> clipped(size, 0xCD);
+        core.SetOutputGeometry(bitmapWidth, bitmapHeight, stride, offset, mode);
+        core.CopyPicture(clipped.data(), static_cast<LONG>(size));
       }
       // Bottom-up: picture row 0 is the last buffer row.
       const LONG stride = (c.width * 3 + 3) & ~3;
       std::vector<BYTE> out(static_cast<size_t>(stride) * c.height);
       core.SetOutputGeometry(c.width, c.height, stride, 0, PACKING_RGB24_BOTTOMUP);
-      core.CopyPicture(out.data());
+      core.CopyPicture(out.data(), static_cast<LONG>(out.size()));
       const Rgb first = Convert(planes[0][0], planes[1][0], planes[2][0]);
       const BYTE *last = out.data() + static_cast<size_t>(stride) * (c.height - 1);
       EXPECT_EQ(last[0], first.b);
