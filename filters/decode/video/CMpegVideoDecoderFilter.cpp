@@ -243,6 +243,10 @@ void CMpegVideoDecoderFilter::ReleaseHeldSample() {
     m_pHeldSample->Release();
     m_pHeldSample = nullptr;
   }
+  // A repaint that came after the worker decided not to repeat this picture
+  // must not send the next one twice.
+  m_bRepaintPending = false;
+  m_evRepaint.Reset();
 }
 
 // ---- Upstream: Receive, end of stream, flushing ---------------------------------------------------------
@@ -533,7 +537,10 @@ HRESULT CMpegVideoDecoderFilter::GetOutputBuffer(IMediaSample **sample, BYTE **d
       out->Release();
       return VFW_E_BUFFER_OVERFLOW;
     }
-    m_pOutput->CBaseOutputPin::SetMediaType(AsCMediaType(type));
+    {
+      CAutoLock lock(&m_csOutputType);
+      m_pOutput->CBaseOutputPin::SetMediaType(AsCMediaType(type));
+    }
     TakeOutputType(type);
     DeleteMediaType(type);
   }
@@ -618,9 +625,10 @@ HRESULT CMpegVideoDecoderFilter::DecodeAndDeliver(DWORD mode) {
         {
           CAutoLock lock(&m_csHeld);
           again = m_bRepaintPending;
-          m_bRepaintPending = false;
         }
         if (!again) break;
+        // The repaint's flush reaches the renderer before the picture goes
+        // again; releasing the held sample ends the request.
         m_evRepaint.Wait(INFINITE);
         ReleaseHeldSample();
         sample->Release();
@@ -690,6 +698,8 @@ STDMETHODIMP CMpegVideoDecoderFilter::Notify(LONG code, LONG_PTR, LONG_PTR) {
   if (!held) return S_OK;
   m_pOutput->DeliverBeginFlush();
   m_pOutput->DeliverEndFlush();
-  m_evRepaint.Set();
+  CAutoLock lock(&m_csHeld);
+  // Unless the picture was released meanwhile.
+  if (m_bRepaintPending) m_evRepaint.Set();
   return S_OK;
 }

@@ -253,4 +253,7 @@ class CMpegVideoDecoderFilter : public CTransformFilter,
   CCritSec m_csInput;
   CCritSec m_csDelivery;
   CCritSec m_csHeld;  // the held sample and the repaint flag (the renderer's thread too)
+  // The output pin's type while the worker changes it (a type on an output
+  // sample) and a snapshot copies it; the worker never takes the filter lock.
+  CCritSec m_csOutputType;
 };

@@ -109,6 +109,7 @@ STDMETHODIMP CMpegVideoDecoderFilter::GetConnectedMediaType(AM_MEDIA_TYPE *type)
   CMediaType current;
   {
     CAutoLock lock(&m_csFilter);
+    CAutoLock type(&m_csOutputType);
     if (m_pOutput) current = m_pOutput->CurrentMediaType();
   }
   VIDEOINFOHEADER vih{};
@@ -116,14 +117,15 @@ STDMETHODIMP CMpegVideoDecoderFilter::GetConnectedMediaType(AM_MEDIA_TYPE *type)
       current.cbFormat >= 48) {
     std::memcpy(&vih, current.pbFormat, 48);
   } else {
-    vih.rcSource = {0, 0, m_seq.width, m_seq.height};
-    vih.rcTarget = vih.rcSource;
     vih.AvgTimePerFrame = m_seq.framePeriod;
   }
+  // The picture GetCurrentBuffer gives, not the connection's bitmap.
+  vih.rcSource = {0, 0, width, height};
+  vih.rcTarget = vih.rcSource;
   BITMAPINFOHEADER &bi = vih.bmiHeader;
   bi.biSize = sizeof(BITMAPINFOHEADER);
-  bi.biWidth = m_seq.width;
-  bi.biHeight = m_seq.height;
+  bi.biWidth = width;
+  bi.biHeight = height;
   bi.biPlanes = 1;
   bi.biBitCount = 24;
   bi.biCompression = BI_RGB;

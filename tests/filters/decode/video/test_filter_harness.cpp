@@ -3,9 +3,11 @@
 // flushing, end of stream, events, property sets and snapshots.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "filters/decode/video/VideoProcessorCheck.h"
 #include "tests/filters/decode/video/core/field_stream.h"
@@ -36,7 +38,8 @@ CMpegVideoDecoderFilter *AsDecoder(IBaseFilter *filter) { return static_cast<CMp
 // One test: a decoder in a harness fed with an elementary stream's pictures.
 class DecoderHarness {
  public:
-  explicit DecoderHarness(const std::vector<BYTE> &es) : es(es), input(InputTypeFor(es)) {
+  explicit DecoderHarness(const std::vector<BYTE> &es, const CMediaType *inputType = nullptr)
+      : es(es), input(inputType ? *inputType : InputTypeFor(es)) {
     filter = NewDecoder();
     h = std::make_unique<harness::FilterHarness>(filter, std::vector<CMediaType>{input});
     h->source->bufferSize = 1 << 21;
@@ -476,10 +479,12 @@ class CTypeAttachingAllocator : public CMemAllocator {
   STDMETHODIMP GetBuffer(IMediaSample **sample, REFERENCE_TIME *start, REFERENCE_TIME *stop, DWORD flags) override {
     HRESULT hr = CMemAllocator::GetBuffer(sample, start, stop, flags);
     if (SUCCEEDED(hr) && ++m_count == attachAt) (*sample)->SetMediaType(&type);
+    if (SUCCEEDED(hr) && !cycle.empty()) (*sample)->SetMediaType(&cycle[m_count % cycle.size()]);
     return hr;
   }
   CMediaType type;
   int attachAt = 0;
+  std::vector<CMediaType> cycle;  // one on every buffer, in turn
 
  private:
   int m_count = 0;
@@ -541,6 +546,91 @@ TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleChangesThePacking) {
   }
   d.h->Stop();
   allocator->Release();
+}
+
+// Snapshot types read while the worker changes the output type on every
+// buffer (YUY2 and UYVY in turn): the copy never meets a format block being
+// replaced (the sanitizers watch, ThreadSanitizer above all).
+TEST(VideoDecoderHarness, SnapshotTypeWhileTheOutputTypeChanges) {
+  const std::vector<BYTE> stream = PatternStream("176x144", 12, "mpeg1video");
+  ASSERT_FALSE(stream.empty());
+  DecoderHarness d(stream);
+  HRESULT hr = S_OK;
+  auto *allocator = new CTypeAttachingAllocator(&hr);
+  allocator->AddRef();
+  ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  CMediaType yuy2, uyvy;
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
+  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(3, &uyvy));
+  ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+  allocator->cycle = {uyvy, yuy2};
+  auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
+  ASSERT_TRUE(grabber);
+  ASSERT_EQ(S_OK, d.h->Run());
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    // Until the end, and at least one answer with a picture held.
+    for (long guard = 0; (!done || answered == 0) && guard < 10000000; ++guard) {
+      AM_MEDIA_TYPE mt{};
+      if (grabber->GetConnectedMediaType(&mt) != S_OK) continue;
+      const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+      if (mt.cbFormat == 88 && vih->bmiHeader.biWidth == 176 && vih->bmiHeader.biHeight == 144) ++answered;
+      FreeMediaType(mt);
+    }
+  });
+  const auto samples = d.DecodeAll();
+  done = true;
+  reader.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(12u, samples.size());
+  d.h->Stop();
+  allocator->Release();
+}
+
+// The snapshot's type describes the picture GetCurrentBuffer gives: here the
+// stream is 100 x 60 while the input type (without a sequence header, the
+// stream's first bytes not one either) claims 64 x 48.
+TEST(VideoDecoderHarness, SnapshotTypeDescribesTheSnapshot) {
+  std::vector<BYTE> stream = PatternStream("100x60", 6, "mpeg1video");
+  ASSERT_FALSE(stream.empty());
+  const BYTE userData[] = {0, 0, 1, 0xB2, 'x', 'y'};
+  stream.insert(stream.begin(), std::begin(userData), std::end(userData));
+  CMediaType input = InputTypeFor(PatternStream("100x60", 1, "mpeg1video"));
+  auto *vi = reinterpret_cast<MPEG1VIDEOINFO *>(input.pbFormat);
+  vi->hdr.rcSource = RECT{0, 0, 64, 48};
+  vi->hdr.bmiHeader.biWidth = 64;
+  vi->hdr.bmiHeader.biHeight = 48;
+  vi->cbSequenceHeader = 0;
+  input.cbFormat = 96;
+  DecoderHarness d(stream, &input);
+  auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
+  ASSERT_TRUE(grabber);
+  ASSERT_EQ(S_OK, d.Start());
+  const auto pictures = SplitPictures(d.es);
+  const REFERENCE_TIME t0 = 0;
+  for (size_t k = 0; k < pictures.size(); ++k)
+    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
+                         k == 0);
+  d.h->sink->WaitForSamples(3);
+  LONG size = 0;
+  ASSERT_EQ(S_OK, grabber->GetCurrentBuffer(&size, nullptr));
+  EXPECT_EQ(60 * 300, size);
+  AM_MEDIA_TYPE mt{};
+  ASSERT_EQ(S_OK, grabber->GetConnectedMediaType(&mt));
+  const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+  EXPECT_EQ(100, vih->bmiHeader.biWidth);
+  EXPECT_EQ(60, vih->bmiHeader.biHeight);
+  EXPECT_EQ(100, vih->rcSource.right);
+  EXPECT_EQ(60, vih->rcTarget.bottom);
+  // A buffer sized from the type takes the picture.
+  std::vector<BYTE> picture(vih->bmiHeader.biSizeImage);
+  LONG bytes = static_cast<LONG>(picture.size());
+  EXPECT_EQ(S_OK, grabber->GetCurrentBuffer(&bytes, reinterpret_cast<LONG *>(picture.data())));
+  FreeMediaType(mt);
+  d.h->source->DeliverEndOfStream();
+  d.h->sink->WaitForEndOfStream();
 }
 
 // A type on an output sample is checked as a connection type is: one whose
@@ -731,16 +821,19 @@ class CRepaintPin : public CBaseInputPin {
       std::lock_guard<std::mutex> lock(m_data);
       samples.push_back({std::vector<BYTE>(p, p + sample->GetActualDataLength()), start, stop});
     }
-    if (!m_asked) {
+    if (askInReceive && !m_asked) {
       m_asked = true;
-      IMediaEventSink *sink = nullptr;
-      if (GetConnected() &&
-          SUCCEEDED(GetConnected()->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void **>(&sink)))) {
-        repaintResult = sink->Notify(EC_REPAINT, 0, 0);
-        sink->Release();
-      }
+      AskForRepaint();
     }
     return S_OK;
+  }
+  void AskForRepaint() {
+    IMediaEventSink *sink = nullptr;
+    if (GetConnected() &&
+        SUCCEEDED(GetConnected()->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void **>(&sink)))) {
+      repaintResult = sink->Notify(EC_REPAINT, 0, 0);
+      sink->Release();
+    }
   }
   STDMETHODIMP EndOfStream() override {
     ended = true;
@@ -757,6 +850,7 @@ class CRepaintPin : public CBaseInputPin {
   std::vector<Got> samples;
   std::atomic<bool> ended{false};
   HRESULT repaintResult = E_FAIL;
+  bool askInReceive = true;  // else the test asks itself
 
  private:
   std::mutex m_data;
@@ -809,6 +903,59 @@ TEST(VideoDecoderHarness, RepaintDeliversTheHeldPictureAgain) {
   sink->Pin()->Disconnect();
   sink->JoinFilterGraph(nullptr, nullptr);
   sink->Release();
+}
+
+namespace {
+
+// An allocator that calls back when a sample first returns to it: the moment
+// right after a delivery, when the decoder has decided not to repeat the
+// picture and lets it go.
+class CReleaseHookAllocator : public CMemAllocator {
+ public:
+  CReleaseHookAllocator(HRESULT *phr) : CMemAllocator("release hook allocator", nullptr, phr) {}
+  STDMETHODIMP ReleaseBuffer(IMediaSample *sample) override {
+    if (onFirstRelease) std::exchange(onFirstRelease, nullptr)();
+    return CMemAllocator::ReleaseBuffer(sample);
+  }
+  std::function<void()> onFirstRelease;
+};
+
+}  // namespace
+
+// EC_REPAINT that arrives just after a delivery, while the decoder lets the
+// picture go: the request ends with the picture, and the next picture is
+// delivered once.
+TEST(VideoDecoderHarness, RepaintAfterTheDeliveryDoesNotRepeatTheNextPicture) {
+  const std::vector<BYTE> stream = PatternStream("176x144", 6, "mpeg1video");
+  ASSERT_FALSE(stream.empty());
+  DecoderHarness d(stream);
+  auto *sink = new CRepaintSink();
+  sink->AddRef();
+  sink->JoinFilterGraph(&d.h->events, u"Repaint sink");
+  sink->Pin()->askInReceive = false;
+  HRESULT hr = S_OK;
+  auto *allocator = new CReleaseHookAllocator(&hr);
+  allocator->AddRef();
+  allocator->onFirstRelease = [sink] { sink->Pin()->AskForRepaint(); };
+  ASSERT_EQ(S_OK, sink->Pin()->NotifyAllocator(allocator, FALSE));
+  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  ASSERT_EQ(S_OK, d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr));
+  ASSERT_EQ(S_OK, sink->Run(0));
+  ASSERT_EQ(S_OK, d.h->Run());
+  d.DeliverAll();
+  for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(sink->Pin()->ended);
+  sink->Stop();
+  d.h->Stop();
+  EXPECT_EQ(S_OK, sink->Pin()->repaintResult);
+  const auto got = sink->Pin()->Samples();
+  ASSERT_EQ(6u, got.size());
+  for (size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k - 1].stop, got[k].start) << k;
+  d.h->FilterPin(PINDIR_OUTPUT)->Disconnect();
+  sink->Pin()->Disconnect();
+  sink->JoinFilterGraph(nullptr, nullptr);
+  sink->Release();
+  allocator->Release();
 }
 
 // Quality messages move the decoding level: early or slightly late steps up
