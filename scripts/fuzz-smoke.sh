@@ -46,9 +46,12 @@ failed=()
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus" "$build/crashes"
+  # A fuzzer's own structured seeds (tests/.../fuzz/seeds/<target>), when it has them.
+  own=()
+  while IFS= read -r dir; do own+=("$dir"); done < <(find tests -type d -path "*/fuzz/seeds/$t" | sort)
   echo "fuzz-smoke: $t for ${seconds}s"
   if ! "$build/bin/$t" -max_total_time="$seconds" -max_len=262144 -timeout=30 -rss_limit_mb=2048 \
-    -artifact_prefix="$build/crashes/$t-" -print_final_stats=0 "$corpus" "${seeds[@]}" \
+    -artifact_prefix="$build/crashes/$t-" -print_final_stats=0 "$corpus" "${own[@]}" "${seeds[@]}" \
     >"$build/$t.log" 2>&1; then
     echo "fuzz-smoke: $t FAILED (see $build/$t.log and $build/crashes/)" >&2
     tail -30 "$build/$t.log" >&2

@@ -1,5 +1,10 @@
 // The video decoding core over arbitrary bytes: every step, the end step,
-// snapshot and packing, both pixel paths, fed in small chunks.
+// snapshot and packing, both pixel paths, fed in small chunks. The first
+// byte picks the chunk size, the pixel path and the mode. Structured seeds in
+// seeds/fuzz_videocore (field pictures, a progressive sequence carrying field
+// pictures, sequence changes between MPEG-1, progressive and interlaced
+// streams, a size that is not a multiple of 16), made with field_stream.h
+// and ffmpeg, lead it to the field and geometry paths.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
