@@ -59,7 +59,7 @@ enum : DWORD {
   MPEGCTRL_PROPERTY_STREAMS = 2,              // Get: MPEGSTREAMS
   MPEGCTRL_PROPERTY_MARK_IN_OUT = 3,          // Set: pData null marks in, else out; cbData != 0 resets the other end
   MPEGCTRL_PROPERTY_SEGMENT_COUNT = 4,        // Get: DWORD
-  MPEGCTRL_PROPERTY_COMPATIBILITY = 5,        // Get: pData is the caller's MPEGSTREAMS*, cbData 4; no size query
+  MPEGCTRL_PROPERTY_COMPATIBILITY = 5,        // Get: pData is the caller's MPEGSTREAMS*, cbData its size; no size query
   MPEGCTRL_PROPERTY_DISC_COMPLIANCE = 6,      // Get: DWORD DiscComplianceMask; no size query
   MPEGCTRL_PROPERTY_APPEND_SEGMENT = 7,       // Set: UTF-16 path of an edit script
   MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT = 8,  // Set: UTF-16 path of an edit script

@@ -324,7 +324,8 @@ STDMETHODIMP Nerithon::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       *static_cast<DWORD *>(propData) = m_bScriptMode ? static_cast<DWORD>(m_segments.size()) : 0;
       return S_OK;
     case MPEGCTRL_PROPERTY_COMPATIBILITY:
-      if (!BeginPropertyGet(4, propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
+      // The data is the other list itself: all of it must be there.
+      if (!BeginPropertyGet(sizeof(MPEGSTREAMS), propData, cbPropData, cbReturned, PropertyGetMode::NoSizeQuery, E_POINTER, &hr))
         return hr;
       return CompareStreamLayout(static_cast<const MPEGSTREAMS *>(propData));
     case MPEGCTRL_PROPERTY_FILE_IN_USE: {

@@ -207,7 +207,8 @@ HRESULT TMpegPlayer::GetCompatiblity(MPEGSTREAMS *streams) {
   HRESULT hr = m_source->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
   if (FAILED(hr)) return hr;
   DWORD returned = 0;
-  return props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, 0, streams, 4, &returned);
+  return props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, 0, streams, sizeof(*streams),
+                    &returned);
 }
 
 bool TMpegPlayer::DoesFileInUsing(const QString &path) {

@@ -76,7 +76,19 @@ LONG CAc3FrameDecoder::DecodeFrame(BYTE *pcm, DWORD flags) {
     MarkFrameStart();
     if (ReadBytes(frame, size) != S_OK) return -1;
     // The CRC over everything behind the sync word leaves 0 for an intact frame.
-    if (Crc16(frame + 2, static_cast<size_t>(size - 2)) != 0) continue;
+    if (Crc16(frame + 2, static_cast<size_t>(size - 2)) != 0) {
+      // A damaged true frame has the next sync word right behind it: skip it.
+      // Otherwise the sync word was false (damage, or a partial frame at a
+      // cut) and a real frame may start inside the span it claimed: search on
+      // from the byte after it.
+      BYTE next[2];
+      if (ReadBytes(next, 2) == S_OK) {
+        ReadBytes(nullptr, -2);
+        if (next[0] == 0x0B && next[1] == 0x77) continue;
+      }
+      ReadBytes(nullptr, -(size - 1));
+      continue;
+    }
 
     int mode = kOutputByMode[(frame[6] >> 5) & 7];  // acmod
     sample_t level = 1.0f;

@@ -154,8 +154,10 @@ TEST_F(Control, PropertyConventionsTable) {
       {MPEGCTRL_PROPERTY_STREAMS, true, sizeof(MPEGSTREAMS) - 1, E_POINTER, sizeof(MPEGSTREAMS)},
       {MPEGCTRL_PROPERTY_SEGMENT_COUNT, false, 0, S_OK, 4},
       {MPEGCTRL_PROPERTY_SEGMENT_COUNT, true, 3, E_POINTER, 4},
-      {MPEGCTRL_PROPERTY_COMPATIBILITY, false, 0, E_POINTER, 4},
-      {MPEGCTRL_PROPERTY_COMPATIBILITY, true, 0, E_POINTER, 4},
+      {MPEGCTRL_PROPERTY_COMPATIBILITY, false, 0, E_POINTER, sizeof(MPEGSTREAMS)},
+      {MPEGCTRL_PROPERTY_COMPATIBILITY, true, 0, E_POINTER, sizeof(MPEGSTREAMS)},
+      {MPEGCTRL_PROPERTY_COMPATIBILITY, true, 4, E_POINTER, sizeof(MPEGSTREAMS)},
+      {MPEGCTRL_PROPERTY_COMPATIBILITY, true, sizeof(MPEGSTREAMS) - 1, E_POINTER, sizeof(MPEGSTREAMS)},
       {MPEGCTRL_PROPERTY_DISC_COMPLIANCE, false, 0, E_POINTER, 4},
       {MPEGCTRL_PROPERTY_DISC_COMPLIANCE, true, 4, S_OK, 4},
       {MPEGCTRL_PROPERTY_START_TIME, false, 0, E_POINTER, 8},
@@ -213,9 +215,9 @@ TEST_F(Control, PropertyConventionsTable) {
   EXPECT_EQ(streams.dwStreamCount, 2u);
   EXPECT_EQ(streams.dwPacketType, MPEG_STREAM_PROGRAM);
   // The list compared with itself is compatible; with one stream less it is not.
-  EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, &streams, 4, &returned), S_OK);
+  EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, &streams, sizeof streams, &returned), S_OK);
   streams.dwStreamCount = 1;
-  EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, &streams, 4, &returned),
+  EXPECT_EQ(GetControl(source, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, &streams, sizeof streams, &returned),
             MPEGERR_DIFFERENT_STREAM_COUNT);
   streams.dwStreamCount = 2;
   FreeMpegStreams(&streams);

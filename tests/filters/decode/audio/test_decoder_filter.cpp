@@ -273,6 +273,23 @@ TEST_F(Ac3Frames, ADamagedFrameIsDroppedAndDecodingGoesOn) {
   EXPECT_TRUE(expected == out);
 }
 
+// A frame cut short (as at a cut in a transport stream) claims a span that
+// reaches into the frames behind it: only the cut frame is lost.
+TEST_F(Ac3Frames, APartialFrameLosesOnlyItself) {
+  const Bytes f0 = Frames(0, 1), f1 = Frames(1, 1), rest = Frames(2, 2);
+  Bytes stream = f0;
+  stream.insert(stream.end(), f1.begin(), f1.begin() + static_cast<long>(f1.size() / 3));
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  DecoderRun run(MEDIASUBTYPE_DOLBY_AC3);
+  ASSERT_EQ(S_OK, run.connectResult);
+  ASSERT_EQ(S_OK, run.Deliver(stream));
+  Bytes without = f0;
+  without.insert(without.end(), rest.begin(), rest.end());
+  const Pcm out = ToPcm(run.Output());
+  EXPECT_EQ(3u * 1536 * 2, out.size());
+  EXPECT_TRUE(Concat(ReferenceAc3(without)) == out);
+}
+
 TEST_F(Ac3Frames, SyncWordsSplitAcrossSamplesAndFalseOnes) {
   // Frame 0, then junk ending in 0x0B | 0x77 and a header no frame has,
   // then frame 1 whose own sync word is cut between two samples, frame 2.

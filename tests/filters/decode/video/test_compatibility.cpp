@@ -23,7 +23,7 @@ class CompatibilityTest : public sourcetest::SourceGraphTest {
     EXPECT_EQ(S_OK, Query<IMpegInformation>(fb, IID_IMpegInformation)->GetStreamsInfo(&list));
     auto props = Query<IKsPropertySet>(fa, IID_IKsPropertySet);
     DWORD returned = 0;
-    HRESULT hr = props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, 0, &list, 4,
+    HRESULT hr = props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_COMPATIBILITY, nullptr, 0, &list, sizeof list,
                             &returned);
     FreeMpegStreams(&list);
     return hr;
@@ -54,6 +54,23 @@ TEST_F(CompatibilityTest, FirstDifferenceOfEachKind) {
   const std::string layer2 = Make("l2.mp2", sine + "-ac 2 -c:a mp2 -b:a 128k -f mp2");
   const std::string layer3 = Make("l3.mp3", sine + "-ac 2 -c:a libmp3lame -b:a 128k -f mp3");
   const std::string layer2Mono = Make("l2mono.mp2", sine + "-ac 1 -c:a mp2 -b:a 128k -f mp2");
+  const std::string layer2Fast = Make("l2fast.mp2", sine + "-ac 2 -c:a mp2 -b:a 192k -f mp2");
+  // The same header but for its protection bit (a CRC follows it).
+  const std::string layer2Crc = Make("l2crc.mp2", sine + "-ac 2 -c:a libtwolame -b:a 128k -error_protection 1 -f mp2");
+  // A service type other than complete main: bsmod 1.
+  const std::string ac3Effects = Make("effects.ac3", sine + "-ac 2 -c:a ac3 -b:a 192k -audio_service_type ef -f ac3");
+  // A preferred downmix mode needs the alternate bit stream syntax: bsid 6.
+  const std::string surround = sine + "-af 'pan=5.1(side)|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a ac3 -b:a 384k ";
+  const std::string ac3Surround = Make("surround.ac3", surround + "-f ac3");
+  const std::string ac3Downmix = Make("downmix.ac3", surround + "-dmix_mode 1 -f ac3");
+  const std::string dts = "-c:a dca -strict -2 -b:a 768k -f dts";
+  const std::string dtsMono = Make("mono.dts", sine + "-ac 1 " + dts);
+  const std::string dtsStereo = Make("stereo.dts", sine + "-ac 2 " + dts);
+  const std::string dts50 = Make("50.dts", sine + "-af 'pan=5.0(side)|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0' " + dts);
+  const std::string dts51 = Make("51.dts", sine + "-af 'pan=5.1(side)|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' " + dts);
+  // 4:2:0 in the 4:2:2 profile at main level, like mpeg2_422.m2v but for its chroma.
+  const std::string chroma420 = Make("420.m2v", "-f lavfi -i testsrc2=size=720x576:rate=25:duration=0.4 -c:v mpeg2video "
+                                                "-profile:v 0 -level:v 5 -pix_fmt yuv420p -f mpeg2video");
 
   struct Case {
     std::string a, b;
@@ -73,7 +90,17 @@ TEST_F(CompatibilityTest, FirstDifferenceOfEachKind) {
       {mpeg1Low, mpeg1High, _HR(0xC0040313)},
       {mpeg1High, mpeg1Low, S_OK},
       {MediaPath("mpeg2_progressive.m2v"), MediaPath("mpeg2_ntsc.m2v"), _HR(0xC0040316)},
+      {chroma420, MediaPath("mpeg2_422.m2v"), _HR(0xC0040307)},
+      {layer2, layer2Crc, _HR(0xC004030A)},
+      {ac3Surround, ac3Downmix, _HR(0xC004030B)},
+      {ac3Stereo, ac3Effects, _HR(0xC004030C)},
+      {dtsMono, dtsStereo, _HR(0xC0040311)},
+      {dts50, dts51, _HR(0xC0040312)},
+      {layer2, layer2Fast, _HR(0xC0040315)},
   };
+  // Not made here: 0xC004030F and 0xC0040310 (LPCM channels and bits per
+  // sample), since both change the bit rate, which is compared first, and
+  // 0xC0040304 and 0xC0040314, which are never raised.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
     EXPECT_EQ(c.expected, Compare(c.a, c.b));
