@@ -873,6 +873,29 @@ class CRepaintSink : public CBaseFilter {
 CRepaintPin::CRepaintPin(CRepaintSink *filter, CCritSec *lock, HRESULT *phr)
     : CBaseInputPin("repaint pin", filter, lock, phr, u"In") {}
 
+// The decoder in front of a repaint sink: every picture and the end of
+// stream delivered; what the sink got.
+std::vector<CRepaintPin::Got> DeliverToRepaintSink(DecoderHarness &d, CRepaintSink *sink) {
+  sink->JoinFilterGraph(&d.h->events, u"Repaint sink");
+  std::vector<CRepaintPin::Got> got;
+  const bool running = d.h->ConnectInput(&d.input) == S_OK &&
+                       d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr) == S_OK &&
+                       sink->Run(0) == S_OK && d.h->Run() == S_OK;
+  EXPECT_TRUE(running);
+  if (running) {
+    d.DeliverAll();
+    for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(sink->Pin()->ended);
+    sink->Stop();
+    d.h->Stop();
+    got = sink->Pin()->Samples();
+  }
+  d.h->FilterPin(PINDIR_OUTPUT)->Disconnect();
+  sink->Pin()->Disconnect();
+  sink->JoinFilterGraph(nullptr, nullptr);
+  return got;
+}
+
 }  // namespace
 
 // EC_REPAINT while a picture is being delivered: the renderer gets a flush
@@ -882,27 +905,14 @@ TEST(VideoDecoderHarness, RepaintDeliversTheHeldPictureAgain) {
   DecoderHarness d(ReadFileBytes(MediaPath("mpeg1.m1v")));
   auto *sink = new CRepaintSink();
   sink->AddRef();
-  sink->JoinFilterGraph(&d.h->events, u"Repaint sink");
-  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
-  ASSERT_EQ(S_OK, d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr));
-  ASSERT_EQ(S_OK, sink->Run(0));
-  ASSERT_EQ(S_OK, d.h->Run());
-  d.DeliverAll();
-  for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(sink->Pin()->ended);
-  sink->Stop();
-  d.h->Stop();
+  const auto got = DeliverToRepaintSink(d, sink);
   EXPECT_EQ(S_OK, sink->Pin()->repaintResult);
-  const auto got = sink->Pin()->Samples();
+  sink->Release();
   ASSERT_EQ(SplitPictures(d.es).size() + 1, got.size());
   EXPECT_EQ(got[0].data, got[1].data);
   EXPECT_EQ(got[0].start, got[1].start);
   EXPECT_EQ(got[0].stop, got[1].stop);
   EXPECT_EQ(got[1].stop, got[2].start);
-  d.h->FilterPin(PINDIR_OUTPUT)->Disconnect();
-  sink->Pin()->Disconnect();
-  sink->JoinFilterGraph(nullptr, nullptr);
-  sink->Release();
 }
 
 namespace {
@@ -931,31 +941,18 @@ TEST(VideoDecoderHarness, RepaintAfterTheDeliveryDoesNotRepeatTheNextPicture) {
   DecoderHarness d(stream);
   auto *sink = new CRepaintSink();
   sink->AddRef();
-  sink->JoinFilterGraph(&d.h->events, u"Repaint sink");
   sink->Pin()->askInReceive = false;
   HRESULT hr = S_OK;
   auto *allocator = new CReleaseHookAllocator(&hr);
   allocator->AddRef();
   allocator->onFirstRelease = [sink] { sink->Pin()->AskForRepaint(); };
   ASSERT_EQ(S_OK, sink->Pin()->NotifyAllocator(allocator, FALSE));
-  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
-  ASSERT_EQ(S_OK, d.h->FilterPin(PINDIR_OUTPUT)->Connect(sink->Pin(), nullptr));
-  ASSERT_EQ(S_OK, sink->Run(0));
-  ASSERT_EQ(S_OK, d.h->Run());
-  d.DeliverAll();
-  for (int i = 0; i < 6000 && !sink->Pin()->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(sink->Pin()->ended);
-  sink->Stop();
-  d.h->Stop();
+  const auto got = DeliverToRepaintSink(d, sink);
   EXPECT_EQ(S_OK, sink->Pin()->repaintResult);
-  const auto got = sink->Pin()->Samples();
-  ASSERT_EQ(6u, got.size());
-  for (size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k - 1].stop, got[k].start) << k;
-  d.h->FilterPin(PINDIR_OUTPUT)->Disconnect();
-  sink->Pin()->Disconnect();
-  sink->JoinFilterGraph(nullptr, nullptr);
   sink->Release();
   allocator->Release();
+  ASSERT_EQ(6u, got.size());
+  for (size_t k = 1; k < got.size(); ++k) EXPECT_EQ(got[k - 1].stop, got[k].start) << k;
 }
 
 // Quality messages move the decoding level: early or slightly late steps up

@@ -31,6 +31,14 @@ class SinglePictureTest : public sourcetest::SourceGraphTest {
     return filter;
   }
 
+  // The first picture of a file of these bytes in the test's folder.
+  HRESULT PictureOfBytes(const std::string &name, const std::vector<BYTE> &bytes, std::vector<BYTE> *bitmap,
+                         DWORD *size) {
+    const std::string file = dir + "/" + name;
+    WriteFileBytes(file, bytes);
+    return Picture(LoadSource(file), bitmap, size);
+  }
+
   static HRESULT Picture(IBaseFilter *filter, std::vector<BYTE> *bitmap, DWORD *size) {
     auto info = Query<IMpegInformation>(filter, IID_IMpegInformation);
     if (!info) return E_NOINTERFACE;
@@ -146,12 +154,9 @@ TEST_F(SinglePictureTest, FieldPicturesInAnOddNumberOfMacroblockRows) {
   for (auto [name, bytes] : {std::pair{"joined.m2v", joined},
                              std::pair{"damaged.m2v", fieldstream::MakeFieldStream(8, 352, 240, true)}}) {
     SCOPED_TRACE(name);
-    const std::string file = dir + "/" + name;
-    WriteFileBytes(file, bytes);
-    auto filter = LoadSource(file);
     std::vector<BYTE> bitmap;
     DWORD size = 0;
-    ASSERT_EQ(S_OK, Picture(filter, &bitmap, &size));
+    ASSERT_EQ(S_OK, PictureOfBytes(name, bytes, &bitmap, &size));
     EXPECT_EQ(static_cast<DWORD>(352 * 3 * 240), size);
   }
 }
@@ -233,12 +238,9 @@ TEST_F(SinglePictureTest, CutStreamsGiveTheIPicture) {
 
   for (auto [name, bytes] : {std::pair{"cut_on_b.m2v", cutB}, std::pair{"broken_link.m2v", broken}}) {
     SCOPED_TRACE(name);
-    const std::string file = dir + "/" + name;
-    WriteFileBytes(file, bytes);
-    auto filter = LoadSource(file);
     std::vector<BYTE> bitmap;
     DWORD size = 0;
-    ASSERT_EQ(S_OK, Picture(filter, &bitmap, &size));
+    ASSERT_EQ(S_OK, PictureOfBytes(name, bytes, &bitmap, &size));
     size_t best = 0;
     double bestPsnr = 0;
     for (size_t k = 0; k < ref.frames.size(); ++k) {
