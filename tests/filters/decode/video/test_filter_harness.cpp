@@ -53,9 +53,9 @@ class DecoderHarness {
     return h->Run();
   }
   CMpegVideoDecoderFilter *Decoder() { return AsDecoder(filter); }
-  // Every picture of the stream (the first at time 0, a discontinuity), then
-  // the end of stream; the first delivery result other than S_OK, else S_OK.
-  HRESULT DeliverAll() {
+  // Every picture of the stream (the first at time 0, a discontinuity); the
+  // first delivery result other than S_OK, else S_OK.
+  HRESULT DeliverPictures() {
     const auto pictures = SplitPictures(es);
     const REFERENCE_TIME zero = 0;
     HRESULT first = S_OK;
@@ -64,6 +64,11 @@ class DecoderHarness {
                                             k == 0 ? &zero : nullptr, nullptr, k == 0);
       if (first == S_OK) first = hr;
     }
+    return first;
+  }
+  // DeliverPictures, then the end of stream.
+  HRESULT DeliverAll() {
+    const HRESULT first = DeliverPictures();
     h->source->DeliverEndOfStream();
     return first;
   }
@@ -431,11 +436,7 @@ TEST(VideoDecoderHarness, SnapshotOfTheCurrentPicture) {
   AM_MEDIA_TYPE none{};
   EXPECT_EQ(VFW_E_NOT_CONNECTED, grabber->GetConnectedMediaType(&none));
   ASSERT_EQ(S_OK, d.Start());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
+  d.DeliverPictures();
   d.h->sink->WaitForSamples(3);
   size = 0;
   ASSERT_EQ(S_OK, grabber->GetCurrentBuffer(&size, nullptr));
@@ -490,6 +491,22 @@ class CTypeAttachingAllocator : public CMemAllocator {
   int m_count = 0;
 };
 
+// A type-attaching allocator offered by the sink, and the decoder connected
+// with its output type `connect`; `change` is another of its types. The
+// caller releases the allocator.
+CTypeAttachingAllocator *ConnectWithTypeChanges(DecoderHarness &d, int connect, int change, CMediaType *connection,
+                                                CMediaType *other) {
+  HRESULT hr = S_OK;
+  auto *allocator = new CTypeAttachingAllocator(&hr);
+  allocator->AddRef();
+  EXPECT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
+  EXPECT_EQ(S_OK, d.h->ConnectInput(&d.input));
+  EXPECT_EQ(S_OK, d.Decoder()->GetMediaType(connect, connection));
+  EXPECT_EQ(S_OK, d.Decoder()->GetMediaType(change, other));
+  EXPECT_EQ(S_OK, d.h->ConnectOutput(connection));
+  return allocator;
+}
+
 // RGB565 bottom-up from a 24-bit bottom-up reference, unpacked back to 8 bits
 // per channel, against the reference's channels truncated the same way.
 double Rgb565Psnr(const std::vector<BYTE> &rgb565, const std::vector<BYTE> &reference, int width, int height) {
@@ -519,15 +536,8 @@ TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleChangesThePacking) {
   ASSERT_TRUE(RequireMedia("mpeg1.m1v"));
   const std::string path = MediaPath("mpeg1.m1v");
   DecoderHarness d(ReadFileBytes(path));
-  HRESULT hr = S_OK;
-  auto *allocator = new CTypeAttachingAllocator(&hr);
-  allocator->AddRef();
-  ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
-  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
   CMediaType yuy2, rgb565;
-  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
-  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(9, &rgb565));
-  ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+  auto *allocator = ConnectWithTypeChanges(d, 1, 9, &yuy2, &rgb565);
   allocator->type = rgb565;
   allocator->attachAt = 5;
   ASSERT_EQ(S_OK, d.h->Run());
@@ -555,15 +565,8 @@ TEST(VideoDecoderHarness, SnapshotTypeWhileTheOutputTypeChanges) {
   const std::vector<BYTE> stream = PatternStream("176x144", 12, "mpeg1video");
   ASSERT_FALSE(stream.empty());
   DecoderHarness d(stream);
-  HRESULT hr = S_OK;
-  auto *allocator = new CTypeAttachingAllocator(&hr);
-  allocator->AddRef();
-  ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
-  ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
   CMediaType yuy2, uyvy;
-  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
-  ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(3, &uyvy));
-  ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+  auto *allocator = ConnectWithTypeChanges(d, 1, 3, &yuy2, &uyvy);
   allocator->cycle = {uyvy, yuy2};
   auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
   ASSERT_TRUE(grabber);
@@ -608,11 +611,7 @@ TEST(VideoDecoderHarness, SnapshotTypeDescribesTheSnapshot) {
   auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
   ASSERT_TRUE(grabber);
   ASSERT_EQ(S_OK, d.Start());
-  const auto pictures = SplitPictures(d.es);
-  const REFERENCE_TIME t0 = 0;
-  for (size_t k = 0; k < pictures.size(); ++k)
-    d.h->source->Deliver(pictures[k].data(), static_cast<LONG>(pictures[k].size()), k == 0 ? &t0 : nullptr, nullptr,
-                         k == 0);
+  d.DeliverPictures();
   d.h->sink->WaitForSamples(3);
   LONG size = 0;
   ASSERT_EQ(S_OK, grabber->GetCurrentBuffer(&size, nullptr));
@@ -644,15 +643,8 @@ TEST(VideoDecoderHarness, MediaTypeOnAnOutputSampleIsChecked) {
   for (Change change : {kSizeZero, kSizeUnderstated, kOtherWidth}) {
     SCOPED_TRACE(change);
     DecoderHarness d(stream);
-    HRESULT hr = S_OK;
-    auto *allocator = new CTypeAttachingAllocator(&hr);
-    allocator->AddRef();
-    ASSERT_EQ(S_OK, d.h->sink->Pin()->NotifyAllocator(allocator, FALSE));
-    ASSERT_EQ(S_OK, d.h->ConnectInput(&d.input));
-    CMediaType yuy2, rgb32;
-    ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(1, &yuy2));
-    ASSERT_EQ(S_OK, d.Decoder()->GetMediaType(5, &rgb32));  // twice YUY2's bytes
-    ASSERT_EQ(S_OK, d.h->ConnectOutput(&yuy2));
+    CMediaType yuy2, rgb32;  // RGB32: twice YUY2's bytes
+    auto *allocator = ConnectWithTypeChanges(d, 1, 5, &yuy2, &rgb32);
     BITMAPINFOHEADER &bi = reinterpret_cast<VIDEOINFOHEADER *>(rgb32.pbFormat)->bmiHeader;
     if (change == kSizeZero) bi.biSizeImage = 0;
     if (change == kSizeUnderstated) bi.biSizeImage = GetBitmapInfoHeader(&yuy2)->biSizeImage;
