@@ -152,6 +152,17 @@ class DemuxTest : public ::testing::Test {
   std::string dir;
 };
 
+// ffmpeg makes out from in with options (between input and output): another
+// file of the same streams (a part of it, other PIDs). true on success.
+inline bool Remux(const std::string &in, const std::string &options, const std::string &out) {
+  int status = -1;
+  RunCapture("ffmpeg -v error -y -i " + ShellQuote(in) + " " + options + " " + ShellQuote(out), &status);
+  return status == 0;
+}
+
+// The options that give a transport stream the same streams on other PIDs.
+inline constexpr const char *kOtherPids = "-c copy -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x300 -f mpegts";
+
 // Frames of the first video stream that ffprobe decodes.
 inline int CountFrames(const std::string &path) {
   return std::atoi(RunCapture("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
