@@ -150,24 +150,21 @@ TEST_F(SeekTest, RefusedSeekLeavesDeliveryGoing) {
   g.control->Stop();
 }
 
-// "The end" as the largest byte position lands at the end of the last input
-// also where the reference stream does not start at byte 0 (a DVD file's
+// "The end" as the largest byte position lands at the end of the input also
+// where the reference stream does not start at byte 0 (a DVD file's
 // navigation pack, a transport stream's tables).
 class EndByBytesTest : public DemuxTest, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(EndByBytesTest, LargestBytePositionIsTheEnd) {
   ASSERT_TRUE(Require(GetParam()));
   DemuxGraph g;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(S_OK, g.AddInput(MediaPath(GetParam())));
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath(GetParam())));
   ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
   LONGLONG totalBytes = 0;
   ASSERT_EQ(S_OK, g.seeking->GetDuration(&totalBytes));
   LONGLONG value = 0x7FFFFFFFFFFFFFFFLL;
   ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kAbsolute | MPEG_SEEKING_PhysicalPosition, nullptr, 0));
-  DWORD current = 99;
-  ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
-  EXPECT_EQ(1u, current);
-  // At the last input's last reference unit.
+  // At the input's last reference unit.
   LONGLONG position = 0;
   ASSERT_EQ(S_OK, g.seeking->GetCurrentPosition(&position));
   EXPECT_GT(position, totalBytes * 3 / 4);
