@@ -594,17 +594,13 @@ HRESULT Calvadex::GetCurrentSourceFileName(LPOLESTR *name) {
   if (!name) return E_POINTER;
   *name = nullptr;
   if (!m_pCurrent || !m_pCurrent->IsConnected()) return E_FAIL;
-  IPin *peer = m_pCurrent->GetConnected();
-  PIN_INFO info{};
-  HRESULT hr = peer->QueryPinInfo(&info);
-  if (FAILED(hr)) return hr;
-  if (!info.pFilter) return E_FAIL;
-  IFileSourceFilter *source = nullptr;
-  hr = info.pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&source));
-  info.pFilter->Release();
-  if (FAILED(hr)) return hr;
-  hr = source->GetCurFile(name, nullptr);
-  source->Release();
-  if (SUCCEEDED(hr) && !*name) hr = E_FAIL;
-  return hr;
+  // The name the upstream source gave when the input connected: asking it
+  // now would take its lock inside the records lock.
+  const CDemuxInformation::SourceFile &file = m_pCurrent->SourceFile();
+  if (!file.named || file.name.empty()) return E_FAIL;
+  const size_t bytes = (file.name.size() + 1) * sizeof(WCHAR);
+  *name = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (!*name) return E_OUTOFMEMORY;
+  std::memcpy(*name, file.name.c_str(), bytes);
+  return S_OK;
 }
