@@ -174,10 +174,7 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   Sinks sinks;
   ASSERT_EQ(S_OK, sinks.Attach(g));
   for (harness::CTestSink *s : sinks.sinks) s->KeepSamples(false);
-  LONGLONG value = 10000000;  // the second input
-  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
-                                                      AM_SEEKING_RelativePositioning,
-                                          nullptr, 0));
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
   DWORD current = 99;
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   EXPECT_EQ(1u, current);
@@ -185,8 +182,8 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   sinks.sinks[0]->WaitForSamples(3);
 
   std::vector<CComPtr<IPin>> inputs = Pins(g.demux, PINDIR_INPUT);
-  ASSERT_EQ(S_OK, inputs[1]->Disconnect());
   const size_t atDisconnect = sinks.sinks[0]->SampleCount();
+  ASSERT_EQ(S_OK, inputs[1]->Disconnect());
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   EXPECT_EQ(1u, current);  // C, the second of the inputs left
   sinks.sinks[0]->WaitForEndOfStream();

@@ -87,10 +87,7 @@ TEST_F(PictureTest, FirstInputsPictureWhileAnotherInputIsCurrent) {
   };
   const std::vector<BYTE> expected = picture();
   ASSERT_FALSE(expected.empty());
-  LONGLONG value = 10000000;  // the second input
-  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
-                                                      AM_SEEKING_RelativePositioning,
-                                          nullptr, 0));
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
   DWORD current = 0;
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   ASSERT_EQ(1u, current);

@@ -288,25 +288,18 @@ TEST_F(PropertyTest, MarksGoWithAChangeOfInput) {
   LONGLONG value = 15000000;  // half way into the first input
   ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
   ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-  value = 10000000;  // the second input
-  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
-                                                      AM_SEEKING_RelativePositioning,
-                                          nullptr, 0));
-  std::u16string wide = Utf8ToWide(script);
-  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                               const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
+  ASSERT_EQ(S_OK, g.AppendTo(script));
   // No marked record is left to report.
-  auto pinProps = Query<IKsPropertySet>(g.Outputs()[0], IID_IKsPropertySet);
   MPEGSTREAMINFO marked{};
   DWORD returned = 0;
-  ASSERT_EQ(S_OK, pinProps->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_MARKED_STREAM_INFO, nullptr, 0, &marked,
-                                sizeof(marked), &returned));
+  ASSERT_EQ(S_OK, g.GetMarked(0, &marked, &returned));
   EXPECT_EQ(0u, marked.dwStreamId);
   // Nerithon plays the script: the whole second file.
   CComPtr<IBaseFilter> source;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                    reinterpret_cast<void **>(&source)));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(wide.c_str(), nullptr));
+  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
   LONGLONG scriptDuration = 0, secondDuration = 0;
   ASSERT_EQ(S_OK, Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&scriptDuration));
   CComPtr<IBaseFilter> alone;
@@ -391,15 +384,13 @@ TEST_F(PropertyTest, AppendWritesAScriptThatNerithonPlays) {
   ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
   const LONGLONG markIn = value - duration;
   ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-  std::u16string wide = Utf8ToWide(script);
-  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                               const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+  const std::u16string wide = Utf8ToWide(script);
+  ASSERT_EQ(S_OK, g.AppendTo(script));
   // The video pin reports the marked record.
   auto pinProps = Query<IKsPropertySet>(g.Outputs()[0], IID_IKsPropertySet);
   MPEGSTREAMINFO marked{};
   DWORD returned = 0;
-  ASSERT_EQ(S_OK, pinProps->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_MARKED_STREAM_INFO, nullptr, 0, &marked,
-                                sizeof(marked), &returned));
+  ASSERT_EQ(S_OK, g.GetMarked(0, &marked, &returned));
   EXPECT_EQ(sizeof(MPEGSTREAMINFO), returned);
   EXPECT_GT(marked.llFirstPackPos, 0);
   EXPECT_GT(marked.llLastPackPos, marked.llFirstPackPos);
