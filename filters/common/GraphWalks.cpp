@@ -674,7 +674,9 @@ HRESULT GetFilterClockTime(REFERENCE_TIME *out, IBaseFilter *filter) {
   if (!filter) return E_POINTER;
   IReferenceClock *clock = nullptr;
   HRESULT hr = filter->GetSyncSource(&clock);
-  if (!clock) return FAILED(hr) ? hr : S_FALSE;
+  // Without a clock there is no time: a failure, so that no caller takes
+  // the untouched output for one.
+  if (!clock) return FAILED(hr) ? hr : VFW_E_NO_CLOCK;
   REFERENCE_TIME now = 0;
   hr = clock->GetTime(&now);
   if (SUCCEEDED(hr) && out) *out = now;

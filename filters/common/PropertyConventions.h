@@ -9,6 +9,9 @@
 //   return S_OK;
 #pragma once
 
+#include <cstring>
+#include <string>
+
 #include "win32/types.h"
 
 enum class PropertyGetMode {
@@ -40,4 +43,21 @@ inline bool BeginPropertyGet(DWORD cbNeeded, const void *pData, DWORD cbData, DW
 // data pointer is missing or shorter.
 inline HRESULT CheckPropertySetData(const void *pData, DWORD cbData, DWORD cbNeeded, HRESULT error) {
   return (pData && cbData >= cbNeeded) ? S_OK : error;
+}
+
+// A UTF-16 path handed in as property data: only the cb bytes the caller
+// gave are read, and the path must end inside them. E_POINTER without data,
+// E_INVALIDARG when no terminator lies within cb (a wrong size would
+// otherwise name another file, or read past the caller's buffer).
+inline HRESULT PathFromProperty(const void *data, DWORD cb, std::u16string *path) {
+  if (!data || cb < sizeof(char16_t)) return E_POINTER;
+  const BYTE *bytes = static_cast<const BYTE *>(data);
+  path->clear();
+  for (DWORD i = 0; i + sizeof(char16_t) <= cb; i += sizeof(char16_t)) {
+    char16_t c;
+    std::memcpy(&c, bytes + i, sizeof(c));
+    if (c == 0) return path->empty() ? E_INVALIDARG : S_OK;
+    path->push_back(c);
+  }
+  return E_INVALIDARG;
 }

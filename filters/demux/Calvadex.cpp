@@ -126,9 +126,15 @@ HRESULT CDemuxInputPin::CheckConnect(IPin *pin) {
 HRESULT CDemuxInputPin::BreakConnect() {
   HRESULT hr = CBaseInputPin::BreakConnect();
   if (FAILED(hr)) return hr;
+  // Also clears the segment records, in step with the worker.
   m_pDemux->OnInputDisconnect(this);
-  m_segments.Clear();
   return S_OK;
+}
+
+STDMETHODIMP CDemuxInputPin::ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *pmt) {
+  if (!IsStopped()) return VFW_E_NOT_STOPPED;
+  m_bLeaving = false;
+  return CBaseInputPin::ReceiveConnection(connector, pmt);
 }
 
 HRESULT CDemuxInputPin::CompleteConnect(IPin *receivePin) {
@@ -151,6 +157,8 @@ STDMETHODIMP CDemuxInputPin::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOI
   if (propSet != PROPSETID_MpegDemuxInput) return E_PROP_SET_UNSUPPORTED;
   if (id != MPEGDEMUX_PROPERTY_SEGMENT_RECORD) return E_PROP_ID_UNSUPPORTED;
   if (!propData || cbPropData < sizeof(MPEGSTREAMINFO)) return E_POINTER;
+  // Durations and byte positions on other threads walk every input's records.
+  std::lock_guard<std::recursive_mutex> records(m_pDemux->GetMpegInformation()->RecordsLock());
   return m_segments.Add(static_cast<const MPEGSTREAMINFO *>(propData), &m_pDemux->Analysis());
 }
 
@@ -188,6 +196,7 @@ HRESULT CDemuxStreamPin::GetExtraProperty(DWORD id, LPVOID propData, DWORD cbPro
   if (cbReturned) *cbReturned = sizeof(MPEGSTREAMINFO);
   if (!propData) return S_OK;
   if (cbPropData < sizeof(MPEGSTREAMINFO)) return E_INVALIDARG;
+  std::lock_guard<std::recursive_mutex> records(m_pDemux->GetMpegInformation()->RecordsLock());
   const MPEGSTREAMINFO *record = m_pDemux->MarkedRecord(StreamIndex());
   if (record) {
     auto *copy = static_cast<MPEGSTREAMINFO *>(propData);
@@ -517,25 +526,37 @@ void Calvadex::DeleteStreamPins() {
 
 HRESULT Calvadex::OnInputDisconnect(CDemuxInputPin *pin) {
   if (std::find(m_inputs.begin(), m_inputs.end(), pin) == m_inputs.end()) return E_INVALIDARG;
-  if (pin != m_pCurrent) return S_OK;
-  // The pin is already unconnected here: its neighbours are the connected ones.
-  CDemuxInputPin *next = NextConnected(pin, 1);
-  CDemuxInputPin *neighbour = next ? next : NextConnected(pin, -1);
-  if (neighbour) {
-    LONGLONG value = static_cast<LONGLONG>(ConnectedIndex(neighbour)) * 10000000;
-    SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning, nullptr,
-                 0);
-    return S_OK;
-  }
-  // The last input is gone: no stream is left to deliver.
+  // The worker walks the inputs and reads the current one's records: a step
+  // blocked downstream (a paused renderer holding its sample) is released
+  // first, as a seek does, and the input goes between two steps.
+  const bool streaming = m_State != State_Stopped;
+  if (streaming) DeliverBeginFlushAll();
+  bool last = false;
   {
     CAutoLock lock(&m_csDelivery);
-    CMpegInformation::DeleteParser(m_pParser);
-    m_pParser = nullptr;
-    m_pCurrent = nullptr;
+    if (streaming) DeliverEndFlushAll();
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    pin->SetLeaving(true);
+    if (pin == m_pCurrent) {
+      CDemuxInputPin *next = NextConnected(pin, 1);
+      CDemuxInputPin *neighbour = next ? next : NextConnected(pin, -1);
+      if (neighbour) {
+        LONGLONG value = static_cast<LONGLONG>(ConnectedIndex(neighbour)) * 10000000;
+        SeekAndRestart(MpegSeekKind::InputPosition, &value, kSeekInputPositionBits);
+      } else {
+        // The last input is gone: no stream is left to deliver.
+        CMpegInformation::DeleteParser(m_pParser);
+        m_pParser = nullptr;
+        m_pCurrent = nullptr;
+        last = true;
+      }
+    }
+    pin->Segments().Clear();
   }
+  if (!last) return S_OK;
   Stop();
   DeleteStreamPins();
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
   m_marked.clear();
   m_info.Detach();
@@ -550,6 +571,11 @@ HRESULT Calvadex::OpenInput(CDemuxInputPin *input) {
   if (!reader) return E_FAIL;
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
+  // Readers on other threads never see the records being replaced.
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  // Marks belong to the input they were taken on.
+  for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
+  m_marked.clear();
   HRESULT hr =
       m_info.AttachInput(reader, input->Segments().Records(), input->Segments().Count(), &input->SourceFile());
   reader->Release();
@@ -568,17 +594,13 @@ HRESULT Calvadex::GetCurrentSourceFileName(LPOLESTR *name) {
   if (!name) return E_POINTER;
   *name = nullptr;
   if (!m_pCurrent || !m_pCurrent->IsConnected()) return E_FAIL;
-  IPin *peer = m_pCurrent->GetConnected();
-  PIN_INFO info{};
-  HRESULT hr = peer->QueryPinInfo(&info);
-  if (FAILED(hr)) return hr;
-  if (!info.pFilter) return E_FAIL;
-  IFileSourceFilter *source = nullptr;
-  hr = info.pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&source));
-  info.pFilter->Release();
-  if (FAILED(hr)) return hr;
-  hr = source->GetCurFile(name, nullptr);
-  source->Release();
-  if (SUCCEEDED(hr) && !*name) hr = E_FAIL;
-  return hr;
+  // The name the upstream source gave when the input connected: asking it
+  // now would take its lock inside the records lock.
+  const CDemuxInformation::SourceFile &file = m_pCurrent->SourceFile();
+  if (!file.named || file.name.empty()) return E_FAIL;
+  const size_t bytes = (file.name.size() + 1) * sizeof(WCHAR);
+  *name = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (!*name) return E_OUTOFMEMORY;
+  std::memcpy(*name, file.name.c_str(), bytes);
+  return S_OK;
 }

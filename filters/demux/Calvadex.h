@@ -13,13 +13,21 @@
 // - the delivery lock (m_csDelivery): every delivery step, SetPositions and
 //   RestartAt, so a seek waits for the step in progress. Never taken inside
 //   the state lock.
-// Input pins connect and disconnect on the caller's thread without a filter
-// lock (graph building, stopped graph). The control-set handlers take neither.
+// - the analysis's records lock (m_info.RecordsLock(), innermost): the
+//   current input, its stream records, the start position set and the marked
+//   records. The worker replaces them at a join while position queries, the
+//   control-set reads and the pins' media-type queries read them on other
+//   threads; nothing that takes another lock is called while it is held.
+// Input pins connect on the caller's thread without a filter lock, on a
+// stopped filter only; an input that goes while delivery runs is taken off
+// under the delivery lock. The control-set handlers take neither filter lock.
 //
 // Messages for a person never block: they are traced and handed to the
 // program's handler (RaiseFilterMessage), and the operation returns its HRESULT.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "filters/common/MpegControl.h"
@@ -75,6 +83,13 @@ class CDemuxInputPin : public CBaseInputPin, public IKsPropertySet {
   HRESULT CheckConnect(IPin *pin) override;
   HRESULT BreakConnect() override;
   HRESULT CompleteConnect(IPin *receivePin) override;
+  // Inputs may go while the graph plays, but come only on a stopped filter:
+  // the worker walks the input list.
+  STDMETHODIMP ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *pmt) override;
+  // Connected and not on its way out: the pin's peer is still set while it
+  // breaks its connection, but it is no longer one of the joined inputs.
+  bool IsConnected() const { return !m_bLeaving && CBaseInputPin::IsConnected(); }
+  void SetLeaving(bool leaving) { m_bLeaving = leaving; }
   HRESULT GetMediaType(int position, CMediaType *pmt) override;
   // The filter pulls; nothing is pushed into this pin.
   STDMETHODIMP Receive(IMediaSample *) override { return E_UNEXPECTED; }
@@ -96,6 +111,7 @@ class CDemuxInputPin : public CBaseInputPin, public IKsPropertySet {
   Calvadex *m_pDemux;
   CStreamIndexList m_segments;
   CDemuxInformation::SourceFile m_file;
+  std::atomic<bool> m_bLeaving{false};
 };
 
 // The demultiplexer's stream pin adds the marked record (id 7).
@@ -257,6 +273,11 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   // nearest the start time stamp), so no stream delivers data from before it.
   void LocateSeekPoints();
   void Step(LONGLONG *value, bool forward);
+  // SetPositions' work once delivery is flushed and the delivery and
+  // records locks are held: the seek, then delivery restarts from it.
+  HRESULT SeekAndRestart(MpegSeekKind kind, LONGLONG *current, DWORD flags);
+  // What SetPositions can refuse before it flushes anything.
+  HRESULT CheckSeek(MpegSeekKind kind, LONGLONG current, DWORD flags);
   HRESULT SetFilterTimeOffset(IBaseFilter *filter, LONGLONG value);
 
   CCritSec m_csInputs;
@@ -279,10 +300,11 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   DemuxPositionSet m_start{-1, -1, -1, -1};
   DemuxPositionSet m_located{-1, -1, -1, -1};
   LONGLONG m_llStopPos = 0;
-  LONGLONG m_llDeliveredPos = 0;
-  LONGLONG m_llEstimateStartPos = -1;
-  LONGLONG m_llEstimateStartTime = -1;
-  LONGLONG m_llBytesPerSecond = -1;
+  // The worker writes these at every step; position queries read them.
+  std::atomic<LONGLONG> m_llDeliveredPos{0};
+  std::atomic<LONGLONG> m_llEstimateStartPos{-1};
+  std::atomic<LONGLONG> m_llEstimateStartTime{-1};
+  std::atomic<LONGLONG> m_llBytesPerSecond{-1};
   bool m_bSeekPending = false;
   bool m_bEndDelivered = false;
   struct SeekPoint {
@@ -295,6 +317,8 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   std::vector<MPEGSTREAMINFO> m_marked;
 
   BYTE *m_pWork = nullptr;
+  // The first input's analysis while a single picture is read from it.
+  CDemuxInformation *m_pPictureInfo = nullptr;
   CBufferedStream *m_pPictureSource = nullptr;
   CMpegParser *m_pPictureParser = nullptr;
 };

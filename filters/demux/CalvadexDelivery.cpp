@@ -105,6 +105,7 @@ void Calvadex::BuildInputIndex() {
 
 HRESULT Calvadex::OnThreadCreate() {
   CAutoLock lock(&m_csDelivery);
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   m_llEstimateStartPos = -1;
   m_llEstimateStartTime = -1;
   m_llBytesPerSecond = -1;
@@ -287,7 +288,7 @@ void Calvadex::UpdatePositionEstimate() {
   REFERENCE_TIME now = 0;
   if (GetStreamTime(&now) != S_OK) return;
   if (m_llEstimateStartPos < 0) {
-    m_llEstimateStartPos = m_llDeliveredPos;
+    m_llEstimateStartPos = m_llDeliveredPos.load();
     m_llEstimateStartTime = now;
   } else if (now > m_llEstimateStartTime) {
     m_llBytesPerSecond = (m_llDeliveredPos - m_llEstimateStartPos) * 10000000LL / (now - m_llEstimateStartTime);

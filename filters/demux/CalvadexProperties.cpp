@@ -48,10 +48,12 @@ LPOLESTR PeerFileName(CDemuxInputPin *pin) {
 // ---- PROPSETID_MpegFilterControl and PROPSETID_MpegDemuxInput --------------------------------------------
 
 STDMETHODIMP Calvadex::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID propData, DWORD cbPropData) {
+  std::u16string path;
   if (propSet == PROPSETID_MpegDemuxInput) {
     if (id != MPEGDEMUX_PROPERTY_SELECT_INPUT) return E_PROP_SET_UNSUPPORTED;
     if (!propData || cbPropData == 0) return E_POINTER;
-    return SelectInputByFile(static_cast<LPCWSTR>(propData));
+    const HRESULT hr = PathFromProperty(propData, cbPropData, &path);
+    return FAILED(hr) ? hr : SelectInputByFile(path.c_str());
   }
   if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
   switch (id) {
@@ -62,9 +64,11 @@ STDMETHODIMP Calvadex::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID prop
       return S_OK;
     case MPEGCTRL_PROPERTY_MARK_IN_OUT:
       return MarkInOut(propData != nullptr, cbPropData > 0);
-    case MPEGCTRL_PROPERTY_APPEND_SEGMENT:
+    case MPEGCTRL_PROPERTY_APPEND_SEGMENT: {
       if (!propData || cbPropData == 0) return E_POINTER;
-      return AppendSegment(static_cast<LPCWSTR>(propData));
+      const HRESULT hr = PathFromProperty(propData, cbPropData, &path);
+      return FAILED(hr) ? hr : AppendSegment(path.c_str());
+    }
     case MPEGCTRL_PROPERTY_REMOVE_LAST_SEGMENT:
       if (!propData || cbPropData == 0) return E_POINTER;
       return E_PROP_ID_UNSUPPORTED;
@@ -79,8 +83,8 @@ STDMETHODIMP Calvadex::Set(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOID prop
   }
 }
 
-STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD, LPVOID propData, DWORD cbPropData,
-                           DWORD *cbReturned) {
+STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD cbInstanceData, LPVOID propData,
+                           DWORD cbPropData, DWORD *cbReturned) {
   if (propSet != PROPSETID_MpegFilterControl) return E_PROP_SET_UNSUPPORTED;
   HRESULT hr = S_OK;
   auto begin = [&](DWORD size, PropertyGetMode mode) {
@@ -96,11 +100,15 @@ STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       if (!begin(4, PropertyGetMode::SizeQuery)) return hr;
       *static_cast<DWORD *>(propData) = static_cast<DWORD>(m_inputs.size());
       return S_OK;
-    case MPEGCTRL_PROPERTY_FILE_IN_USE:
+    case MPEGCTRL_PROPERTY_FILE_IN_USE: {
       if (!instanceData) return E_POINTER;
       if (!begin(1, PropertyGetMode::NoSizeQuery)) return hr;
-      *static_cast<BYTE *>(propData) = IsFileInUse(static_cast<LPCWSTR>(instanceData)) ? 1 : 0;
+      std::u16string path;
+      hr = PathFromProperty(instanceData, cbInstanceData, &path);
+      if (FAILED(hr)) return hr;
+      *static_cast<BYTE *>(propData) = IsFileInUse(path.c_str()) ? 1 : 0;
       return S_OK;
+    }
     case MPEGCTRL_PROPERTY_PICTURE:
       // The caller's buffer size travels in *cbReturned.
       if (!cbReturned) return E_POINTER;
@@ -113,6 +121,7 @@ STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       return GetInputLength(static_cast<LONGLONG *>(propData));
     case MPEGCTRL_PROPERTY_CURRENT_INPUT: {
       if (!begin(4, PropertyGetMode::NoSizeQuery)) return hr;
+      std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
       const int index = m_pCurrent ? ConnectedIndex(m_pCurrent) : -1;
       if (index < 0) {
         *static_cast<DWORD *>(propData) = static_cast<DWORD>(ConnectedInputs().size());
@@ -121,7 +130,14 @@ STDMETHODIMP Calvadex::Get(REFGUID propSet, DWORD id, LPVOID instanceData, DWORD
       *static_cast<DWORD *>(propData) = static_cast<DWORD>(index);
       return S_OK;
     }
+    case MPEGCTRL_PROPERTY_CONTAINER_TYPE: {
+      // The kind is that of the current input, which the worker replaces at a join.
+      std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+      GetSharedControlProperty(id, propData, cbPropData, cbReturned, &hr);
+      return hr;
+    }
     default:
+      // The disc compliance reads the pins' media types, which take the records lock themselves.
       if (GetSharedControlProperty(id, propData, cbPropData, cbReturned, &hr)) return hr;
       return E_PROP_ID_UNSUPPORTED;
   }
@@ -203,6 +219,7 @@ HRESULT Calvadex::SelectInputByFile(LPCWSTR path) {
 // ---- Marks and appending ------------------------------------------------------------------------------------
 
 HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
+  std::lock_guard<std::recursive_mutex> lock(m_info.RecordsLock());
   const int count = m_info.GetStreamCount();
   if (!m_pCurrent || count == 0) return VFW_E_WRONG_STATE;
   if (static_cast<int>(m_marked.size()) != count) ResetMarkCopies(m_info, &m_marked);
@@ -224,6 +241,8 @@ HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
   bool created = false;
   HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);
   if (FAILED(hr)) return hr;
+  // The name and the marks of one input, however far the worker has gone.
+  std::lock_guard<std::recursive_mutex> lock(m_info.RecordsLock());
   LPOLESTR name = nullptr;
   hr = GetCurrentSourceFileName(&name);
   if (FAILED(hr)) {
@@ -248,9 +267,13 @@ HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
 HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   if (!pcbBuffer) return E_POINTER;
   CAutoLock lock(&m_csFilter);
-  if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return E_FAIL;
   if (m_pWork) return E_FAIL;
-  const DWORD kind = m_info.GetPacketType();
+  DWORD kind = MPEG_STREAM_UNKNOWN;
+  {
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    kind = m_info.GetPacketType();
+  }
+  if (kind == MPEG_STREAM_UNKNOWN) return E_FAIL;
   // The picture is read through a reader of its own from the start of the
   // first input, so a request never moves delivery.
   std::vector<CDemuxInputPin *> connected = ConnectedInputs();
@@ -277,7 +300,10 @@ HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   }
   m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
   if (!m_pWork) hr = E_OUTOFMEMORY;
+  // Read with the first input's own records (its PIDs), not the current input's.
+  m_pPictureInfo = info.get();
   if (SUCCEEDED(hr)) hr = RequestStillPicture(static_cast<IStreamDataSource *>(this), pcbBuffer, pBuffer);
+  m_pPictureInfo = nullptr;
   CMpegInformation::DeleteParser(m_pPictureParser);
   m_pPictureParser = nullptr;
   delete m_pPictureSource;
@@ -289,10 +315,11 @@ HRESULT Calvadex::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
 
 STDMETHODIMP Calvadex::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
   if (!ppRead || !ppEnd) return E_POINTER;
-  if (!m_pWork || !m_pPictureSource) return E_FAIL;
+  if (!m_pWork || !m_pPictureSource || !m_pPictureInfo) return E_FAIL;
   LONG unread = 0;
   if (FAILED(KeepUnreadBytes(m_pWork, kWorkBufferSize, ppRead, ppEnd, &unread))) return E_INVALIDARG;
-  const DWORD kind = m_info.GetPacketType();
+  const CDemuxInformation &info = *m_pPictureInfo;
+  const DWORD kind = info.GetPacketType();
   if (kind != 1 && kind != 2 && kind != 4 && kind != 8) return E_FAIL;
   const LONG room = std::min<LONG>(kFillBytes, kWorkBufferSize - unread);
   LONG got = 0;
@@ -301,8 +328,8 @@ STDMETHODIMP Calvadex::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
       got = static_cast<LONG>(m_pPictureSource->Read(m_pWork + unread, static_cast<DWORD>(room)));
     } else {
       if (!m_pPictureParser) return E_NOTIMPL;
-      const int video = m_info.GetFirstVideoIndex();
-      const MPEGSTREAMINFO *record = m_info.GetStream(video < 0 ? 0 : video);
+      const int video = info.GetFirstVideoIndex();
+      const MPEGSTREAMINFO *record = info.GetStream(video < 0 ? 0 : video);
       std::vector<BYTE> scratch(CMpegParser::kMaxPayload);
       got = record ? m_pPictureParser->ReadStreamData(scratch.data(), room, record) : 0;
       got = std::clamp<LONG>(got, 0, room);
@@ -316,8 +343,9 @@ STDMETHODIMP Calvadex::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
 
 STDMETHODIMP Calvadex::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
                                         LONG *pHeight) {
-  const int video = m_info.GetFirstVideoIndex();
-  const MPEG_VIDEO_FORMAT *format = video >= 0 ? GetVideoFormat(m_info.GetStream(video)) : nullptr;
+  if (!m_pPictureInfo) return E_FAIL;
+  const int video = m_pPictureInfo->GetFirstVideoIndex();
+  const MPEG_VIDEO_FORMAT *format = video >= 0 ? GetVideoFormat(m_pPictureInfo->GetStream(video)) : nullptr;
   return GetPictureLayoutOf(format, m_pWork, ppBuffer, pStride, pReserved, pWidth, pHeight);
 }
 

@@ -27,6 +27,7 @@ DemuxPositionSet LastSet(const MPEGSTREAMINFO *r) {
 // ---- Durations and positions ----------------------------------------------------------------------
 
 HRESULT Calvadex::DurationIn(const GUID &format, LONGLONG *duration) {
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   *duration = 0;
   if (CDemuxFilterBase::GetPinCount() == 0) return S_OK;
   LONGLONG sum = 0;
@@ -58,6 +59,7 @@ STDMETHODIMP Calvadex::GetAvailable(LONGLONG *earliest, LONGLONG *latest) {
 }
 
 HRESULT Calvadex::InputLengthIn(const GUID &format, LONGLONG *length) {
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   *length = 0;
   if (CDemuxFilterBase::GetPinCount() == 0) return S_OK;
   if (format == TIME_FORMAT_MEDIA_TIME) {
@@ -95,7 +97,7 @@ LONGLONG Calvadex::FilePositionNow() {
   REFERENCE_TIME now = 0;
   if (m_llBytesPerSecond >= 0 && m_llEstimateStartTime >= 0 && GetStreamTime(&now) == S_OK) {
     p += MulDiv64(std::max<LONGLONG>(0, now - m_llEstimateStartTime), m_llBytesPerSecond, kSecond);
-    p = std::min(p, m_llDeliveredPos);
+    p = std::min(p, m_llDeliveredPos.load());
   }
   return p;
 }
@@ -103,11 +105,14 @@ LONGLONG Calvadex::FilePositionNow() {
 HRESULT Calvadex::GetBytePosition(LONGLONG *position) {
   if (!position) return E_POINTER;
   if (!UsingByteFormat()) return E_NOTIMPL;
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   *position = FilePositionNow();
   return S_OK;
 }
 
 HRESULT Calvadex::CurrentBytePosition(LONGLONG *current) {
+  // The worker replaces the current input's records at a join.
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   LONGLONG p = FilePositionNow();
   if (!m_pCurrent || !m_pCurrent->IsConnected()) return DurationIn(TIME_FORMAT_BYTE, current);
   LONGLONG before = 0;
@@ -158,13 +163,35 @@ STDMETHODIMP Calvadex::SetPositions(LONGLONG *current, DWORD flags, LONGLONG *, 
   const MpegSeekKind kind = ClassifySeek(flags);
   if (kind == MpegSeekKind::None) return S_OK;
   if (!current) return E_POINTER;
+  // A seek that will be refused leaves delivery alone.
+  const HRESULT valid = CheckSeek(kind, *current, flags);
+  if (FAILED(valid)) return valid;
 
   DeliverBeginFlushAll();
   CAutoLock lock(&m_csDelivery);
   DeliverEndFlushAll();
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  return SeekAndRestart(kind, current, flags);
+}
 
+HRESULT Calvadex::CheckSeek(MpegSeekKind kind, LONGLONG current, DWORD flags) {
+  if (kind != MpegSeekKind::Absolute) return S_OK;
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  const bool within = (flags & kSeekWithinInput) != 0;
+  if (within ? !m_pCurrent : ConnectedInputs().empty()) return E_FAIL;
+  if (flags & MPEG_SEEKING_PhysicalPosition) return S_OK;
+  const bool noFallback = (flags & kNoFallback) != 0;
+  const LONGLONG bytes = within ? TimeToInputBytePosition(current, noFallback) : TimeToBytes(current, noFallback);
+  return bytes < 0 ? E_INVALIDARG : S_OK;
+}
+
+HRESULT Calvadex::SeekAndRestart(MpegSeekKind kind, LONGLONG *current, DWORD flags) {
   const HRESULT hr = PerformSeek(kind, current, flags);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // The worker waits after its refused delivery: it goes on where it was.
+    SetEvent(m_hSeek);
+    return hr;
+  }
 
   m_bSeekPending = true;
   m_llBytesPerSecond = -1;
@@ -274,6 +301,13 @@ HRESULT Calvadex::SeekJoined(LONGLONG *time, LONGLONG position) {
   if (inputs.empty()) return E_FAIL;
   LONGLONG offset = 0;
   size_t i = 0;
+  if (position >= 0) {
+    // Callers ask for "the end" with the largest value: held to the joined
+    // length, where the walk below lands at the end of the last input.
+    LONGLONG total = 0;
+    DurationIn(TIME_FORMAT_BYTE, &total);
+    if (total > 0) position = std::min(position, total);
+  }
   LONGLONG remainingBytes = position, remainingTime = *time;
   if (position >= 0) {
     for (; i + 1 < inputs.size(); ++i) {
@@ -317,6 +351,11 @@ HRESULT Calvadex::SeekInInput(LONGLONG *time, LONGLONG position, bool strict) {
   if (!m_pCurrent) return E_FAIL;
   const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
   const LONGLONG first = r && r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
+  if (position > 0) {
+    LONGLONG length = 0;
+    InputLengthIn(TIME_FORMAT_BYTE, &length);
+    if (length > 0) position = std::min(position, length);
+  }
   LONGLONG within = 0;
   LocateInCurrent(&within, position < 0 ? position : position + first, strict, position == 0, nullptr);
   *time = within;
@@ -494,6 +533,7 @@ HRESULT Calvadex::RestartAt(LONGLONG *value) {
   ShowHresultIfFailed(SetDownstreamTimeOffset(*value), u"Calvadex::RestartAt SetDownstreamTimeOffset");
   CAutoLock lock(&m_csDelivery);
   DeliverEndFlushAll();
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   LONGLONG time = 0;
   StepBackward(&time);
   *value = time;

@@ -21,23 +21,6 @@ std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
   return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
 }
 
-// A UTF-16 path handed in as property data: only the cb bytes the caller
-// gave are read, and the path must end inside them. E_POINTER without data,
-// E_INVALIDARG when no terminator lies within cb (a wrong size would
-// otherwise name another file, or read past the caller's buffer).
-HRESULT PathFromProperty(const void *data, DWORD cb, std::u16string *path) {
-  if (!data || cb < sizeof(char16_t)) return E_POINTER;
-  const BYTE *bytes = static_cast<const BYTE *>(data);
-  path->clear();
-  for (DWORD i = 0; i + sizeof(char16_t) <= cb; i += sizeof(char16_t)) {
-    char16_t c;
-    std::memcpy(&c, bytes + i, sizeof(c));
-    if (c == 0) return path->empty() ? E_INVALIDARG : S_OK;
-    path->push_back(c);
-  }
-  return E_INVALIDARG;
-}
-
 }  // namespace
 
 CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Nerithon>(outer, phr); }

@@ -30,9 +30,15 @@ inline bool IsVideoStreamId(DWORD streamId) {
   return id >= 0xE0 && id <= 0xEF;
 }
 
-// a x b / c without overflowing 64 bits in between; 0 when c is 0.
+// a x b / c without overflowing 64 bits in between, held to the 64-bit
+// range; 0 when c is 0.
 inline LONGLONG MulDiv64(LONGLONG a, LONGLONG b, LONGLONG c) {
-  return c ? static_cast<LONGLONG>(static_cast<__int128>(a) * b / c) : 0;
+  if (!c) return 0;
+  const __int128 q = static_cast<__int128>(a) * b / c;
+  constexpr LONGLONG kMax = 0x7FFFFFFFFFFFFFFFLL;
+  if (q > kMax) return kMax;
+  if (q < -kMax - 1) return -kMax - 1;
+  return static_cast<LONGLONG>(q);
 }
 
 // A caller's time (100 ns) on the 90 kHz clock. Times reach the filters from

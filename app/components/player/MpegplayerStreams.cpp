@@ -84,6 +84,13 @@ void TMpegPlayer::SetOutputPinConnected(int n, int value) {
   if (FAILED(GetFilterPin(splitter, &pin, PINDIR_OUTPUT, n))) return;
   const GUID kind = PinKind(pin);
   if (kind == GUID_NULL) return;
+  // Paused, the renderers hold their first samples and with them the
+  // streaming threads: a filter of the old branch stopped to break its
+  // connection would wait for ever. The switch is made on the stopped graph,
+  // which then pauses again where it was, showing the new stream.
+  const bool paused = m_status == 1 && m_mediaControl;
+  const LONGLONG position = paused ? GetPosition() : 0;
+  if (paused) m_mediaControl->Stop();
   for (int i = 0;; ++i) {
     CComPtr<IPin> other;
     if (FAILED(FindPinByMediaType(splitter, &other, PINDIR_OUTPUT, kind, i))) break;
@@ -94,6 +101,10 @@ void TMpegPlayer::SetOutputPinConnected(int n, int value) {
   DynamicConnect(pin);
   RemoveOrphanFilters(m_graph, nullptr, true);
   ShowHresultIfFailed(BlockPinFlow(pin, false), u"BlockPin_Sync");
+  if (paused) {
+    SetPosition(position);
+    Pause();
+  }
 }
 
 bool TMpegPlayer::DynamicConnect(IPin *pin) {

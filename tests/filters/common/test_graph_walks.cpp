@@ -301,6 +301,10 @@ TEST_F(GraphWalks, SourcePositionAndAspectAnswerWithoutTheirInterfaces) {
   REFERENCE_TIME t = 77;
   EXPECT_EQ(E_NOTIMPL, GetSourceCurrentPosition(&t, source));
   EXPECT_EQ(77, t);
+  // A filter without a clock has no clock time: a failure, the output untouched.
+  ASSERT_EQ(S_OK, source->SetSyncSource(nullptr));
+  EXPECT_TRUE(FAILED(GetFilterClockTime(&t, source)));
+  EXPECT_EQ(77, t);
   LONG x = 5, y = 6;
   EXPECT_EQ(E_NOINTERFACE, GetPreferredAspect(source, &x, &y));
   EXPECT_EQ(5, x);

@@ -106,6 +106,26 @@ class DemuxGraph {
     return 0;
   }
 
+  // Delivery moves to the start of connected input n.
+  HRESULT SeekToInput(int n) {
+    LONGLONG value = static_cast<LONGLONG>(n) * 10000000;
+    return seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
+                                             AM_SEEKING_RelativePositioning,
+                                 nullptr, 0);
+  }
+  // Appends the current input (or its marked part) to the edit script at path.
+  HRESULT AppendTo(const std::string &path) {
+    std::u16string wide = Utf8ToWide(path);
+    return props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                      const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2));
+  }
+  // The marked record that stream pin n reports (MPEGPIN_PROPERTY_MARKED_STREAM_INFO).
+  HRESULT GetMarked(int n, MPEGSTREAMINFO *marked, DWORD *returned) {
+    auto pinProps = Query<IKsPropertySet>(Outputs()[n], IID_IKsPropertySet);
+    return pinProps->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_MARKED_STREAM_INFO, nullptr, 0, marked,
+                         sizeof(*marked), returned);
+  }
+
   // Control-set helpers.
   HRESULT GetDword(DWORD id, DWORD *value) {
     DWORD returned = 0;
@@ -151,6 +171,17 @@ class DemuxTest : public ::testing::Test {
 
   std::string dir;
 };
+
+// ffmpeg makes out from in with options (between input and output): another
+// file of the same streams (a part of it, other PIDs). true on success.
+inline bool Remux(const std::string &in, const std::string &options, const std::string &out) {
+  int status = -1;
+  RunCapture("ffmpeg -v error -y -i " + ShellQuote(in) + " " + options + " " + ShellQuote(out), &status);
+  return status == 0;
+}
+
+// The options that give a transport stream the same streams on other PIDs.
+inline constexpr const char *kOtherPids = "-c copy -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x300 -f mpegts";
 
 // Frames of the first video stream that ffprobe decodes.
 inline int CountFrames(const std::string &path) {

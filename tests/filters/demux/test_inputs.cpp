@@ -1,7 +1,12 @@
 // Calvadex's input pins: names and counts, the connections it refuses (with
 // the codes the program shows), an input disconnected while the graph plays,
 // and a truncated input.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "demux_test_support.h"
@@ -36,7 +41,35 @@ struct Sinks {
   }
 };
 
-class InputTest : public DemuxTest {};
+class InputTest : public DemuxTest {
+ protected:
+  // The video samples one input of file delivers, played alone to its end.
+  static size_t VideoSamplesOfOneInput(const char *file) {
+    DemuxGraph g;
+    Sinks sinks;
+    if (g.AddInput(MediaPath(file)) != S_OK || sinks.Attach(g) != S_OK || sinks.sinks.empty()) return 0;
+    sinks.sinks[0]->KeepSamples(false);
+    if (FAILED(g.Run())) return 0;
+    sinks.sinks[0]->WaitForEndOfStream();
+    g.control->Stop();
+    return sinks.sinks[0]->SampleCount();
+  }
+};
+
+// Runs call on a thread of its own: true when it returned within the
+// deadline. A call that hangs ends the test program: its locks are lost.
+bool ReturnsPromptly(std::function<void()> call, int seconds = 60) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([call, done] {
+    call();
+    *done = true;
+  }).detach();
+  for (int i = 0; i < seconds * 20 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (*done) return true;
+  ADD_FAILURE() << "the call did not return";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 TEST_F(InputTest, PinsFollowTheConnectedInputs) {
   DemuxGraph g;
@@ -141,10 +174,7 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   Sinks sinks;
   ASSERT_EQ(S_OK, sinks.Attach(g));
   for (harness::CTestSink *s : sinks.sinks) s->KeepSamples(false);
-  LONGLONG value = 10000000;  // the second input
-  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
-                                                      AM_SEEKING_RelativePositioning,
-                                          nullptr, 0));
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
   DWORD current = 99;
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   EXPECT_EQ(1u, current);
@@ -152,11 +182,14 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   sinks.sinks[0]->WaitForSamples(3);
 
   std::vector<CComPtr<IPin>> inputs = Pins(g.demux, PINDIR_INPUT);
+  const size_t atDisconnect = sinks.sinks[0]->SampleCount();
   ASSERT_EQ(S_OK, inputs[1]->Disconnect());
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   EXPECT_EQ(1u, current);  // C, the second of the inputs left
   sinks.sinks[0]->WaitForEndOfStream();
   EXPECT_GE(sinks.sinks[0]->EndOfStreamCount(), 1);
+  // C played from its start after the disconnect: all of one input's video.
+  EXPECT_GE(sinks.sinks[0]->SampleCount() - atDisconnect, VideoSamplesOfOneInput("svcd.mpg"));
 
   ASSERT_EQ(S_OK, inputs[2]->Disconnect());
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
@@ -166,6 +199,47 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   ASSERT_EQ(S_OK, inputs[0]->Disconnect());
   EXPECT_TRUE(g.Outputs().empty());
   g.control->Stop();
+}
+
+// A paused audio renderer holds its first sample, and with it the
+// demultiplexer's delivery step: taking the last input off returns, and
+// every stream pin goes.
+TEST_F(InputTest, LastInputDisconnectedWhilePaused) {
+  ASSERT_TRUE(Require("svcd.mpg"));
+  // The renderer plays to its clock.
+  setenv("TRELLANT_AUDIO_DEVICE", "trellant_missing_device", 1);
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+  ASSERT_EQ(2u, g.Outputs().size());
+  ASSERT_EQ(S_OK, g.graph->Render(g.Outputs()[1]));
+  g.control = Query<IMediaControl>(g.graph, IID_IMediaControl);
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  OAFilterState state = State_Stopped;
+  ASSERT_EQ(S_OK, g.control->GetState(30000, &state));
+  ASSERT_EQ(State_Paused, state);
+  CComPtr<IPin> input = Pins(g.demux, PINDIR_INPUT)[0];
+  HRESULT hr = E_FAIL;
+  ASSERT_TRUE(ReturnsPromptly([&] { hr = input->Disconnect(); }));
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_TRUE(g.Outputs().empty());
+  g.control->Stop();
+}
+
+// Inputs join while the filter is stopped: a connection while it runs is
+// refused, and accepted once it stopped.
+TEST_F(InputTest, ConnectingWhileRunningIsRefused) {
+  ASSERT_TRUE(Require("svcd.mpg"));
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
+  Sinks sinks;
+  ASSERT_EQ(S_OK, sinks.Attach(g));
+  ASSERT_EQ(S_OK, g.Run());
+  EXPECT_EQ(VFW_E_NOT_STOPPED, g.AddInput(MediaPath("svcd.mpg")));
+  DWORD count = 0;
+  ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_SEGMENT_COUNT, &count));
+  EXPECT_EQ(2u, count);
+  g.control->Stop();
+  EXPECT_EQ(S_OK, g.AddInput(MediaPath("svcd.mpg")));
 }
 
 // After the last input, every pin gets end of stream once and the worker

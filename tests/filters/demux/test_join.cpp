@@ -3,6 +3,8 @@
 // inputs, continuous times, a clean decode, the inputs' video elementary
 // streams one after another, and broken_link set at the joins only.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "demux_test_support.h"
 
@@ -67,6 +69,32 @@ std::vector<BYTE> VideoOf(const std::string &path, const JoinCase &c, bool eleme
 
 class JoinTest : public DemuxTest, public ::testing::WithParamInterface<JoinCase> {};
 
+// Every stream pin of the demultiplexer into Bendimar (outputType, DVD
+// packing), and Bendimar into a File Writer on out.
+void ConnectWriter(DemuxGraph &g, DWORD outputType, bool dvd, const std::string &out) {
+  CComPtr<IBaseFilter> mux, writer;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&mux)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(mux, u"Mpeg Multiplex"));
+  int connected = 0;
+  for (CComPtr<IPin> &pin : g.Outputs())
+    if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+  ASSERT_GE(connected, 1);
+  auto muxProps = Query<IKsPropertySet>(mux, IID_IKsPropertySet);
+  if (dvd) {
+    BYTE on = 1;
+    ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &on, 1));
+  }
+  ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_OUTPUT_TYPE, nullptr, 0, &outputType, 4));
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&writer)));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(writer, u"File Writer"));
+  auto sink = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
+  ASSERT_EQ(S_OK, sink->SetFileName(Utf8ToWide(out).c_str(), nullptr));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(muxtest::FindPin(mux, u"Mpeg Packet Out"), FilterPin(writer, PINDIR_INPUT),
+                                         nullptr));
+}
+
 TEST_P(JoinTest, OutputHoldsEveryInputOneAfterAnother) {
   const JoinCase &c = GetParam();
   ASSERT_TRUE(Require(c.file));
@@ -83,28 +111,7 @@ TEST_P(JoinTest, OutputHoldsEveryInputOneAfterAnother) {
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_SEGMENT_COUNT, &count));
   EXPECT_EQ(static_cast<DWORD>(c.inputs + 1), count);
 
-  CComPtr<IBaseFilter> mux, writer;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&mux)));
-  ASSERT_EQ(S_OK, g.graph->AddFilter(mux, u"Mpeg Multiplex"));
-  int connected = 0;
-  for (CComPtr<IPin> &pin : g.Outputs())
-    if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-  ASSERT_GE(connected, 1);
-  auto muxProps = Query<IKsPropertySet>(mux, IID_IKsPropertySet);
-  if (c.dvd) {
-    BYTE on = 1;
-    ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &on, 1));
-  }
-  DWORD type = c.outputType;
-  ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_OUTPUT_TYPE, nullptr, 0, &type, 4));
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&writer)));
-  ASSERT_EQ(S_OK, g.graph->AddFilter(writer, u"File Writer"));
-  auto sink = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
-  ASSERT_EQ(S_OK, sink->SetFileName(Utf8ToWide(out).c_str(), nullptr));
-  ASSERT_EQ(S_OK, g.graph->ConnectDirect(muxtest::FindPin(mux, u"Mpeg Packet Out"), FilterPin(writer, PINDIR_INPUT),
-                                         nullptr));
+  ASSERT_NO_FATAL_FAILURE(ConnectWriter(g, c.outputType, c.dvd, out));
   ASSERT_EQ(S_OK, g.Run());
   ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
   g.control->Stop();
@@ -173,5 +180,80 @@ const JoinCase kJoins[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calvadex, JoinTest, ::testing::ValuesIn(kJoins),
                          [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
+
+// Two different files: the second is made from a fixture by ffmpeg (a part of
+// it, or the same streams on other PIDs), so each input has its own records.
+struct DifferentCase {
+  const char *name;
+  const char *file;
+  const char *remux;  // ffmpeg's options between input and output
+  DWORD outputType;
+  bool dvd;
+  const char *extension;
+  const char *videoFormat;
+};
+
+class DifferentJoinTest : public DemuxTest, public ::testing::WithParamInterface<DifferentCase> {};
+
+// While the worker crosses the join, another thread asks what the player's
+// timer and the joiner ask: the byte position, the durations and the
+// control-set values that read the current input's records.
+TEST_P(DifferentJoinTest, JoinsTwoFilesWhilePositionsAreRead) {
+  const DifferentCase &c = GetParam();
+  ASSERT_TRUE(Require(c.file));
+  const std::string first = MediaPath(c.file), second = dir + "/second." + c.extension;
+  const std::string out = dir + "/" + c.name + ".out." + c.extension;
+  ASSERT_TRUE(Remux(first, c.remux, second)) << c.remux;
+  const int framesFirst = CountFrames(first), framesSecond = CountFrames(second);
+  ASSERT_GT(framesFirst, 0);
+  ASSERT_GT(framesSecond, 0);
+
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(first));
+  ASSERT_EQ(S_OK, g.AddInput(second));
+  ASSERT_NO_FATAL_FAILURE(ConnectWriter(g, c.outputType, c.dvd, out));
+  ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
+  LONGLONG totalBytes = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetDuration(&totalBytes));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> badPositions{0};
+  std::thread reader([&] {
+    while (!done) {
+      LONGLONG position = -1, duration = -1, value = 0;
+      DWORD word = 0;
+      if (g.seeking->GetCurrentPosition(&position) == S_OK && (position < 0 || position > totalBytes)) ++badPositions;
+      g.seeking->GetDuration(&duration);
+      g.GetDword(MPEGCTRL_PROPERTY_DISC_COMPLIANCE, &word);
+      g.GetDword(MPEGCTRL_PROPERTY_CONTAINER_TYPE, &word);
+      g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &word);
+      g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_POSITION, &value);
+      g.GetLonglong(MPEGCTRL_PROPERTY_BYTE_LENGTH, &value);
+    }
+  });
+  ASSERT_EQ(S_OK, g.Run());
+  const LONG end = g.WaitForEnd();
+  done = true;
+  reader.join();
+  ASSERT_EQ(EC_COMPLETE, end);
+  g.control->Stop();
+  EXPECT_EQ(0, badPositions.load());
+
+  EXPECT_EQ(framesFirst + framesSecond, CountFrames(out));
+  EXPECT_EQ("", muxtest::DecodeErrors(out));
+  JoinCase asJoin{c.name, c.file, c.outputType, c.dvd, c.extension, c.videoFormat, 2};
+  std::vector<BYTE> expected = Comparable(VideoOf(first, asJoin, false));
+  const std::vector<BYTE> tail = Comparable(VideoOf(second, asJoin, false));
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(expected == Comparable(VideoOf(out, asJoin, false)));
+}
+
+const DifferentCase kDifferent[] = {
+    {"ProgramShorterSecond", "dvd_ac3.vob", "-t 1.2 -c copy -f vob", 4, true, "vob", "mpeg2video"},
+    {"TransportOtherPids", "ts_one_program.ts", kOtherPids, 8, false, "ts", "mpeg2video"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, DifferentJoinTest, ::testing::ValuesIn(kDifferent),
+                         [](const ::testing::TestParamInfo<DifferentCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,6 +68,32 @@ INSTANTIATE_TEST_SUITE_P(Calvadex, PictureTest,
                            return name;
                          });
 
+// The picture is the first input's, read with the first input's records,
+// also while another input with other PIDs is current.
+TEST_F(PictureTest, FirstInputsPictureWhileAnotherInputIsCurrent) {
+  ASSERT_TRUE(Require("ts_one_program.ts"));
+  const std::string first = MediaPath("ts_one_program.ts"), second = dir + "/other_pids.ts";
+  ASSERT_TRUE(Remux(first, kOtherPids, second));
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(first));
+  ASSERT_EQ(S_OK, g.AddInput(second));
+  auto picture = [&] {
+    std::vector<BYTE> bytes(4 * 1024 * 1024);
+    DWORD size = static_cast<DWORD>(bytes.size());
+    const HRESULT hr =
+        g.props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_PICTURE, nullptr, 0, bytes.data(), 0, &size);
+    bytes.resize(hr == S_OK ? size : 0);
+    return bytes;
+  };
+  const std::vector<BYTE> expected = picture();
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
+  DWORD current = 0;
+  ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
+  ASSERT_EQ(1u, current);
+  EXPECT_TRUE(expected == picture());
+}
+
 TEST_F(DemuxTest, PictureWithoutInputIsRefused) {
   DemuxGraph g;
   std::vector<BYTE> picture(1024);

@@ -1,6 +1,8 @@
 // Calvadex's property sets: the control set, the input records and input
 // selection, the stream pins' marked record, the attributes of every sample,
 // and edit scripts that Nerithon plays.
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "demux_test_support.h"
@@ -258,6 +260,54 @@ TEST_F(PropertyTest, FileInUseAndInputSelection) {
   EXPECT_EQ(S_OK, select(a));
   EXPECT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
   EXPECT_EQ(0u, current);
+
+  // A path that does not end within the caller's bytes is refused, never read past them.
+  const std::u16string wide = Utf8ToWide(b);
+  std::unique_ptr<char16_t[]> unterminated(new char16_t[wide.size()]);
+  std::memcpy(unterminated.get(), wide.data(), wide.size() * 2);
+  const DWORD bytes = static_cast<DWORD>(wide.size() * 2);
+  EXPECT_EQ(E_INVALIDARG, g.props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_FILE_IN_USE,
+                                       unterminated.get(), bytes, &result, 1, &returned));
+  EXPECT_EQ(E_INVALIDARG, g.props->Set(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SELECT_INPUT, nullptr, 0,
+                                       unterminated.get(), bytes));
+  EXPECT_EQ(E_INVALIDARG, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                                       unterminated.get(), bytes));
+  EXPECT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
+  EXPECT_EQ(0u, current);
+}
+
+// Marks belong to the input they were taken on: once another input is
+// current, an append writes that input's name with the whole of it.
+TEST_F(PropertyTest, MarksGoWithAChangeOfInput) {
+  ASSERT_TRUE(Require("dvd_ac3.vob"));
+  const std::string first = MediaPath("dvd_ac3.vob"), second = dir + "/shorter.vob", script = dir + "/s.kvt";
+  ASSERT_TRUE(Remux(first, "-t 1.2 -c copy -f vob", second));
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(first));
+  ASSERT_EQ(S_OK, g.AddInput(second));
+  LONGLONG value = 15000000;  // half way into the first input
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+  ASSERT_EQ(S_OK, g.SeekToInput(1));
+  ASSERT_EQ(S_OK, g.AppendTo(script));
+  // No marked record is left to report.
+  MPEGSTREAMINFO marked{};
+  DWORD returned = 0;
+  ASSERT_EQ(S_OK, g.GetMarked(0, &marked, &returned));
+  EXPECT_EQ(0u, marked.dwStreamId);
+  // Nerithon plays the script: the whole second file.
+  CComPtr<IBaseFilter> source;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&source)));
+  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
+  LONGLONG scriptDuration = 0, secondDuration = 0;
+  ASSERT_EQ(S_OK, Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&scriptDuration));
+  CComPtr<IBaseFilter> alone;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&alone)));
+  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(alone, IID_IFileSourceFilter)->Load(Utf8ToWide(second).c_str(), nullptr));
+  ASSERT_EQ(S_OK, Query<IMediaSeeking>(alone, IID_IMediaSeeking)->GetDuration(&secondDuration));
+  EXPECT_NEAR(static_cast<double>(secondDuration), static_cast<double>(scriptDuration), 1e6);
 }
 
 // The input pins' records: read, replaced, refused for a stream the filter
@@ -334,15 +384,13 @@ TEST_F(PropertyTest, AppendWritesAScriptThatNerithonPlays) {
   ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
   const LONGLONG markIn = value - duration;
   ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-  std::u16string wide = Utf8ToWide(script);
-  ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                               const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+  const std::u16string wide = Utf8ToWide(script);
+  ASSERT_EQ(S_OK, g.AppendTo(script));
   // The video pin reports the marked record.
   auto pinProps = Query<IKsPropertySet>(g.Outputs()[0], IID_IKsPropertySet);
   MPEGSTREAMINFO marked{};
   DWORD returned = 0;
-  ASSERT_EQ(S_OK, pinProps->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_MARKED_STREAM_INFO, nullptr, 0, &marked,
-                                sizeof(marked), &returned));
+  ASSERT_EQ(S_OK, g.GetMarked(0, &marked, &returned));
   EXPECT_EQ(sizeof(MPEGSTREAMINFO), returned);
   EXPECT_GT(marked.llFirstPackPos, 0);
   EXPECT_GT(marked.llLastPackPos, marked.llFirstPackPos);

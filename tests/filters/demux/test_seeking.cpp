@@ -130,6 +130,57 @@ TEST_F(SeekTest, FrameStepIsRefusedWithoutFlushing) {
   g.control->Stop();
 }
 
+// A seek refused for its value flushes nothing and leaves delivery going.
+TEST_F(SeekTest, RefusedSeekLeavesDeliveryGoing) {
+  DemuxGraph g;
+  Build(g, 2);
+  for (harness::CTestSink *s : sinks) s->KeepSamples(false);
+  g.control = Query<IMediaControl>(g.graph, IID_IMediaControl);
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  sinks[0]->WaitForSamples(1);
+  const int flushes = sinks[0]->BeginFlushCount();
+  // Beyond the end, without the fallback to the current position.
+  constexpr DWORD kNoFallback = 0x20000;
+  LONGLONG value = 10 * total;
+  EXPECT_EQ(E_INVALIDARG, g.seeking->SetPositions(&value, kAbsolute | kNoFallback, nullptr, 0));
+  EXPECT_EQ(flushes, sinks[0]->BeginFlushCount());
+  ASSERT_EQ(S_OK, g.Run());
+  for (harness::CTestSink *s : sinks) s->WaitForEndOfStream();
+  EXPECT_EQ(1, sinks[0]->EndOfStreamCount());
+  g.control->Stop();
+}
+
+// "The end" as the largest byte position lands at the end of the input also
+// where the reference stream does not start at byte 0 (a DVD file's
+// navigation pack, a transport stream's tables).
+class EndByBytesTest : public DemuxTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EndByBytesTest, LargestBytePositionIsTheEnd) {
+  ASSERT_TRUE(Require(GetParam()));
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(MediaPath(GetParam())));
+  ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
+  LONGLONG totalBytes = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetDuration(&totalBytes));
+  LONGLONG value = 0x7FFFFFFFFFFFFFFFLL;
+  ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kAbsolute | MPEG_SEEKING_PhysicalPosition, nullptr, 0));
+  // At the input's last reference unit.
+  LONGLONG position = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetCurrentPosition(&position));
+  EXPECT_GT(position, totalBytes * 3 / 4);
+  EXPECT_LE(position, totalBytes);
+  ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME));
+  LONGLONG duration = 0;
+  ASSERT_EQ(S_OK, g.seeking->GetDuration(&duration));
+  EXPECT_GT(value, duration * 3 / 4);
+  EXPECT_LE(value, duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, EndByBytesTest, ::testing::Values("dvd_ac3.vob", "ts_one_program.ts"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).substr(0, std::string(info.param).find('.'));
+                         });
+
 TEST_F(SeekTest, CurrentPositionCountsFromTheFirstInput) {
   DemuxGraph g;
   Build(g);

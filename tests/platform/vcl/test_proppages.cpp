@@ -2,6 +2,10 @@
 // multiplexer's two pages against a running multiplexer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <string>
+
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QPushButton>
@@ -104,6 +108,71 @@ const CMediaType &MpegAudio() {
 
 QString Cell(QTreeWidget *list, int row, int column) {
   return row < list->topLevelItemCount() ? list->topLevelItem(row)->text(column) : QString("<none>");
+}
+
+// A multiplexer's monitor set with fixed answers: input i holds kFill[i] bytes.
+class FixedMonitor : public IKsPropertySet {
+ public:
+  static constexpr DWORD kFill[] = {0, 10239, 10240, 512000, 1023999, 1024000};
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid != IID_IUnknown && riid != IID_IKsPropertySet) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    *ppv = static_cast<IKsPropertySet *>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --m_refs; }  // lives on the test's stack
+  STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID, DWORD) override {
+    return set == PROPSETID_MpegMuxMonitor && id == MPEGMON_PROPERTY_MONITOR ? S_OK : E_PROP_ID_UNSUPPORTED;
+  }
+  STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD input, LPVOID data, DWORD size, DWORD *returned) override {
+    if (set != PROPSETID_MpegMuxMonitor || input >= std::size(kFill) || !data) return E_INVALIDARG;
+    if (id == MPEGMON_PROPERTY_PIN_NAME) {
+      const std::u16string name = u"In " + Utf8ToWide(std::to_string(input));
+      if (size < (name.size() + 1) * 2) return E_INVALIDARG;
+      std::memcpy(data, name.c_str(), (name.size() + 1) * 2);
+      if (returned) *returned = static_cast<DWORD>((name.size() + 1) * 2);
+      return S_OK;
+    }
+    if (size < 4) return E_INVALIDARG;
+    DWORD value = 0;
+    if (id == MPEGMON_PROPERTY_BUFFERED) value = kFill[input];
+    else if (id == MPEGMON_PROPERTY_THREAD_ID) value = 7;
+    else if (id != MPEGMON_PROPERTY_LOCKED) return E_PROP_ID_UNSUPPORTED;
+    std::memcpy(data, &value, 4);
+    if (returned) *returned = 4;
+    return S_OK;
+  }
+  STDMETHODIMP QuerySupported(REFGUID, DWORD, DWORD *) override { return E_NOTIMPL; }
+
+ private:
+  ULONG m_refs = 1;
+};
+
+// "Buffer Used" is the share of the input store's 1,024,000 bytes, in whole percent.
+TEST_F(PropertyPages, MonitorShowsTheStoresFillInWholePercent) {
+  FixedMonitor monitor;
+  {
+    vcl::TPropertyFrame frame(nullptr, "Monitor", std::vector<IUnknown *>{&monitor},
+                              std::vector<CLSID>{CLSID_MultiplexMonitorPage});
+    ASSERT_EQ(frame.Result(), S_OK);
+    frame.show();
+    auto *list = Item<QTreeWidget>(frame, 0, IDC_MUX_MONITOR_LIST);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(std::size(FixedMonitor::kFill)));
+    EXPECT_EQ(Cell(list, 3, 1), "0%");
+    ASSERT_EQ(S_OK, frame.Page(0)->Apply());
+    const char *expected[] = {"0%", "0%", "1%", "50%", "99%", "100%"};
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      EXPECT_EQ(Cell(list, i, 1), expected[i]) << "input " << i;
+      EXPECT_EQ(Cell(list, i, 2), "-");
+      EXPECT_EQ(Cell(list, i, 3), "7");
+    }
+  }
 }
 
 TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {

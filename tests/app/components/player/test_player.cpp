@@ -12,8 +12,13 @@
 #include <QMenu>
 #include <QTest>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "Hub.h"
 #include "Mpegplayer.h"
@@ -408,6 +413,43 @@ TEST_F(Player, SwitchingAudioWhileRunningKeepsPlaying) {
   items[3]->trigger();
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(items[3]->isChecked());
+}
+
+// Paused (as every file opens), a switch returns, the graph pauses again
+// with the new audio renderer holding its first sample, and plays on.
+TEST_F(Player, SwitchingAudioWhilePausedReturnsAndShowsTheNewStream) {
+  MainWindow main;
+  TMpegPlayer &player = *main.player;
+  player.SetFileName(Media("dvd_two_audio.vob"));
+  ASSERT_EQ(player.Status(), 1);
+  QList<QAction *> items = player.FindMenuItem("miStreams")->menu()->actions();
+  ASSERT_EQ(items.size(), 4);
+  const int first = items[2]->data().toInt(), second = items[3]->data().toInt();
+  ASSERT_EQ(player.GetOutputPinConnected(second), 0);
+  // A switch that hangs would hold the test for ever: the program ends instead.
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([returned] {
+    for (int i = 0; i < 1200 && !*returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (*returned) return;
+    std::fprintf(stderr, "the switch while paused did not return\n");
+    std::_Exit(1);
+  }).detach();
+  items[3]->trigger();
+  *returned = true;
+  EXPECT_TRUE(items[3]->isChecked());
+  EXPECT_EQ(player.GetOutputPinConnected(second), 1);
+  EXPECT_EQ(player.GetOutputPinConnected(first), 0);
+  EXPECT_EQ(player.Status(), 1);
+  EXPECT_EQ(player.GetMediaControlState(), 1);
+  CComPtr<IBaseFilter> renderer;
+  ASSERT_EQ(player.GetAudioRender(&renderer), S_OK);
+  FILTER_STATE state = State_Stopped;
+  EXPECT_EQ(renderer->GetState(10000, &state), S_OK) << "the new stream's first sample arrived";
+  EXPECT_EQ(state, State_Paused);
+  bool complete = false;
+  player.OnComplete = [&](TMpegPlayer *) { complete = true; };
+  player.Run();
+  WAIT_TRUE(complete, kPlayToEndMs);
 }
 
 // Taking the audio renderer off a running graph: the call returns, both pins
