@@ -193,6 +193,85 @@ TEST(ShellOperations, RenameDeleteToTrashAndCopyOnCollision) {
   desktop->Release();
 }
 
+// Deleted items go to the freedesktop trash and nowhere else: a data folder
+// that does not exist yet is made with the trash's folders; where no trash
+// can be made the item stays and the error says so. The working folder
+// never receives anything.
+TEST(ShellOperations, DeleteGoesToTheTrashOrNowhere) {
+  const QString root = Temp("trash"), work = Temp("trash-work");
+  QFile blocker(root + "/blocker");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  struct Case {
+    const char *what;
+    QString dataHome;
+    int result;
+  } cases[] = {
+      {"fresh account", root + "/home/.local/share", 0},
+      {"no trash can be made", root + "/blocker/share", ERROR_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::TScopedDataHome scope(c.dataHome, work);
+    QFile item(root + "/clip.mpg");
+    ASSERT_TRUE(item.open(QIODevice::WriteOnly));
+    item.close();
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDOK);
+    std::u16string from = (root + "/clip.mpg").toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION;
+    EXPECT_EQ(c.result, SHFileOperationW(&op));
+    EXPECT_EQ(c.result != 0, QFile::exists(root + "/clip.mpg"));
+    EXPECT_EQ(c.result == 0, QFile::exists(c.dataHome + "/Trash/files/clip.mpg"));
+    if (c.result) {
+      ASSERT_EQ(1u, prompts.Asked().size());
+      EXPECT_TRUE(prompts.Asked()[0].text.contains("Trash")) << prompts.Asked()[0].text.toStdString();
+    }
+    EXPECT_EQ(QStringList(), QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  }
+}
+
+// Copying or moving onto the source itself, or a folder into its own
+// sub-folder, is refused before anything is touched.
+TEST(ShellOperations, CopyOrMoveOntoItselfIsRefused) {
+  const QString root = Temp("self");
+  QDir().mkpath(root + "/folder/inner");
+  QFile clip(root + "/clip.mpg");
+  ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+  clip.write("abc");
+  clip.close();
+  struct Case {
+    const char *what;
+    UINT func;
+    QString from, to;
+    int result;
+  } cases[] = {
+      {"copy a file onto itself", FO_COPY, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
+      {"move a file onto itself", FO_MOVE, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
+      {"move a file into its own folder", FO_MOVE, root + "/clip.mpg", root, DE_SAMEFILE},
+      {"copy a folder into its sub-folder", FO_COPY, root + "/folder", root + "/folder/inner", DE_DESTSUBTREE},
+      {"move a folder into its sub-folder", FO_MOVE, root + "/folder", root + "/folder/inner/x", DE_DESTSUBTREE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string from = c.from.toStdU16String() + u'\0', to = c.to.toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = c.func;
+    op.pFrom = from.c_str();
+    op.pTo = to.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    EXPECT_EQ(c.result, SHFileOperationW(&op));
+    QFile back(root + "/clip.mpg");
+    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray("abc"), back.readAll());
+    EXPECT_EQ(QStringList{"inner"}, QDir(root + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+    EXPECT_EQ(QStringList(), QDir(root + "/folder/inner").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+  }
+}
+
 struct Notification {
   LONG event;
   QString a, b;
