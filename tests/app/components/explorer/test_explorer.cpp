@@ -92,6 +92,34 @@ TEST(ItemLists, SizesCountsAndCopies) {
   for (LPITEMIDLIST l : {desktop, two, copy, three, head}) FreePidl(l);
 }
 
+// A stored list is walked only within the bytes that were read: one without
+// its terminator, with an item running past the end or an item without data
+// is refused.
+TEST(ItemLists, StoredListsAreWalkedWithinTheirSize) {
+  struct Case {
+    const char *what;
+    std::vector<BYTE> bytes;
+    UINT size;
+  } cases[] = {
+      {"two items", {5, 0, 'F', 'a', 'b', 4, 0, 'F', 'c', 0, 0}, 11},
+      {"the desktop", {0, 0}, 2},
+      {"no terminator", {5, 0, 'F', 'a', 'b', 4, 0, 'F', 'c'}, 0},
+      {"terminator cut in half", {4, 0, 'F', 'a', 0}, 0},
+      {"oversized item", {200, 0, 'F', 'a', 0, 0}, 0},
+      {"item of one byte", {1, 0, 0, 0}, 0},
+      {"empty block", {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Exactly the bytes read, in a block of their own (the sanitizer sees a
+    // read past it).
+    auto *block = static_cast<BYTE *>(CoTaskMemAlloc(std::max<size_t>(c.bytes.size(), 1)));
+    if (!c.bytes.empty()) std::memcpy(block, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.size, GetPidlSizeWithin(reinterpret_cast<LPCITEMIDLIST>(block), static_cast<UINT>(c.bytes.size())));
+    CoTaskMemFree(block);
+  }
+}
+
 TEST(ItemLists, PrefixesAndParentsOfRealFolders) {
   QTemporaryDir dir;
   ASSERT_TRUE(QDir(dir.path()).mkpath("c/a") && QDir(dir.path()).mkpath("c/b") && QDir(dir.path()).mkpath("d/a"));
