@@ -2,6 +2,10 @@
 // notification and volume arrival.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -371,6 +375,51 @@ TEST(ShellNotify, VolumeArrivalAndRemoval) {
   shell::PollVolumesNow();
   QTRY_COMPARE(seen.size(), size_t(2));
   EXPECT_EQ(seen[1].event, SHCNE_MEDIAREMOVED);
+  SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+// The timer's poll asks on a worker thread: a volume source that hangs (a
+// hung network mount) does not hold the caller, a poll while one is out asks
+// nothing, and the answer arrives as the usual message.
+TEST(ShellNotify, VolumePollDoesNotWaitForAHungMount) {
+  const QString mount = Temp("slow-disc");
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
+  QWidget window;
+  std::vector<Notification> seen;
+  HWND h = vcl::HandleOf(&window);
+  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+    auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+    seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), {}});
+    return true;
+  });
+  List computer;
+  SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p);
+  SHChangeNotifyEntry entries[] = {{computer.p, TRUE}};
+  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(id, 0u);
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> answer{false};
+  shell::SetVolumeSource([&asked, &answer, mount] {
+    ++asked;
+    while (!answer) std::this_thread::yield();
+    return std::vector<shell::TVolume>{{mount, "SLOW", "iso9660", true}};
+  });
+  shell::PollVolumesInBackground();  // returns while the source hangs
+  shell::PollVolumesInBackground();
+  QTRY_COMPARE(asked.load(), 1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(seen.empty());
+  answer = true;
+  QTRY_COMPARE(seen.size(), size_t(1));
+  EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
+  EXPECT_EQ(seen[0].a, mount);
+  EXPECT_EQ(1, asked.load());
+
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
   SHChangeNotifyDeregister(id);
   shell::SetVolumeSource(nullptr);
 }

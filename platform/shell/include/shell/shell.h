@@ -248,7 +248,9 @@ struct TVolume {
 };
 std::vector<TVolume> MountedVolumes();
 // Tests: replace the source of mounted volumes (null restores the system's)
-// and poll now.
+// and poll now; or poll as the 2 s timer does, on a worker thread (nothing
+// while a poll is still out), the events following when it has answered.
 void SetVolumeSource(std::function<std::vector<TVolume>()> source);
 void PollVolumesNow();
+void PollVolumesInBackground();
 }  // namespace shell
