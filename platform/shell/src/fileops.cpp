@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStorageInfo>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/shell.h"
@@ -190,6 +192,20 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
 }
 
 namespace shell {
+
+bool CanMoveToTrash(const QString &path) {
+  const QString homeTrash = HomeTrash();
+  struct stat item {}, trash {};
+  if (homeTrash.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &item) != 0) return false;
+  if (::stat(QFile::encodeName(homeTrash + QStringLiteral("/files")).constData(), &trash) == 0 &&
+      trash.st_dev == item.st_dev)
+    return true;
+  const QString top = QStorageInfo(QFileInfo(path).absolutePath()).rootPath();
+  if (top.isEmpty()) return false;
+  const QString uid = QString::number(::getuid());
+  return QFileInfo(top + QStringLiteral("/.Trash/") + uid).isDir() ||
+         QFileInfo(top + QStringLiteral("/.Trash-") + uid).isDir() || QFileInfo(top).isWritable();
+}
 
 bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
   auto fail = [error](const QString &why) {

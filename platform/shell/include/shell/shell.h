@@ -199,6 +199,10 @@ namespace shell {
 // take it, the item stays where it was and the answer is false (error, when
 // given, says why). inTrash (optional) receives its path in the trash.
 bool MoveToTrash(const QString &path, QString *error = nullptr, QString *inTrash = nullptr);
+// Could MoveToTrash take this existing item now: the home trash (made when
+// missing) is on its device, or its volume has or can make a trash of its
+// own? A save asks before it writes; the move itself still decides.
+bool CanMoveToTrash(const QString &path);
 }  // namespace shell
 
 // ---- Change notification ---------------------------------------------------------------------

@@ -328,6 +328,17 @@ TEST(SafeSave, ReplacedFileGoesToTheTrashOrStays) {
     }
     EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
     EXPECT_EQ(QStringList(), QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    // The dialog already refuses the name ("File Error") where no trash
+    // could take the old file, before anything is written.
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDOK);
+    TOptionSaveDialog dialog;
+    EXPECT_EQ(c.saved, dialog.CheckFileNameCanUse(target));
+    ASSERT_EQ(c.saved ? 0u : 1u, prompts.Asked().size());
+    if (!c.saved) {
+      EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[0].caption);
+      EXPECT_EQ(QStringLiteral("Can not overwrite ") + target, prompts.Asked()[0].text);
+    }
   }
 }
 
