@@ -304,7 +304,7 @@ class TNotifier : public QObject {
 }  // namespace
 
 std::vector<TVolume> CurrentVolumes() { return TNotifier::Instance().Volumes(); }
-std::vector<TVolume> MountedVolumes() { return SystemVolumes(); }
+std::vector<TVolume> MountedVolumes() { return CurrentVolumes(); }
 void FolderEnumerated(const QString &path) { TNotifier::Instance().FolderEnumerated(path); }
 
 void SetVolumeSource(std::function<std::vector<TVolume>()> source) {

@@ -250,6 +250,8 @@ struct TVolume {
   QString fsType;   // e.g. "ext4", "iso9660", "udf"
   bool optical = false;
 };
+// The mounted volumes as last polled (asked once at first use): asking the
+// file systems again could hang on a dead mount.
 std::vector<TVolume> MountedVolumes();
 // Tests: replace the source of mounted volumes (null restores the system's)
 // and poll now; or poll as the 2 s timer does, on a worker thread (nothing
