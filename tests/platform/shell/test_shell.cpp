@@ -342,15 +342,11 @@ TEST(ShellNotify, ChangesByAnotherProcessArriveAsMessages) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
-TEST(ShellNotify, VolumeArrivalAndRemoval) {
-  QString mount = Temp("disc");
-  std::vector<shell::TVolume> volumes;
-  shell::SetVolumeSource([&] { return volumes; });
-  shell::PollVolumesNow();
-  QWidget window;
-  std::vector<Notification> seen;
+// Registers the window for Computer's events (volumes included); each
+// message lands in seen.
+ULONG WatchComputer(QWidget &window, std::vector<Notification> &seen) {
   HWND h = vcl::HandleOf(&window);
-  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+  vcl::HandleFromHwnd(h)->SetHandler([&seen](vcl::TMessage &m) {
     auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
     seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), {}});
     return true;
@@ -358,7 +354,17 @@ TEST(ShellNotify, VolumeArrivalAndRemoval) {
   List computer;
   SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p);
   SHChangeNotifyEntry entries[] = {{computer.p, TRUE}};
-  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+  return SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+}
+
+TEST(ShellNotify, VolumeArrivalAndRemoval) {
+  QString mount = Temp("disc");
+  std::vector<shell::TVolume> volumes;
+  shell::SetVolumeSource([&] { return volumes; });
+  shell::PollVolumesNow();
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
   ASSERT_NE(id, 0u);
   volumes.push_back({mount, "VIDEO_CD", "iso9660", true});
   shell::PollVolumesNow();
@@ -388,16 +394,7 @@ TEST(ShellNotify, VolumePollDoesNotWaitForAHungMount) {
   shell::PollVolumesNow();
   QWidget window;
   std::vector<Notification> seen;
-  HWND h = vcl::HandleOf(&window);
-  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
-    auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
-    seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), {}});
-    return true;
-  });
-  List computer;
-  SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p);
-  SHChangeNotifyEntry entries[] = {{computer.p, TRUE}};
-  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+  const ULONG id = WatchComputer(window, seen);
   ASSERT_NE(id, 0u);
 
   std::atomic<int> asked{0};
