@@ -9,6 +9,7 @@
 
 #include "trackbar/Graphictrackbar.h"
 #include "vcl/canvas.h"
+#include "vcl/forms.h"
 #include "vcl/windows.h"
 
 namespace pellmora {
@@ -71,7 +72,8 @@ void TCycle3DButton::SetBevelOuter(TBevelCut v) {
 }
 
 void TCycle3DButton::SetBevelWidth(int v) {
-  m_bevelWidth = v;
+  // Two rings of it must leave a face: wider bevels only eat the button.
+  m_bevelWidth = std::clamp(v, 0, kMaxBevelWidth);
   Remake();
 }
 
@@ -142,17 +144,26 @@ void TCycle3DButton::SetGlyph(const QImage &glyph) {
   Remake();
 }
 
+// The other buttons of this one's group: same group index, same owner (form
+// or frame), not those of a frame placed on it.
+std::vector<TCycle3DButton *> TCycle3DButton::GroupOf() const {
+  std::vector<TCycle3DButton *> group;
+  QWidget *owner = vcl::OwnerOf(this);
+  for (QWidget *w : owner->findChildren<QWidget *>()) {
+    auto *b = dynamic_cast<TCycle3DButton *>(w);
+    if (b && b != this && b->m_groupIndex == m_groupIndex && vcl::OwnerOf(b) == owner) group.push_back(b);
+  }
+  return group;
+}
+
 void TCycle3DButton::SetAllowAllUp(bool v) {
   if (v == m_allowAllUp) return;
   if (m_groupIndex == 0) {
     m_allowAllUp = v;
     return;
   }
-  // The window stands in for the owner of the group.
-  for (QWidget *w : window()->findChildren<QWidget *>()) {
-    auto *b = dynamic_cast<TCycle3DButton *>(w);
-    if (b && b->m_groupIndex == m_groupIndex) b->m_allowAllUp = v;
-  }
+  for (TCycle3DButton *b : GroupOf())
+    b->m_allowAllUp = v;
   m_allowAllUp = v;
 }
 
@@ -160,11 +171,7 @@ void TCycle3DButton::SetDown(bool v) {
   if (v == m_down) return;
   m_down = v;
   std::vector<TCycle3DButton *> group;
-  if (m_groupIndex > 0)
-    for (QWidget *w : window()->findChildren<QWidget *>()) {
-      auto *b = dynamic_cast<TCycle3DButton *>(w);
-      if (b && b != this && b->m_groupIndex == m_groupIndex) group.push_back(b);
-    }
+  if (m_groupIndex > 0) group = GroupOf();
   if (m_down) {
     for (TCycle3DButton *b : group) b->SetDown(false);
   } else if (m_groupIndex > 0 && !m_allowAllUp &&

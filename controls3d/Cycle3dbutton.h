@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <vector>
 #include <cstdint>
 #include <functional>
 
@@ -28,7 +29,9 @@ class TCycle3DButton : public QWidget {
   TBevelCut BevelOuter() const { return m_bevelOuter; }
   void SetBevelOuter(TBevelCut v);
   int BevelWidth() const { return m_bevelWidth; }
+  // Held within 0..kMaxBevelWidth.
   void SetBevelWidth(int v);
+  static constexpr int kMaxBevelWidth = 255;
   TColor BorderColor() const { return m_borderColor; }
   void SetBorderColor(TColor v);
   TFormBorderStyle BorderStyle() const { return m_borderStyle; }
@@ -83,6 +86,7 @@ class TCycle3DButton : public QWidget {
 
  private:
   int BevelCount() const;
+  std::vector<TCycle3DButton *> GroupOf() const;
   void DrawingBorder();
   void RenderButtonFaces(QImage &up, QImage &down);
   void SetFacePixel(int x, int y, double nx, double ny, double nz, QImage &up, QImage &down);

@@ -4,10 +4,13 @@
 #include <QEnterEvent>
 #include <QGridLayout>
 #include <QTest>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "Cycle3dbutton.h"
 #include "gui_test.h"
+#include "vcl/forms.h"
 
 using namespace pellmora;
 
@@ -163,6 +166,25 @@ TEST(Cycle3DButton, RadioGroupKeepsOneDown) {
   EXPECT_FALSE(b->Down());
 }
 
+// A frame placed on a form has groups of its own: its group-1 button neither
+// releases the form's nor takes the form's AllowAllUp.
+TEST(Cycle3DButton, GroupsBelongToTheirFormOrFrame) {
+  QWidget form;
+  auto *a = new TCycle3DButton(&form);
+  a->SetGroupIndex(1);
+  auto *frame = new vcl::TFrame(&form);
+  frame->setGeometry(0, 40, 100, 40);
+  auto *b = new TCycle3DButton(frame);
+  b->SetGroupIndex(1);
+  form.show();
+  QTest::mouseClick(a, Qt::LeftButton, {}, QPoint(12, 12));
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(12, 12));
+  EXPECT_TRUE(a->Down());
+  EXPECT_TRUE(b->Down());
+  a->SetAllowAllUp(true);
+  EXPECT_FALSE(b->AllowAllUp());
+}
+
 TEST(Cycle3DButton, GlyphsAndTheirIndex) {
   TCycle3DButton button;
   button.SetBounds(0, 0, 40, 40);
@@ -190,10 +212,12 @@ TEST(Cycle3DButton, GlyphsAndTheirIndex) {
   EXPECT_FALSE(IsGrey(button.UpFace().pixel(20, 20), 0));
 }
 
-TEST(Cycle3DButton, DegenerateSizesAndOptionsRenderWithoutFault) {
+// Any size and bevel width renders faces as large as the button (from two
+// pixels on); the bevel width is held within its bounds.
+TEST(Cycle3DButton, DegenerateSizesAndOptionsRender) {
   const QSize sizes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {2, 50}, {50, 3}, {25, 25}};
   for (const QSize &size : sizes)
-    for (int bevelWidth : {0, 1, 2, 7, 30})
+    for (int bevelWidth : {-5, 0, 1, 2, 7, 30, 1 << 30, INT_MAX})
       for (bool both : {false, true}) {
         TCycle3DButton button;
         button.SetBevelInner(both ? bvRaised : bvNone);
@@ -204,7 +228,13 @@ TEST(Cycle3DButton, DegenerateSizesAndOptionsRenderWithoutFault) {
         button.CalcImage();
         button.show();
         button.grab();
-        button.InsideEllipse(0, 0);
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << " bevel " << bevelWidth);
+        EXPECT_EQ(std::clamp(bevelWidth, 0, TCycle3DButton::kMaxBevelWidth), button.BevelWidth());
+        if (size.width() >= 2 && size.height() >= 2) {
+          EXPECT_EQ(size, button.UpFace().size());
+          EXPECT_EQ(size, button.DownFace().size());
+        }
+        EXPECT_FALSE(button.InsideEllipse(0, 0));  // a corner is never inside
       }
 }
 

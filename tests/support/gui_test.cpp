@@ -31,6 +31,17 @@ QString SaveScreenshot(QWidget *widget, const QString &suffix) {
   return widget->grab().save(path, "PNG") ? path : QString();
 }
 
+TScopedDataHome::TScopedDataHome(const QString &dataHome, const QString &workFolder)
+    : m_dataHome(qgetenv("XDG_DATA_HOME")), m_work(QDir::currentPath()) {
+  qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+  QDir::setCurrent(workFolder);
+}
+
+TScopedDataHome::~TScopedDataHome() {
+  qputenv("XDG_DATA_HOME", m_dataHome);
+  QDir::setCurrent(m_work);
+}
+
 }  // namespace gui
 
 int main(int argc, char **argv) {

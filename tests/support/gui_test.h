@@ -7,6 +7,7 @@
 // Screenshots are written only when TRELLANT_SCREENSHOTS names a folder.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class QWidget;
@@ -18,5 +19,19 @@ QString TestHome();
 // Saves what the widget shows as a PNG when TRELLANT_SCREENSHOTS is set;
 // returns the path written (empty when none).
 QString SaveScreenshot(QWidget *widget, const QString &suffix = QString());
+
+// For one scope: XDG_DATA_HOME (where the home trash lives) set to dataHome
+// and workFolder the working folder; both put back at the end.
+class TScopedDataHome {
+ public:
+  TScopedDataHome(const QString &dataHome, const QString &workFolder);
+  ~TScopedDataHome();
+  TScopedDataHome(const TScopedDataHome &) = delete;
+  TScopedDataHome &operator=(const TScopedDataHome &) = delete;
+
+ private:
+  QByteArray m_dataHome;
+  QString m_work;
+};
 
 }  // namespace gui

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vcl/forms.h"
 #include "vcl/windows.h"
 
 namespace orvex {
@@ -366,10 +367,13 @@ void TBitmapButton::SetDown(bool v) {
   if (v == m_down) return;
   m_down = v;
   if (m_down && m_groupIndex > 0) {
-    // The window stands in for the owner of the group.
-    for (QWidget *w : window()->findChildren<QWidget *>()) {
+    // The group: the buttons of the same owner (form or frame), not those of
+    // a frame placed on it.
+    QWidget *owner = vcl::OwnerOf(this);
+    for (QWidget *w : owner->findChildren<QWidget *>()) {
       auto *other = dynamic_cast<TBitmapButton *>(w);
-      if (other && other != this && other->m_groupIndex == m_groupIndex) other->SetDown(false);
+      if (other && other != this && other->m_groupIndex == m_groupIndex && vcl::OwnerOf(other) == owner)
+        other->SetDown(false);
     }
   }
   if (m_down) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QWheelEvent>
 
@@ -13,9 +14,16 @@
 // A node owns its full list.
 class TFolderNode : public QTreeWidgetItem {
  public:
-  TFolderNode(LPITEMIDLIST full, const QString &caption) : full(full) { setText(0, caption); }
+  TFolderNode(LPITEMIDLIST full, const QString &caption, bool canRename = false)
+      : full(full), canRename(canRename) {
+    setText(0, caption);
+    // Only what the shell lets rename (ordinary folders) opens an editor;
+    // locations (home, the file-system root, volumes) never do.
+    if (canRename) setFlags(flags() | Qt::ItemIsEditable);
+  }
   ~TFolderNode() override { FreePidl(full); }
   LPITEMIDLIST full;
+  bool canRename;  // SFGAO_CANRENAME (and SFGAO_CANDELETE with it)
   bool filled = false;
 };
 
@@ -30,6 +38,7 @@ struct TChild {
   LPITEMIDLIST full;
   QString caption;
   bool hasChildren;
+  bool canRename;
 };
 std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
   std::vector<TChild> result;
@@ -39,12 +48,14 @@ std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
   if (SUCCEEDED(folder->EnumObjects(nullptr, SHCONTF_FOLDERS, &items)) && items) {
     LPITEMIDLIST item = nullptr;
     while (items->Next(1, &item, nullptr) == S_OK) {
-      ULONG attributes = SFGAO_FOLDER | SFGAO_HIDDEN | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM;
+      ULONG attributes =
+          SFGAO_FOLDER | SFGAO_HIDDEN | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM | SFGAO_CANRENAME | SFGAO_CANDELETE;
       LPCITEMIDLIST one = item;
       folder->GetAttributesOf(1, &one, &attributes);
       if ((attributes & SFGAO_FOLDER) && !(attributes & SFGAO_HIDDEN)) {
         TChild child{ConcatPidls(parent, item), GetShellDisplayName(folder, item, SHGDN_INFOLDER),
-                     (attributes & SFGAO_HASSUBFOLDER) != 0};
+                     (attributes & SFGAO_HASSUBFOLDER) != 0,
+                     (attributes & (SFGAO_CANRENAME | SFGAO_CANDELETE)) == (SFGAO_CANRENAME | SFGAO_CANDELETE)};
         if (child.full) result.push_back(child);
       }
       CoTaskMemFree(item);
@@ -130,7 +141,6 @@ void TFolderExplorer::Load() {
 TFolderNode *TFolderExplorer::AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST full, const QString &caption,
                                        bool hasChildren) {
   auto *node = new TFolderNode(const_cast<LPITEMIDLIST>(full), caption);
-  node->setFlags(node->flags() | Qt::ItemIsEditable);
   node->setChildIndicatorPolicy(hasChildren ? QTreeWidgetItem::ShowIndicator
                                             : QTreeWidgetItem::DontShowIndicatorWhenChildless);
   if (parent)
@@ -148,6 +158,7 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
   // Keep the children that still exist (their own subtrees stay), drop the
   // others, add the new ones in the shell's order.
   std::vector<bool> kept(children.size(), false);
+  bool selectionGone = false;
   for (int i = node->childCount() - 1; i >= 0; --i) {
     TFolderNode *child = AsNode(node->child(i));
     bool found = false;
@@ -157,7 +168,11 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
         child->setText(0, children[k].caption);
         break;
       }
-    if (!found) delete node->takeChild(i);
+    if (found) continue;
+    for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
+      if (n == child) selectionGone = true;
+    if (selectionGone) setCurrentItem(nullptr);  // not to a neighbour
+    delete node->takeChild(i);
   }
   for (size_t k = 0; k < children.size(); ++k) {
     if (kept[k]) {
@@ -167,14 +182,16 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
     // Insert in order among the kept ones.
     int at = 0;
     while (at < node->childCount() && ComparePidls(AsNode(node->child(at))->full, children[k].full) == 0xFFFF) ++at;
-    auto *child = new TFolderNode(children[k].full, children[k].caption);
-    child->setFlags(child->flags() | Qt::ItemIsEditable);
+    auto *child = new TFolderNode(children[k].full, children[k].caption, children[k].canRename);
     child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
                                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
     node->insertChild(at, child);
   }
   if (node->childCount() == 0) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
   m_loading = wasLoading;
+  // The selected folder went away: its parent takes the selection, through
+  // the usual checks (a rename in progress selects the new name itself).
+  if (selectionGone && !m_loading && !m_changing) setCurrentItem(node);
 }
 
 LPCITEMIDLIST TFolderExplorer::NodePidl(QTreeWidgetItem *node) { return node ? AsNode(node)->full : nullptr; }
@@ -242,16 +259,23 @@ void TFolderExplorer::RefreshNode(QTreeWidgetItem *node) {
 void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) {
   if (!node) return;
   QTreeWidgetItem *parent = node->parent();
+  bool selectedBelow = false;
+  for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
+    if (n == node) selectedBelow = true;
   const bool wasLoading = m_loading;
   m_loading = true;
+  // Qt would hand the selection to a neighbour the user never chose: the
+  // parent takes it instead, through the usual checks.
+  if (selectedBelow) setCurrentItem(nullptr);
   delete node;
   m_loading = wasLoading;
   if (parent) FillNode(AsNode(parent));
+  if (selectedBelow && parent && !m_loading) setCurrentItem(parent);
   UpdateSelectionAfterChange();
 }
 
 // After nodes went away: a selection that vanished moves to what Qt chose
-// (the deleted node's neighbour or parent); report the folder change.
+// (a renamed node's neighbour); report the folder change.
 void TFolderExplorer::UpdateSelectionAfterChange() {
   QTreeWidgetItem *node = currentItem();
   const QString path = GetFolderPath(node);
@@ -344,7 +368,7 @@ int TFolderExplorer::GetDVDFileNode(const QStringList &names) {
 
 bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) {
   const QString oldPath = GetFolderPath(node);
-  if (oldPath.isEmpty() || !node->parent()) return false;
+  if (oldPath.isEmpty() || !node->parent() || !AsNode(node)->canRename) return false;
   // A name, never a path: the folder stays where it is.
   if (newName.isEmpty() || newName.contains('/') || newName == "." || newName == "..") return false;
   const QString newPath = QFileInfo(oldPath).dir().filePath(newName);
@@ -376,7 +400,7 @@ bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) 
 
 bool TFolderExplorer::DeleteNode(QTreeWidgetItem *node) {
   const QString path = GetFolderPath(node);
-  if (path.isEmpty() || !node->parent()) return false;
+  if (path.isEmpty() || !node->parent() || !AsNode(node)->canRename) return false;
   const std::u16string wide = path.toStdU16String();
   if (!ShellDeleteFile(vcl::HandleOf(window()), reinterpret_cast<LPCWSTR>(wide.c_str()), true, true)) return false;
   if (QFileInfo::exists(path)) return false;
@@ -403,6 +427,19 @@ QString TFolderExplorer::OnFolderItemNewFolder(QTreeWidgetItem *node) {
 
 void TFolderExplorer::OnItemChanged(QTreeWidgetItem *item, int) {
   if (m_loading || m_changing) return;
+  // The editor is still committing its text: the node is replaced (or its
+  // caption put back) once the edit has finished.
+  const QPersistentModelIndex index = indexFromItem(item);
+  QMetaObject::invokeMethod(
+      this,
+      [this, index] {
+        if (index.isValid()) FinishEdit(itemFromIndex(index));
+      },
+      Qt::QueuedConnection);
+}
+
+void TFolderExplorer::FinishEdit(QTreeWidgetItem *item) {
+  if (!item) return;
   const QString oldName = LastName(GetFolderPath(item));
   const QString typed = item->text(0);
   if (typed == oldName || oldName.isEmpty()) return;
@@ -421,7 +458,7 @@ void TFolderExplorer::contextMenuEvent(QContextMenuEvent *event) {
   QAction *remove = menu.addAction(QStringLiteral("Delete"));
   menu.addSeparator();
   QAction *create = menu.addAction(QStringLiteral("New Folder"));
-  const bool fixed = !node->parent() || !node->parent()->parent();  // locations stay as they are
+  const bool fixed = !AsNode(node)->canRename;  // locations stay as they are
   rename->setEnabled(!fixed);
   remove->setEnabled(!fixed);
   QAction *chosen = menu.exec(event->globalPos());
@@ -457,6 +494,16 @@ void TFolderExplorer::mouseMoveEvent(QMouseEvent *event) {
   else
     viewport()->setCursor(window()->cursor());
   QTreeWidget::mouseMoveEvent(event);
+}
+
+void TFolderExplorer::keyPressEvent(QKeyEvent *event) {
+  if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier && currentItem() &&
+      state() != EditingState) {
+    DeleteNode(currentItem());
+    event->accept();
+    return;
+  }
+  QTreeWidget::keyPressEvent(event);
 }
 
 void TFolderExplorer::wheelEvent(QWheelEvent *event) {
@@ -524,7 +571,7 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
         m_changing = true;
         SetCurrentFolder(newCurrent);
         m_changing = false;
-        if (newCurrent.compare(m_currentFolder, Qt::CaseInsensitive) != 0) {
+        if (newCurrent != m_currentFolder) {  // names differing only in case are other names here
           m_currentFolder = newCurrent;
           if (OnRenameFolder) OnRenameFolder(newCurrent);
         }

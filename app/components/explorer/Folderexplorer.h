@@ -45,7 +45,8 @@ class TFolderExplorer : public QTreeWidget {
   void RefreshNode(QTreeWidgetItem *node);
   void RemoveAndRefreshNode(QTreeWidgetItem *node);
 
-  // Folder commands on a node (its context menu).
+  // Folder commands on a node (its context menu); locations (home, the
+  // file-system root, volumes) are neither renamed nor deleted.
   bool RenameNode(QTreeWidgetItem *node, const QString &newName);
   bool DeleteNode(QTreeWidgetItem *node);
   // Creates "New Folder", "New Folder 2"... below the node and starts
@@ -65,6 +66,9 @@ class TFolderExplorer : public QTreeWidget {
  protected:
   void contextMenuEvent(QContextMenuEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
+  // Delete on the selected folder (while no name is being edited) moves it
+  // to the trash after the confirmation.
+  void keyPressEvent(QKeyEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
 
  public:
@@ -81,6 +85,7 @@ class TFolderExplorer : public QTreeWidget {
   bool SpecialFunction(QTreeWidgetItem *node, const QString &path);
   void OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous);
   void OnItemChanged(QTreeWidgetItem *item, int column);
+  void FinishEdit(QTreeWidgetItem *item);
   void Register();
   void UpdateSelectionAfterChange();
 

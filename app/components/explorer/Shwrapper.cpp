@@ -21,6 +21,20 @@ UINT GetPidlSize(LPCITEMIDLIST list) {
   return size;
 }
 
+UINT GetPidlSizeWithin(LPCITEMIDLIST list, UINT bytes) {
+  if (!list) return 0;
+  const BYTE *at = reinterpret_cast<const BYTE *>(list);
+  UINT used = 0;
+  for (;;) {
+    if (bytes - used < 2) return 0;  // no room for the terminator
+    USHORT size;
+    std::memcpy(&size, at + used, sizeof(size));
+    if (size == 0) return used + 2;
+    if (size < 3 || size > bytes - used - 2) return 0;  // the terminator must follow
+    used += size;
+  }
+}
+
 UINT GetPidlItemCount(LPCITEMIDLIST list) {
   if (!list) return 0;
   UINT count = 0;

@@ -9,6 +9,10 @@
 #include "shell/shell.h"
 
 UINT GetPidlSize(LPCITEMIDLIST list);
+// The size of a list read from storage into a block of bytes: the list's
+// size when it ends within the block and every item has data (3 bytes or
+// more), else 0. Stored lists are walked only after this check.
+UINT GetPidlSizeWithin(LPCITEMIDLIST list, UINT bytes);
 UINT GetPidlItemCount(LPCITEMIDLIST list);
 LPITEMIDLIST GetNextItemId(LPCITEMIDLIST item);
 LPITEMIDLIST GetLastItemId(LPCITEMIDLIST list);

@@ -11,11 +11,7 @@ namespace {
 // ALSA: card n, its speaker element, values scaled to 0..65,535.
 class TAlsaMixerDevices final : public TMixerDevices {
  public:
-  int Count() override {
-    int card = -1, count = 0;
-    while (snd_card_next(&card) == 0 && card >= 0) ++count;
-    return count;
-  }
+  int Count() override { return static_cast<int>(Cards().size()); }
 
   bool Open(int id) override {
     Session s(id);
@@ -57,12 +53,18 @@ class TAlsaMixerDevices final : public TMixerDevices {
   }
 
  private:
+  static std::vector<int> Cards() {
+    std::vector<int> cards;
+    for (int card = -1; snd_card_next(&card) == 0 && card >= 0;) cards.push_back(card);
+    return cards;
+  }
+
   struct Session {
     snd_mixer_t *mixer = nullptr;
     snd_mixer_elem_t *element = nullptr;
     explicit Session(int id) {
-      if (id < 0) return;
-      const std::string name = "hw:" + std::to_string(id);
+      const std::string name = AlsaMixerDevice(id, Cards());
+      if (name.empty()) return;
       if (snd_mixer_open(&mixer, 0) < 0) {
         mixer = nullptr;
         return;
@@ -89,6 +91,11 @@ class TAlsaMixerDevices final : public TMixerDevices {
 };
 
 }  // namespace
+
+std::string AlsaMixerDevice(int id, const std::vector<int> &cards) {
+  if (id < 0 || id >= static_cast<int>(cards.size())) return {};
+  return "hw:" + std::to_string(cards[static_cast<size_t>(id)]);
+}
 
 std::shared_ptr<TMixerDevices> AlsaMixerDevices() { return std::make_shared<TAlsaMixerDevices>(); }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvex {
@@ -29,6 +30,10 @@ class TMixerDevices {
 };
 // The system's mixers (ALSA).
 std::shared_ptr<TMixerDevices> AlsaMixerDevices();
+// The ALSA device of mixer id n: the n-th of the cards the system
+// enumerates ("hw:<its card number>"; card numbers may have gaps), empty
+// beyond the last.
+std::string AlsaMixerDevice(int id, const std::vector<int> &cards);
 
 class TMixer {
  public:

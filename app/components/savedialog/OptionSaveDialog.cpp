@@ -16,6 +16,7 @@
 
 #include "ProgramServices.h"
 #include "SafeSave.h"
+#include "shell/shell.h"
 #include "vcl/prompt.h"
 
 namespace {
@@ -148,9 +149,10 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
       WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit no overwrite"));
       return false;
     }
-    // The old file stays until the writer's new one is complete (TSafeSave);
-    // only something that is not a file cannot be replaced at all.
-    if (!info.isFile()) {
+    // The old file stays until the writer's new one is complete (TSafeSave)
+    // and then goes to the trash: something that is not a file, or a file
+    // no trash can take, is not replaced at all.
+    if (!info.isFile() || !shell::CanMoveToTrash(name)) {
       vcl::Prompts().MessageBox(m_owner, QStringLiteral("Can not overwrite ") + name, QStringLiteral("File Error"),
                                 MB_OK);
       canClose = false;

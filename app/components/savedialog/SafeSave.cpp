@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/shell.h"
+
 namespace {
 mode_t CurrentUmask() {
   mode_t mask = ::umask(0);
@@ -59,11 +61,16 @@ bool TSafeSave::Commit() {
     ::close(fd);
   }
   // The replaced file goes to the trash only now that its successor is
-  // complete; when the trash cannot take it, it is simply replaced.
+  // complete; when no trash can take it, it stays and the save is refused
+  // rather than the old file lost for good.
   QString trashed;
   if (m_trashReplaced && QFileInfo(m_target).isFile()) {
-    QFile old(m_target);
-    if (old.moveToTrash()) trashed = old.fileName();
+    QString why;
+    if (!shell::MoveToTrash(m_target, &why, &trashed)) {
+      m_error = QStringLiteral("Can not overwrite %1: %2").arg(m_target, why);
+      Abandon();
+      return false;
+    }
   }
   if (::rename(temp.constData(), target.constData()) != 0) {
     const int err = errno;

@@ -8,7 +8,8 @@
 //   ok ? save.Commit() : save.Abandon();    // destruction abandons too
 //
 // Commit moves a replaced file to the trash (when asked, the default) once
-// the new file is complete, then renames the new file over the target.
+// the new file is complete, then renames the new file over the target; when
+// no trash can take the old file, the commit is refused and it stays.
 // A graph that writes the file commits after it has stopped (its file
 // writer has closed the file).
 #pragma once

@@ -138,6 +138,11 @@ std::string LittleEndianBytes(const std::u16string &text) {
 
 }  // namespace
 
+void ResetTraceLogRun() {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  g_traceProcess = 0;
+}
+
 QString TraceLogPath() {
   std::u16string product = ProductName();
   if (product.empty()) return {};

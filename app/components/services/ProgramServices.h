@@ -36,6 +36,9 @@ inline void WriteTraceLine(const QString &text) { WriteTraceLine(reinterpret_cas
 DWORD WriteTraceText(HANDLE file, LPCWSTR text);
 // Where the log goes (empty without a product name).
 QString TraceLogPath();
+// Tests: forget that this run has written the log, so that the next entry
+// starts it anew as a run's first entry does.
+void ResetTraceLogRun();
 
 // ---- Version information ------------------------------------------------------------------
 #ifndef VS_FF_DEBUG

@@ -453,7 +453,7 @@ void TfmMain::feMpegFolderLoadExplorer() {
       LPITEMIDLIST list = AllocPidl(size);
       if (list &&
           vcl::SendMessageW(Handle(), DM_CONFIGURE_EXPLORERPIDL, reinterpret_cast<WPARAM>(list), ConfigureRead(size)) == 1 &&
-          GetPidlSize(list) <= static_cast<UINT>(size) && !PidlToPath(list).isEmpty())
+          GetPidlSizeWithin(list, static_cast<UINT>(size)) != 0 && !PidlToPath(list).isEmpty())
         selected = feMpegFolder->SetCurrentPIDL(list);
       FreePidl(list);
     }

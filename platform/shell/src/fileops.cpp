@@ -3,6 +3,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/shell.h"
 #include "vcl/messages.h"
@@ -48,6 +52,49 @@ bool RemoveTree(const QString &path) {
   return QFile::remove(path);
 }
 
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+// The home trash ($XDG_DATA_HOME/Trash), made with its files and info
+// folders when missing (a fresh account has no data folder yet); empty when
+// it cannot be made.
+QString HomeTrash() {
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (data.isEmpty() || !QDir::isAbsolutePath(data)) return {};
+  const QString trash = QDir::cleanPath(data + QStringLiteral("/Trash"));
+  for (const QString &folder : {data, trash, trash + QStringLiteral("/files"), trash + QStringLiteral("/info")}) {
+    if (QFileInfo(folder).isDir()) continue;
+    if (!QDir().mkpath(folder)) return {};
+    QFile::setPermissions(folder, kOwnerOnly);
+  }
+  return trash;
+}
+
+// Is this a place in a freedesktop trash: the home trash's files folder, or
+// a volume's $top/.Trash/$uid/files or $top/.Trash-$uid/files?
+bool InTrash(const QString &trashed, const QString &homeTrash) {
+  const QFileInfo files(QFileInfo(trashed).absolutePath());
+  if (files.fileName() != QLatin1String("files")) return false;
+  const QString trash = QDir::cleanPath(files.absolutePath());
+  if (trash == homeTrash) return true;
+  const QString uid = QString::number(::getuid());
+  const QString name = QFileInfo(trash).fileName();
+  return name == QStringLiteral(".Trash-") + uid ||
+         (name == uid && QFileInfo(QFileInfo(trash).absolutePath()).fileName() == QLatin1String(".Trash"));
+}
+
+// Folders that receive a path: the path itself or one below it.
+bool IsInside(const QString &path, const QString &folder) {
+  return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+// The resolved absolute path of a target that may not exist yet.
+QString Resolved(const QString &path) {
+  const QFileInfo info(path);
+  if (info.exists()) return info.canonicalFilePath();
+  const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : QDir(folder).filePath(info.fileName());
+}
+
 int Fail(SHFILEOPSTRUCTW *op, const QString &text, int code) {
   if (!(op->fFlags & (FOF_NOERRORUI | FOF_SILENT)))
     vcl::Prompts().MessageBox(vcl::WidgetFromHwnd(op->hwnd), text, QStringLiteral("Error"), MB_OK | MB_ICONERROR);
@@ -80,8 +127,12 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
     for (const QString &path : from) {
       QFileInfo info(path);
       if (!info.exists() && !info.isSymLink()) return Fail(op, QStringLiteral("Cannot delete %1: it does not exist.").arg(path), ERROR_FILE_NOT_FOUND);
-      bool ok = trash ? QFile::moveToTrash(path) : RemoveTree(path);
-      if (!ok) return Fail(op, QStringLiteral("Cannot delete %1.").arg(path), ERROR_ACCESS_DENIED);
+      QString why;
+      const bool ok = trash ? shell::MoveToTrash(path, &why) : RemoveTree(path);
+      if (!ok) {
+        if (why.isEmpty()) why = QStringLiteral("Cannot delete %1.").arg(path);
+        return Fail(op, why, ERROR_ACCESS_DENIED);
+      }
     }
     return 0;
   }
@@ -105,6 +156,15 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
     // A target that is a folder receives the item under its own name.
     if (!multi && QFileInfo(target).isDir())
       target = QDir(target).filePath(QFileInfo(source).fileName());
+    // Onto itself: replacing the target would remove the source; into its
+    // own sub-folder: the copy would copy itself.
+    const QString realSource = QFileInfo(source).canonicalFilePath(), realTarget = Resolved(target);
+    const bool same = realSource == realTarget;
+    if (same && !(op->wFunc == FO_COPY && (op->fFlags & FOF_RENAMEONCOLLISION)))
+      return Fail(op, QStringLiteral("Cannot copy %1: the source and destination are the same.").arg(source), DE_SAMEFILE);
+    if (!same && QFileInfo(realSource).isDir() && IsInside(realTarget, realSource))
+      return Fail(op, QStringLiteral("Cannot copy %1: the destination is a subfolder of the source.").arg(source),
+                  DE_DESTSUBTREE);
     if (QFileInfo::exists(target)) {
       if (op->fFlags & FOF_RENAMEONCOLLISION) {
         target = FreeName(QFileInfo(target).path(), QFileInfo(target).fileName());
@@ -130,3 +190,46 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
   }
   return 0;
 }
+
+namespace shell {
+
+bool CanMoveToTrash(const QString &path) {
+  const QString homeTrash = HomeTrash();
+  struct stat item {}, trash {};
+  if (homeTrash.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &item) != 0) return false;
+  if (::stat(QFile::encodeName(homeTrash + QStringLiteral("/files")).constData(), &trash) == 0 &&
+      trash.st_dev == item.st_dev)
+    return true;
+  const QString top = QStorageInfo(QFileInfo(path).absolutePath()).rootPath();
+  if (top.isEmpty()) return false;
+  const QString uid = QString::number(::getuid());
+  return QFileInfo(top + QStringLiteral("/.Trash/") + uid).isDir() ||
+         QFileInfo(top + QStringLiteral("/.Trash-") + uid).isDir() || QFileInfo(top).isWritable();
+}
+
+bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
+  auto fail = [error](const QString &why) {
+    if (error) *error = why;
+    return false;
+  };
+  const QString homeTrash = HomeTrash();
+  if (homeTrash.isEmpty())
+    return fail(QStringLiteral("Cannot move %1 to the Trash: there is no trash folder and none can be made.").arg(path));
+  QString trashed;
+  if (!QFile::moveToTrash(path, &trashed))
+    return fail(QStringLiteral("Cannot move %1 to the Trash.").arg(path));
+  if (!InTrash(trashed, homeTrash)) {
+    // Somewhere that is no trash: back where it came from, with the trash
+    // record written beside it.
+    const QFileInfo moved(trashed);
+    QDir().rename(trashed, path);
+    const QString info = QDir::cleanPath(moved.absolutePath() + QStringLiteral("/../info/") + moved.fileName() +
+                                         QStringLiteral(".trashinfo"));
+    QFile::remove(info);
+    return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it.").arg(path));
+  }
+  if (inTrash) *inTrash = trashed;
+  return true;
+}
+
+}  // namespace shell

@@ -7,6 +7,8 @@
 #include <QFileSystemWatcher>
 #include <QStorageInfo>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 #include <map>
 #include <memory>
@@ -112,7 +114,39 @@ class TNotifier : public QObject {
   }
 
   void PollVolumes() {
-    std::vector<TVolume> now = volumeSource ? volumeSource() : SystemVolumes();
+    std::function<std::vector<TVolume>()> source;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      source = volumeSource;
+    }
+    ApplyVolumes(source ? source() : SystemVolumes());
+  }
+
+  // The timer's poll: reading the mounts asks every file system (statfs),
+  // and a hung network or FUSE mount would hang the asker, so a worker
+  // thread asks and the result comes back to this object's thread. One
+  // poll at a time: a hung one holds back only the polls after it.
+  void PollVolumesInBackground() {
+    if (m_polling.exchange(true)) return;
+    std::function<std::vector<TVolume>()> source;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      source = volumeSource;
+    }
+    std::thread([this, source] {
+      std::vector<TVolume> now = source ? source() : SystemVolumes();
+      QMetaObject::invokeMethod(
+          this,
+          [this, now] {
+            ApplyVolumes(now);
+            m_polling = false;
+          },
+          Qt::QueuedConnection);
+    }).detach();  // the notifier lives as long as the process
+  }
+
+ private:
+  void ApplyVolumes(const std::vector<TVolume> &now) {
     std::vector<TVolume> before;
     {
       std::lock_guard<std::recursive_mutex> guard(lock);
@@ -131,14 +165,13 @@ class TNotifier : public QObject {
       if (!has(now, v.path)) Volume(v, false);
   }
 
- private:
   // Made on first use, from whatever thread; it lives on the
   // user-interface thread, where its watcher and timer run.
   TNotifier() {
     m_watcher = new QFileSystemWatcher(this);
     m_poll = new QTimer(this);
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString &p) { Changed(p); });
-    connect(m_poll, &QTimer::timeout, this, [this] { PollVolumes(); });
+    connect(m_poll, &QTimer::timeout, this, [this] { PollVolumesInBackground(); });
     if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
   }
 
@@ -265,12 +298,13 @@ class TNotifier : public QObject {
   std::map<QString, std::pair<dev_t, ino_t>> m_folderIds;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
+  std::atomic<bool> m_polling{false};
 };
 
 }  // namespace
 
 std::vector<TVolume> CurrentVolumes() { return TNotifier::Instance().Volumes(); }
-std::vector<TVolume> MountedVolumes() { return SystemVolumes(); }
+std::vector<TVolume> MountedVolumes() { return CurrentVolumes(); }
 void FolderEnumerated(const QString &path) { TNotifier::Instance().FolderEnumerated(path); }
 
 void SetVolumeSource(std::function<std::vector<TVolume>()> source) {
@@ -280,6 +314,7 @@ void SetVolumeSource(std::function<std::vector<TVolume>()> source) {
 }
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
+void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
 
 }  // namespace shell
 

@@ -80,4 +80,11 @@ void TFrame::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
 }
 
+QWidget *OwnerOf(const QWidget *control) {
+  if (!control) return nullptr;
+  for (QWidget *p = control->parentWidget(); p; p = p->parentWidget())
+    if (qobject_cast<TFrame *>(p) || qobject_cast<TForm *>(p)) return p;
+  return control->window();
+}
+
 }  // namespace vcl

@@ -2,6 +2,10 @@
 // notification and volume arrival.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -193,6 +197,85 @@ TEST(ShellOperations, RenameDeleteToTrashAndCopyOnCollision) {
   desktop->Release();
 }
 
+// Deleted items go to the freedesktop trash and nowhere else: a data folder
+// that does not exist yet is made with the trash's folders; where no trash
+// can be made the item stays and the error says so. The working folder
+// never receives anything.
+TEST(ShellOperations, DeleteGoesToTheTrashOrNowhere) {
+  const QString root = Temp("trash"), work = Temp("trash-work");
+  QFile blocker(root + "/blocker");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  struct Case {
+    const char *what;
+    QString dataHome;
+    int result;
+  } cases[] = {
+      {"fresh account", root + "/home/.local/share", 0},
+      {"no trash can be made", root + "/blocker/share", ERROR_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::TScopedDataHome scope(c.dataHome, work);
+    QFile item(root + "/clip.mpg");
+    ASSERT_TRUE(item.open(QIODevice::WriteOnly));
+    item.close();
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDOK);
+    std::u16string from = (root + "/clip.mpg").toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION;
+    EXPECT_EQ(c.result, SHFileOperationW(&op));
+    EXPECT_EQ(c.result != 0, QFile::exists(root + "/clip.mpg"));
+    EXPECT_EQ(c.result == 0, QFile::exists(c.dataHome + "/Trash/files/clip.mpg"));
+    if (c.result) {
+      ASSERT_EQ(1u, prompts.Asked().size());
+      EXPECT_TRUE(prompts.Asked()[0].text.contains("Trash")) << prompts.Asked()[0].text.toStdString();
+    }
+    EXPECT_EQ(QStringList(), QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  }
+}
+
+// Copying or moving onto the source itself, or a folder into its own
+// sub-folder, is refused before anything is touched.
+TEST(ShellOperations, CopyOrMoveOntoItselfIsRefused) {
+  const QString root = Temp("self");
+  QDir().mkpath(root + "/folder/inner");
+  QFile clip(root + "/clip.mpg");
+  ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+  clip.write("abc");
+  clip.close();
+  struct Case {
+    const char *what;
+    UINT func;
+    QString from, to;
+    int result;
+  } cases[] = {
+      {"copy a file onto itself", FO_COPY, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
+      {"move a file onto itself", FO_MOVE, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
+      {"move a file into its own folder", FO_MOVE, root + "/clip.mpg", root, DE_SAMEFILE},
+      {"copy a folder into its sub-folder", FO_COPY, root + "/folder", root + "/folder/inner", DE_DESTSUBTREE},
+      {"move a folder into its sub-folder", FO_MOVE, root + "/folder", root + "/folder/inner/x", DE_DESTSUBTREE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string from = c.from.toStdU16String() + u'\0', to = c.to.toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = c.func;
+    op.pFrom = from.c_str();
+    op.pTo = to.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    EXPECT_EQ(c.result, SHFileOperationW(&op));
+    QFile back(root + "/clip.mpg");
+    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray("abc"), back.readAll());
+    EXPECT_EQ(QStringList{"inner"}, QDir(root + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+    EXPECT_EQ(QStringList(), QDir(root + "/folder/inner").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+  }
+}
+
 struct Notification {
   LONG event;
   QString a, b;
@@ -259,15 +342,11 @@ TEST(ShellNotify, ChangesByAnotherProcessArriveAsMessages) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
-TEST(ShellNotify, VolumeArrivalAndRemoval) {
-  QString mount = Temp("disc");
-  std::vector<shell::TVolume> volumes;
-  shell::SetVolumeSource([&] { return volumes; });
-  shell::PollVolumesNow();
-  QWidget window;
-  std::vector<Notification> seen;
+// Registers the window for Computer's events (volumes included); each
+// message lands in seen.
+ULONG WatchComputer(QWidget &window, std::vector<Notification> &seen) {
   HWND h = vcl::HandleOf(&window);
-  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+  vcl::HandleFromHwnd(h)->SetHandler([&seen](vcl::TMessage &m) {
     auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
     seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), {}});
     return true;
@@ -275,7 +354,17 @@ TEST(ShellNotify, VolumeArrivalAndRemoval) {
   List computer;
   SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer.p);
   SHChangeNotifyEntry entries[] = {{computer.p, TRUE}};
-  ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+  return SHChangeNotifyRegister(h, SHCNRF_ShellLevel, 0x301F9, DM_SHELLNOTIFY, 1, entries);
+}
+
+TEST(ShellNotify, VolumeArrivalAndRemoval) {
+  QString mount = Temp("disc");
+  std::vector<shell::TVolume> volumes;
+  shell::SetVolumeSource([&] { return volumes; });
+  shell::PollVolumesNow();
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
   ASSERT_NE(id, 0u);
   volumes.push_back({mount, "VIDEO_CD", "iso9660", true});
   shell::PollVolumesNow();
@@ -292,6 +381,42 @@ TEST(ShellNotify, VolumeArrivalAndRemoval) {
   shell::PollVolumesNow();
   QTRY_COMPARE(seen.size(), size_t(2));
   EXPECT_EQ(seen[1].event, SHCNE_MEDIAREMOVED);
+  SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+// The timer's poll asks on a worker thread: a volume source that hangs (a
+// hung network mount) does not hold the caller, a poll while one is out asks
+// nothing, and the answer arrives as the usual message.
+TEST(ShellNotify, VolumePollDoesNotWaitForAHungMount) {
+  const QString mount = Temp("slow-disc");
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
+  ASSERT_NE(id, 0u);
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> answer{false};
+  shell::SetVolumeSource([&asked, &answer, mount] {
+    ++asked;
+    while (!answer) std::this_thread::yield();
+    return std::vector<shell::TVolume>{{mount, "SLOW", "iso9660", true}};
+  });
+  shell::PollVolumesInBackground();  // returns while the source hangs
+  shell::PollVolumesInBackground();
+  QTRY_COMPARE(asked.load(), 1);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(seen.empty());
+  answer = true;
+  QTRY_COMPARE(seen.size(), size_t(1));
+  EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
+  EXPECT_EQ(seen[0].a, mount);
+  EXPECT_EQ(1, asked.load());
+
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
   SHChangeNotifyDeregister(id);
   shell::SetVolumeSource(nullptr);
 }

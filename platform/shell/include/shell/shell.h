@@ -179,14 +179,31 @@ struct SHFILEOPSTRUCTW {
   LPCWSTR lpszProgressTitle;
 };
 // Copies, moves, renames or deletes. FO_DELETE with FOF_ALLOWUNDO moves to
-// the freedesktop trash of the XDG data folder (QFile::moveToTrash), else
-// deletes (folders with their contents). Confirmations (unless
+// the freedesktop trash (shell::MoveToTrash), else deletes (folders with
+// their contents). Confirmations (unless
 // FOF_NOCONFIRMATION) and error boxes (unless FOF_NOERRORUI) go through the
 // prompt service; a refused confirmation sets fAnyOperationsAborted and
 // answers 0. FOF_RENAMEONCOLLISION makes a copy or move into an existing
 // name pick "Copy of <name>", then "Copy (2) of <name>"... Returns 0 or a
-// Win32 error code.
+// Win32 error code. A copy or move onto the source itself (unless a copy
+// renames on collision) answers DE_SAMEFILE, a folder into its own
+// sub-folder DE_DESTSUBTREE; nothing is touched then.
 int SHFileOperationW(SHFILEOPSTRUCTW *operation);
+#define DE_SAMEFILE 0x71
+#define DE_DESTSUBTREE 0x76
+
+namespace shell {
+// Moves a file or folder to the freedesktop trash: the home trash of the
+// XDG data folder (made, with the trash's own folders, when missing) or the
+// trash of the volume that holds it. Never anywhere else: when no trash can
+// take it, the item stays where it was and the answer is false (error, when
+// given, says why). inTrash (optional) receives its path in the trash.
+bool MoveToTrash(const QString &path, QString *error = nullptr, QString *inTrash = nullptr);
+// Could MoveToTrash take this existing item now: the home trash (made when
+// missing) is on its device, or its volume has or can make a trash of its
+// own? A save asks before it writes; the move itself still decides.
+bool CanMoveToTrash(const QString &path);
+}  // namespace shell
 
 // ---- Change notification ---------------------------------------------------------------------
 #define SHCNE_RENAMEITEM 0x00000001L
@@ -233,9 +250,13 @@ struct TVolume {
   QString fsType;   // e.g. "ext4", "iso9660", "udf"
   bool optical = false;
 };
+// The mounted volumes as last polled (asked once at first use): asking the
+// file systems again could hang on a dead mount.
 std::vector<TVolume> MountedVolumes();
 // Tests: replace the source of mounted volumes (null restores the system's)
-// and poll now.
+// and poll now; or poll as the 2 s timer does, on a worker thread (nothing
+// while a poll is still out), the events following when it has answered.
 void SetVolumeSource(std::function<std::vector<TVolume>()> source);
 void PollVolumesNow();
+void PollVolumesInBackground();
 }  // namespace shell

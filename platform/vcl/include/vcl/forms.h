@@ -98,4 +98,9 @@ class TFrame : public QWidget, public TResizeGuard {
   void resizeEvent(QResizeEvent *event) override;
 };
 
+// The form or frame that holds a control (the nearest one among its
+// parents; its window when there is none): the owner whose controls make up
+// a button group.
+QWidget *OwnerOf(const QWidget *control);
+
 }  // namespace vcl

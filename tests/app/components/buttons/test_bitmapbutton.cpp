@@ -6,6 +6,7 @@
 
 #include "buttons/Bitmapbutton.h"
 #include "gui_test.h"
+#include "vcl/forms.h"
 
 using namespace orvex;
 
@@ -211,6 +212,29 @@ TEST(BitmapButton, GroupActsAsRadioButtons) {
   // All may be up.
   buttons[1]->SetDown(false);
   for (auto *b : buttons) EXPECT_FALSE(b->Down());
+}
+
+// A frame placed on a form has groups of its own: pressing its group-1
+// button leaves the form's group-1 button down, and the other way round.
+TEST(BitmapButton, GroupsBelongToTheirFormOrFrame) {
+  QWidget form;
+  auto *feature = new TBitmapButton(&form);
+  feature->setGeometry(0, 0, 75, 25);
+  feature->SetGroupIndex(1);
+  auto *frame = new vcl::TFrame(&form);
+  frame->setGeometry(0, 40, 200, 40);
+  auto *framed = new TBitmapButton(frame);
+  framed->setGeometry(0, 0, 75, 25);
+  framed->SetGroupIndex(1);
+  form.show();
+  QTest::mouseClick(feature, Qt::LeftButton, {}, QPoint(30, 12));
+  QTest::mouseClick(framed, Qt::LeftButton, {}, QPoint(30, 12));
+  EXPECT_TRUE(framed->Down());
+  EXPECT_TRUE(feature->Down());
+  feature->SetDown(false);
+  QTest::mouseClick(feature, Qt::LeftButton, {}, QPoint(30, 12));
+  EXPECT_TRUE(feature->Down());
+  EXPECT_TRUE(framed->Down());
 }
 
 TEST(BitmapButton, UngroupedButtonPopsUpAndDragOutRaisesIt) {

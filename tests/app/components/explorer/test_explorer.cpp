@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,6 +56,13 @@ QStringList ChildNames(QTreeWidgetItem *node) {
   return names;
 }
 
+// The in-place editor open in the tree, null when none.
+QLineEdit *OpenEditor(QTreeWidget &tree) {
+  for (QLineEdit *editor : tree.viewport()->findChildren<QLineEdit *>())
+    if (editor->isVisible()) return editor;
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(ItemLists, SizesCountsAndCopies) {
@@ -81,6 +90,34 @@ TEST(ItemLists, SizesCountsAndCopies) {
   EXPECT_EQ(nullptr, CopyPidlItems(desktop, 1));
   EXPECT_FALSE(PidlsEqual(two, nullptr));
   for (LPITEMIDLIST l : {desktop, two, copy, three, head}) FreePidl(l);
+}
+
+// A stored list is walked only within the bytes that were read: one without
+// its terminator, with an item running past the end or an item without data
+// is refused.
+TEST(ItemLists, StoredListsAreWalkedWithinTheirSize) {
+  struct Case {
+    const char *what;
+    std::vector<BYTE> bytes;
+    UINT size;
+  } cases[] = {
+      {"two items", {5, 0, 'F', 'a', 'b', 4, 0, 'F', 'c', 0, 0}, 11},
+      {"the desktop", {0, 0}, 2},
+      {"no terminator", {5, 0, 'F', 'a', 'b', 4, 0, 'F', 'c'}, 0},
+      {"terminator cut in half", {4, 0, 'F', 'a', 0}, 0},
+      {"oversized item", {200, 0, 'F', 'a', 0, 0}, 0},
+      {"item of one byte", {1, 0, 0, 0}, 0},
+      {"empty block", {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Exactly the bytes read, in a block of their own (the sanitizer sees a
+    // read past it).
+    auto *block = static_cast<BYTE *>(CoTaskMemAlloc(std::max<size_t>(c.bytes.size(), 1)));
+    if (!c.bytes.empty()) std::memcpy(block, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.size, GetPidlSizeWithin(reinterpret_cast<LPCITEMIDLIST>(block), static_cast<UINT>(c.bytes.size())));
+    CoTaskMemFree(block);
+  }
 }
 
 TEST(ItemLists, PrefixesAndParentsOfRealFolders) {
@@ -207,8 +244,13 @@ TEST_F(FolderTree, NewFolderNumbering) {
   QDir(root).mkdir("New Folder 2");
   EXPECT_EQ(root + "/New Folder 3", tree.OnFolderItemNewFolder(tree.currentItem()));
   EXPECT_TRUE(QDir(root + "/New Folder 3").exists());
-  EXPECT_NE(nullptr, Node("New Folder 3"));
-  EXPECT_NE(nullptr, tree.indexWidget(tree.currentIndex()) ? tree.currentItem() : Node("New Folder 3"));
+  QTreeWidgetItem *made = Node("New Folder 3");
+  ASSERT_NE(nullptr, made);
+  // The new folder's name is being edited.
+  QLineEdit *editor = OpenEditor(tree);
+  ASSERT_NE(nullptr, editor);
+  EXPECT_EQ(QStringLiteral("New Folder 3"), editor->text());
+  EXPECT_TRUE(tree.visualItemRect(made).contains(editor->geometry().center()));
 }
 
 // Rename keeps the folder where it is: separators, "." and ".." are refused.
@@ -241,8 +283,37 @@ TEST_F(FolderTree, DeleteToTrash) {
   EXPECT_EQ(nullptr, Node("music"));
   const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files";
   EXPECT_TRUE(QDir(trash).entryList(QDir::Dirs | QDir::NoDotAndDotDot).filter("music").size() >= 1);
-  // The selection went back to a remaining folder.
-  EXPECT_NE(root + "/music", tree.CurrentFolder());
+  // The selection went to the deleted folder's parent, reported as a change.
+  EXPECT_EQ(Node(""), tree.currentItem());
+  EXPECT_EQ(root, tree.CurrentFolder());
+  EXPECT_EQ(root, changes.last());
+}
+
+// Delete on the selected folder (a real key press) asks, then moves it to
+// the trash and selects its parent; answered No, nothing happens.
+TEST_F(FolderTree, DeleteKeyRemovesTheSelectedFolder) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/movies/2021"));
+  tree.setFocus();
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDNO);
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    ASSERT_EQ(1u, prompts.Asked().size());
+    EXPECT_EQ(QStringLiteral("Confirm Delete"), prompts.Asked()[0].caption);
+  }
+  EXPECT_TRUE(QDir(root + "/movies/2021").exists());
+  EXPECT_EQ(root + "/movies/2021", tree.CurrentFolder());
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDYES);
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    EXPECT_EQ(1u, prompts.Asked().size());
+  }
+  EXPECT_FALSE(QDir(root + "/movies/2021").exists());
+  EXPECT_EQ(nullptr, Node("movies/2021"));
+  EXPECT_EQ(Node("movies"), tree.currentItem());
+  EXPECT_EQ(root + "/movies", tree.CurrentFolder());
+  EXPECT_EQ(root + "/movies", changes.last());
 }
 
 // Folders made, removed and renamed by another process show up on their own.
@@ -253,14 +324,91 @@ TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
   ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/made"}));
   EXPECT_TRUE(WaitUntil([&] { return Node("made") != nullptr; }));
   ASSERT_EQ(0, QProcess::execute("rmdir", {root + "/empty"}));
-  EXPECT_TRUE(WaitUntil([&] { return Node("empty") == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return !ChildNames(Node("")).contains("empty"); }));
   ASSERT_TRUE(tree.SetCurrentFolder(root + "/made"));
   ASSERT_EQ(0, QProcess::execute("mv", {root + "/made", root + "/renamed"}));
   EXPECT_TRUE(WaitUntil([&] { return Node("renamed") != nullptr && Node("made") == nullptr; }));
-  // The shell may report the move as a rename or as removal and creation:
-  // either way the selection never stays on a folder that is gone.
-  EXPECT_TRUE(WaitUntil([&] { return tree.CurrentFolder() != root + "/made"; }));
-  EXPECT_TRUE(QDir(tree.CurrentFolder()).exists());
+  // The selected folder renamed elsewhere: the new path is reported.
+  EXPECT_TRUE(WaitUntil([&] { return !renames.isEmpty(); }));
+  EXPECT_EQ(QStringList{root + "/renamed"}, renames);
+  EXPECT_EQ(root + "/renamed", tree.CurrentFolder());
+  // A rename that changes only the letter case is a rename too.
+  ASSERT_EQ(0, QProcess::execute("mv", {root + "/renamed", root + "/Renamed"}));
+  EXPECT_TRUE(WaitUntil([&] { return renames.size() == 2; }));
+  EXPECT_EQ(root + "/Renamed", renames.value(1));
+  EXPECT_EQ(root + "/Renamed", tree.CurrentFolder());
+  EXPECT_EQ(Node("Renamed"), tree.currentItem());
+}
+
+// Only ordinary folders are renamed in place. F2 on a location (home, the
+// file-system root, volumes) or on Computer opens no editor: typing a name
+// and Enter leave the folder and its caption as they were, and Delete asks
+// nothing. F2 on a folder edits its name through the real editor.
+TEST(FolderTreeEdit, LocationsAreNeverRenamedOrDeleted) {
+  const QString home = gui::TestHome() + "/user";
+  ASSERT_TRUE(QDir().mkpath(home + "/movies"));
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", home.toLocal8Bit());
+  struct Restore {
+    QByteArray home;
+    ~Restore() { qputenv("HOME", home); }
+  } restore{savedHome};
+  QStringList warnings;
+  static QStringList *captured = nullptr;
+  captured = &warnings;
+  QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+    if (type != QtDebugMsg && captured) *captured << text;
+  });
+
+  TFolderExplorer tree;
+  QStringList renames;
+  tree.OnRenameFolder = [&](const QString &p) { renames << p; };
+  tree.resize(300, 400);
+  tree.Load();
+  tree.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+  QTreeWidgetItem *computer = tree.topLevelItem(0);
+  ASSERT_NE(nullptr, computer);
+  ASSERT_GE(computer->childCount(), 2);
+  EXPECT_EQ(home, TFolderExplorer::GetFolderPath(computer->child(0)));
+  std::vector<QTreeWidgetItem *> fixed{computer};
+  for (int i = 0; i < computer->childCount(); ++i) fixed.push_back(computer->child(i));
+  for (QTreeWidgetItem *node : fixed) {
+    const QString caption = node->text(0);
+    SCOPED_TRACE(caption.toStdString());
+    tree.setCurrentItem(node);
+    tree.setFocus();
+    QTest::keyClick(&tree, Qt::Key_F2);
+    EXPECT_EQ(nullptr, OpenEditor(tree));
+    QTest::keyClicks(QApplication::focusWidget(), "Videos");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(caption, node->text(0));
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDYES);
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    EXPECT_TRUE(prompts.Asked().empty());
+  }
+  EXPECT_TRUE(QDir(home + "/movies").exists());
+  EXPECT_FALSE(QFileInfo::exists(gui::TestHome() + "/Videos"));
+
+  ASSERT_TRUE(tree.SetCurrentFolder(home + "/movies"));
+  tree.setFocus();
+  QTest::keyClick(&tree, Qt::Key_F2);
+  QLineEdit *editor = OpenEditor(tree);
+  ASSERT_NE(nullptr, editor);
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, "films");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_TRUE(WaitUntil([&] { return tree.FindTreeNode(home + "/films") != nullptr; }));
+  EXPECT_TRUE(QDir(home + "/films").exists());
+  EXPECT_FALSE(QDir(home + "/movies").exists());
+  EXPECT_EQ(QStringList{home + "/films"}, renames);
+  EXPECT_EQ(home + "/films", tree.CurrentFolder());
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  // The node is replaced after the editor has closed, never under it.
+  EXPECT_TRUE(warnings.filter("closeEditor").isEmpty()) << warnings.join('\n').toStdString();
 }
 
 // The tree's own cursor shows on an item's icon, label and expand button;

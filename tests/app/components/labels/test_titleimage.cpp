@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPalette>
 #include <QTest>
 
 #include "gui_test.h"
@@ -99,10 +100,21 @@ TEST(TitleImage, TitleBarDragsItsWindow) {
   EXPECT_EQ(form.pos(), start + QPoint(30, 15));
 }
 
+// Without a bitmap the form shows through everywhere.
 TEST(TitleImage, EmptyBitmapPaintsNothing) {
-  TTitleImage title;
-  title.resize(40, 10);
-  title.show();
-  title.grab();  // no fault
-  EXPECT_TRUE(title.BackgroundBitmap().isNull());
+  QWidget form;
+  form.setAutoFillBackground(true);
+  QPalette palette = form.palette();
+  palette.setColor(QPalette::Window, Qt::magenta);
+  form.setPalette(palette);
+  form.resize(40, 10);
+  auto *title = new TTitleImage(&form);
+  title->setGeometry(0, 0, 40, 10);
+  form.show();
+  EXPECT_TRUE(title->BackgroundBitmap().isNull());
+  const QImage shot = form.grab().toImage();
+  int other = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) other += shot.pixelColor(x, y) != QColor(Qt::magenta);
+  EXPECT_EQ(0, other);
 }

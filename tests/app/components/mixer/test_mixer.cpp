@@ -152,6 +152,17 @@ TEST(Mixer, AlsaWithoutAUsableCardReportsNoDevice) {
   unsetenv("ALSA_CONFIG_PATH");
 }
 
+// Mixer ids name the enumerated cards in order, whatever their numbers.
+TEST(Mixer, IdsNameTheEnumeratedCards) {
+  const std::vector<int> cards{0, 2, 5};
+  EXPECT_EQ("hw:0", AlsaMixerDevice(0, cards));
+  EXPECT_EQ("hw:2", AlsaMixerDevice(1, cards));
+  EXPECT_EQ("hw:5", AlsaMixerDevice(2, cards));
+  EXPECT_EQ("", AlsaMixerDevice(3, cards));
+  EXPECT_EQ("", AlsaMixerDevice(-1, cards));
+  EXPECT_EQ("", AlsaMixerDevice(0, {}));
+}
+
 TEST(Mixer, ScaleChannelsAlone) {
   EXPECT_EQ(TMixer::ScaleChannels({}, 100), std::vector<uint32_t>{});
   EXPECT_EQ(TMixer::ScaleChannels({65535, 1}, 65535), (std::vector<uint32_t>{65535, 1}));

@@ -291,6 +291,57 @@ TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
   }
 }
 
+// The replaced file goes to the freedesktop trash and nowhere else: a data
+// folder that does not exist yet (a fresh account) is made; where no trash
+// can be made the save is refused and the old file stays. The working folder
+// never receives anything.
+TEST(SafeSave, ReplacedFileGoesToTheTrashOrStays) {
+  const QString folder = Folder(QStringLiteral("safesave-trash"));
+  const QString work = Folder(QStringLiteral("safesave-work"));
+  const QString blocker = Folder(QStringLiteral("safesave-blocker")) + QStringLiteral("/file");
+  MakeFile(blocker, "not a folder");
+  QDir(Folder(QStringLiteral("fresh"))).removeRecursively();
+  struct Case {
+    const char *what;
+    QString dataHome;
+    bool saved;
+  } cases[] = {
+      {"fresh account", Folder(QStringLiteral("fresh")) + QStringLiteral("/.local/share"), true},
+      {"no trash can be made", blocker + QStringLiteral("/share"), false},
+  };
+  const QString target = folder + QStringLiteral("/out.mpg");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::TScopedDataHome scope(c.dataHome, work);
+    MakeFile(target, "old contents");
+    QString error;
+    EXPECT_EQ(c.saved, SaveThroughTemporary(target, [&](const QString &temp) {
+      MakeFile(temp, "new contents");
+      return true;
+    }, &error));
+    if (c.saved) {
+      EXPECT_EQ(QByteArray("new contents"), Contents(target));
+      EXPECT_EQ(QByteArray("old contents"), Contents(c.dataHome + QStringLiteral("/Trash/files/out.mpg")));
+    } else {
+      EXPECT_EQ(QByteArray("old contents"), Contents(target));
+      EXPECT_TRUE(error.startsWith(QStringLiteral("Can not overwrite ") + target)) << error.toStdString();
+    }
+    EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+    EXPECT_EQ(QStringList(), QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    // The dialog already refuses the name ("File Error") where no trash
+    // could take the old file, before anything is written.
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDOK);
+    TOptionSaveDialog dialog;
+    EXPECT_EQ(c.saved, dialog.CheckFileNameCanUse(target));
+    ASSERT_EQ(c.saved ? 0u : 1u, prompts.Asked().size());
+    if (!c.saved) {
+      EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[0].caption);
+      EXPECT_EQ(QStringLiteral("Can not overwrite ") + target, prompts.Asked()[0].text);
+    }
+  }
+}
+
 TEST(OptionSaveDialog, ScreenshotWithItsPanel) {
   // The real dialog (Qt's own, offscreen) with an option panel below.
   TOptionSaveDialog dialog;

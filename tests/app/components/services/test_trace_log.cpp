@@ -34,10 +34,11 @@ class TraceLog : public ::testing::Test {
     setenv("XDG_STATE_HOME", folder, 1);
   }
   static void TearDownTestSuite() { QDir(g_state).removeRecursively(); }
+  // Each test's first entry is a run's first entry: it starts the log anew.
+  void SetUp() override { ResetTraceLogRun(); }
   void TearDown() override { ResetProgramVersionBlock(); }
 };
 
-// Runs first: the process has not written an entry yet.
 TEST_F(TraceLog, FirstEntryOfARunReplacesTheOldLogThenEntriesAppend) {
   const QString path = TraceLogPath();
   EXPECT_EQ(g_state + QStringLiteral("/trellant/Trellant Orvex.log"), path);
@@ -67,16 +68,16 @@ TEST_F(TraceLog, EntriesOfTwoThreadsNeverInterleave) {
     const std::u16string text(300, static_cast<char16_t>(tag));
     for (int i = 0; i < kLines; ++i) WriteTraceLine(text.c_str());
   };
-  const int before = Decode(ReadLog()).count(QStringLiteral("\r\n"));
   std::thread a(writer, 'a'), b(writer, 'b');
   writer('c');
   a.join();
   b.join();
   const QStringList lines = Decode(ReadLog()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-  ASSERT_EQ(before + 3 * kLines, lines.size());
+  ASSERT_EQ(1 + 3 * kLines, lines.size());  // after the "ProcessID:" line
+  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ProcessID:")));
   static const QRegularExpression whole(QStringLiteral("^[0-9A-F]{4,}: (a{300}|b{300}|c{300})$"));
   int counts[3] = {0, 0, 0};
-  for (int i = before; i < lines.size(); ++i) {
+  for (int i = 1; i < lines.size(); ++i) {
     ASSERT_TRUE(whole.match(lines[i]).hasMatch()) << lines[i].left(80).toStdString();
     ++counts[lines[i].back().toLatin1() - 'a'];
   }
