@@ -109,6 +109,7 @@ void Nerithon::ClearScript() {
   m_segments.clear();
   m_nSegment = -1;
   m_brokenLink.Clear();
+  m_leadingCut.Clear();
 }
 
 bool Nerithon::SelectSegment(int index) {
@@ -122,6 +123,7 @@ bool Nerithon::SelectSegment(int index) {
     while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
     for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
     m_locate.llPackPos = m_locate.llPacketPos = m_locate.llUnitOffset = -1;
+    m_bCutRecords = false;
   }
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
@@ -164,7 +166,7 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
   } else {
     return S_FALSE;
   }
-  if (segment != m_nSegment && !SelectSegment(segment)) return S_FALSE;
+  if ((segment != m_nSegment || m_bCutRecords) && !SelectSegment(segment)) return S_FALSE;
 
   const int v = GetVideoStreamIndex();
   const MPEGSTREAMINFO *video = m_info.GetStream(v);
@@ -290,11 +292,13 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         std::memmove(buffer, buffer + cut, payload - cut);
         payload -= cut;
       }
+      bool timeDropped = false;
+      payload = ApplyLeadingCut(buffer, payload, i, &timeDropped);
       if (payload > 0) {
         n = payload;
         *index = i;
-        *pts = m_pParser->GetLastPts();
-        *dts = m_pParser->GetLastDts();
+        *pts = timeDropped ? NO_TIMESTAMP : m_pParser->GetLastPts();
+        *dts = timeDropped ? NO_TIMESTAMP : m_pParser->GetLastDts();
         // A packet's time stamp belongs to the first audio frame that starts
         // in it; cut at a later frame, the data begin with the in point's
         // frame, whose time the record holds. (A video in point is the
