@@ -1,6 +1,7 @@
 // Remultiplexing and cutting files through the source filter: Nerithon ->
 // Bendimar -> File Writer, the streams checked against the source file's with ffmpeg.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "MuxStructureChecker.h"
@@ -362,11 +363,24 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
     EXPECT_TRUE(std::find(sourceHashes.begin(), sourceHashes.end(), outputHashes[i]) != sourceHashes.end())
         << "frame " << i << " is no picture of the source";
   if (c.authorCheck) {
+    // dvdauthor builds a title set from it. Whole audio frames cut next to
+    // the pictures leave the audio up to half a frame apart at a join, which
+    // it reports; nothing else.
     const std::string set = out + ".dvd";
     const std::string log = RunCapture("VIDEO_FORMAT=PAL dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +
                                        " 2>&1; rm -rf " + ShellQuote(set));
-    EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
     EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+    size_t at = 0;
+    while ((at = log.find("WARN: ", at)) != std::string::npos) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      at += line.size();
+      int gap = 0;
+      if (std::sscanf(line.c_str(), "WARN: Discontinuity of %d in audio", &gap) == 1) {
+        EXPECT_LE(std::abs(gap), 1440) << line;
+        continue;
+      }
+      EXPECT_TRUE(line.rfind("WARN: Previous sector:", 0) == 0 || line.rfind("WARN: Current sector:", 0) == 0) << line;
+    }
   }
 
   // Times run on across the join: each picture follows the one before by a
