@@ -19,7 +19,9 @@ void Nerithon::ResetDeliveryAtCut() {
   CLeadingPictureCut cut;
   const LONGLONG shift = PlanLeadingCut(&cut);
   ResetDelivery();
-  if (shift > 0) {
+  if (cut.Active() && shift == 0) {
+    m_leadingCut = std::move(cut);  // an elementary stream: no times to move
+  } else if (shift > 0) {
     // The segment starts with what is now its first picture's time on every
     // stream; the span it loses is not added to the times after it.
     const int v = GetVideoStreamIndex();
@@ -38,16 +40,27 @@ void Nerithon::ResetDeliveryAtCut() {
 LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   const int kind = static_cast<int>(m_info.GetPacketType());
   if (m_nSegment < 0 || m_nSegment >= static_cast<int>(m_segments.size())) return 0;
-  if (kind != 2 && kind != 4 && kind != 8) return 0;
   const int v = GetVideoStreamIndex();
   const MPEGSTREAMINFO *video = m_info.GetStream(v);
-  if (!video || !IsVideoStream(video) || video->llFirstPackPos < 0 || video->llFirstPacketPos < 0 ||
-      video->llStartTime < 0 || video->dwRate == 0)
+  if (!video || !IsVideoStream(video) || video->llFirstPackPos < 0) return 0;
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
+  if (!reader) return 0;
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    // The video file itself from the in point: no times to move.
+    LONGLONG end = video->llFirstPackPos + static_cast<LONGLONG>(kFirstGopReach);
+    const bool bounded = video->llLastPackPos >= 0 && video->llLastPackPos <= end;
+    if (bounded) end = video->llLastPackPos;
+    std::vector<BYTE> es(static_cast<size_t>(std::max<LONGLONG>(0, end - video->llFirstPackPos)));
+    if (reader->Seek(video->llFirstPackPos, 0) < 0) return 0;
+    const DWORD got = es.empty() ? 0 : reader->Read(es.data(), static_cast<DWORD>(es.size()));
+    cut->Plan(es.data(), got, bounded || got < es.size());
+    return 0;
+  }
+  if ((kind != 2 && kind != 4 && kind != 8) || video->llFirstPacketPos < 0 || video->llStartTime < 0 ||
+      video->dwRate == 0)
     return 0;
 
   // The segment's video bytes from its in point, read as delivery reads them.
-  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
-  if (!reader) return 0;
   CMpegParser *parser = m_info.CreateParser(reader.get());
   if (!parser) return 0;
   parser->SetPosition(video->llFirstPackPos, video->llFirstPacketPos);

@@ -246,10 +246,16 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
     if (!first) return 0;
     *index = 0;
     m_bAfterSeek = false;
-    LONGLONG want = 2048;
-    // A record without an out point plays to the end of its file.
-    if (first->llLastPackPos >= 0) want = std::clamp<LONGLONG>(first->llLastPackPos - m_pReader->Tell(), 0, 2048);
-    n = want > 0 ? static_cast<LONG>(m_pReader->Read(buffer, static_cast<DWORD>(want))) : 0;
+    for (;;) {
+      LONGLONG want = 2048;
+      // A record without an out point plays to the end of its file.
+      if (first->llLastPackPos >= 0) want = std::clamp<LONGLONG>(first->llLastPackPos - m_pReader->Tell(), 0, 2048);
+      const LONG got = want > 0 ? static_cast<LONG>(m_pReader->Read(buffer, static_cast<DWORD>(want))) : 0;
+      bool timeDropped = false;
+      n = ApplyLeadingCut(buffer, got, 0, &timeDropped);
+      // A block that was all left-out pictures: the next one.
+      if (n > 0 || got <= 0) break;
+    }
   } else {
     if (!m_pParser) return 0;
     while (n == 0) {
