@@ -155,6 +155,26 @@ class Scripts : public SourceGraphTest {
     ASSERT_EQ(Mark(marker, true), S_OK);
     ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
   }
+  // After a run to the end: selects segment 1 by whole seconds and plays on
+  // to the next end of stream; *video gets the video pin's bytes from its
+  // sample `before` on.
+  void PlaySegmentOneAgain(size_t before, std::vector<BYTE> *video) {
+    LONGLONG value = 10000000;
+    ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(Run()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      bool all = true;
+      for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
+      if (all) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Stop(), S_OK);
+    const auto samples = sinks[0]->Samples();
+    for (size_t i = before; i < samples.size(); ++i)
+      video->insert(video->end(), samples[i].data.begin(), samples[i].data.end());
+  }
   std::string media, script;
 };
 
@@ -577,21 +597,8 @@ TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
   const std::vector<BYTE> whole = Payload(sinks[0]);
   const size_t before = sinks[0]->SampleCount();
 
-  LONGLONG value = 10000000;  // segment 1
-  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
-  ASSERT_TRUE(SUCCEEDED(Run()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    bool all = true;
-    for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
-    if (all) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(Stop(), S_OK);
   std::vector<BYTE> second;
-  const auto samples = sinks[0]->Samples();
-  for (size_t i = before; i < samples.size(); ++i) second.insert(second.end(), samples[i].data.begin(), samples[i].data.end());
+  ASSERT_NO_FATAL_FAILURE(PlaySegmentOneAgain(before, &second));
 
   ASSERT_GT(second.size(), 4u);
   EXPECT_TRUE(second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] == 0xB3);
@@ -642,21 +649,8 @@ TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopButASeekKeepsThem) {
   const size_t before = sinks[0]->SampleCount();
   const std::vector<GopPictures> played = ReadGopPictures(Payload(sinks[0]));
 
-  LONGLONG value = 10000000;  // segment 1
-  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
-  ASSERT_TRUE(SUCCEEDED(Run()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    bool all = true;
-    for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
-    if (all) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(Stop(), S_OK);
   std::vector<BYTE> second;
-  const auto samples = sinks[0]->Samples();
-  for (size_t i = before; i < samples.size(); ++i) second.insert(second.end(), samples[i].data.begin(), samples[i].data.end());
+  ASSERT_NO_FATAL_FAILURE(PlaySegmentOneAgain(before, &second));
   const std::vector<GopPictures> stored = ReadGopPictures(second);
 
   // As stored: an open GOP whose I picture follows two B pictures shown before it.
