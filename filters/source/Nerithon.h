@@ -180,8 +180,8 @@ class Nerithon : public CDemuxFilterBase,
   // and the segment's other streams start in step with what remains.
   void ResetDeliveryAtCut();
   // Plans the cut for the current segment and moves its other streams' in
-  // points; returns how much later (90 kHz) the segment then starts, 0 when
-  // nothing is cut.
+  // points; returns how much later (90 kHz) the segment then starts (0 when
+  // nothing is cut, and for an elementary stream, which has no times).
   LONGLONG PlanLeadingCut(CLeadingPictureCut *cut);
   // Edits the next n bytes of stream index for the planned cut; returns
   // how many remain (*timeDropped: their time stamp must go).

@@ -31,6 +31,9 @@ void Nerithon::ResetDeliveryAtCut() {
       if (i != v && record->llStartTime >= 0 && CompareClock33(record->llStartTime, base) < 0)
         base = record->llStartTime;
     }
+    // Never before the segment's own start: the span it adds to the times
+    // after it would grow past the whole segment.
+    if (CompareClock33(base, m_info.GetEarliestStart()) < 0) base = m_info.GetEarliestStart();
     m_llClockBase = base;
     m_leadingCut = std::move(cut);
   }
@@ -100,7 +103,6 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   // The other streams begin at their unit nearest the new start (whole audio
   // frames, as their marks were placed); a stream that cannot be placed
   // keeps its in point, and the segment's start with it.
-  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     MPEGSTREAMINFO *record = m_info.GetStream(i);
     if (i == v || record->llFirstPackPos < 0 || record->llStartTime < 0) continue;
@@ -109,6 +111,8 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
     LocateStream(reader.get(), i, &time, &stamp, &unit, nullptr, video->llFirstPackPos, true, true);
     if (time < 0 || unit.llPackPos < 0 || unit.llPacketPos < record->llFirstPacketPos) continue;
     if (record->llLastPacketPos >= 0 && unit.llPacketPos >= record->llLastPacketPos) continue;
+    // Callers read the records for the byte position.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
     SetMark(record, false, unit, stamp);
   }
   m_bCutRecords = true;
