@@ -129,6 +129,9 @@ spawn ff dvd_lpcm.vob $(video 720x576 25 3) $(tone 48000 2 3 540) "${BX[@]}" \
   -target pal-dvd -aspect 4:3 -b:v 4M -c:a pcm_dvd -ar 48000 -ac 2 -sample_fmt s16
 spawn ff dvd_dts.vob $(video 720x576 25 3) $(tone 48000 2 3 640) "${BX[@]}" \
   -target pal-dvd -aspect 4:3 -b:v 4M -strict -2 -c:a dca -b:a 768k
+# Open GOPs whose B pictures are coded after the I picture and shown before it.
+spawn ff dvd_open_gop.vob $(video 352x288 25 3) $(tone 48000 2 3 440) "${BX[@]}" \
+  -target pal-dvd -s 352x288 -aspect 4:3 -b:v 2M -bf 2 -g 12
 spawn ff dvd_two_audio.vob $(video 720x576 25 3) $(tone 48000 2 3 440) $(tone 48000 2 3 880) "${BX[@]}" \
   -map 0:v -map 1:a -map 2:a -target pal-dvd -aspect 4:3 -b:v 4M \
   -c:a:0 ac3 -b:a:0 192k -c:a:1 mp2 -b:a:1 192k
@@ -207,6 +210,7 @@ expected=(
   "dvd_ac3.vob:mpeg2video ac3 dvd_nav_packet"
   "dvd_lpcm.vob:mpeg2video pcm_dvd dvd_nav_packet"
   "dvd_dts.vob:mpeg2video dts dvd_nav_packet"
+  "dvd_open_gop.vob:mpeg2video ac3 dvd_nav_packet"
   "dvd_two_audio.vob:mpeg2video ac3 mp2 dvd_nav_packet"
   "dvdset/VIDEO_TS/VTS_01_1.VOB:mpeg2video ac3 dvd_nav_packet"
   "ts_one_program.ts:mpeg2video mp2"
@@ -302,6 +306,7 @@ svcd.mpg - MPEG-2 program stream, PAL SVCD (480x576 MPEG-2 video + 44.1 kHz laye
 dvd_ac3.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + AC-3 48 kHz stereo, 3 s
 dvd_lpcm.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + 16-bit 48 kHz stereo DVD LPCM, 3 s
 dvd_dts.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + DTS 48 kHz stereo, 3 s
+dvd_open_gop.vob - MPEG-2 program stream, PAL DVD 352x288 4:3 + AC-3 48 kHz stereo, open GOPs of 12 with two B pictures between references, 3 s
 dvd_two_audio.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + AC-3 + layer II audio, 3 s
 dvdset/VIDEO_TS/ - DVD-Video set by dvdauthor from dvd_ac3.vob: VIDEO_TS.IFO/.BUP, VTS_01_0.IFO/.BUP, VTS_01_1.VOB; one title, English AC-3, chapters at 0 and 1.2 s
 ts_one_program.ts - MPEG transport stream, one program: MPEG-2 video 352x288 + layer II 48 kHz, 3 s

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "filters/common/MpegControl.h"
+#include "filters/source/LeadingPictureCut.h"
 #include "stream/CBufferedStream.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegParser.h"
@@ -174,6 +175,17 @@ class Nerithon : public CDemuxFilterBase,
   HRESULT LocateOnTimeline(LONGLONG *value, LONGLONG position);
   LONG ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG *index);
   void ResetBrokenLinkState();
+  // Delivery reset at the start of a segment that playback runs into (not
+  // one entered by a seek): an open GOP there loses its leading B pictures
+  // and the segment's other streams start in step with what remains.
+  void ResetDeliveryAtCut();
+  // Plans the cut for the current segment and moves its other streams' in
+  // points; returns how much later (90 kHz) the segment then starts (0 when
+  // nothing is cut, and for an elementary stream, which has no times).
+  LONGLONG PlanLeadingCut(CLeadingPictureCut *cut);
+  // Edits the next n bytes of stream index for the planned cut; returns
+  // how many remain (*timeDropped: their time stamp must go).
+  LONG ApplyLeadingCut(BYTE *data, LONG n, int index, bool *timeDropped);
   void MarkOutPointPassed(int index);
   bool AllOutPointsPassed() const;
   // How far past the segment end position a stream's last PES packet is
@@ -219,6 +231,10 @@ class Nerithon : public CDemuxFilterBase,
   // so a segment ends only once every stream is past its out point.
   std::vector<bool> m_outPointPassed;
   CBrokenLinkMarker m_brokenLink;
+  CLeadingPictureCut m_leadingCut;
+  // The current segment's records carry in points moved by a cut: a seek
+  // selects the segment again to play it as stored.
+  bool m_bCutRecords = false;
   // The read position and the estimate are written by the delivery step and
   // read by GetCurrentPosition on the caller's thread, which takes only the
   // records lock.

@@ -38,10 +38,12 @@ void Nerithon::OpenDelivery() {
         m_picture = LocateFirstIPicture(m_info, m_pReader);
     }
   }
-  ResetDelivery();
   // The start of a script's playback is a cut like every join after it: its
   // first GOP's leading pictures refer to pictures that were cut away.
-  if (m_bScriptMode) ResetBrokenLinkState();
+  if (m_bScriptMode)
+    ResetDeliveryAtCut();
+  else
+    ResetDelivery();
 }
 
 void Nerithon::ResetDelivery() {
@@ -59,6 +61,7 @@ void Nerithon::ResetDelivery() {
   if (m_bScriptMode) {
     start = first < 0 ? 0 : first;
     m_brokenLink.Clear();
+    m_leadingCut.Clear();
     if (m_bAfterSeek) m_llSegmentTimeOffset = 0;
   }
   CMpegInformation::DeleteParser(m_pParser);
@@ -178,8 +181,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       }
       m_llBytesPerSecond = -1;
       changed = true;
-      ResetDelivery();
-      ResetBrokenLinkState();
+      ResetDeliveryAtCut();
     }
     if (changed) m_bSegmentChanged = true;
   } else {

@@ -109,6 +109,7 @@ void Nerithon::ClearScript() {
   m_segments.clear();
   m_nSegment = -1;
   m_brokenLink.Clear();
+  m_leadingCut.Clear();
 }
 
 bool Nerithon::SelectSegment(int index) {
@@ -122,6 +123,7 @@ bool Nerithon::SelectSegment(int index) {
     while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
     for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
     m_locate.llPackPos = m_locate.llPacketPos = m_locate.llUnitOffset = -1;
+    m_bCutRecords = false;
   }
   CMpegInformation::DeleteParser(m_pParser);
   m_pParser = nullptr;
@@ -164,7 +166,7 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
   } else {
     return S_FALSE;
   }
-  if (segment != m_nSegment && !SelectSegment(segment)) return S_FALSE;
+  if ((segment != m_nSegment || m_bCutRecords) && !SelectSegment(segment)) return S_FALSE;
 
   const int v = GetVideoStreamIndex();
   const MPEGSTREAMINFO *video = m_info.GetStream(v);
@@ -244,10 +246,16 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
     if (!first) return 0;
     *index = 0;
     m_bAfterSeek = false;
-    LONGLONG want = 2048;
-    // A record without an out point plays to the end of its file.
-    if (first->llLastPackPos >= 0) want = std::clamp<LONGLONG>(first->llLastPackPos - m_pReader->Tell(), 0, 2048);
-    n = want > 0 ? static_cast<LONG>(m_pReader->Read(buffer, static_cast<DWORD>(want))) : 0;
+    for (;;) {
+      LONGLONG want = 2048;
+      // A record without an out point plays to the end of its file.
+      if (first->llLastPackPos >= 0) want = std::clamp<LONGLONG>(first->llLastPackPos - m_pReader->Tell(), 0, 2048);
+      const LONG got = want > 0 ? static_cast<LONG>(m_pReader->Read(buffer, static_cast<DWORD>(want))) : 0;
+      bool timeDropped = false;
+      n = ApplyLeadingCut(buffer, got, 0, &timeDropped);
+      // A block that was all left-out pictures: the next one.
+      if (n > 0 || got <= 0) break;
+    }
   } else {
     if (!m_pParser) return 0;
     while (n == 0) {
@@ -290,11 +298,13 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         std::memmove(buffer, buffer + cut, payload - cut);
         payload -= cut;
       }
+      bool timeDropped = false;
+      payload = ApplyLeadingCut(buffer, payload, i, &timeDropped);
       if (payload > 0) {
         n = payload;
         *index = i;
-        *pts = m_pParser->GetLastPts();
-        *dts = m_pParser->GetLastDts();
+        *pts = timeDropped ? NO_TIMESTAMP : m_pParser->GetLastPts();
+        *dts = timeDropped ? NO_TIMESTAMP : m_pParser->GetLastDts();
         // A packet's time stamp belongs to the first audio frame that starts
         // in it; cut at a later frame, the data begin with the in point's
         // frame, whose time the record holds. (A video in point is the

@@ -1,6 +1,7 @@
 // Remultiplexing and cutting files through the source filter: Nerithon ->
 // Bendimar -> File Writer, the streams checked against the source file's with ffmpeg.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "MuxStructureChecker.h"
@@ -210,15 +211,38 @@ struct Cut {
   // ffprobe reads the audio as whole frames with exact times (not LPCM,
   // whose packets it times from their first byte).
   bool audioFrames = true;
+  // dvdauthor takes the output without a warning.
+  bool authorCheck = false;
 };
+
+// The MD5 of every decoded video frame of a file (ffmpeg's framemd5), in
+// presentation order.
+std::vector<std::string> FrameHashes(const std::string &path) {
+  const std::string text = RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
+                                      " -map 0:v:0 -f framemd5 - 2>/dev/null");
+  std::vector<std::string> hashes;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 1));
+  }
+  return hashes;
+}
 
 class CuttingTest : public BendimarWithSource, public ::testing::WithParamInterface<Cut> {};
 
 // An edit script of two marked segments, played through Nerithon and
 // Bendimar, gives a file with exactly the frames of the segments (the
 // pictures from each in point's I picture up to the out point's), timed
-// without gap or overlap at the join, decodable from its first frame, with
-// broken_link set in the first GOP after the join only.
+// without gap or overlap at the join, decodable from its first frame. At
+// each cut (the first segment's start too) an open GOP loses the B pictures
+// that are shown before its I picture and refer to a picture cut away, and
+// becomes a closed GOP; the audio ends with the shortened video. An open GOP
+// without such pictures gets broken_link instead.
 TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   const Cut &c = GetParam();
   ASSERT_TRUE(HaveMedia(c.file)) << c.file << " missing: run scripts/make-media.sh";
@@ -241,7 +265,9 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
     }
   const LONGLONG frame = static_cast<LONGLONG>(90000 / c.frameRate + 0.5);
 
-  int storedFrames = 0, firstSegmentFrames = 0, skippedAtStart = 0;
+  int storedFrames = 0, firstSegmentFrames = 0;
+  int leadingAt[2] = {0, 0};  // the leading B pictures at each segment's in point
+  int segment = 0;
   {
     // Two segments marked in a source filter outside any graph, appended to the script.
     CComPtr<IBaseFilter> marker;
@@ -290,12 +316,8 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
         if (p.pts < inPicture->pts) ++leading;
       }
       EXPECT_GT(frames, 0);
-      // At the start of the file the leading B pictures have no reference to
-      // decode from, and a decoder skips them; after the join they are decoded.
-      if (storedFrames == 0) {
-        firstSegmentFrames = frames;
-        skippedAtStart = leading;
-      }
+      if (segment == 0) firstSegmentFrames = frames;
+      leadingAt[segment++] = leading;
       storedFrames += frames;
     }
   }
@@ -324,13 +346,42 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
                                        "frame=key_frame -of csv=p=0 " + ShellQuote(out));
   EXPECT_EQ("1", first.substr(0, 1));
 
-  // Exactly the segments' frames, lasting as long as they do; the script's
-  // duration is that of its segments (the audio cut within a frame of the video).
-  const int decodedFrames = storedFrames - skippedAtStart;
+  // Exactly the segments' frames but the leading ones, lasting as long as
+  // they do, with the audio cut within a frame of the video; the script's
+  // duration is that of its segments as stored.
+  const int decodedFrames = storedFrames - leadingAt[0] - leadingAt[1];
   EXPECT_EQ(decodedFrames, CountFrames(out));
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
-  EXPECT_NEAR(storedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
+  EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
   EXPECT_NEAR(storedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
+
+  // Every picture is one of the source's, none smeared by a missing reference.
+  const std::vector<std::string> sourceHashes = FrameHashes(source);
+  const std::vector<std::string> outputHashes = FrameHashes(out);
+  EXPECT_EQ(static_cast<size_t>(decodedFrames), outputHashes.size());
+  for (size_t i = 0; i < outputHashes.size(); ++i)
+    EXPECT_TRUE(std::find(sourceHashes.begin(), sourceHashes.end(), outputHashes[i]) != sourceHashes.end())
+        << "frame " << i << " is no picture of the source";
+  if (c.authorCheck) {
+    // dvdauthor builds a title set from it. Whole audio frames cut next to
+    // the pictures leave the audio up to half a frame apart at a join, which
+    // it reports; nothing else.
+    const std::string set = out + ".dvd";
+    const std::string log = RunCapture("VIDEO_FORMAT=PAL dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +
+                                       " 2>&1; rm -rf " + ShellQuote(set));
+    EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+    size_t at = 0;
+    while ((at = log.find("WARN: ", at)) != std::string::npos) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      at += line.size();
+      int gap = 0;
+      if (std::sscanf(line.c_str(), "WARN: Discontinuity of %d in audio", &gap) == 1) {
+        EXPECT_LE(std::abs(gap), 1440) << line;
+        continue;
+      }
+      EXPECT_TRUE(line.rfind("WARN: Previous sector:", 0) == 0 || line.rfind("WARN: Current sector:", 0) == 0) << line;
+    }
+  }
 
   // Times run on across the join: each picture follows the one before by a
   // frame, at the join by less than two (the segments' audio may begin or end
@@ -352,18 +403,21 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
     EXPECT_GE(audioOut[i].pts, audioOut[i - 1].pts + audioOut[i - 1].duration - 1) << "audio packet " << i;
   }
 
-  // broken_link is set in the first GOP of the output and in the first GOP
-  // after the join (unless they are closed GOPs) and nowhere else; the source
-  // sets it nowhere.
+  // The GOP at each cut is closed when it lost leading pictures, else has
+  // broken_link set unless it was closed; no other GOP changes, and the
+  // source sets broken_link nowhere.
   for (const GopFlags &gop : ReadGops(ExtractStream(source, "0:v:0", c.videoFormat))) ASSERT_FALSE(gop.broken);
   const std::vector<GopFlags> gops = ReadGops(ExtractStream(out, "0:v:0", c.videoFormat));
   ASSERT_GE(gops.size(), 2u);
   int joinGops = 0;
   for (const GopFlags &gop : gops) {
-    const bool join = gop.picturesBefore == firstSegmentFrames;
+    const bool join = gop.picturesBefore == firstSegmentFrames - leadingAt[0];
     joinGops += join;
     const bool start = gop.picturesBefore == 0;
-    EXPECT_EQ((join || start) && !gop.closed, gop.broken) << "GOP after " << gop.picturesBefore << " pictures";
+    const int leading = start ? leadingAt[0] : join ? leadingAt[1] : 0;
+    SCOPED_TRACE("GOP after " + std::to_string(gop.picturesBefore) + " pictures");
+    if (leading > 0) EXPECT_TRUE(gop.closed);
+    EXPECT_EQ((join || start) && !gop.closed, gop.broken);
   }
   EXPECT_EQ(1, joinGops);
 }
@@ -374,6 +428,8 @@ const Cut kCuts[] = {
     {"DvdDtsToDvd", "dvd_dts.vob", 4, true, "vob", "mpeg2video", 25.0},
     {"SvcdToProgram", "svcd.mpg", 4, false, "mpg", "mpeg2video", 25.0},
     {"TransportToTransport", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 25.0},
+    {"OpenGopDvdToDvd", "dvd_open_gop.vob", 4, true, "vob", "mpeg2video", 25.0, true, true},
+    {"OpenGopDvdToProgram", "dvd_open_gop.vob", 4, false, "mpg", "mpeg2video", 25.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),

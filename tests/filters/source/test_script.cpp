@@ -155,6 +155,26 @@ class Scripts : public SourceGraphTest {
     ASSERT_EQ(Mark(marker, true), S_OK);
     ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
   }
+  // After a run to the end: selects segment 1 by whole seconds and plays on
+  // to the next end of stream; *video gets the video pin's bytes from its
+  // sample `before` on.
+  void PlaySegmentOneAgain(size_t before, std::vector<BYTE> *video) {
+    LONGLONG value = 10000000;
+    ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(Run()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      bool all = true;
+      for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
+      if (all) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Stop(), S_OK);
+    const auto samples = sinks[0]->Samples();
+    for (size_t i = before; i < samples.size(); ++i)
+      video->insert(video->end(), samples[i].data.begin(), samples[i].data.end());
+  }
   std::string media, script;
 };
 
@@ -491,7 +511,8 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
 
 // The audio of a cut is whole frames whatever the container: a segment ends
 // before the frame at its out point and the next segment begins with a
-// frame, so the pin's bytes are one unbroken chain of frames.
+// frame, so the pin's bytes are one unbroken chain of frames, as long as the
+// pictures delivered with them.
 class CutAudio : public Scripts, public ::testing::WithParamInterface<const char *> {};
 
 // The length of the audio frame at p (0 when no frame header is there).
@@ -515,15 +536,23 @@ TEST_P(CutAudio, SegmentsCarryWholeFrames) {
   auto marker = Marker(media);
   AppendSegment(marker, 0.5, 1.5);
   AppendSegment(marker, 1.0, 2.5);
-  auto segments = ReadScript(script);
-  ASSERT_EQ(segments.size(), 2u);
-  const double span = static_cast<double>(segments[0].llSpan + segments[1].llSpan) / 90000;
-  FreeScript(&segments);
   AddSource(script);
   ConnectSinks();
   RunToEnd();
   auto pins = OutputPins(source);
   ASSERT_EQ(pins.size(), 2u);
+  // The pictures delivered: the segments' less the leading B pictures that an
+  // open GOP loses at a cut.
+  MPEGSTREAMINFO video;
+  ASSERT_TRUE(PinRecord(pins[0], &video));
+  ASSERT_GT(video.dwRate, 0u);
+  const double pictureSeconds = 100.0 / video.dwRate;
+  FreeMpegStreamInfo(&video);
+  const std::vector<BYTE> pictures = Payload(sinks[0]);
+  size_t count = 0;
+  for (size_t i = 0; i + 3 < pictures.size(); ++i)
+    count += pictures[i] == 0 && pictures[i + 1] == 0 && pictures[i + 2] == 1 && pictures[i + 3] == 0;
+  const double span = static_cast<double>(count) * pictureSeconds;
   MPEGSTREAMINFO audio;
   ASSERT_TRUE(PinRecord(pins[1], &audio));
   const bool ac3 = IsAc3Audio(&audio);
@@ -542,7 +571,7 @@ TEST_P(CutAudio, SegmentsCarryWholeFrames) {
     at += n;
     ++frames;
   }
-  // As long as the segments' spans, give or take half a frame at each cut.
+  // As long as the pictures, give or take half a frame at each cut.
   EXPECT_NEAR(static_cast<double>(frames) * frameSeconds, span, 2 * frameSeconds);
 }
 
@@ -568,21 +597,8 @@ TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
   const std::vector<BYTE> whole = Payload(sinks[0]);
   const size_t before = sinks[0]->SampleCount();
 
-  LONGLONG value = 10000000;  // segment 1
-  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->SetPositions(&value, 0x8400000A, nullptr, 0), S_OK);
-  ASSERT_TRUE(SUCCEEDED(Run()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    bool all = true;
-    for (harness::CTestSink *sink : sinks) all = all && sink->EndOfStreamCount() >= 2;
-    if (all) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second end of stream";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(Stop(), S_OK);
   std::vector<BYTE> second;
-  const auto samples = sinks[0]->Samples();
-  for (size_t i = before; i < samples.size(); ++i) second.insert(second.end(), samples[i].data.begin(), samples[i].data.end());
+  ASSERT_NO_FATAL_FAILURE(PlaySegmentOneAgain(before, &second));
 
   ASSERT_GT(second.size(), 4u);
   EXPECT_TRUE(second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] == 0xB3);
@@ -598,6 +614,75 @@ TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
       EXPECT_EQ(second[i] ^ tail[i], 0x20) << "at " << i;
     }
   EXPECT_EQ(differences, joined[0].closed ? 0 : 1);
+}
+
+// The pictures (type 1 I, 2 P, 3 B and temporal_reference) after each GOP
+// header of a video stream, with the header's flags.
+struct GopPictures {
+  bool closed, broken;
+  std::vector<std::pair<int, int>> pictures;
+};
+std::vector<GopPictures> ReadGopPictures(const std::vector<BYTE> &v) {
+  std::vector<GopPictures> gops;
+  for (size_t i = 0; i + 8 <= v.size(); ++i) {
+    if (v[i] != 0 || v[i + 1] != 0 || v[i + 2] != 1) continue;
+    if (v[i + 3] == 0xB8) gops.push_back({(v[i + 7] & 0x40) != 0, (v[i + 7] & 0x20) != 0, {}});
+    if (v[i + 3] == 0 && !gops.empty())
+      gops.back().pictures.emplace_back((v[i + 5] >> 3) & 7, (v[i + 4] << 2) | (v[i + 5] >> 6));
+  }
+  return gops;
+}
+
+// Playback that runs into a segment cuts its open GOP: the B pictures shown
+// before the I picture are left out, the rest numbered from 0 and the GOP
+// closed, at the first segment's start and at the join. A segment entered by
+// a seek plays as stored, with its leading B pictures.
+TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopButASeekKeepsThem) {
+  ASSERT_TRUE(RequireMedia("ts_one_program.ts"));
+  media = MediaPath("ts_one_program.ts");
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.5, 1.5);
+  AppendSegment(marker, 1.0, 2.5);
+  AddSource(script);
+  ConnectSinks();
+  RunToEnd();
+  const size_t before = sinks[0]->SampleCount();
+  const std::vector<GopPictures> played = ReadGopPictures(Payload(sinks[0]));
+
+  std::vector<BYTE> second;
+  ASSERT_NO_FATAL_FAILURE(PlaySegmentOneAgain(before, &second));
+  const std::vector<GopPictures> stored = ReadGopPictures(second);
+
+  // As stored: an open GOP whose I picture follows two B pictures shown before it.
+  ASSERT_GE(stored.size(), 2u);
+  ASSERT_GE(stored[0].pictures.size(), 3u);
+  EXPECT_FALSE(stored[0].closed);
+  EXPECT_FALSE(stored[0].broken);
+  EXPECT_EQ(stored[0].pictures[0], std::make_pair(1, 2));
+  EXPECT_EQ(stored[0].pictures[1], std::make_pair(3, 0));
+  EXPECT_EQ(stored[0].pictures[2], std::make_pair(3, 1));
+
+  // Played through: the same GOP after the join, and the first one, cut.
+  ASSERT_GE(played.size(), stored.size() + 1);
+  const GopPictures &join = played[played.size() - stored.size()];
+  for (const GopPictures *cut : {&played[0], &join}) {
+    EXPECT_TRUE(cut->closed);
+    EXPECT_FALSE(cut->broken);
+    ASSERT_FALSE(cut->pictures.empty());
+    EXPECT_EQ(cut->pictures[0], std::make_pair(1, 0));
+    std::vector<int> references;
+    for (const auto &[type, reference] : cut->pictures) references.push_back(reference);
+    std::sort(references.begin(), references.end());
+    for (size_t i = 0; i < references.size(); ++i) EXPECT_EQ(references[i], static_cast<int>(i));
+  }
+  EXPECT_EQ(join.pictures.size() + 2, stored[0].pictures.size());
+  // Every later GOP as stored.
+  for (size_t i = 1; i < stored.size(); ++i) {
+    const GopPictures &later = played[played.size() - stored.size() + i];
+    EXPECT_EQ(later.pictures, stored[i].pictures);
+    EXPECT_EQ(later.closed, stored[i].closed);
+    EXPECT_FALSE(later.broken);
+  }
 }
 
 // The byte position is asked for on the caller's thread while the worker

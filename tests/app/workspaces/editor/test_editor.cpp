@@ -193,37 +193,30 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   double earliest = packets.front().dts;
   if (!sourceAudio.empty()) earliest = std::min(earliest, sourceAudio.front().pts);
   std::vector<Expected> expected;
-  for (const Clip &clip : {a, c}) {
+  const Clip kept[] = {a, c};
+  int leadingOf[2] = {0, 0};  // pictures left out at each clip's start
+  for (int k = 0; k < 2; ++k) {
     std::string why;
-    const auto pictures = ExpectedPictures(packets, sourcePictures, earliest, clip, &why);
+    const auto pictures = ExpectedPictures(packets, sourcePictures, earliest, kept[k], &why);
     ASSERT_TRUE(why.empty()) << why;
+    for (const Expected &e : pictures) leadingOf[k] += e.leading;
     expected.insert(expected.end(), pictures.begin(), pictures.end());
   }
   std::set<std::string> known;
   for (const Picture &p : sourcePictures) known.insert(p.hash);
   const std::vector<Picture> outPictures = DecodedPictures(out);
-  // Every picture of the clips, in order and bit for bit; the B pictures shown
-  // before a clip's first I picture are the only exception: a decoder drops
-  // them at the start of the file, and after a join that is not continuous in
-  // the source they have lost their reference (the GOP says so: broken_link).
+  // Every picture of the clips, in order and bit for bit, but the B pictures
+  // shown before a clip's first I picture: they refer to a picture before the
+  // cut, and the cut leaves them out (at the start of the file and after a join).
   size_t j = 0;
-  int foreign = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].leading) {
-      if (j < outPictures.size() && (outPictures[j].hash == expected[i].hash || !known.count(outPictures[j].hash))) {
-        foreign += outPictures[j].hash != expected[i].hash;
-        ++j;
-      } else {
-        EXPECT_EQ(0u, j) << "a leading picture is missing after a join";
-      }
-      continue;
-    }
+    if (expected[i].leading) continue;
     ASSERT_LT(j, outPictures.size()) << "the output ends before picture " << i << " of " << expected.size();
     ASSERT_EQ(expected[i].hash, outPictures[j].hash) << "picture " << j << " of the output";
     ++j;
   }
   EXPECT_EQ(outPictures.size(), j) << "pictures after the clips";
-  EXPECT_LE(foreign, 2);
+  for (const Picture &p : outPictures) EXPECT_TRUE(known.count(p.hash)) << "a picture not in the source";
 
   // Duration: the clips' sum within one GOP (12 pictures).
   const double clips = (a.out - a.in + c.out - c.in) / 1e7;
@@ -231,8 +224,9 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   EXPECT_NEAR(clips, duration, 0.5) << "clips " << clips;
 
   // Audio: the output's frames are two runs of the source's, each beginning
-  // and ending within one frame of its clip's in and out points; no frame is
-  // cut (every output frame is a whole source frame).
+  // within one frame of its clip's first picture shown (after the leading
+  // pictures left out) and ending within one frame of its out point; no frame
+  // is cut (every output frame is a whole source frame).
   if (!sourceAudio.empty()) {
     const bool lpcm = AudioCodec(source).rfind("pcm", 0) == 0;
     if (lpcm) {
@@ -246,8 +240,10 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
     const std::vector<AudioFrame> outAudio = AudioFrames(out);
     ASSERT_FALSE(outAudio.empty());
     size_t at = 0;
-    for (const Clip &clip : {a, c}) {
-      const double in = earliest + clip.in / 1e7, end = earliest + clip.out / 1e7;
+    for (int k = 0; k < 2; ++k) {
+      const Clip &clip = kept[k];
+      const double in = earliest + clip.in / 1e7 + leadingOf[k] / 25.0;
+      const double end = earliest + clip.out / 1e7;
       const double frame = sourceAudio.front().duration;
       // Longest run of source frames matching the output from `at`, among
       // starts near the in point (a tone repeats, so checksums alone are ambiguous).

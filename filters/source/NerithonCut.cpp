@@ -1,0 +1,128 @@
+// Edit scripts: the cut at the start of a segment that playback runs into.
+// An open GOP at the in point loses the B pictures that refer to the picture
+// before the cut (CLeadingPictureCut), and the segment starts that much later
+// on every stream, so that the audio stays in step with the shortened video.
+#include <algorithm>
+#include <memory>
+
+#include "filters/source/Nerithon.h"
+#include "stream/Clock33.h"
+
+namespace {
+
+// Enough for the first GOP of any stream the editor cuts.
+constexpr size_t kFirstGopReach = 8 << 20;
+
+}  // namespace
+
+void Nerithon::ResetDeliveryAtCut() {
+  CLeadingPictureCut cut;
+  const LONGLONG shift = PlanLeadingCut(&cut);
+  ResetDelivery();
+  if (cut.Active() && shift == 0) {
+    m_leadingCut = std::move(cut);  // an elementary stream: no times to move
+  } else if (shift > 0) {
+    // The segment starts with what is now its first picture's time on every
+    // stream; the span it loses is not added to the times after it.
+    const int v = GetVideoStreamIndex();
+    LONGLONG base = WrapClock33(m_info.GetStream(v)->llStartTime + shift);
+    for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+      const MPEGSTREAMINFO *record = m_info.GetStream(i);
+      if (i != v && record->llStartTime >= 0 && CompareClock33(record->llStartTime, base) < 0)
+        base = record->llStartTime;
+    }
+    // Never before the segment's own start: the span it adds to the times
+    // after it would grow past the whole segment.
+    if (CompareClock33(base, m_info.GetEarliestStart()) < 0) base = m_info.GetEarliestStart();
+    m_llClockBase = base;
+    m_leadingCut = std::move(cut);
+  }
+  ResetBrokenLinkState();
+}
+
+LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
+  const int kind = static_cast<int>(m_info.GetPacketType());
+  if (m_nSegment < 0 || m_nSegment >= static_cast<int>(m_segments.size())) return 0;
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMINFO *video = m_info.GetStream(v);
+  if (!video || !IsVideoStream(video) || video->llFirstPackPos < 0) return 0;
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
+  if (!reader) return 0;
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    // The video file itself from the in point: no times to move.
+    LONGLONG end = video->llFirstPackPos + static_cast<LONGLONG>(kFirstGopReach);
+    const bool bounded = video->llLastPackPos >= 0 && video->llLastPackPos <= end;
+    if (bounded) end = video->llLastPackPos;
+    std::vector<BYTE> es(static_cast<size_t>(std::max<LONGLONG>(0, end - video->llFirstPackPos)));
+    if (reader->Seek(video->llFirstPackPos, 0) < 0) return 0;
+    const DWORD got = es.empty() ? 0 : reader->Read(es.data(), static_cast<DWORD>(es.size()));
+    cut->Plan(es.data(), got, bounded || got < es.size());
+    return 0;
+  }
+  if ((kind != 2 && kind != 4 && kind != 8) || video->llFirstPacketPos < 0 || video->llStartTime < 0 ||
+      video->dwRate == 0)
+    return 0;
+
+  // The segment's video bytes from its in point, read as delivery reads them.
+  CMpegParser *parser = m_info.CreateParser(reader.get());
+  if (!parser) return 0;
+  parser->SetPosition(video->llFirstPackPos, video->llFirstPacketPos);
+  std::vector<BYTE> packet(CMpegParser::kMaxPayload);
+  std::vector<BYTE> es;
+  bool complete = false;
+  while (es.size() < kFirstGopReach) {
+    int streamId = -1, subStreamId = -1;
+    DWORD pid = static_cast<DWORD>(-1);
+    const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
+    if (got <= 0) {
+      if (got < 0 || parser->IsEndOfData()) {
+        complete = true;
+        break;
+      }
+      continue;
+    }
+    if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) != v) continue;
+    const LONGLONG pes = parser->GetPesPosition();
+    const LONGLONG at = parser->GetPayloadOffset();
+    if (pes < video->llFirstPacketPos) continue;
+    LONGLONG from = 0, to = got;
+    if (pes == video->llFirstPacketPos) from = std::clamp<LONGLONG>(video->llFirstUnitOffset - at, 0, got);
+    if (video->llLastPacketPos >= 0 && pes >= video->llLastPacketPos) {
+      complete = true;
+      if (pes > video->llLastPacketPos) break;
+      to = std::clamp<LONGLONG>(video->llLastUnitOffset - at, 0, got);
+    }
+    if (to > from) es.insert(es.end(), packet.begin() + from, packet.begin() + to);
+  }
+  CMpegInformation::DeleteParser(parser);
+  if (!cut->Plan(es.data(), es.size(), complete)) return 0;
+
+  // The leading pictures' time in 90 kHz ticks (frame rate x 100 in dwRate).
+  const LONGLONG shift = (static_cast<LONGLONG>(cut->DroppedPictures()) * 9000000 + video->dwRate / 2) / video->dwRate;
+  const LONGLONG start = WrapClock33(video->llStartTime + shift);
+  // The other streams begin at their unit nearest the new start (whole audio
+  // frames, as their marks were placed); a stream that cannot be placed
+  // keeps its in point, and the segment's start with it.
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    MPEGSTREAMINFO *record = m_info.GetStream(i);
+    if (i == v || record->llFirstPackPos < 0 || record->llStartTime < 0) continue;
+    LONGLONG time = -1, stamp = start;
+    NerithonLocateRecord unit{-1, -1, -1, -1};
+    LocateStream(reader.get(), i, &time, &stamp, &unit, nullptr, video->llFirstPackPos, true, true);
+    if (time < 0 || unit.llPackPos < 0 || unit.llPacketPos < record->llFirstPacketPos) continue;
+    if (record->llLastPacketPos >= 0 && unit.llPacketPos >= record->llLastPacketPos) continue;
+    // Callers read the records for the byte position.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    SetMark(record, false, unit, stamp);
+  }
+  m_bCutRecords = true;
+  return shift;
+}
+
+LONG Nerithon::ApplyLeadingCut(BYTE *data, LONG n, int index, bool *timeDropped) {
+  *timeDropped = false;
+  if (n <= 0 || !m_leadingCut.Active() || index != GetVideoStreamIndex()) return n;
+  // A time stamp that belonged to a picture now gone is dropped with it: the
+  // picture after it is timed from the pictures before it.
+  return m_leadingCut.Apply(data, n, timeDropped);
+}
