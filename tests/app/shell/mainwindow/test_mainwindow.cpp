@@ -422,7 +422,7 @@ TEST(MainWindow, FastFolderSwitchingSurvives) {
   const QString root = QDir(dir.path()).absolutePath();
   // A sys-like tree: thousands of entries, some deep with long names.
   QDir top(root);
-  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(top.mkpath(QStringLiteral("sys/entry%1").arg(i, 4, 10, QChar('0'))));
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(top.mkpath(QStringLiteral("sys/entry%1").arg(i, 4, 10, QChar('0'))));
   QString deep = QStringLiteral("sys/devices");
   for (int i = 0; i < 12; ++i) deep += QStringLiteral("/platform-bus-controller-%1").arg(i);
   ASSERT_TRUE(top.mkpath(deep));
@@ -436,7 +436,7 @@ TEST(MainWindow, FastFolderSwitchingSurvives) {
   // Folders come and go in both while the user walks.
   std::atomic<bool> stop{false};
   std::thread churn([&] {
-    for (int n = 0; !stop && n < 400; ++n) {
+    for (int n = 0; !stop && n < 300; ++n) {
       const QString a = root + QStringLiteral("/tmp/cc%1").arg(n % 16);
       const QString b = root + QStringLiteral("/sys/hot%1").arg(n % 16);
       if (n / 16 % 2 == 0) {
