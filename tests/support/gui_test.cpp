@@ -7,7 +7,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
+#include <QDebug>
+#include <QLabel>
+#include <QToolButton>
 #include <QWidget>
+#include <vector>
 #include <cstdlib>
 
 namespace gui {
@@ -40,6 +45,53 @@ TScopedDataHome::TScopedDataHome(const QString &dataHome, const QString &workFol
 TScopedDataHome::~TScopedDataHome() {
   qputenv("XDG_DATA_HOME", m_dataHome);
   QDir::setCurrent(m_work);
+}
+
+namespace {
+QString Name(const QWidget *w) {
+  const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+  if (auto *label = qobject_cast<const QLabel *>(w)) return name + QStringLiteral(" \"%1\"").arg(label->text());
+  if (auto *button = qobject_cast<const QAbstractButton *>(w)) return name + QStringLiteral(" \"%1\"").arg(button->text());
+  return name;
+}
+}  // namespace
+
+QStringList LayoutFaults(QWidget *panel) {
+  QStringList faults;
+  std::vector<QWidget *> children;
+  for (QObject *object : panel->children())
+    if (auto *w = qobject_cast<QWidget *>(object); w && !w->isWindow() && w->isVisibleTo(panel)) children.push_back(w);
+  auto rect = [](const QWidget *w) {
+    QString r;
+    QDebug(&r).nospace() << w->geometry();
+    return r;
+  };
+  for (QWidget *w : children) {
+    const QRect g = w->geometry();
+    if (!panel->rect().contains(g)) faults << Name(w) + QStringLiteral(" leaves the panel: ") + rect(w);
+    const QFontMetrics fm(w->font());
+    QString text;
+    bool shown = true;
+    if (auto *label = qobject_cast<QLabel *>(w)) {
+      text = label->text();
+      if (!text.isEmpty() && label->sizeHint().width() > g.width())
+        faults << Name(w) + QStringLiteral(" needs %1 px, has %2").arg(label->sizeHint().width()).arg(g.width());
+    } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+      auto *tool = qobject_cast<QToolButton *>(w);
+      shown = !(tool && !tool->icon().isNull() && tool->toolButtonStyle() == Qt::ToolButtonIconOnly);
+      text = button->text();
+      if (shown && fm.horizontalAdvance(text) + 4 > g.width())
+        faults << Name(w) + QStringLiteral(" needs %1 px, has %2").arg(fm.horizontalAdvance(text) + 4).arg(g.width());
+    }
+    if (!text.isEmpty() && shown && fm.height() > g.height())
+      faults << Name(w) + QStringLiteral(" line is %1 px high, has %2").arg(fm.height()).arg(g.height());
+  }
+  for (size_t i = 0; i < children.size(); ++i)
+    for (size_t k = i + 1; k < children.size(); ++k)
+      if (children[i]->geometry().intersects(children[k]->geometry()))
+        faults << Name(children[i]) + QStringLiteral(" overlaps ") + Name(children[k]) + QStringLiteral(": ") +
+                      rect(children[i]) + QStringLiteral(" ") + rect(children[k]);
+  return faults;
 }
 
 }  // namespace gui

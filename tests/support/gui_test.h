@@ -3,12 +3,14 @@
 //
 //   gui::SaveScreenshot(&form);            // DIR/<Suite>_<Test>.png
 //   gui::SaveScreenshot(&form, "after");   // DIR/<Suite>_<Test>_after.png
+//   EXPECT_EQ("", gui::LayoutFaults(panel).join(u'\n').toStdString());
 //
 // Screenshots are written only when TRELLANT_SCREENSHOTS names a folder.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -19,6 +21,10 @@ QString TestHome();
 // Saves what the widget shows as a PNG when TRELLANT_SCREENSHOTS is set;
 // returns the path written (empty when none).
 QString SaveScreenshot(QWidget *widget, const QString &suffix = QString());
+// What a user would see clipped among the visible children of a panel: a
+// child outside the panel, a caption wider or taller than its label or
+// button, two children overlapping. One line per fault; empty when none.
+QStringList LayoutFaults(QWidget *panel);
 
 // For one scope: XDG_DATA_HOME (where the home trash lives) set to dataHome
 // and workFolder the working folder; both put back at the end.

@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
@@ -156,37 +157,50 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
   node->filled = true;
   std::vector<TChild> children = EnumFolders(node->full);
   // Keep the children that still exist (their own subtrees stay), drop the
-  // others, add the new ones in the shell's order.
-  std::vector<bool> kept(children.size(), false);
+  // others, add the new ones in the shell's order among the kept ones. Lists
+  // are matched by their bytes and merged in one pass, so that a folder of
+  // thousands (refreshed on every change inside it) stays quick.
+  auto bytes = [](LPCITEMIDLIST list) {
+    return QByteArray(reinterpret_cast<const char *>(list), static_cast<int>(GetPidlSize(list)));
+  };
+  QHash<QByteArray, size_t> byBytes;
+  for (size_t k = 0; k < children.size(); ++k) byBytes.insert(bytes(children[k].full), k);
+  std::vector<TFolderNode *> kept(children.size(), nullptr);
   bool selectionGone = false;
   for (int i = node->childCount() - 1; i >= 0; --i) {
     TFolderNode *child = AsNode(node->child(i));
-    bool found = false;
-    for (size_t k = 0; k < children.size(); ++k)
-      if (!kept[k] && PidlsEqual(children[k].full, child->full)) {
-        kept[k] = found = true;
-        child->setText(0, children[k].caption);
-        break;
-      }
-    if (found) continue;
+    const auto found = byBytes.constFind(bytes(child->full));
+    if (found != byBytes.constEnd() && !kept[*found]) {
+      kept[*found] = child;
+      child->setText(0, children[*found].caption);
+      continue;
+    }
     for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
       if (n == child) selectionGone = true;
     if (selectionGone) setCurrentItem(nullptr);  // not to a neighbour
     delete node->takeChild(i);
   }
+  int at = 0;
+  QList<QTreeWidgetItem *> run;
+  auto flush = [&] {
+    if (run.isEmpty()) return;
+    node->insertChildren(at, run);
+    at += static_cast<int>(run.size());
+    run.clear();
+  };
   for (size_t k = 0; k < children.size(); ++k) {
     if (kept[k]) {
+      flush();
       FreePidl(children[k].full);
+      at = node->indexOfChild(kept[k]) + 1;
       continue;
     }
-    // Insert in order among the kept ones.
-    int at = 0;
-    while (at < node->childCount() && ComparePidls(AsNode(node->child(at))->full, children[k].full) == 0xFFFF) ++at;
     auto *child = new TFolderNode(children[k].full, children[k].caption, children[k].canRename);
     child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
                                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
-    node->insertChild(at, child);
+    run.push_back(child);
   }
+  flush();
   if (node->childCount() == 0) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
   m_loading = wasLoading;
   // The selected folder went away: its parent takes the selection, through
@@ -299,11 +313,21 @@ bool TFolderExplorer::CanChange(QTreeWidgetItem *node) {
 void TFolderExplorer::Change(QTreeWidgetItem *node) {
   const QString path = GetFolderPath(node);
   WriteTraceLine(QStringLiteral("TFolderExplorer::SetCurrentPIDL\r\n"));
-  if (path != m_currentFolder) {
-    m_currentFolder = path;
-    if (OnChangeFolder) OnChangeFolder(path);
+  if (path == m_currentFolder) return;
+  m_currentFolder = path;
+  // A change that arrives while the last one is still being reported (its
+  // handler waits for the strip's worker and runs what that sends) is
+  // reported when that one returns, the latest only: the tree never nests
+  // one report in another, however fast the user moves.
+  if (m_reporting) return;
+  m_reporting = true;
+  QString reported;
+  while (reported != m_currentFolder) {
+    reported = m_currentFolder;
+    if (OnChangeFolder) OnChangeFolder(reported);
     WriteTraceLine(QStringLiteral("TFolderExplorer::OnChangeFolder completed.\r\n"));
   }
+  m_reporting = false;
 }
 
 void TFolderExplorer::OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous) {

@@ -95,4 +95,5 @@ class TFolderExplorer : public QTreeWidget {
   bool m_loading = false;
   bool m_changing = false;
   bool m_editing = false;
+  bool m_reporting = false;  // OnChangeFolder is running
 };

@@ -293,7 +293,13 @@ void TMpegVideoBar::PostCount() {
 void TMpegVideoBar::StopThread() {
   if (!m_thread) return;
   m_thread->Terminate();
+  // The wait runs the worker's synchronised steps; one of them may lead
+  // here again (a folder change): the thread goes only once, by the
+  // outermost caller.
+  if (m_stopping) return;
+  m_stopping = true;
   m_thread->WaitFor();
+  m_stopping = false;
   m_thread.reset();
 }
 
@@ -324,6 +330,21 @@ void TMpegVideoBar::SetFolder(const QString &folder) {
 }
 
 void TMpegVideoBar::FillMpegFileList() {
+  // Asked again while a fill is being set up (from the wait for the old
+  // worker): the running call starts over with the folder then current.
+  if (m_refilling) {
+    m_refillAgain = true;
+    return;
+  }
+  m_refilling = true;
+  do {
+    m_refillAgain = false;
+    FillOnce();
+  } while (m_refillAgain);
+  m_refilling = false;
+}
+
+void TMpegVideoBar::FillOnce() {
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   StopThread();
   for (int i = ControlCount() - 1; i >= 0; --i)

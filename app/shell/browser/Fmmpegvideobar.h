@@ -102,10 +102,12 @@ class TMpegVideoBar : public TImageBarFrame {
   bool ThumbKey(TMovieImage *image, QKeyEvent *event);
   void DeleteFromMenu(TMpegImage *image);
   bool InCurrentFolder(const QString &path) const;
+  void FillOnce();
 
   QString m_folder;
   std::vector<TFileInfo> m_records;
   std::unique_ptr<TDecodeImageThread> m_thread;
+  bool m_stopping = false, m_refilling = false, m_refillAgain = false;
   ULONG m_notify = 0;
   QString m_propertyPath;
   QMenu *m_menu;

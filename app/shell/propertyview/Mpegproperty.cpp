@@ -232,12 +232,13 @@ void TfmMpegProperty::ClearProperties() {
   m_labels.clear();
   m_headings.clear();
   m_y = 10;
+  m_rowHeight = 0;
   m_text.clear();
 }
 
 void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
   if (line.heading) {
-    m_y += 15;
+    m_y += std::max(15, m_rowHeight);
     auto *h = new TShadowLabel(m_content);
     h->SetWideCaption(QString::fromStdString(line.name));
     QFont font = h->font();
@@ -273,17 +274,21 @@ void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
     h->show();
     m_headings.push_back(h);
     m_y += h->height() + 5;
+    m_rowHeight = 0;
     return;
   }
-  m_y += 15;
+  // Rows at least as far apart as the last row is high (a larger font);
+  // the columns are placed once all rows are known (ShowStreamProperties).
   auto *name = new QLabel(QString::fromStdString(line.name), m_content);
   name->setStyleSheet("color: aqua; background: transparent");
   name->adjustSize();
-  name->move(125 - name->width(), m_y);
   auto *value = new QLabel(QString::fromStdString(line.value), m_content);
   value->setStyleSheet("color: white; background: transparent");
   value->adjustSize();
-  value->move(130, m_y);
+  m_y += std::max(15, m_rowHeight);
+  m_rowHeight = std::max(name->height(), value->height());
+  name->move(0, m_y);
+  value->move(0, m_y);
   name->show();
   value->show();
   m_labels.push_back(name);
@@ -295,7 +300,23 @@ void TfmMpegProperty::ShowStreamProperties() {
   const auto lines = propview::BuildPropertyLines(m_path, m_streams);
   m_text = propview::PropertyClipboardText(m_path, lines);
   for (const propview::TPropertyLine &line : lines) AddLine(line);
-  m_content->resize(kPanelWidth - 20, m_y + 30);
+  // Names end at x 125 and values start 5 px after them, unless a name is
+  // wider; the panel widens to the widest value so that no value runs past
+  // its edge.
+  int nameRight = 125, contentWidth = kPanelWidth - 20;
+  for (size_t i = 0; i + 1 < m_labels.size(); i += 2) nameRight = std::max(nameRight, 10 + m_labels[i]->width());
+  for (size_t i = 0; i + 1 < m_labels.size(); i += 2) {
+    m_labels[i]->move(nameRight - m_labels[i]->width(), m_labels[i]->y());
+    m_labels[i + 1]->move(nameRight + 5, m_labels[i + 1]->y());
+    contentWidth = std::max(contentWidth, m_labels[i + 1]->geometry().right() + 1 + 10);
+  }
+  for (const TShadowLabel *h : m_headings) contentWidth = std::max(contentWidth, h->geometry().right() + 1 + 10);
+  m_content->resize(contentWidth, m_y + 30);
+  const QScreen *screen = this->screen();
+  // Within the screen beside a player of the usual size.
+  const int limit = screen ? screen->availableGeometry().width() - kPlayerSize.width() : INT_MAX;
+  const int margin = sbProperty->verticalScrollBar()->sizeHint().width() + 4;
+  m_panelWidth = std::clamp(contentWidth + margin, kPanelWidth, std::max(kPanelWidth, limit));
 }
 
 void TfmMpegProperty::sbCopyClipboardClick() {
@@ -347,10 +368,10 @@ void TfmMpegProperty::LayoutFrame() {
   const QSize player = mpPlayer->size();
   // Without a video window the area is what the control panel needs beside
   // the panel.
-  const int areaWidth = m_hasVideo ? player.width() : std::max(0, controlWidth - kPanelWidth);
+  const int areaWidth = m_hasVideo ? player.width() : std::max(0, controlWidth - m_panelWidth);
   const int areaHeight = std::max(m_hasVideo ? player.height() : 0, kPanelHeight * 2 / 3);
   m_area = QRect(0, kControlHeight, areaWidth, areaHeight);
-  m_overlaid = areaWidth > 2 * kPanelWidth;
+  m_overlaid = areaWidth > 2 * m_panelWidth;
   if (m_overlaid) {
     const QScreen *screen = this->screen();
     const QSize limit = screen ? screen->geometry().size() : QSize(INT_MAX / 2, INT_MAX / 2);
@@ -358,11 +379,11 @@ void TfmMpegProperty::LayoutFrame() {
     const int bottom = std::min(m_area.y() + m_area.height(), limit.height());
     const int top = bottom / 2;
     const int panelBottom = bottom - 20 > 50 ? bottom - 20 : bottom;
-    m_home = QRect(right - kPanelWidth - 20, top, kPanelWidth, std::max(0, panelBottom - top));
+    m_home = QRect(right - m_panelWidth - 20, top, m_panelWidth, std::max(0, panelBottom - top));
   } else {
-    m_home = QRect(m_area.x() + areaWidth, m_area.y(), kPanelWidth, areaHeight);
+    m_home = QRect(m_area.x() + areaWidth, m_area.y(), m_panelWidth, areaHeight);
   }
-  const QSize frameSize(std::max(controlWidth, areaWidth + (m_overlaid ? 0 : kPanelWidth)),
+  const QSize frameSize(std::max(controlWidth, areaWidth + (m_overlaid ? 0 : m_panelWidth)),
                         kControlHeight + areaHeight);
   // The control panel keeps room for its time labels and the volume bar.
   setMinimumWidth(controlWidth);
@@ -440,7 +461,7 @@ void TfmMpegProperty::PointerMoved(const QPoint &pos) {
   // The band starts 10 px left of the home place's right edge and runs one
   // panel width to the right.
   const int bandLeft = m_home.x() + m_home.width() - 10;
-  const bool inBand = pos.x() >= bandLeft && pos.x() < bandLeft + kPanelWidth;
+  const bool inBand = pos.x() >= bandLeft && pos.x() < bandLeft + m_panelWidth;
   if (inBand || sbProperty->geometry().contains(pos)) ShowPropertyPanel();
 }
 

@@ -106,6 +106,8 @@ class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   std::vector<QLabel *> m_labels;
   std::vector<orvex::TShadowLabel *> m_headings;
   int m_y = 10;
+  int m_rowHeight = 0;  // of the last row added
+  int m_panelWidth = 300;  // widened to the widest value
   QWidget *m_content;
   int m_dragState = -1;
   bool m_hasVideo = true;

@@ -13,6 +13,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
+#include <vector>
 
 #include "EditorProject.h"
 #include "MouseBlock.h"
@@ -170,6 +172,7 @@ void TfmEditor::BuildControls() {
   tmRender->OnTimer = [this] { tmRenderTimer(); };
 
   plSourceControl = new QFrame(this);
+  plSourceControl->setObjectName(QStringLiteral("plSourceControl"));
   plSourceControl->setFrameShape(QFrame::StyledPanel);
   tbSource = new orvex::TGraphicTrackBar(plSourceControl);
   tbSource->setToolTip(QStringLiteral("rotate mouse wheel to step forward/backward") + QStringLiteral("\r\n") +
@@ -206,6 +209,7 @@ void TfmEditor::BuildControls() {
   tbSource->OnMouseWheel = [this](QWheelEvent *event) { return tbSourceMouseWheel(event); };
 
   plRenderControl = new QFrame(this);
+  plRenderControl->setObjectName(QStringLiteral("plRenderControl"));
   plRenderControl->setFrameShape(QFrame::StyledPanel);
   tbRender = new orvex::TGraphicTrackBar(plRenderControl);
   lbRenderTime = new QLabel(FormatTimeCode(0, -1), plRenderControl);
@@ -286,40 +290,79 @@ void TfmEditor::resizeEvent(QResizeEvent *event) {
   LayoutControls();
 }
 
+// The panels are measured in the font: a new one lays them out again.
+void TfmEditor::changeEvent(QEvent *event) {
+  QFrame::changeEvent(event);
+  if (event->type() == QEvent::FontChange) LayoutControls();
+}
+
+// The panels are laid out from the font's metrics: rows as high as a line of
+// text, times and mark captions as wide as the widest time, buttons as wide
+// as their text. The mark captions stand left of the source buttons when
+// they fit there, else on a row of their own below them.
 void TfmEditor::LayoutControls() {
   const int w = width(), h = height();
   const int sourceWidth = (w - kGap) / 2, renderWidth = w - kGap - sourceWidth;
-  const int playerHeight = std::max(0, h - kPanelHeight);
+  const QFontMetrics fm(font());
+  const int line = fm.height() + 2;
+  const int buttonHeight = std::max(26, fm.height() + 8);
+  const int textWidth = std::max({fm.horizontalAdvance(QStringLiteral("88:88:88:88")),
+                                  fm.horizontalAdvance(lbMarkIn->text()), fm.horizontalAdvance(lbMarkOut->text()),
+                                  fm.horizontalAdvance(QStringLiteral("Mark Out"))}) +
+                        6;
+  auto buttonWidth = [&](QToolButton *button, int least) {
+    if (!button->icon().isNull() && button->toolButtonStyle() == Qt::ToolButtonIconOnly) return least;
+    return std::max(least, fm.horizontalAdvance(button->text()) + 12);
+  };
+  // Buttons from the right edge leftwards; a group gap of 5 before each
+  // group but the first.
+  auto placeRow = [&](int right, int y, std::initializer_list<std::pair<QToolButton *, int>> buttons,
+                      std::initializer_list<size_t> groupStarts) {
+    std::vector<std::pair<QToolButton *, int>> list(buttons);
+    std::vector<size_t> starts(groupStarts);
+    int x = right;
+    for (size_t i = list.size(); i-- > 0;) {
+      const int bw = buttonWidth(list[i].first, list[i].second);
+      x -= bw;
+      list[i].first->setGeometry(x, y, bw, buttonHeight);
+      if (i > 0 && std::find(starts.begin(), starts.end(), i) != starts.end()) x -= 5;
+    }
+    return x;
+  };
+
+  const int trackTop = 4, scaleTop = 26, timeTop = scaleTop + line, buttonTop = timeTop + line + 2;
+  tbSource->SetBounds(2, trackTop, sourceWidth - 4, 22);
+  const int scaleWidth = std::max(40, fm.horizontalAdvance(QStringLiteral("88888")) + 4);
+  const int rangeWidth = std::max(80, fm.horizontalAdvance(slTrackRange->text()) + 8);
+  slMin->setGeometry(4, scaleTop, scaleWidth, line);
+  slMax->setGeometry(sourceWidth - 4 - scaleWidth, scaleTop, scaleWidth, line);
+  slMax->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  slTrackRange->setGeometry(sourceWidth / 2 - rangeWidth / 2, scaleTop, rangeWidth, line);
+  lbSourceTime->setGeometry(4, timeTop, textWidth, line);
+  lbSourceDuration->setGeometry(sourceWidth - 4 - textWidth, timeTop, textWidth, line);
+  lbSourceDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  const int firstButton = placeRow(sourceWidth - 5, buttonTop,
+                                   {{sbSourceRun, 24}, {sbSourceStop, 24}, {sbStepBack, 24}, {sbStepFront, 24},
+                                    {sbMarkIn, 24}, {sbMarkOut, 24}, {aaRecord, 30}},
+                                   {2, 4, 6});
+  const bool marksBeside = 4 + 2 * textWidth + 4 + 4 <= firstButton;
+  const int markTop = marksBeside ? buttonTop + (buttonHeight - line) / 2 : buttonTop + buttonHeight + 2;
+  lbMarkIn->setGeometry(4, markTop, textWidth, line);
+  lbMarkOut->setGeometry(4 + textWidth + 4, markTop, textWidth, line);
+
+  tbRender->SetBounds(2, trackTop, renderWidth - 4, 22);
+  lbRenderTime->setGeometry(4, timeTop, textWidth, line);
+  lbRenderDuration->setGeometry(renderWidth - 4 - textWidth, timeTop, textWidth, line);
+  lbRenderDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  placeRow(renderWidth - 4, buttonTop,
+           {{sbRenderRun, 24}, {sbRenderStop, 24}, {aaCancel, 44}, {aaClear, 44}, {aaSave, 44}}, {2, 3, 4});
+
+  const int panelHeight = std::max(kPanelHeight, (marksBeside ? buttonTop + buttonHeight : markTop + line) + 4);
+  const int playerHeight = std::max(0, h - panelHeight);
   mpSource->setGeometry(0, 0, sourceWidth, playerHeight);
   mpRender->setGeometry(sourceWidth + kGap, 0, renderWidth, playerHeight);
-  plSourceControl->setGeometry(0, playerHeight, sourceWidth, kPanelHeight);
-  plRenderControl->setGeometry(sourceWidth + kGap, playerHeight, renderWidth, kPanelHeight);
-
-  tbSource->SetBounds(2, 4, sourceWidth - 4, 22);
-  slMin->setGeometry(4, 26, 40, 12);
-  slMax->setGeometry(sourceWidth - 4 - 40, 26, 40, 12);
-  slMax->setAlignment(Qt::AlignRight);
-  slTrackRange->setGeometry(sourceWidth / 2 - 40, 26, 80, 12);
-  lbSourceTime->setGeometry(4, 38, 90, 14);
-  lbSourceDuration->setGeometry(sourceWidth - 94, 38, 90, 14);
-  lbMarkIn->setGeometry(4, 54, 90, 16);
-  lbMarkOut->setGeometry(98, 54, 90, 16);
-  aaRecord->setGeometry(sourceWidth - 5 - 30, 44, 30, 26);
-  sbMarkOut->setGeometry(aaRecord->x() - 5 - 24, 44, 24, 26);
-  sbMarkIn->setGeometry(sbMarkOut->x() - 24, 44, 24, 26);
-  sbStepFront->setGeometry(sbMarkIn->x() - 5 - 24, 44, 24, 26);
-  sbStepBack->setGeometry(sbStepFront->x() - 24, 44, 24, 26);
-  sbSourceStop->setGeometry(sbStepBack->x() - 5 - 24, 44, 24, 26);
-  sbSourceRun->setGeometry(sbSourceStop->x() - 24, 44, 24, 26);
-
-  tbRender->SetBounds(2, 4, renderWidth - 4, 22);
-  lbRenderTime->setGeometry(4, 30, 90, 16);
-  lbRenderDuration->setGeometry(renderWidth - 94, 30, 90, 16);
-  aaSave->setGeometry(renderWidth - 4 - 44, 44, 44, 26);
-  aaClear->setGeometry(aaSave->x() - 5 - 44, 44, 44, 26);
-  aaCancel->setGeometry(aaClear->x() - 5 - 44, 44, 44, 26);
-  sbRenderStop->setGeometry(aaCancel->x() - 5 - 24, 44, 24, 26);
-  sbRenderRun->setGeometry(sbRenderStop->x() - 24, 44, 24, 26);
+  plSourceControl->setGeometry(0, playerHeight, sourceWidth, panelHeight);
+  plRenderControl->setGeometry(sourceWidth + kGap, playerHeight, renderWidth, panelHeight);
 }
 
 void TfmEditor::EnableSourceControls(bool on) {

@@ -139,6 +139,7 @@ class TfmEditor : public QFrame {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   bool Dispatch(vcl::TMessage &message);

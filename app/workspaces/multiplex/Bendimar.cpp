@@ -314,6 +314,8 @@ bool TfmBendimar::AddFile(const QString &path) {
   } else {
     auto *image = new TMpegImage(m_box);
     image->SetFilmFace(false);
+    // The picture is drawn at the control's size: the size comes first.
+    image->setGeometry(5, top + 10, 52, 39);
     image->SetFileName(path);
     image->Decode();
     row.thumbnail = image;

@@ -4,10 +4,13 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTreeView>
+#include <algorithm>
 
 #include "vcl/messages.h"
 #include "win32/win32.h"
@@ -162,6 +165,16 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   QWidget *panelParent = d.ExtraPanel ? d.ExtraPanel->parentWidget() : nullptr;
   if (d.ExtraPanel) {
     if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout())) grid->addWidget(d.ExtraPanel, grid->rowCount(), 0, 1, -1);
+    // The panel below (its height often set only in the show step) takes
+    // room from the file list: the list keeps a few rows of its font, and
+    // the dialog grows instead.
+    for (auto *view : dialog.findChildren<QAbstractItemView *>()) {
+      if (view->objectName() != QLatin1String("listView") && view->objectName() != QLatin1String("treeView")) continue;
+      const int row = std::max(QFontMetrics(view->font()).height(), view->iconSize().height()) + 4;
+      auto *tree = qobject_cast<QTreeView *>(view);
+      const int header = tree && !tree->isHeaderHidden() ? tree->header()->sizeHint().height() : 0;
+      view->setMinimumHeight(5 * row + header + 2 * view->frameWidth());
+    }
   }
   bool ok = false;
   {

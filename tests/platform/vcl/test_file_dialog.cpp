@@ -4,6 +4,7 @@
 // dialog (offscreen, answered from the event loop) and in scripted answers.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -96,6 +97,57 @@ TEST(FileDialog, QtDialogReportsTypeChangesAndKeepsTheOkButtonMapped) {
   EXPECT_EQ(dir + "/movie.mpg", save.FileName);
   EXPECT_TRUE(save.OkButton.isEmpty()) << "no OK button outside the dialog";
   EXPECT_EQ(&holder, panel->parentWidget());
+}
+
+// A tall option panel, its height set in the show step as the snapshot's
+// is: the file list keeps several rows (the dialog grows), at the default
+// font and a larger one.
+TEST(FileDialog, TallPanelLeavesTheFileListItsRows) {
+  TQtPromptService qt;
+  for (const double scale : {1.0, 1.6}) {
+    SCOPED_TRACE(scale);
+    QWidget owner, holder;
+    auto *panel = new QWidget(&holder);
+    QFont font = QApplication::font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    const QFont before = QApplication::font();
+    QApplication::setFont(font);
+    TFileDialog save;
+    save.Title = "Save Snapshot as...";
+    save.InitialDir = gui::TestHome();
+    save.FileName = "snapshot.bmp";
+    save.Filter = "Bitmap (*.bmp)|*.bmp";
+    save.ExtraPanel = panel;
+    int listHeight = -1, rowHeight = 0, panelHeight = -1;
+    QPointer<QFileDialog> dialog;
+    save.OnShow = [&](TFileDialog &) {
+      panel->setMinimumHeight(QFontMetrics(font).height() * 12);
+      dialog = qobject_cast<QFileDialog *>(panel->window());
+      QTimer::singleShot(0, [&] {
+        if (!dialog) return;
+        QCoreApplication::processEvents();
+        if (auto *list = dialog->findChild<QAbstractItemView *>("listView")) {
+          listHeight = list->isVisible() ? list->height() : -1;
+          rowHeight = QFontMetrics(list->font()).height();
+        }
+        if (listHeight < 0)
+          if (auto *tree = dialog->findChild<QAbstractItemView *>("treeView")) {
+            listHeight = tree->height();
+            rowHeight = QFontMetrics(tree->font()).height();
+          }
+        panelHeight = panel->height();
+        gui::SaveScreenshot(dialog, scale > 1 ? "large_font" : "default");
+        dialog->reject();
+      });
+    };
+    gui::TDialogWatchdog watchdog;
+    EXPECT_FALSE(qt.SaveFile(&owner, save));
+    watchdog.Stop();
+    QApplication::setFont(before);
+    EXPECT_GE(panelHeight, QFontMetrics(font).height() * 12);
+    ASSERT_GT(rowHeight, 0);
+    EXPECT_GE(listHeight, 5 * rowHeight);
+  }
 }
 
 TEST(FileDialog, ScriptedAnswersShowAndChooseTypes) {

@@ -229,6 +229,31 @@ TEST_F(FolderTree, FoldersOnlyFilledLazily) {
   gui::SaveScreenshot(&tree);
 }
 
+// A selection that changes while the last change is still being reported
+// (the handler lets the user's next keys through): reported after it, never
+// inside it, and the last one wins.
+TEST_F(FolderTree, ChangesDuringAReportFollowIt) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root));
+  Node("")->setExpanded(true);
+  changes.clear();
+  int depth = 0, deepest = 0;
+  tree.OnChangeFolder = [&](const QString &p) {
+    changes << p;
+    deepest = std::max(deepest, ++depth);
+    // The user presses Down twice while the strip refills for the first.
+    if (changes.size() == 1) {
+      tree.setCurrentItem(Node("movies"));
+      tree.setCurrentItem(Node("music"));
+    }
+    --depth;
+  };
+  tree.setCurrentItem(Node("empty"));
+  EXPECT_EQ(1, deepest);
+  EXPECT_EQ((root + "/empty|" + root + "/music").toStdString(), changes.join('|').toStdString());
+  EXPECT_EQ(root + "/music", tree.CurrentFolder());
+  EXPECT_EQ(Node("music"), tree.currentItem());
+}
+
 // The Computer node has no file-system path: selecting it is refused.
 TEST_F(FolderTree, NodeWithoutPathIsRefused) {
   ASSERT_TRUE(tree.SetCurrentFolder(root));

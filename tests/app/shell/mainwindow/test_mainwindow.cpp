@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <atomic>
+#include <thread>
 
 #include "ApplicationConfigure.h"
 #include "MainWindow.h"
@@ -407,5 +409,73 @@ TEST(MainWindow, SplitterMovesAsTheFeatureFramesAllow) {
   QCoreApplication::processEvents();
   EXPECT_EQ(accepted, main.Panel2->width());
   EXPECT_EQ(accepted, main.LoadExplorerWidth());
+  ClearSettings();
+}
+
+// A user walking the tree quickly (Down/Up held between two folders, then
+// through a folder of thousands) while folders appear and vanish in the
+// ones being walked: each step refills the strip and the tree's column
+// follows the rows. The program must stay up and end on the last folder.
+TEST(MainWindow, FastFolderSwitchingSurvives) {
+  ClearSettings();
+  QTemporaryDir dir;
+  const QString root = QDir(dir.path()).absolutePath();
+  // A sys-like tree: thousands of entries, some deep with long names.
+  QDir top(root);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(top.mkpath(QStringLiteral("sys/entry%1").arg(i, 4, 10, QChar('0'))));
+  QString deep = QStringLiteral("sys/devices");
+  for (int i = 0; i < 12; ++i) deep += QStringLiteral("/platform-bus-controller-%1").arg(i);
+  ASSERT_TRUE(top.mkpath(deep));
+  ASSERT_TRUE(top.mkpath(QStringLiteral("tmp")));
+  ASSERT_TRUE(top.mkpath(QStringLiteral("usr")));
+  for (int i = 0; i < 6; ++i) {
+    QFile file(root + QStringLiteral("/tmp/clip%1.mpg").arg(i));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, '\0'));
+  }
+  // Folders come and go in both while the user walks.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int n = 0; !stop && n < 300; ++n) {
+      const QString a = root + QStringLiteral("/tmp/cc%1").arg(n % 16);
+      const QString b = root + QStringLiteral("/sys/hot%1").arg(n % 16);
+      if (n / 16 % 2 == 0) {
+        QDir().mkdir(a);
+        QDir().mkdir(b);
+      } else {
+        QDir().rmdir(a);
+        QDir().rmdir(b);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  TfmMain main;
+  main.show();
+  QCoreApplication::processEvents();
+  TFolderExplorer *tree = main.feMpegFolder;
+  ASSERT_TRUE(tree->SetCurrentFolder(root + "/sys"));
+  tree->setFocus();
+  for (int i = 0; i < 60; ++i) {
+    QTest::keyClick(tree, i % 2 == 0 ? Qt::Key_Down : Qt::Key_Up);
+    if (i % 7 == 0) QCoreApplication::processEvents();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(root + "/sys", tree->CurrentFolder());
+  // Into the big folder and down through it, a page at a time and row by row.
+  tree->currentItem()->setExpanded(true);
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(tree, i % 5 == 0 ? Qt::Key_PageDown : Qt::Key_Down);
+    if (i % 3 == 0) QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(tree->SetCurrentFolder(root + "/" + deep));
+  for (int i = 0; i < 30; ++i) QTest::keyClick(tree, i < 15 ? Qt::Key_Up : Qt::Key_Down);
+  QCoreApplication::processEvents();
+  stop = true;
+  churn.join();
+  ASSERT_NE(nullptr, tree->currentItem());
+  EXPECT_EQ(TFolderExplorer::GetFolderPath(tree->currentItem()), tree->CurrentFolder());
+  EXPECT_EQ(tree->CurrentFolder() + "/", main.TMpegVideoBar1->CurrentFolder());
+  ASSERT_TRUE(WaitUntil([&] { return !main.TMpegVideoBar1->Filling(); }));
+  main.close();
   ClearSettings();
 }

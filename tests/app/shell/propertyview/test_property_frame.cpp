@@ -153,6 +153,29 @@ TEST_F(PropertyFrame, PanelBesideANarrowAreaAndOverAWideOne) {
   EXPECT_GE(audio.tbSource->width(), 60);
 }
 
+// The information panel at its default size and with a larger font: every
+// name and value whole inside the panel and the frame, rows apart.
+TEST_F(PropertyFrame, InformationPanelShowsEveryValueWhole) {
+  vcl::TScriptedPrompts prompts;
+  for (const double scale : {1.0, 1.6}) {
+    for (const char *file : {"dvd_ac3.vob", "vcd.mpg", "mp2_48000.mp2"}) {
+      SCOPED_TRACE(std::string(file) + (scale > 1 ? " large font" : ""));
+      TfmMpegProperty frame;
+      QFont font = frame.font();
+      font.setPointSizeF(font.pointSizeF() * scale);
+      frame.setFont(font);
+      ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, file));
+      QWidget *content = frame.sbProperty->widget();
+      ASSERT_NE(nullptr, content);
+      EXPECT_EQ("", gui::LayoutFaults(content).join(u'\n').toStdString());
+      EXPECT_LE(content->width(), frame.sbProperty->viewport()->width());
+      EXPECT_LE(frame.sbProperty->geometry().right(), frame.rect().right());
+      ASSERT_FALSE(frame.ValueLabels().empty());
+      gui::SaveScreenshot(&frame, QString::fromLatin1(file).replace('.', '_') + (scale > 1 ? "_large" : ""));
+    }
+  }
+}
+
 // The control panel: the volume bar 5 px from the right edge, the duration
 // 5 px left of it, the position bar stretched to 5 px from the edge.
 TEST_F(PropertyFrame, ControlPanelFollowsItsWidth) {

@@ -936,3 +936,31 @@ TEST_F(EditorTest, RemovedMediumClearsTheProjectThatReadsFromIt) {
 }
 
 }  // namespace
+
+// The panels under the players at the sizes a user sees (the editor's share
+// of the default window and of a maximised one) and with a larger font:
+// nothing covered, no caption or time cut.
+TEST(EditorLayout, PanelsFitAtTheSizesAUserSees) {
+  struct Case {
+    const char *name;
+    QSize size;
+    double fontScale;
+  };
+  for (const Case &c : {Case{"default", {617, 330}, 1.0}, Case{"maximised", {1100, 640}, 1.0},
+                        Case{"large_font", {617, 330}, 1.6}, Case{"large_font_maximised", {1100, 640}, 1.6}}) {
+    TfmEditor editor;
+    QFont font = editor.font();
+    font.setPointSizeF(font.pointSizeF() * c.fontScale);
+    editor.setFont(font);
+    editor.resize(c.size);
+    editor.show();
+    QCoreApplication::processEvents();
+    for (const char *panel : {"plSourceControl", "plRenderControl"}) {
+      auto *frame = editor.findChild<QFrame *>(QString::fromLatin1(panel));
+      ASSERT_NE(nullptr, frame) << panel;
+      EXPECT_EQ("", gui::LayoutFaults(frame).join(u'\n').toStdString()) << c.name << " " << panel;
+      EXPECT_LE(frame->geometry().bottom(), editor.rect().bottom()) << c.name << " " << panel;
+    }
+    gui::SaveScreenshot(&editor, QString::fromLatin1(c.name));
+  }
+}

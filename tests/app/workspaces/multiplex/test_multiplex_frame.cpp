@@ -134,6 +134,47 @@ TEST_F(MultiplexFrame, ThumbnailsDropOntoTheBoxOrAnEntry) {
   drag.Cancel();
 }
 
+// An entry's picture is drawn for the entry's small thumbnail, whole: the
+// audio picture of a WAV file and a video picture both fill it without being
+// cut at its right or bottom edge.
+TEST_F(MultiplexFrame, EntryPicturesAreWhole) {
+  TfmBendimar frame;
+  frame.show();
+  ASSERT_TRUE(frame.AddFile(Media("pcm_44100.wav")));
+  ASSERT_TRUE(frame.AddFile(Media("vcd.mpg")));
+  QApplication::processEvents();
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    QWidget *thumb = frame.Thumbnail(n);
+    ASSERT_NE(nullptr, thumb);
+    EXPECT_EQ(QSize(52, 39), thumb->size());
+    const QImage shot = thumb->grab().toImage();
+    if (n == 0) {
+      // The WAV picture's coloured ground, scaled into the thumbnail: it
+      // stops short of every edge and spans most of the picture.
+      QRect ground;
+      for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+          const QColor c = shot.pixelColor(x, y);
+          if (c.red() > 0x60 && c.red() < 0xA0 && c.green() < 0x60 && c.blue() > 0x80) ground |= QRect(x, y, 1, 1);
+        }
+      ASSERT_FALSE(ground.isEmpty());
+      EXPECT_GT(ground.left(), 0);
+      EXPECT_GT(ground.top(), 0);
+      EXPECT_LT(ground.right(), shot.width() - 1);
+      EXPECT_LT(ground.bottom(), shot.height() - 1);
+      EXPECT_GT(ground.width(), shot.width() * 2 / 3);
+      EXPECT_GT(ground.height(), shot.height() * 2 / 3);
+    } else {
+      // The picture reaches the bottom right corner (not cut to its top left).
+      const auto *image = dynamic_cast<TMovieImage *>(thumb);
+      ASSERT_NE(nullptr, image);
+      EXPECT_EQ(thumb->size(), image->Picture().size());
+    }
+  }
+  gui::SaveScreenshot(&frame);
+}
+
 TEST_F(MultiplexFrame, ViewPostsACopyOfTheFileName) {
   vcl::TScriptedPrompts prompts;
   QObject main;
