@@ -67,6 +67,7 @@ void Nerithon::ResetDelivery() {
   if (m_pParser) m_pParser->SetPosition(start, m_locate.llPacketPos);
   m_llReadPos = m_pReader ? m_pReader->Tell() : 0;
   m_llEstimateStartPos = -1;
+  m_held.Clear();
 }
 
 HRESULT Nerithon::OnThreadCreate() {
@@ -168,7 +169,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
   if (m_bScriptMode) {
     const int count = static_cast<int>(m_segments.size());
     while (m_nSegment >= 0 && m_nSegment < count) {
-      n = m_pReader ? ReadSegmentData(pBuffer, &pts, &dts, &index) : 0;
+      n = ReadPiece(pBuffer, &index, &pts, &dts);
       if (n > 0) break;
       m_llSegmentTimeOffset += SegmentTimeSpan(m_nSegment) - WrapClock33(m_llClockBase - m_info.GetEarliestStart());
       if (!SelectSegment(m_nSegment + 1)) {
@@ -183,7 +184,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
     }
     if (changed) m_bSegmentChanged = true;
   } else {
-    n = ReadPlainData(pBuffer, &index, &pts, &dts);
+    n = ReadPiece(pBuffer, &index, &pts, &dts);
   }
 
   if (n > 0 && index >= 0) {
@@ -194,6 +195,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       InsertSequenceHeader(m_info, index, pBuffer, &n, CDemuxOutputPin::kBufferSize);
     }
     if (record && IsVideoStreamId(record->dwStreamId)) m_bSegmentChanged = false;
+    GatherContinuation(pBuffer, &n, index);
   }
   if (m_pReader) m_llReadPos = m_pReader->Tell();
   *pcbRead = n;
@@ -201,6 +203,36 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
   *pPts = pts;
   if (pDts) *pDts = dts;
   return S_OK;
+}
+
+LONG Nerithon::ReadPiece(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts) {
+  LONG n = 0;
+  HeldMeta meta;
+  // The held piece came from the parser in use; a new parser starts afresh.
+  if (m_pParser && m_held.Take(buffer, &n, &meta)) {
+    *index = meta.index;
+    *pts = meta.pts;
+    *dts = meta.dts;
+    return n;
+  }
+  if (m_bScriptMode) return m_pReader ? ReadSegmentData(buffer, pts, dts, index) : 0;
+  return ReadPlainData(buffer, index, pts, dts);
+}
+
+void Nerithon::GatherContinuation(BYTE *buffer, LONG *n, LONG index) {
+  if (m_info.GetPacketType() != MPEG_STREAM_TRANSPORT) return;
+  while (m_pParser && *n + kGatherRoom <= kGatherLimit) {
+    BYTE *at = buffer + *n;
+    HeldMeta next;
+    const LONG got = ReadPiece(at, &next.index, &next.pts, &next.dts);
+    if (got > 0 && next.index == index && next.pts == NO_TIMESTAMP && next.dts == NO_TIMESTAMP &&
+        m_pParser->GetPayloadOffset() > 0) {
+      *n += got;
+      continue;
+    }
+    m_held.Hold(at, got, next);
+    return;
+  }
 }
 
 // ---- Sample times ----------------------------------------------------------------------------------
