@@ -307,7 +307,7 @@ void Calvadex::StampSample(IMediaSample *sample, CMpegPacket *packet) {
 void Calvadex::UpdatePositionEstimate() {
   if (m_State != State_Running) return;
   REFERENCE_TIME now = 0;
-  if (GetStreamTime(&now) != S_OK) return;
+  if (GetWorkerStreamTime(&now) != S_OK) return;
   if (m_llEstimateStartPos < 0) {
     m_llEstimateStartPos = m_llDeliveredPos;
     m_llEstimateStartTime = now;

@@ -246,7 +246,7 @@ void Nerithon::UpdatePositionEstimate() {
   // the worker): the state is read as it is.
   if (GetStateNoLock() != State_Running) return;
   REFERENCE_TIME now = 0;
-  if (GetStreamTime(&now) == S_OK) {
+  if (GetWorkerStreamTime(&now) == S_OK) {
     const LONGLONG readPos = m_llReadPos;
     const LONGLONG startPos = m_llEstimateStartPos;
     const LONGLONG startTime = m_llEstimateStartTime;
