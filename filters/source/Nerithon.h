@@ -34,8 +34,8 @@
 #include "stream/MpegInformation.h"
 #include "stream/MpegParser.h"
 #include "stream/framework/CDemuxFilterBase.h"
-#include "stream/framework/CHeldPiece.h"
 #include "stream/framework/CDemuxSeeking.h"
+#include "stream/framework/CHeldPiece.h"
 #include "stream/framework/DemuxHelpers.h"
 
 // A located position (pack, PES packet, unit offset) and one more value.

@@ -208,7 +208,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
 LONG Nerithon::ReadPiece(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts) {
   LONG n = 0;
   HeldMeta meta;
-  // The held piece came from the parser in use; a new parser starts afresh.
+  // Without a parser the held piece belongs to one that is gone.
   if (m_pParser && m_held.Take(buffer, &n, &meta)) {
     *index = meta.index;
     *pts = meta.pts;
