@@ -39,7 +39,8 @@ one=$data/ts_join_a.ts
 for n in b c; do [ -f "$data/ts_join_$n.ts" ] || cp "$one" "$data/ts_join_$n.ts"; done
 inputs=("$data/ts_join_a.ts" "$data/ts_join_b.ts" "$data/ts_join_c.ts")
 list=$data/ts_join_list.txt
-printf "file '%s'\n" "${inputs[@]/#/$PWD/}" >"$list"
+absolute=$(cd "$data" && pwd)
+printf "file '$absolute/%s'\n" ts_join_a.ts ts_join_b.ts ts_join_c.ts >"$list"
 
 registry=$(mktemp -d)
 out=$data/bench_out
