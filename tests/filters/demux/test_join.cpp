@@ -203,22 +203,16 @@ TEST_F(DemuxTest, TransportStreamJoinDeliversOneSamplePerPesPacket) {
   DemuxGraph g;
   ASSERT_EQ(S_OK, g.AddInput(path));
   ASSERT_EQ(S_OK, g.AddInput(path));
-  std::vector<harness::CTestSink *> sinks;
-  for (CComPtr<IPin> &out : g.Outputs()) {
-    harness::CTestSink *sink = harness::CTestSink::Create();
-    sinks.push_back(sink);
-    ASSERT_EQ(S_OK, g.graph->AddFilter(sink, Utf8ToWide("Sink " + std::to_string(sinks.size())).c_str()));
-    ASSERT_EQ(S_OK, g.graph->ConnectDirect(out, sink->Pin(), nullptr));
-  }
+  Sinks sinks;
+  ASSERT_EQ(S_OK, sinks.Attach(g));
   ASSERT_EQ(S_OK, g.Run());
-  for (harness::CTestSink *sink : sinks) sink->WaitForEndOfStream();
+  for (harness::CTestSink *sink : sinks.sinks) sink->WaitForEndOfStream();
   g.control->Stop();
   std::vector<int> got;
-  for (harness::CTestSink *sink : sinks) {
+  for (harness::CTestSink *sink : sinks.sinks) {
     const auto samples = sink->Samples();
     got.push_back(static_cast<int>(samples.size()));
     for (const auto &s : samples) EXPECT_EQ(s.timeResult, S_OK);
-    sink->Release();
   }
   std::vector<int> want = PesStartCounts(path);
   for (int &n : want) n *= 2;
