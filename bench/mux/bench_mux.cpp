@@ -1,5 +1,7 @@
 // Multiplexing through a real graph for bench/mux/run.sh:
-//   bench_mux remux IN OUT            Nerithon(IN) -> Bendimar (DVD packing) -> File Writer
+//   bench_mux remux IN OUT [KIND]     Nerithon(IN) -> Bendimar -> File Writer; KIND: dvd (the
+//                                     default, DVD packing), ps (program stream), ts (transport
+//                                     stream) or video (the video stream alone, elementary)
 //   bench_mux mux OUT FILE [FILE...]  one Nerithon per elementary stream file -> Bendimar (DVD) -> File Writer
 // Registers Quartzite, Nerithon and Bendimar (TRELLANT_LIB_DIR) in the
 // registry of TRELLANT_REGISTRY_DIR unless they are registered there, runs
@@ -22,15 +24,21 @@ int Fail(const char *step, HRESULT hr) { return bench::Fail("bench_mux", step, h
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_mux remux IN OUT | bench_mux mux OUT FILE...\n");
+    std::fprintf(stderr, "usage: bench_mux remux IN OUT [dvd|ps|ts|video] | bench_mux mux OUT FILE...\n");
     return 2;
   }
   const std::string mode = argv[1];
   std::vector<std::string> inputs;
   std::string output;
+  std::string kind = "dvd";
   if (mode == "remux") {
     inputs.push_back(argv[2]);
     output = argv[3];
+    if (argc > 4) kind = argv[4];
+    if (kind != "dvd" && kind != "ps" && kind != "ts" && kind != "video") {
+      std::fprintf(stderr, "bench_mux: unknown output kind %s\n", kind.c_str());
+      return 2;
+    }
   } else {
     output = argv[2];
     for (int i = 3; i < argc; ++i) inputs.push_back(argv[i]);
@@ -53,13 +61,27 @@ int main(int argc, char **argv) {
     CComPtr<IBaseFilter> source;
     hr = bench::AddFileSource(graph, CLSID_Nerithon, inputs[i], name.c_str(), &source);
     if (FAILED(hr)) return Fail("loading a source", hr);
-    bench::ConnectOutputs(graph, source, mux, &connected);
+    if (kind == "video") {
+      // The first output pin is the video stream's.
+      IPin *out = bench::NthPin(source, PINDIR_OUTPUT, 0), *in = bench::FreeInput(mux);
+      if (out && in && SUCCEEDED(graph->ConnectDirect(out, in, nullptr))) ++connected;
+      if (out) out->Release();
+      if (in) in->Release();
+    } else {
+      bench::ConnectOutputs(graph, source, mux, &connected);
+    }
   }
   if (!connected) return Fail("connecting the sources", E_FAIL);
   CComPtr<IKsPropertySet> props;
   mux->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
-  BYTE dvd = 1;
-  props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &dvd, 1);
+  if (kind == "dvd") {
+    BYTE dvd = 1;
+    props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &dvd, 1);
+  } else {
+    DWORD type = kind == "ps" ? 4 : kind == "ts" ? 8 : 1;
+    hr = props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_OUTPUT_TYPE, nullptr, 0, &type, 4);
+    if (FAILED(hr)) return Fail("choosing the output type", hr);
+  }
   CComPtr<IPin> muxOut;
   mux->FindPin(u"Mpeg Packet Out", &muxOut);
   hr = bench::AddFileWriter(graph, muxOut, output);

@@ -35,6 +35,7 @@
 #include "stream/MpegParser.h"
 #include "stream/framework/CDemuxFilterBase.h"
 #include "stream/framework/CDemuxSeeking.h"
+#include "stream/framework/CHeldPiece.h"
 #include "stream/framework/CMpegStreamPin.h"
 #include "stream/framework/DemuxHelpers.h"
 
@@ -244,6 +245,10 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   void ReadNextPacket(CMpegPacket *packet);
   void ReadParserPacket(CMpegPacket *packet);
   void ReadElementaryPacket(CMpegPacket *packet);
+  // Transport streams: appends the pieces that continue the packet's PES
+  // packet to it, up to one payload's size; the first piece that does not
+  // continue it is held for the next read.
+  void GatherContinuation(CMpegPacket *packet);
   void TrimPacketToSegment(CMpegPacket *packet);
   LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
   void StampSample(IMediaSample *sample, CMpegPacket *packet);
@@ -314,6 +319,9 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   std::vector<SeekPoint> m_seekFrom;  // per stream; at.llPackPos -1: none
   std::vector<bool> m_headerPending;  // per stream: sequence header due after a change of input
   CBrokenLinkMarker m_brokenLink;
+  // The piece that ended the last gathering (length 0: the input's end),
+  // read first by the next step; dropped when delivery restarts.
+  CHeldPiece<CMpegPacket> m_held;
   std::vector<MPEGSTREAMINFO> m_marked;
 
   BYTE *m_pWork = nullptr;

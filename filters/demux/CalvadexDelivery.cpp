@@ -81,6 +81,7 @@ void Calvadex::RestartDelivery() {
   }
   m_llDeliveredPos = source ? source->Tell() : 0;
   m_llEstimateStartPos = -1;
+  m_held.Clear();
 }
 
 void Calvadex::BuildInputIndex() {
@@ -206,6 +207,22 @@ void Calvadex::ReadParserPacket(CMpegPacket *packet) {
   }
 }
 
+void Calvadex::GatherContinuation(CMpegPacket *packet) {
+  if (m_info.GetPacketType() != MPEG_STREAM_TRANSPORT) return;
+  while (m_pParser && packet->length + kGatherRoom <= kGatherLimit) {
+    CMpegPacket next;
+    next.data = packet->data + packet->length;
+    ReadParserPacket(&next);
+    if (next.length > 0 && next.streamIndex == packet->streamIndex && next.pts == NO_TIMESTAMP &&
+        next.dts == NO_TIMESTAMP && m_pParser->GetPayloadOffset() > 0) {
+      packet->length += next.length;
+      continue;
+    }
+    m_held.Hold(next.data, next.length, next);
+    return;
+  }
+}
+
 void Calvadex::ReadElementaryPacket(CMpegPacket *packet) {
   packet->length = 0;
   CBufferedStream *source = m_info.Source();
@@ -231,10 +248,15 @@ void Calvadex::ReadNextPacket(CMpegPacket *packet) {
       packet->length = 0;
       break;
     }
-    if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY)
+    CMpegPacket held;
+    if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) {
       ReadElementaryPacket(packet);
-    else
+    } else if (m_pParser && m_held.Take(packet->data, &held.length, &held)) {
+      held.data = packet->data;
+      *packet = held;
+    } else {
       ReadParserPacket(packet);
+    }
     if (packet->length > 0) break;
     // The current input is finished: the next one continues its times.
     CDemuxInputPin *next = NextConnected(m_pCurrent, 1);
@@ -286,7 +308,7 @@ void Calvadex::StampSample(IMediaSample *sample, CMpegPacket *packet) {
 void Calvadex::UpdatePositionEstimate() {
   if (m_State != State_Running) return;
   REFERENCE_TIME now = 0;
-  if (GetStreamTime(&now) != S_OK) return;
+  if (GetWorkerStreamTime(&now) != S_OK) return;
   if (m_llEstimateStartPos < 0) {
     m_llEstimateStartPos = m_llDeliveredPos.load();
     m_llEstimateStartTime = now;
@@ -308,6 +330,7 @@ LONG Calvadex::ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERE
   packet.data = buffer;
   ReadNextPacket(&packet);
   if (packet.length <= 0) return 0;
+  GatherContinuation(&packet);
   *time = GetSampleTime(packet, m_llStartStamp);
   *index = packet.streamIndex;
   StampSample(sample, &packet);

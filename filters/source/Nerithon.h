@@ -36,6 +36,7 @@
 #include "stream/MpegParser.h"
 #include "stream/framework/CDemuxFilterBase.h"
 #include "stream/framework/CDemuxSeeking.h"
+#include "stream/framework/CHeldPiece.h"
 #include "stream/framework/DemuxHelpers.h"
 
 // A located position (pack, PES packet, unit offset) and one more value.
@@ -151,6 +152,13 @@ class Nerithon : public CDemuxFilterBase,
   // unit (also across the transport packets of that PES packet).
   LONG ApplySeekCut(BYTE *data, LONG n, int index);
   LONG ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts);
+  // One read result: the piece held back by the last gathering, else the
+  // script's or the file's next payload.
+  LONG ReadPiece(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts);
+  // Transport streams: appends the pieces that continue the same PES packet
+  // of stream `index` to the n bytes in buffer, up to one payload's size;
+  // the first piece that does not continue it is held for the next read.
+  void GatherContinuation(BYTE *buffer, LONG *n, LONG index);
 
   // Seeking.
   LONGLONG GetDeliveryStartPosition() const;
@@ -235,6 +243,13 @@ class Nerithon : public CDemuxFilterBase,
   // The current segment's records carry in points moved by a cut: a seek
   // selects the segment again to play it as stored.
   bool m_bCutRecords = false;
+  // A read result that ended the last gathering (length 0: the read step's
+  // end), delivered by the next read; dropped when delivery restarts.
+  struct HeldMeta {
+    LONG index = -1;
+    LONGLONG pts = NO_TIMESTAMP, dts = NO_TIMESTAMP;
+  };
+  CHeldPiece<HeldMeta> m_held;
   // The read position and the estimate are written by the delivery step and
   // read by GetCurrentPosition on the caller's thread, which takes only the
   // records lock.

@@ -70,6 +70,7 @@ void Nerithon::ResetDelivery() {
   if (m_pParser) m_pParser->SetPosition(start, m_locate.llPacketPos);
   m_llReadPos = m_pReader ? m_pReader->Tell() : 0;
   m_llEstimateStartPos = -1;
+  m_held.Clear();
 }
 
 HRESULT Nerithon::OnThreadCreate() {
@@ -171,7 +172,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
   if (m_bScriptMode) {
     const int count = static_cast<int>(m_segments.size());
     while (m_nSegment >= 0 && m_nSegment < count) {
-      n = m_pReader ? ReadSegmentData(pBuffer, &pts, &dts, &index) : 0;
+      n = ReadPiece(pBuffer, &index, &pts, &dts);
       if (n > 0) break;
       m_llSegmentTimeOffset += SegmentTimeSpan(m_nSegment) - WrapClock33(m_llClockBase - m_info.GetEarliestStart());
       if (!SelectSegment(m_nSegment + 1)) {
@@ -185,7 +186,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
     }
     if (changed) m_bSegmentChanged = true;
   } else {
-    n = ReadPlainData(pBuffer, &index, &pts, &dts);
+    n = ReadPiece(pBuffer, &index, &pts, &dts);
   }
 
   if (n > 0 && index >= 0) {
@@ -196,6 +197,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       InsertSequenceHeader(m_info, index, pBuffer, &n, CDemuxOutputPin::kBufferSize);
     }
     if (record && IsVideoStreamId(record->dwStreamId)) m_bSegmentChanged = false;
+    GatherContinuation(pBuffer, &n, index);
   }
   if (m_pReader) m_llReadPos = m_pReader->Tell();
   *pcbRead = n;
@@ -203,6 +205,36 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
   *pPts = pts;
   if (pDts) *pDts = dts;
   return S_OK;
+}
+
+LONG Nerithon::ReadPiece(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts) {
+  LONG n = 0;
+  HeldMeta meta;
+  // Without a parser the held piece belongs to one that is gone.
+  if (m_pParser && m_held.Take(buffer, &n, &meta)) {
+    *index = meta.index;
+    *pts = meta.pts;
+    *dts = meta.dts;
+    return n;
+  }
+  if (m_bScriptMode) return m_pReader ? ReadSegmentData(buffer, pts, dts, index) : 0;
+  return ReadPlainData(buffer, index, pts, dts);
+}
+
+void Nerithon::GatherContinuation(BYTE *buffer, LONG *n, LONG index) {
+  if (m_info.GetPacketType() != MPEG_STREAM_TRANSPORT) return;
+  while (m_pParser && *n + kGatherRoom <= kGatherLimit) {
+    BYTE *at = buffer + *n;
+    HeldMeta next;
+    const LONG got = ReadPiece(at, &next.index, &next.pts, &next.dts);
+    if (got > 0 && next.index == index && next.pts == NO_TIMESTAMP && next.dts == NO_TIMESTAMP &&
+        m_pParser->GetPayloadOffset() > 0) {
+      *n += got;
+      continue;
+    }
+    m_held.Hold(at, got, next);
+    return;
+  }
 }
 
 // ---- Sample times ----------------------------------------------------------------------------------
@@ -216,7 +248,7 @@ void Nerithon::UpdatePositionEstimate() {
   // the worker): the state is read as it is.
   if (GetStateNoLock() != State_Running) return;
   REFERENCE_TIME now = 0;
-  if (GetStreamTime(&now) == S_OK) {
+  if (GetWorkerStreamTime(&now) == S_OK) {
     const LONGLONG readPos = m_llReadPos;
     const LONGLONG startPos = m_llEstimateStartPos;
     const LONGLONG startTime = m_llEstimateStartTime;

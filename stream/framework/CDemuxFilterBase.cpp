@@ -111,6 +111,7 @@ STDMETHODIMP CDemuxFilterBase::Run(REFERENCE_TIME start) {
   {
     CAutoLock clock(&m_csClock);
     m_tStreamStart = start;
+    m_clockGeneration.fetch_add(1, std::memory_order_release);
   }
   return CBaseFilter::Run(start);
 }
@@ -123,6 +124,7 @@ STDMETHODIMP CDemuxFilterBase::SetSyncSource(IReferenceClock *clock) {
     if (clock) clock->AddRef();
     old = m_pStreamClock;
     m_pStreamClock = clock;
+    m_clockGeneration.fetch_add(1, std::memory_order_release);
   }
   if (old) old->Release();
   return hr;
@@ -283,6 +285,35 @@ HRESULT CDemuxFilterBase::GetStreamTime(REFERENCE_TIME *out) {
   return S_OK;
 }
 
+HRESULT CDemuxFilterBase::GetWorkerStreamTime(REFERENCE_TIME *out) {
+  CheckPointer(out, E_POINTER);
+  const unsigned generation = m_clockGeneration.load(std::memory_order_acquire);
+  if (!m_bWorkerClockValid || generation != m_workerClockGeneration) {
+    IReferenceClock *old = m_pWorkerClock;
+    {
+      CAutoLock lock(&m_csClock);
+      m_pWorkerClock = m_pStreamClock;
+      if (m_pWorkerClock) m_pWorkerClock->AddRef();
+      m_tWorkerStart = m_tStreamStart;
+      m_workerClockGeneration = m_clockGeneration.load(std::memory_order_relaxed);
+    }
+    m_bWorkerClockValid = true;
+    if (old) old->Release();
+  }
+  if (!m_pWorkerClock) return VFW_E_NO_CLOCK;
+  REFERENCE_TIME now = 0;
+  const HRESULT hr = m_pWorkerClock->GetTime(&now);
+  if (FAILED(hr)) return hr;
+  *out = now - m_tWorkerStart;
+  return S_OK;
+}
+
+void CDemuxFilterBase::ReleaseWorkerClock() {
+  if (m_pWorkerClock) m_pWorkerClock->Release();
+  m_pWorkerClock = nullptr;
+  m_bWorkerClockValid = false;
+}
+
 // ---- Worker ------------------------------------------------------------------------------
 LONG CDemuxFilterBase::ReadSample(IMediaSample *, BYTE *, int *, REFERENCE_TIME *) { return 0; }
 
@@ -358,7 +389,9 @@ DWORD CDemuxFilterBase::ThreadProc() {
     }
   } while (command != CMD_EXIT);
 
-  return FAILED(OnThreadDestroy()) ? 1 : 0;
+  const HRESULT destroyed = OnThreadDestroy();
+  ReleaseWorkerClock();
+  return FAILED(destroyed) ? 1 : 0;
 }
 
 HRESULT CDemuxFilterBase::DoBufferProcessingLoop() {

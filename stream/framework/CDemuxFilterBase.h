@@ -33,6 +33,8 @@
 // Pause, not at Run; a second Pause only changes the state.
 #pragma once
 
+#include <atomic>
+
 #include "dshow/streams.h"
 #include "stream/MpegInformation.h"
 #include "stream/framework/CAttributeSampleAllocator.h"
@@ -106,6 +108,10 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   // the worker calls it, and Stop holds that lock while it waits for the
   // worker.
   HRESULT GetStreamTime(REFERENCE_TIME *out);
+  // GetStreamTime for the worker thread only, which asks once per sample: it
+  // keeps its own copy of the clock and start time and takes the clock lock
+  // only when Run or SetSyncSource changed them.
+  HRESULT GetWorkerStreamTime(REFERENCE_TIME *out);
 
   // ---- Control set ----------------------------------------------------------------
   // The PROPSETID_MpegFilterControl values both stream filters answer alike:
@@ -158,6 +164,14 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   REFERENCE_TIME m_tStreamStart = 0;
 
  private:
+  // Counts the changes of the two copies above (changed under m_csClock).
+  std::atomic<unsigned> m_clockGeneration{0};
+  // The worker's copies (worker thread only; released when it ends).
+  unsigned m_workerClockGeneration = 0;
+  IReferenceClock *m_pWorkerClock = nullptr;  // one reference held
+  REFERENCE_TIME m_tWorkerStart = 0;
+  bool m_bWorkerClockValid = false;
+  void ReleaseWorkerClock();
   // Waits for the worker to end and closes its handle.
   void JoinWorker();
 };

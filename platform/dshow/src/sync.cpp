@@ -47,11 +47,13 @@ DWORD CAMThread::CallWorker(DWORD param) {
   HANDLE thread = m_hThread;
   if (!thread) return static_cast<DWORD>(E_FAIL);
   m_dwParam = param;
+  m_bRequestPending.store(true, std::memory_order_release);
   m_EventSend.Set();
   // Wait for the reply, or for the thread to end without one.
   HANDLE handles[2] = {m_EventComplete, thread};
   DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   if (w == WAIT_OBJECT_0) return m_dwReturnVal;
+  m_bRequestPending.store(false, std::memory_order_release);
   m_EventSend.Reset();
   return static_cast<DWORD>(E_FAIL);
 }
@@ -70,7 +72,7 @@ DWORD CAMThread::GetRequest() {
 }
 
 BOOL CAMThread::CheckRequest(DWORD *param) {
-  if (!m_EventSend.Check()) return FALSE;
+  if (!m_bRequestPending.load(std::memory_order_acquire) || !m_EventSend.Check()) return FALSE;
   if (param) *param = m_dwParam;
   return TRUE;
 }
@@ -78,6 +80,7 @@ BOOL CAMThread::CheckRequest(DWORD *param) {
 void CAMThread::Reply(DWORD result) {
   m_dwReturnVal = result;
   // Reset before answering: the caller may send the next request at once.
+  m_bRequestPending.store(false, std::memory_order_release);
   m_EventSend.Reset();
   m_EventComplete.Set();
 }

@@ -145,6 +145,25 @@ class DemuxGraph {
   std::vector<CComPtr<IBaseFilter>> readers;
 };
 
+// One recording sink per output pin of the demultiplexer.
+struct Sinks {
+  std::vector<harness::CTestSink *> sinks;
+  ~Sinks() {
+    for (harness::CTestSink *s : sinks) s->Release();
+  }
+  HRESULT Attach(DemuxGraph &g) {
+    for (CComPtr<IPin> &out : g.Outputs()) {
+      harness::CTestSink *sink = harness::CTestSink::Create();
+      sinks.push_back(sink);
+      HRESULT hr = g.graph->AddFilter(sink, Utf8ToWide("Sink " + std::to_string(sinks.size())).c_str());
+      if (FAILED(hr)) return hr;
+      hr = g.graph->ConnectDirect(out, sink->Pin(), nullptr);
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }
+};
+
 // Registers Quartzite, Calvadex, Bendimar and Nerithon; a temporary folder.
 class DemuxTest : public ::testing::Test {
  protected:

@@ -22,25 +22,6 @@ std::string PinName(IPin *pin) {
   return WideToUtf8(info.achName);
 }
 
-// One recording sink per output pin of the demultiplexer.
-struct Sinks {
-  std::vector<harness::CTestSink *> sinks;
-  ~Sinks() {
-    for (harness::CTestSink *s : sinks) s->Release();
-  }
-  HRESULT Attach(DemuxGraph &g) {
-    for (CComPtr<IPin> &out : g.Outputs()) {
-      harness::CTestSink *sink = harness::CTestSink::Create();
-      sinks.push_back(sink);
-      HRESULT hr = g.graph->AddFilter(sink, Utf8ToWide("Sink " + std::to_string(sinks.size())).c_str());
-      if (FAILED(hr)) return hr;
-      hr = g.graph->ConnectDirect(out, sink->Pin(), nullptr);
-      if (FAILED(hr)) return hr;
-    }
-    return S_OK;
-  }
-};
-
 class InputTest : public DemuxTest {
  protected:
   // The video samples one input of file delivers, played alone to its end.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <cstdio>
+#include <map>
 
 #include "demux_test_support.h"
 
@@ -255,5 +257,56 @@ const DifferentCase kDifferent[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calvadex, DifferentJoinTest, ::testing::ValuesIn(kDifferent),
                          [](const ::testing::TestParamInfo<DifferentCase> &info) { return std::string(info.param.name); });
+
+// The number of PES packets of each PID of a transport stream file that
+// carries PES packets.
+std::vector<int> PesStartCounts(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::map<int, int> starts;
+  BYTE p[188];
+  while (f && std::fread(p, 1, sizeof p, f) == sizeof p) {
+    if (p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+    const int at = (p[3] & 0x20) ? 5 + p[4] : 4;  // behind the adaptation field
+    // A PES start code, not a table section.
+    if (at + 3 <= 188 && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1) ++starts[((p[1] & 0x1F) << 8) | p[2]];
+  }
+  if (f) std::fclose(f);
+  std::vector<int> counts;
+  for (const auto &entry : starts) counts.push_back(entry.second);
+  return counts;
+}
+
+// ffmpeg writes each PES packet's transport packets one after another: a
+// joined transport stream reaches each pin one sample per PES packet (not
+// one per transport packet), each beginning with its PES start's time stamp.
+TEST_F(DemuxTest, TransportStreamJoinDeliversOneSamplePerPesPacket) {
+  ASSERT_TRUE(Require("ts_ac3.ts"));
+  const std::string path = MediaPath("ts_ac3.ts");
+  DemuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput(path));
+  ASSERT_EQ(S_OK, g.AddInput(path));
+  Sinks sinks;
+  ASSERT_EQ(S_OK, sinks.Attach(g));
+  ASSERT_EQ(S_OK, g.Run());
+  for (harness::CTestSink *sink : sinks.sinks) sink->WaitForEndOfStream();
+  g.control->Stop();
+  std::vector<int> got;
+  for (harness::CTestSink *sink : sinks.sinks) {
+    const auto samples = sink->Samples();
+    got.push_back(static_cast<int>(samples.size()));
+    for (const auto &s : samples) EXPECT_EQ(s.timeResult, S_OK);
+  }
+  std::vector<int> want = PesStartCounts(path);
+  for (int &n : want) n *= 2;
+  // (Each input is cut to its streams' first and last units: a PES packet
+  // outside them is not delivered.)
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_LE(got[i], want[i]);
+    EXPECT_GE(got[i], want[i] - 2);
+  }
+}
 
 }  // namespace

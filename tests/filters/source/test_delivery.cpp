@@ -150,3 +150,52 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Delivery, ::testing::ValuesIn(kFixtures),
                          });
 
 }  // namespace
+
+namespace {
+
+// The PES packets of each PID: transport packets with payload_unit_start and a payload.
+std::map<int, int> PesStartsByPid(const std::vector<BYTE> &file) {
+  std::map<int, int> starts;
+  for (size_t at = 0; at + 188 <= file.size(); at += 188) {
+    const BYTE *p = file.data() + at;
+    if (p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+    ++starts[((p[1] & 0x1F) << 8) | p[2]];
+  }
+  return starts;
+}
+
+}  // namespace
+
+// ffmpeg writes each PES packet's transport packets one after another: the
+// source delivers each PES packet's payload as one sample (not one per
+// transport packet), and every sample begins with a time-stamped PES start.
+class TransportSamples : public SourceGraphTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TransportSamples, OneSamplePerPesPacket) {
+  ASSERT_TRUE(RequireMedia(GetParam()));
+  const std::string path = MediaPath(GetParam());
+  AddSource(path);
+  auto pins = OutputPins(source);
+  ASSERT_EQ(pins.size(), 2u);
+  ConnectSinks();
+  RunToEnd();
+  const std::map<int, int> starts = PesStartsByPid(ReadFileBytes(path));
+  for (size_t i = 0; i < pins.size(); ++i) {
+    SCOPED_TRACE(PinName(pins[i]));
+    MPEGSTREAMINFO record{};
+    ASSERT_TRUE(PinRecord(pins[i], &record));
+    const auto samples = sinks[i]->Samples();
+    ASSERT_TRUE(starts.count(static_cast<int>(record.dwPid)));
+    EXPECT_EQ(static_cast<int>(samples.size()), starts.at(static_cast<int>(record.dwPid)));
+    for (const auto &s : samples) EXPECT_EQ(s.timeResult, S_OK);
+    FreeMpegStreamInfo(&record);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TransportSamples, ::testing::Values("ts_one_program.ts", "ts_ac3.ts"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           std::string n = info.param;
+                           for (char &c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });

@@ -1,6 +1,8 @@
 // Locks, events and the worker thread with a request/reply pair.
 #pragma once
 
+#include <atomic>
+
 #include "win32/win32.h"
 
 // A recursive lock (the owner may enter again). Not copyable.
@@ -100,6 +102,9 @@ class CAMThread {
 
  protected:
   CAMEvent m_EventSend{TRUE};  // request pending (manual reset, reset by Reply)
+  // Mirrors m_EventSend, so that CheckRequest, which a worker calls for every
+  // unit of work, answers "none" with one atomic read.
+  std::atomic<bool> m_bRequestPending{false};
   CAMEvent m_EventComplete;    // reply ready (auto reset)
   DWORD m_dwParam = 0;
   DWORD m_dwReturnVal = 0;
