@@ -46,8 +46,7 @@ struct Remux {
   DWORD outputType;
   bool dvd;
   const char *extension;
-  // dvdauthor accepts the source itself (ffmpeg's LPCM VOB carries time
-  // stamps that dvdauthor warns about, and a remultiplex keeps them).
+  // dvdauthor builds a title set from the output without a warning.
   bool authorCheck = false;
 };
 
@@ -110,7 +109,7 @@ const Remux kRemuxes[] = {
     {"DvdAc3ToVob", "dvd_ac3.vob", 4, true, "vob", true},
     {"DvdAc3ToProgram", "dvd_ac3.vob", 4, false, "mpg"},
     {"DvdAc3ToTransport", "dvd_ac3.vob", 8, false, "ts"},
-    {"DvdLpcmToVob", "dvd_lpcm.vob", 4, true, "vob"},
+    {"DvdLpcmToVob", "dvd_lpcm.vob", 4, true, "vob", true},
     {"SvcdToProgram", "svcd.mpg", 4, false, "mpg"},
     {"VcdToSystem", "vcd.mpg", 2, false, "mpg"},
     {"TransportToProgram", "ts_one_program.ts", 4, false, "mpg"},
@@ -381,10 +380,11 @@ INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),
 
 // A remultiplexed DVD LPCM stream (16-bit stereo 48 kHz: 320-byte frames of
 // 150 ticks, 192,000 bytes a second) carries in each packet the time of the
-// first frame that begins in it: the time of the source packet holding that
-// frame's first byte plus the playing time of the bytes before the frame in
-// that packet. So ffprobe, which takes a packet's time for its first byte,
-// sees no packet begin more than a frame before the previous one ends.
+// first frame that begins in it, on the grid of whole frames from the first:
+// within 20 ms of what the source packet holding that frame's first byte
+// says (ffmpeg stamps its LPCM loosely). So ffprobe, which takes a
+// packet's time for its first byte, sees no packet begin more than a frame
+// before the previous one ends.
 TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   ASSERT_TRUE(HaveMedia("dvd_lpcm.vob"));
   const std::string source = MediaPath("dvd_lpcm.vob");
@@ -436,7 +436,11 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
       const uint64_t firstFrame = (p.esOffset + frameBytes - 1) / frameBytes * frameBytes;
       if (firstFrame >= p.esOffset + p.length) continue;
       ++stamped;
-      EXPECT_NEAR(sourceTime(firstFrame) + shift, p.pts, 1) << "packet " << i << " at byte " << p.esOffset;
+      EXPECT_EQ(pes.front().pts + static_cast<LONGLONG>(firstFrame / frameBytes) * frameTicks, p.pts)
+          << "packet " << i << " at byte " << p.esOffset;
+      // ffmpeg's stamps run up to a packet (940 ticks) ahead of the bytes; the
+      // multiplexer follows the source only where it strays more than 20 ms.
+      EXPECT_NEAR(sourceTime(firstFrame) + shift, p.pts, 1800) << "packet " << i << " at byte " << p.esOffset;
     }
     EXPECT_GT(stamped, 20);
 
@@ -448,5 +452,83 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
     }
   }
 }
+
+// DVD LPCM at every rate and depth the multiplexer takes, from program
+// streams ffmpeg writes: each packet's time is the first packet's plus the
+// exact playing time of the samples before its first frame, so packet times
+// step by whole 1/600 s frames; dvdauthor builds a title set without a
+// warning and ffmpeg decodes the same samples as from the source.
+struct LpcmFormat {
+  const char *name;
+  int rate;
+  const char *sampleFormat;  // ffmpeg's: s16 for 16 bits, s32 for 24
+  int bytesPerSample;  // of one channel in the stream
+};
+
+class LpcmDvdTest : public BendimarWithSource, public ::testing::WithParamInterface<LpcmFormat> {};
+
+TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
+  const LpcmFormat &f = GetParam();
+  const std::string source = dir + "/" + f.name + ".vob", out = dir + "/" + f.name + "-out.vob";
+  const std::string tone = "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*550*t):s=" + std::to_string(f.rate) +
+                           ":c=stereo:d=1.2";
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i " +
+             ShellQuote(tone) + " -fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -aspect 4:3 " +
+             "-b:v 2M -c:a pcm_dvd -ar " + std::to_string(f.rate) + " -ac 2 -sample_fmt " + f.sampleFormat + " " +
+             ShellQuote(source) + " 2>&1");
+  ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
+  MuxGraph g;
+  ASSERT_GE(ConnectSource(g, source), 2);
+  ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
+  ASSERT_EQ(S_OK, g.AddWriter(out));
+  ASSERT_EQ(S_OK, g.Run());
+  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+  g.control->Stop();
+
+  muxcheck::ProgramOptions options;
+  options.dvd = true;
+  options.videoPackSize = options.audioPackSize = 2048;
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), options);
+  ASSERT_TRUE(report.errors.empty()) << report.errors.front();
+  ASSERT_TRUE(report.streams.count(0xBDA0));
+  const std::vector<muxcheck::PesRecord> &pes = report.streams.at(0xBDA0).pes;
+  ASSERT_GT(pes.size(), 10u);
+  ASSERT_EQ(0u, pes.front().esOffset);
+  ASSERT_GE(pes.front().pts, 0);
+  const uint64_t frameBytes = static_cast<uint64_t>(f.rate / 600 * 2 * f.bytesPerSample);
+  int stamped = 0;
+  for (size_t i = 0; i < pes.size(); ++i) {
+    const muxcheck::PesRecord &p = pes[i];
+    const uint64_t firstFrame = (p.esOffset + frameBytes - 1) / frameBytes * frameBytes;
+    if (firstFrame >= p.esOffset + p.length) continue;
+    ++stamped;
+    const uint64_t samples = firstFrame / (2 * f.bytesPerSample);
+    EXPECT_EQ(pes.front().pts + static_cast<LONGLONG>(samples * 90000 / f.rate), p.pts) << "packet " << i;
+  }
+  EXPECT_GT(stamped, 10);
+
+  const std::string set = out + ".dvd";
+  const std::string log = RunCapture("VIDEO_FORMAT=PAL dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +
+                                     " 2>&1; rm -rf " + ShellQuote(set));
+  EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
+  EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+  EXPECT_EQ("", DecodeErrors(out));
+  const std::string codec = f.bytesPerSample == 2 ? "-c:a pcm_s16le" : "-c:a pcm_s32le";
+  const std::string format = f.bytesPerSample == 2 ? "s16le" : "s32le";
+  const std::vector<BYTE> in = ExtractStream(source, "0:a:0", format, codec);
+  ASSERT_FALSE(in.empty());
+  EXPECT_TRUE(in == ExtractStream(out, "0:a:0", format, codec));
+}
+
+const LpcmFormat kLpcmFormats[] = {
+    {"Lpcm48k16", 48000, "s16", 2},
+    {"Lpcm48k24", 48000, "s32", 3},
+    {"Lpcm96k16", 96000, "s16", 2},
+    {"Lpcm96k24", 96000, "s32", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bendimar, LpcmDvdTest, ::testing::ValuesIn(kLpcmFormats),
+                         [](const ::testing::TestParamInfo<LpcmFormat> &info) { return std::string(info.param.name); });
 
 }  // namespace
