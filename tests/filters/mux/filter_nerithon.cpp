@@ -453,6 +453,37 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   }
 }
 
+// An MP3 file as ffmpeg writes it by default (an ID3v2 tag and an Info frame
+// in front of the audio): every output kind carries exactly the audio frames,
+// as ffmpeg's own stream copy does, without the Info frame.
+TEST_F(BendimarWithSource, InfoFrameOfMp3IsNotMultiplexed) {
+  ASSERT_TRUE(HaveMedia("mp3_44100.mp3"));
+  const std::string bare = MediaPath("mp3_44100.mp3"), source = dir + "/info.mp3";
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(bare) + " -c copy " + ShellQuote(source) + " 2>&1");
+  const std::vector<BYTE> frames = ReadFile(bare), file = ReadFile(source);
+  ASSERT_GT(file.size(), frames.size() + 100) << "ffmpeg wrote no tag or Info frame";
+  // Stream copies without a new Info frame or tags.
+  const std::string copy = "-c copy -write_xing 0 -id3v2_version 0 -write_id3v1 0";
+  ASSERT_TRUE(ExtractStream(source, "0:a:0", "mp3", copy) == frames);
+  // Elementary, MPEG-1 system, MPEG-2 program and transport stream.
+  for (const DWORD type : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(type);
+    const std::string out = dir + "/info-" + std::to_string(type) + (type == 1 ? ".mp3" : ".mpg");
+    MuxGraph g;
+    ASSERT_EQ(1, ConnectSource(g, source));
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, type));
+    ASSERT_EQ(S_OK, g.AddWriter(out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+    if (type == 1) {
+      EXPECT_TRUE(ReadFile(out) == frames);
+    } else {
+      EXPECT_TRUE(ExtractStream(out, "0:a:0", "mp3", copy) == frames);
+    }
+  }
+}
+
 // DVD LPCM at every rate and depth the multiplexer takes, from program
 // streams ffmpeg writes: each packet's time is the first packet's plus the
 // exact playing time of the samples before its first frame, so packet times
