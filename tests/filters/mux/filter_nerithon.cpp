@@ -38,6 +38,20 @@ class BendimarWithSource : public BendimarGraph {
     }
     return connected;
   }
+
+  // Multiplexes the streams of `file` (at least `inputs` of them) into `out` and waits for the end.
+  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd, int inputs = 2) {
+    MuxGraph g;
+    ASSERT_GE(ConnectSource(g, file), inputs);
+    if (dvd) {
+      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    }
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
+    ASSERT_EQ(S_OK, g.AddWriter(out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+  }
 };
 
 struct Remux {
@@ -407,16 +421,7 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   for (const bool dvd : {true, false}) {
     SCOPED_TRACE(dvd ? "DVD packing" : "program stream");
     const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, source), 2);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd));
 
     muxcheck::ProgramOptions options;
     options.dvd = dvd;
@@ -469,13 +474,7 @@ TEST_F(BendimarWithSource, InfoFrameOfMp3IsNotMultiplexed) {
   for (const DWORD type : {1u, 2u, 4u, 8u}) {
     SCOPED_TRACE(type);
     const std::string out = dir + "/info-" + std::to_string(type) + (type == 1 ? ".mp3" : ".mpg");
-    MuxGraph g;
-    ASSERT_EQ(1, ConnectSource(g, source));
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, type));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, type, false, 1));
     if (type == 1) {
       EXPECT_TRUE(ReadFile(out) == frames);
     } else {
@@ -508,14 +507,7 @@ TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
              "-b:v 2M -c:a pcm_dvd -ar " + std::to_string(f.rate) + " -ac 2 -sample_fmt " + f.sampleFormat + " " +
              ShellQuote(source) + " 2>&1");
   ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
-  MuxGraph g;
-  ASSERT_GE(ConnectSource(g, source), 2);
-  ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-  ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-  ASSERT_EQ(S_OK, g.AddWriter(out));
-  ASSERT_EQ(S_OK, g.Run());
-  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-  g.control->Stop();
+  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true));
 
   muxcheck::ProgramOptions options;
   options.dvd = true;
