@@ -52,6 +52,19 @@ class BendimarWithSource : public BendimarGraph {
     ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
     g.control->Stop();
   }
+
+  // The LPCM packets (sub-stream 0xA0) of a multiplexed program stream;
+  // none when its structure is wrong.
+  static std::vector<muxcheck::PesRecord> LpcmPackets(const std::string &path, bool dvd) {
+    muxcheck::ProgramOptions options;
+    options.dvd = dvd;
+    if (dvd) options.videoPackSize = options.audioPackSize = 2048;
+    const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(path), options);
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_TRUE(report.streams.count(0xBDA0));
+    if (!report.errors.empty() || !report.streams.count(0xBDA0)) return {};
+    return report.streams.at(0xBDA0).pes;
+  }
 };
 
 struct Remux {
@@ -423,12 +436,7 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
     const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
     ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd));
 
-    muxcheck::ProgramOptions options;
-    options.dvd = dvd;
-    const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), options);
-    ASSERT_TRUE(report.errors.empty()) << report.errors.front();
-    ASSERT_TRUE(report.streams.count(0xBDA0));
-    const std::vector<muxcheck::PesRecord> &pes = report.streams.at(0xBDA0).pes;
+    const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, dvd);
     ASSERT_GT(pes.size(), 20u);
     // The output's times are the source's moved by a constant; the first
     // packet begins with the stream's first frame in both.
@@ -509,13 +517,7 @@ TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
   ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
   ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true));
 
-  muxcheck::ProgramOptions options;
-  options.dvd = true;
-  options.videoPackSize = options.audioPackSize = 2048;
-  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), options);
-  ASSERT_TRUE(report.errors.empty()) << report.errors.front();
-  ASSERT_TRUE(report.streams.count(0xBDA0));
-  const std::vector<muxcheck::PesRecord> &pes = report.streams.at(0xBDA0).pes;
+  const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, true);
   ASSERT_GT(pes.size(), 10u);
   ASSERT_EQ(0u, pes.front().esOffset);
   ASSERT_GE(pes.front().pts, 0);
