@@ -182,7 +182,7 @@ TEST_P(ProgramChooserCases, TakesTheProgramChosen) {
     EXPECT_EQ("TS Stream", prompts.Asked()[1].caption);
     // One transport stream id: nothing to choose there.
     EXPECT_FALSE(comboEnabled);
-    // Sorted as text, as the list box of the original dialog sorts.
+    // A sorted list box orders its items as text.
     EXPECT_EQ((QStringList{"10", "9"}), shown);
     if (c.choose) {
       EXPECT_EQ(std::string(c.choose) == "9" ? "256\n257\n" : "258\n259\n", pids.toStdString());
