@@ -247,12 +247,30 @@ LONGLONG CMpegInformation::Id3v2TagSize(CBufferedStream *reader) {
   return 10 + body + ((h[5] & 0x10) ? 10 : 0);
 }
 
-void CMpegInformation::FindDataExtent(CBufferedStream *reader, LONGLONG tagSize) {
+LONGLONG CMpegInformation::InfoFrameSize(CBufferedStream *reader, LONGLONG position) {
+  // The tag sits behind the side information of a layer III frame ("Xing",
+  // "Info"; behind the CRC when there is one) or 32 bytes behind the header
+  // ("VBRI"); other layers carry it at the same places.
+  BYTE f[48] = {};
+  if (reader->Seek(position, 0) < 0 || reader->Read(f, sizeof f) != static_cast<LONG>(sizeof f)) return 0;
+  if (f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) return 0;
+  int layer = 0;
+  const int length = MpegAudioSyncInfo(f, nullptr, nullptr, nullptr, &layer);
+  if (length <= 0) return 0;
+  const bool mpeg1 = (f[1] & 0x18) == 0x18, mono = (f[3] >> 6) == 3, crc = (f[1] & 0x01) == 0;
+  const int side = 4 + (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+  auto tagAt = [&](int at, const char *tag) { return std::memcmp(f + at, tag, 4) == 0; };
+  if (!tagAt(side, "Xing") && !tagAt(side, "Info") && !tagAt(36, "VBRI")) return 0;
+  const int padding = (f[2] & 0x02) ? (layer == 1 ? 4 : 1) : 0;
+  return (layer == 1 ? length * 4 : length) + padding;
+}
+
+void CMpegInformation::FindDataExtent(CBufferedStream *reader, LONGLONG audioStart) {
   m_llDataStart = 0;
   m_llDataEnd = m_llFileSize;
   if (m_dwPacketType == MPEG_STREAM_TRANSPORT && m_llFirstTsPacket > 0) m_llDataStart = m_llFirstTsPacket;
   if (m_dwPacketType != MPEG_STREAM_ELEMENTARY || !IsMpegAudioStream(GetStream(0))) return;
-  m_llDataStart = std::min(tagSize, m_llFileSize);
+  m_llDataStart = std::min(audioStart, m_llFileSize);
   // An ID3v1 tag: the last 128 bytes, starting with "TAG".
   BYTE tag[3] = {};
   if (m_llFileSize - 128 >= m_llDataStart && reader->Seek(m_llFileSize - 128, 0) >= 0 && reader->Read(tag, 3) == 3 &&
@@ -323,10 +341,12 @@ HRESULT CMpegInformation::GetFileType(LPCWSTR path) {
   }
   m_llFileSize = std::max<LONGLONG>(0, reader->GetLength());
   m_dwPacketType = MPEG_STREAM_UNKNOWN;
-  // MPEG audio files often start with an ID3v2 tag; the audio probes read
-  // behind it (the other checks look at the file start).
-  const LONGLONG tagSize = Id3v2TagSize(reader);
-  m_llDataStart = std::min(tagSize, m_llFileSize);
+  // MPEG audio files often start with an ID3v2 tag and a Xing/Info/VBRI
+  // frame; the audio probes read behind them (the other checks look at the
+  // file start).
+  LONGLONG audioStart = Id3v2TagSize(reader);
+  if (audioStart < m_llFileSize) audioStart += InfoFrameSize(reader, audioStart);
+  m_llDataStart = std::min(audioStart, m_llFileSize);
   m_llDataEnd = m_llFileSize;
 
   if (!DetectElementaryStream(reader)) {
@@ -363,7 +383,7 @@ HRESULT CMpegInformation::GetFileType(LPCWSTR path) {
   // Every stream is confirmed by its probe.
   for (int i = m_streams.GetCount() - 1; i >= 0; --i)
     if (!ProbeByKind(reader, GetStream(i))) m_streams.DeleteAt(i);
-  FindDataExtent(reader, tagSize);
+  FindDataExtent(reader, audioStart);
   UpdateEarliestStart();
   delete reader;
   if (m_streams.GetCount() == 0) {

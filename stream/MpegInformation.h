@@ -79,7 +79,8 @@ public:
   MpegPacketStreamType GetPacketType() const { return m_dwPacketType; }
   LONGLONG GetFileSize() const { return m_llFileSize; }
   // Where the file's data lie: in an elementary MPEG audio file behind an
-  // ID3v2 tag at the start and before an ID3v1 tag at the end, in a transport
+  // ID3v2 tag and a Xing/Info/VBRI frame at the start and before an ID3v1
+  // tag at the end, in a transport
   // stream from the first packet (junk may precede it); else the whole file.
   LONGLONG GetDataStart() const { return m_llDataStart; }
   LONGLONG GetDataEnd() const { return m_llDataEnd; }
@@ -193,8 +194,12 @@ protected:
   bool DetectElementaryStream(CBufferedStream *reader);
   // The size of an ID3v2 tag (header, body and footer) at the file start; 0 when there is none.
   static LONGLONG Id3v2TagSize(CBufferedStream *reader);
+  // The length of an MPEG audio frame at `position` that carries an encoder's
+  // Xing, Info or VBRI table instead of sound; 0 when there is none.
+  static LONGLONG InfoFrameSize(CBufferedStream *reader, LONGLONG position);
   // Sets the data extent (GetDataStart, GetDataEnd) once the kind is known.
-  void FindDataExtent(CBufferedStream *reader, LONGLONG tagSize);
+  // audioStart: where an MPEG audio file's frames begin.
+  void FindDataExtent(CBufferedStream *reader, LONGLONG audioStart);
   void AddProbedStream(CBufferedStream *reader, BYTE streamId, BYTE subStreamId, int probe);
   bool ProbeByKind(CBufferedStream *reader, MPEGSTREAMINFO *record);
   bool AnalyseProgramStream(CBufferedStream *reader, LPCWSTR path);

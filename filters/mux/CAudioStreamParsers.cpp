@@ -173,7 +173,10 @@ LONG CLpcmStreamParser::ParseFrameHeader(const BYTE *) {
 }
 
 LONGLONG CLpcmStreamParser::PlayingTime(LONGLONG bytes) const {
-  return m_dwBitRate ? bytes * 8 * 90000 / m_dwBitRate : 0;
+  if (!m_dwBitRate) return 0;
+  const LONGLONG scaled = bytes * 8 * 90000;
+  const LONGLONG half = m_dwBitRate / 2;
+  return (scaled >= 0 ? scaled + half : scaled - half) / m_dwBitRate;
 }
 
 void CLpcmStreamParser::AdjustFrameTimes(StdUnit &frame, LONGLONG distance) {
@@ -182,6 +185,43 @@ void CLpcmStreamParser::AdjustFrameTimes(StdUnit &frame, LONGLONG distance) {
   const LONGLONG t = PlayingTime(distance);
   if (IsValidTime(frame.llDecodeTime)) frame.llDecodeTime += t;
   if (IsValidTime(frame.llPresentationTime)) frame.llPresentationTime += t;
+}
+
+void CLpcmStreamParser::Reset() {
+  Lock lock(&m_lock);
+  CMpegAudioStreamParser::Reset();
+  m_bClockSet = false;
+  m_llClockTime = m_llClockPosition = 0;
+}
+
+void CLpcmStreamParser::AssignFrameTime(StdUnit &frame, LONGLONG position) {
+  // What the samples say: the time of the last one that began at or before
+  // the frame, moved on by the bytes between.
+  LONGLONG source = MUX_NO_TIME;
+  while (!m_memList.empty()) {
+    const MemRecord &record = m_memList.front();
+    if (record.llPos > position) break;
+    StdUnit stamped;
+    stamped.llPresentationTime = IsValidTime(record.llPts) ? record.llPts : record.llFrameTime;
+    AdjustFrameTimes(stamped, position - record.llPos);
+    source = stamped.llPresentationTime;
+    m_memList.pop_front();
+  }
+  const LONGLONG clock = m_bClockSet ? m_llClockTime + PlayingTime(position - m_llClockPosition) : 0;
+  const LONGLONG stray = IsValidTime(source) ? (source > clock ? source - clock : clock - source) : 0;
+  if (m_bReferOriginal && IsValidTime(source) && (!m_bClockSet || stray > kLpcmClockTolerance)) {
+    m_llClockTime = source;
+    m_llClockPosition = position;
+    m_bClockSet = true;
+  } else if (!m_bClockSet) {
+    m_llClockTime = 0;
+    m_llClockPosition = position;
+    m_bClockSet = true;
+  }
+  const LONGLONG time = m_llClockTime + PlayingTime(position - m_llClockPosition);
+  frame.llDecodeTime = frame.llPresentationTime = time;
+  m_llLastFrameTime = time;
+  m_dRunningTime = static_cast<double>(time) + m_dFrameDuration;
 }
 
 LONG CLpcmStreamParser::ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts, bool referOriginal,

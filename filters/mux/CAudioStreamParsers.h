@@ -32,7 +32,8 @@ class CMpegAudioStreamParser : public CTimeCycleMemory {
 
  protected:
   void ResetParser();
-  void AssignFrameTime(StdUnit &frame, LONGLONG position);
+  // Stamps the frame that begins at stream position `position`.
+  virtual void AssignFrameTime(StdUnit &frame, LONGLONG position);
 
   BYTE m_lockedHeader[4] = {};
   bool m_bLocked = false;
@@ -59,6 +60,13 @@ class CDtsStreamParser : public CMpegAudioStreamParser {
 };
 
 // DVD LPCM and PCM: no headers; every block of 1/600 s is a frame.
+//
+// Frame times come from a sample clock: the time of the frame it was set at
+// plus the exact playing time of the samples since, rounded once. So frames
+// stay on their 150-tick grid. Senders stamp LPCM samples loosely (ffmpeg's
+// times stray more than a frame from the bytes), so with refer original the
+// clock is set again only when a sample's time leaves it by more than
+// kLpcmClockTolerance: a gap or a jump in the source.
 class CLpcmStreamParser : public CMpegAudioStreamParser {
  public:
   // blockSize: bytes in 1/600 s; bitRate: bits per second of the stream.
@@ -68,9 +76,20 @@ class CLpcmStreamParser : public CMpegAudioStreamParser {
   LONG ParseFrameHeader(const BYTE *header) override;
   void AdjustFrameTimes(StdUnit &frame, LONGLONG distance) override;
   LONG ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG *dts, bool referOriginal, bool forceCalculate) override;
+  void Reset() override;
+
+  // 20 ms: more than any sender's stray, less than a lip-sync error one notices.
+  static constexpr LONGLONG kLpcmClockTolerance = 1800;
+
+ protected:
+  void AssignFrameTime(StdUnit &frame, LONGLONG position) override;
 
  private:
+  // Playing time of `bytes`, 90 kHz, rounded to the nearest tick.
   LONGLONG PlayingTime(LONGLONG bytes) const;
   LONG m_lBlockSize;
   DWORD m_dwBitRate;
+  bool m_bClockSet = false;
+  LONGLONG m_llClockTime = 0;  // time of the frame at m_llClockPosition
+  LONGLONG m_llClockPosition = 0;
 };

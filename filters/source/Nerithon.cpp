@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "filters/common/PropertyConventions.h"
+#include "filters/source/NerithonProgramDialog.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
@@ -36,6 +37,8 @@ Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
   m_hRestart = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!m_hRestart && phr && SUCCEEDED(*phr)) *phr = E_OUTOFMEMORY;
   m_info.SetMessageSink(&Nerithon::MessageFromAnalyser);
+  // Asked only on an interactive load (Seek Start-End on).
+  m_info.SetProgramChooser(&ChooseTransportProgram);
 }
 
 Nerithon::~Nerithon() {

@@ -637,4 +637,58 @@ TEST(AnalyserEdges, Id3TagsAroundMpegAudio) {
   EXPECT_EQ(plain.GetDataEnd(), static_cast<LONGLONG>(body.size()));
 }
 
+// An encoder's Xing, Info or VBRI frame in front of MPEG audio carries the
+// frame count and seek table, no sound: like a tag it is outside the data,
+// and the extent, parameters and duration are those of the bare frames.
+TEST(AnalyserEdges, XingInfoAndVbriFramesAreNotAudio) {
+  ASSERT_MEDIA("mp3_44100.mp3");
+  const std::string dir = TempPrefix();
+  const std::string plainPath = MediaPath("mp3_44100.mp3");  // bare frames
+  const std::vector<BYTE> plainBytes = ReadAll(plainPath);
+  ASSERT_GT(plainBytes.size(), 1000u);
+  const std::string copy = "ffmpeg -v error -y -i " + trellant::test::ShellQuote(plainPath) + " -c copy ";
+  const std::string tagged = dir + "xing_tagged.mp3", bare = dir + "xing_bare.mp3";
+  int status = -1;
+  // ffmpeg's defaults: an ID3v2 tag and an Info frame; then the Info frame alone.
+  RunCapture(copy + trellant::test::ShellQuote(tagged), &status);
+  ASSERT_EQ(status, 0);
+  RunCapture(copy + "-id3v2_version 0 -write_id3v1 0 " + trellant::test::ShellQuote(bare), &status);
+  ASSERT_EQ(status, 0);
+  const std::vector<BYTE> info = ReadAll(bare);
+  ASSERT_GT(info.size(), plainBytes.size());
+  const size_t frame = info.size() - plainBytes.size();
+  ASSERT_TRUE(std::equal(plainBytes.begin(), plainBytes.end(), info.begin() + frame));
+  ASSERT_EQ(0, std::memcmp(info.data() + 36, "Info", 4));  // MPEG-1 stereo: 4 + 32
+  std::vector<BYTE> xing = info;
+  std::memcpy(xing.data() + 36, "Xing", 4);
+  // A VBRI frame: the first frame's header, silence, the tag 32 bytes on.
+  std::vector<BYTE> vbri(plainBytes.begin(), plainBytes.begin() + static_cast<long>(frame));
+  std::fill(vbri.begin() + 4, vbri.end(), 0);
+  std::memcpy(vbri.data() + 36, "VBRI", 4);
+  vbri.insert(vbri.end(), plainBytes.begin(), plainBytes.end());
+  const std::string paths[] = {tagged, bare, WriteAll(xing, "xing.mp3"), WriteAll(vbri, "vbri.mp3")};
+
+  CMpegInformation plain;
+  ASSERT_EQ(plain.Open(stream_oracle::Wide(plainPath).c_str()), S_OK);
+  EXPECT_EQ(plain.GetDataStart(), 0);  // a stream without one is unchanged
+  plain.FindAllExtents();
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    const std::vector<BYTE> file = ReadAll(path);
+    CMpegInformation a;
+    ASSERT_EQ(a.Open(stream_oracle::Wide(path).c_str()), S_OK);
+    ASSERT_EQ(a.GetStreamCount(), 1);
+    const LONGLONG start = a.GetDataStart(), end = a.GetDataEnd();
+    ASSERT_EQ(end - start, static_cast<LONGLONG>(plainBytes.size()));
+    EXPECT_TRUE(std::equal(plainBytes.begin(), plainBytes.end(), file.begin() + start));
+    MPEGSTREAMINFO *s = a.GetStream(0), *p = plain.GetStream(0);
+    EXPECT_EQ(s->dwBitRate, p->dwBitRate);
+    EXPECT_EQ(s->dwRate, p->dwRate);
+    a.FindAllExtents();
+    EXPECT_EQ(s->llFirstPackPos, start);
+    EXPECT_DOUBLE_EQ(a.GetStreamDuration(0), plain.GetStreamDuration(0));
+  }
+  for (const std::string &path : paths) std::remove(path.c_str());
+}
+
 }  // namespace

@@ -18,6 +18,21 @@ LPOLESTR TaskCopy(const std::u16string &text) {
 IDialogHost *SetDialogHost(IDialogHost *host) { return g_host.exchange(host); }
 IDialogHost *GetDialogHost() { return g_host.load(); }
 
+LRESULT SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) {
+  IDialogHost *host = g_host;
+  return host && dialog ? host->ListMessage(dialog, id, message, wParam, lParam) : CB_ERR;
+}
+INT_PTR DialogBoxIndirectParamW(const DialogTemplate &dialogTemplate, HWND owner, LPCWSTR caption, IDialogProc *proc) {
+  IDialogHost *host = g_host;
+  return host ? host->RunModalDialog(dialogTemplate, owner, caption, proc) : -1;
+}
+BOOL EndDialog(HWND dialog, INT_PTR result) {
+  IDialogHost *host = g_host;
+  if (!host || !dialog) return FALSE;
+  host->EndDialog(dialog, result);
+  return TRUE;
+}
+
 BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
   IDialogHost *host = g_host;
   return host && dialog ? host->SetItemText(dialog, id, text) : FALSE;

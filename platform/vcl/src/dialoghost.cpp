@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
@@ -54,6 +57,7 @@ class TDialogWidget : public QWidget {
  public:
   TDialogWidget(QWidget *parent, IDialogProc *proc) : QWidget(parent), proc(proc) {}
   IDialogProc *proc;
+  QDialog *modal = nullptr;  // the dialog of a modal run
   std::map<int, QWidget *> controls;
   std::map<int, QButtonGroup *> groups;  // radio button id -> its group
   HWND Hwnd() { return HandleOf(this); }
@@ -86,12 +90,115 @@ void Change(HWND dialog, std::function<void()> work) {
   }, Qt::QueuedConnection);
 }
 
+// The frame of a modal template dialog: Enter and Escape go to the dialog's
+// proc as IDOK and IDCANCEL, which ends it with EndDialog or keeps it.
+class TModalDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  std::function<void(int)> command;
+  void accept() override {
+    if (command) command(IDOK);
+    else QDialog::accept();
+  }
+  void reject() override {
+    if (command) command(IDCANCEL);
+    else QDialog::reject();
+  }
+};
+
 class TDialogHost : public IDialogHost {
  public:
   HWND CreateDialogFromTemplate(const DialogTemplate &t, HWND parent, IDialogProc *proc) override {
     HWND result = nullptr;
     CallOnUiThread([&] {
-      auto *d = new TDialogWidget(WidgetFromHwnd(parent), proc);
+      result = Build(t, WidgetFromHwnd(parent), proc)->Hwnd();
+      if (proc) proc->DialogProc(result, WM_INITDIALOG, 0, 0);
+    });
+    return result;
+  }
+
+  INT_PTR RunModalDialog(const DialogTemplate &t, HWND owner, LPCWSTR caption, IDialogProc *proc) override {
+    INT_PTR result = -1;
+    CallOnUiThread([&] {
+      QWidget *parent = owner ? WidgetFromHwnd(owner) : QApplication::activeWindow();
+      TModalDialog dialog(parent);
+      dialog.setWindowTitle(Text(caption));
+      TDialogWidget *d = Build(t, &dialog, proc);
+      d->modal = &dialog;
+      dialog.setFixedSize(d->size());
+      // Enter and Escape are the dialog's IDOK and IDCANCEL: its proc decides.
+      dialog.command = [d](int id) { d->Command(id, BN_CLICKED, nullptr); };
+      if (proc) proc->DialogProc(d->Hwnd(), WM_INITDIALOG, 0, 0);
+      result = Prompts().Dialog(parent, dialog);
+      d->proc = nullptr;
+      dialog.command = nullptr;
+    });
+    return result;
+  }
+
+  void EndDialog(HWND dialog, INT_PTR result) override {
+    CallOnUiThread([&] {
+      if (TDialogWidget *d = DialogOf(dialog); d && d->modal) d->modal->done(static_cast<int>(result));
+    });
+  }
+
+  LRESULT ListMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam) override {
+    LRESULT r = CB_ERR;
+    CallOnUiThread([&] {
+      // Changes made here notify nobody, as on Windows.
+      if (auto *combo = Control<QComboBox>(dialog, id)) {
+        const QSignalBlocker quiet(combo);
+        switch (message) {
+          case CB_ADDSTRING:
+            combo->addItem(Text(reinterpret_cast<LPCWSTR>(lParam)));
+            r = combo->count() - 1;
+            break;
+          case CB_RESETCONTENT: combo->clear(); r = 0; break;
+          case CB_GETCOUNT: r = combo->count(); break;
+          case CB_GETCURSEL: r = combo->currentIndex(); break;
+          case CB_SETCURSEL:
+            if (static_cast<int>(wParam) < combo->count()) {
+              combo->setCurrentIndex(static_cast<int>(wParam));
+              r = static_cast<LRESULT>(wParam);
+            }
+            break;
+          case CB_GETLBTEXT:
+            if (static_cast<int>(wParam) >= 0 && static_cast<int>(wParam) < combo->count())
+              r = CopyText(combo->itemText(static_cast<int>(wParam)), reinterpret_cast<LPWSTR>(lParam), 256);
+            break;
+        }
+      } else if (auto *list = Control<QListWidget>(dialog, id)) {
+        const QSignalBlocker quiet(list);
+        switch (message) {
+          case LB_ADDSTRING: {
+            auto *item = new QListWidgetItem(Text(reinterpret_cast<LPCWSTR>(lParam)));
+            list->addItem(item);
+            r = list->row(item);
+            break;
+          }
+          case LB_RESETCONTENT: list->clear(); r = 0; break;
+          case LB_GETCOUNT: r = list->count(); break;
+          case LB_GETCURSEL: r = list->currentItem() && list->currentItem()->isSelected() ? list->currentRow() : LB_ERR; break;
+          case LB_SETCURSEL:
+            if (static_cast<int>(wParam) < list->count()) {
+              list->setCurrentRow(static_cast<int>(wParam));
+              if (static_cast<int>(wParam) < 0) list->clearSelection();
+              r = static_cast<int>(wParam) < 0 ? LB_ERR : static_cast<LRESULT>(wParam);
+            }
+            break;
+          case LB_GETTEXT:
+            if (static_cast<int>(wParam) >= 0 && static_cast<int>(wParam) < list->count())
+              r = CopyText(list->item(static_cast<int>(wParam))->text(), reinterpret_cast<LPWSTR>(lParam), 256);
+            break;
+        }
+      }
+    });
+    return r;
+  }
+
+  // The dialog's widget with its controls, on the user-interface thread.
+  static TDialogWidget *Build(const DialogTemplate &t, QWidget *parent, IDialogProc *proc) {
+      auto *d = new TDialogWidget(parent, proc);
       QFont font = TemplateFont(t);
       d->setFont(font);
       QSize base = BaseUnits(font);
@@ -136,6 +243,21 @@ class TDialogHost : public IDialogHost {
             w = list;
             break;
           }
+          case DialogControlKind::ComboBox: {
+            auto *combo = new QComboBox(d);
+            QObject::connect(combo, &QComboBox::currentIndexChanged, d,
+                             [d, id = c.id, combo] { d->Command(id, CBN_SELCHANGE, combo); });
+            w = combo;
+            break;
+          }
+          case DialogControlKind::ListBox: {
+            auto *list = new QListWidget(d);
+            list->setSortingEnabled(c.style & DCS_SORT);
+            QObject::connect(list, &QListWidget::currentRowChanged, d,
+                             [d, id = c.id, list] { d->Command(id, LBN_SELCHANGE, list); });
+            w = list;
+            break;
+          }
           case DialogControlKind::Picture: {
             auto *label = new QLabel(d);
             label->setFrameShape(QFrame::Box);
@@ -147,16 +269,18 @@ class TDialogHost : public IDialogHost {
         if (c.kind != DialogControlKind::RadioButton && c.kind != DialogControlKind::CheckBox &&
             c.kind != DialogControlKind::Static && c.kind != DialogControlKind::GroupBox && (c.style & DCS_GROUP))
           group = nullptr;
-        w->setGeometry(ToPixels(base, c.x, c.y, c.cx, c.cy));
+        QRect r = ToPixels(base, c.x, c.y, c.cx, c.cy);
+        // A drop-down's template height includes its open list; closed it is one line.
+        if (c.kind == DialogControlKind::ComboBox) r.setHeight(w->sizeHint().height());
+        // Statics of several lines begin at their top, as on Windows.
+        if (c.kind == DialogControlKind::Static && c.cy > 12) static_cast<QLabel *>(w)->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w->setGeometry(r);
         if (c.kind == DialogControlKind::GroupBox) w->lower();
         w->setVisible(!(c.style & DCS_HIDDEN));
         w->setEnabled(!(c.style & DCS_DISABLED));
         if (c.id != -1) d->controls[c.id] = w;
       }
-      result = d->Hwnd();
-      if (proc) proc->DialogProc(result, WM_INITDIALOG, 0, 0);
-    });
-    return result;
+      return d;
   }
 
   void DestroyDialog(HWND dialog) override {

@@ -1,5 +1,6 @@
 #include "vcl/prompt.h"
 
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -251,6 +252,8 @@ int TQtPromptService::MessageBox(QWidget *owner, const QString &text, const QStr
   return RunMessageBox(owner, text, caption, type);
 }
 
+int TQtPromptService::Dialog(QWidget *, QDialog &dialog) { return dialog.exec(); }
+
 std::optional<QString> TQtPromptService::InputBox(QWidget *owner, const QString &caption, const QString &prompt,
                                                   const QString &value) {
   bool ok = false;
@@ -279,6 +282,18 @@ int TScriptedPrompts::MessageBox(QWidget *, const QString &text, const QString &
   m_asked.push_back({kMessageBox, caption, text, type});
   auto a = Next(kMessageBox);
   return a ? a->button : IDCANCEL;
+}
+
+int TScriptedPrompts::Dialog(QWidget *, QDialog &dialog) {
+  m_asked.push_back({kDialog, dialog.windowTitle(), {}, 0});
+  bool ended = false;
+  const QMetaObject::Connection done = QObject::connect(&dialog, &QDialog::finished, [&ended] { ended = true; });
+  auto a = Next(kDialog);
+  if (a && a->act) a->act(dialog);
+  if (!ended) dialog.reject();
+  if (!ended) dialog.done(0);
+  QObject::disconnect(done);
+  return dialog.result();
 }
 
 std::optional<QString> TScriptedPrompts::InputBox(QWidget *, const QString &caption, const QString &prompt,

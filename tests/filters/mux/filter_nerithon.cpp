@@ -39,6 +39,33 @@ class BendimarWithSource : public BendimarGraph {
     }
     return connected;
   }
+
+  // Multiplexes the streams of `file` (at least `inputs` of them) into `out` and waits for the end.
+  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd, int inputs = 2) {
+    MuxGraph g;
+    ASSERT_GE(ConnectSource(g, file), inputs);
+    if (dvd) {
+      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    }
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
+    ASSERT_EQ(S_OK, g.AddWriter(out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+  }
+
+  // The LPCM packets (sub-stream 0xA0) of a multiplexed program stream;
+  // none when its structure is wrong.
+  static std::vector<muxcheck::PesRecord> LpcmPackets(const std::string &path, bool dvd) {
+    muxcheck::ProgramOptions options;
+    options.dvd = dvd;
+    if (dvd) options.videoPackSize = options.audioPackSize = 2048;
+    const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(path), options);
+    EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    EXPECT_TRUE(report.streams.count(0xBDA0));
+    if (!report.errors.empty() || !report.streams.count(0xBDA0)) return {};
+    return report.streams.at(0xBDA0).pes;
+  }
 };
 
 struct Remux {
@@ -47,8 +74,7 @@ struct Remux {
   DWORD outputType;
   bool dvd;
   const char *extension;
-  // dvdauthor accepts the source itself (ffmpeg's LPCM VOB carries time
-  // stamps that dvdauthor warns about, and a remultiplex keeps them).
+  // dvdauthor builds a title set from the output without a warning.
   bool authorCheck = false;
 };
 
@@ -111,7 +137,7 @@ const Remux kRemuxes[] = {
     {"DvdAc3ToVob", "dvd_ac3.vob", 4, true, "vob", true},
     {"DvdAc3ToProgram", "dvd_ac3.vob", 4, false, "mpg"},
     {"DvdAc3ToTransport", "dvd_ac3.vob", 8, false, "ts"},
-    {"DvdLpcmToVob", "dvd_lpcm.vob", 4, true, "vob"},
+    {"DvdLpcmToVob", "dvd_lpcm.vob", 4, true, "vob", true},
     {"SvcdToProgram", "svcd.mpg", 4, false, "mpg"},
     {"VcdToSystem", "vcd.mpg", 2, false, "mpg"},
     {"TransportToProgram", "ts_one_program.ts", 4, false, "mpg"},
@@ -437,10 +463,11 @@ INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),
 
 // A remultiplexed DVD LPCM stream (16-bit stereo 48 kHz: 320-byte frames of
 // 150 ticks, 192,000 bytes a second) carries in each packet the time of the
-// first frame that begins in it: the time of the source packet holding that
-// frame's first byte plus the playing time of the bytes before the frame in
-// that packet. So ffprobe, which takes a packet's time for its first byte,
-// sees no packet begin more than a frame before the previous one ends.
+// first frame that begins in it, on the grid of whole frames from the first:
+// within 20 ms of what the source packet holding that frame's first byte
+// says (ffmpeg stamps its LPCM loosely). So ffprobe, which takes a
+// packet's time for its first byte, sees no packet begin more than a frame
+// before the previous one ends.
 TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   ASSERT_TRUE(HaveMedia("dvd_lpcm.vob"));
   const std::string source = MediaPath("dvd_lpcm.vob");
@@ -463,23 +490,9 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   for (const bool dvd : {true, false}) {
     SCOPED_TRACE(dvd ? "DVD packing" : "program stream");
     const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, source), 2);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd));
 
-    muxcheck::ProgramOptions options;
-    options.dvd = dvd;
-    const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), options);
-    ASSERT_TRUE(report.errors.empty()) << report.errors.front();
-    ASSERT_TRUE(report.streams.count(0xBDA0));
-    const std::vector<muxcheck::PesRecord> &pes = report.streams.at(0xBDA0).pes;
+    const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, dvd);
     ASSERT_GT(pes.size(), 20u);
     // The output's times are the source's moved by a constant; the first
     // packet begins with the stream's first frame in both.
@@ -492,7 +505,11 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
       const uint64_t firstFrame = (p.esOffset + frameBytes - 1) / frameBytes * frameBytes;
       if (firstFrame >= p.esOffset + p.length) continue;
       ++stamped;
-      EXPECT_NEAR(sourceTime(firstFrame) + shift, p.pts, 1) << "packet " << i << " at byte " << p.esOffset;
+      EXPECT_EQ(pes.front().pts + static_cast<LONGLONG>(firstFrame / frameBytes) * frameTicks, p.pts)
+          << "packet " << i << " at byte " << p.esOffset;
+      // ffmpeg's stamps run up to a packet (940 ticks) ahead of the bytes; the
+      // multiplexer follows the source only where it strays more than 20 ms.
+      EXPECT_NEAR(sourceTime(firstFrame) + shift, p.pts, 1800) << "packet " << i << " at byte " << p.esOffset;
     }
     EXPECT_GT(stamped, 20);
 
@@ -504,5 +521,95 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
     }
   }
 }
+
+// An MP3 file as ffmpeg writes it by default (an ID3v2 tag and an Info frame
+// in front of the audio): every output kind carries exactly the audio frames,
+// as ffmpeg's own stream copy does, without the Info frame.
+TEST_F(BendimarWithSource, InfoFrameOfMp3IsNotMultiplexed) {
+  ASSERT_TRUE(HaveMedia("mp3_44100.mp3"));
+  const std::string bare = MediaPath("mp3_44100.mp3"), source = dir + "/info.mp3";
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(bare) + " -c copy " + ShellQuote(source) + " 2>&1");
+  const std::vector<BYTE> frames = ReadFile(bare), file = ReadFile(source);
+  ASSERT_GT(file.size(), frames.size() + 100) << "ffmpeg wrote no tag or Info frame";
+  // Stream copies without a new Info frame or tags.
+  const std::string copy = "-c copy -write_xing 0 -id3v2_version 0 -write_id3v1 0";
+  ASSERT_TRUE(ExtractStream(source, "0:a:0", "mp3", copy) == frames);
+  // Elementary, MPEG-1 system, MPEG-2 program and transport stream.
+  for (const DWORD type : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(type);
+    const std::string out = dir + "/info-" + std::to_string(type) + (type == 1 ? ".mp3" : ".mpg");
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, type, false, 1));
+    if (type == 1) {
+      EXPECT_TRUE(ReadFile(out) == frames);
+    } else {
+      EXPECT_TRUE(ExtractStream(out, "0:a:0", "mp3", copy) == frames);
+    }
+  }
+}
+
+// DVD LPCM at every rate and depth the multiplexer takes, from program
+// streams ffmpeg writes: each packet's time is the first packet's plus the
+// exact playing time of the samples before its first frame, so packet times
+// step by whole 1/600 s frames; dvdauthor builds a title set without a
+// warning and ffmpeg decodes the same samples as from the source.
+struct LpcmFormat {
+  const char *name;
+  int rate;
+  const char *sampleFormat;  // ffmpeg's: s16 for 16 bits, s32 for 24
+  int bytesPerSample;  // of one channel in the stream
+};
+
+class LpcmDvdTest : public BendimarWithSource, public ::testing::WithParamInterface<LpcmFormat> {};
+
+TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
+  const LpcmFormat &f = GetParam();
+  const std::string source = dir + "/" + f.name + ".vob", out = dir + "/" + f.name + "-out.vob";
+  const std::string tone = "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*550*t):s=" + std::to_string(f.rate) +
+                           ":c=stereo:d=1.2";
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=720x576:r=25:d=1.2 -f lavfi -i " +
+             ShellQuote(tone) + " -fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -aspect 4:3 " +
+             "-b:v 2M -c:a pcm_dvd -ar " + std::to_string(f.rate) + " -ac 2 -sample_fmt " + f.sampleFormat + " " +
+             ShellQuote(source) + " 2>&1");
+  ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
+  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true));
+
+  const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, true);
+  ASSERT_GT(pes.size(), 10u);
+  ASSERT_EQ(0u, pes.front().esOffset);
+  ASSERT_GE(pes.front().pts, 0);
+  const uint64_t frameBytes = static_cast<uint64_t>(f.rate / 600 * 2 * f.bytesPerSample);
+  int stamped = 0;
+  for (size_t i = 0; i < pes.size(); ++i) {
+    const muxcheck::PesRecord &p = pes[i];
+    const uint64_t firstFrame = (p.esOffset + frameBytes - 1) / frameBytes * frameBytes;
+    if (firstFrame >= p.esOffset + p.length) continue;
+    ++stamped;
+    const uint64_t samples = firstFrame / (2 * f.bytesPerSample);
+    EXPECT_EQ(pes.front().pts + static_cast<LONGLONG>(samples * 90000 / f.rate), p.pts) << "packet " << i;
+  }
+  EXPECT_GT(stamped, 10);
+
+  const std::string set = out + ".dvd";
+  const std::string log = RunCapture("VIDEO_FORMAT=PAL dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +
+                                     " 2>&1; rm -rf " + ShellQuote(set));
+  EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
+  EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+  EXPECT_EQ("", DecodeErrors(out));
+  const std::string codec = f.bytesPerSample == 2 ? "-c:a pcm_s16le" : "-c:a pcm_s32le";
+  const std::string format = f.bytesPerSample == 2 ? "s16le" : "s32le";
+  const std::vector<BYTE> in = ExtractStream(source, "0:a:0", format, codec);
+  ASSERT_FALSE(in.empty());
+  EXPECT_TRUE(in == ExtractStream(out, "0:a:0", format, codec));
+}
+
+const LpcmFormat kLpcmFormats[] = {
+    {"Lpcm48k16", 48000, "s16", 2},
+    {"Lpcm48k24", 48000, "s32", 3},
+    {"Lpcm96k16", 96000, "s16", 2},
+    {"Lpcm96k24", 96000, "s32", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bendimar, LpcmDvdTest, ::testing::ValuesIn(kLpcmFormats),
+                         [](const ::testing::TestParamInfo<LpcmFormat> &info) { return std::string(info.param.name); });
 
 }  // namespace

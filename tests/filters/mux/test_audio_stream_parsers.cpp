@@ -224,6 +224,39 @@ TEST(AudioParsers, LpcmBlocksAndTimeCorrections) {
   EXPECT_EQ(pts, 90000 + 150 - 220 * 8 * 90000 / 1536000);
 }
 
+// Refer original: senders stamp LPCM loosely, so frames keep to the sample
+// clock set at the first stamped frame while the samples' times stray from it
+// by up to 20 ms, and the clock follows a sample whose time leaves it by more
+// (a gap or a jump in the source). A frame 100 bytes into a sample plays
+// 100 x 8 x 90,000 / 1,536,000 = 46.875 ticks after it: 47, rounded once.
+TEST(AudioParsers, LpcmFramesKeepToTheSampleClockUntilTheSourceJumps) {
+  const LONG block = 320;
+  Bytes s(static_cast<size_t>(block) * 12, 0x5A);
+  CLpcmStreamParser p(MUX_STORE_MEMORY, block, 1536000);
+  ASSERT_TRUE(p.AddMemory(s.data(), 220, 10000, MUX_NO_TIME));
+  // Bytes 220 on: stamped 900 ticks late (ffmpeg's stray), then a jump of a second.
+  ASSERT_TRUE(p.AddMemory(s.data() + 220, 1000, 10000 + 103 + 900, MUX_NO_TIME));
+  ASSERT_TRUE(p.AddMemory(s.data() + 1220, 2620, 100000, MUX_NO_TIME));
+  Bytes out(s.size());
+  LONGLONG pts = 0, dts = 0;
+  ASSERT_EQ(p.ReadUnit(out.data(), static_cast<LONG>(s.size()), &pts, &dts, true, false),
+            static_cast<LONG>(s.size()));
+  const auto &f = p.GetFrameList();
+  ASSERT_EQ(f.size(), 12u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(f[i].llPresentationTime, 10000 + 150 * static_cast<LONGLONG>(i)) << i;
+  // Frame 4 (byte 1280) begins 60 bytes into the jumped sample: 28.125 ticks.
+  EXPECT_EQ(f[4].llPresentationTime, 100000 + 28);
+  for (size_t i = 5; i < f.size(); ++i)
+    EXPECT_EQ(f[i].llPresentationTime, f[4].llPresentationTime + 150 * static_cast<LONGLONG>(i - 4)) << i;
+
+  CLpcmStreamParser q(MUX_STORE_MEMORY, block, 1536000);
+  ASSERT_TRUE(q.AddMemory(s.data(), 220, 5000, MUX_NO_TIME));
+  ASSERT_TRUE(q.AddMemory(s.data() + 220, 1000, 7000, MUX_NO_TIME));
+  ASSERT_EQ(q.ReadUnit(out.data(), 1220, &pts, &dts, true, false), 1220);
+  ASSERT_EQ(q.GetFrameList().size(), 4u);
+  EXPECT_EQ(q.GetFrameList()[1].llPresentationTime, 7000 + 47);
+}
+
 TEST(AudioParsers, HasUnitCountsTheHeaderBehindTheData) {
   CAc3StreamParser a(MUX_STORE_MEMORY);
   Bytes s(106, 0x11);

@@ -45,6 +45,8 @@ enum class DialogControlKind {
   GroupBox,
   ListView,     // report view
   Picture,      // a bitmap (text: its resource name, shown as a frame)
+  ComboBox,     // drop-down list
+  ListBox,      // single selection; sorted with DCS_SORT
 };
 
 // Control styles the templates use.
@@ -55,6 +57,7 @@ enum : DWORD {
   DCS_DISABLED = 0x0008,
   DCS_BORDER = 0x0010,
   DCS_AUTOHSCROLL = 0x0020,
+  DCS_SORT = 0x0040,        // list box: items in string order
 };
 
 struct DialogControl {
@@ -75,7 +78,9 @@ struct DialogTemplate {
 // A dialog's owner receives its messages.
 struct IDialogProc {
   // WM_INITDIALOG once the controls exist; WM_COMMAND (wParam:
-  // MAKEWPARAM(id, BN_CLICKED or EN_CHANGE), lParam: the control's window).
+  // MAKEWPARAM(id, BN_CLICKED, EN_CHANGE or CBN_/LBN_SELCHANGE), lParam: the
+  // control's window; a modal dialog's Enter and Escape give IDOK and
+  // IDCANCEL with the code BN_CLICKED).
   virtual INT_PTR DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) = 0;
 
  protected:
@@ -110,6 +115,16 @@ struct IDialogHost {
   // The open-file dialog (explorer style): path in/out, MAX_PATH characters.
   // FALSE when cancelled.
   virtual BOOL GetOpenFileName(HWND owner, LPWSTR path, DWORD max, LPCWSTR filter) = 0;
+  // A modal dialog over owner (null: the program's active window), with
+  // caption; returns the result given to EndDialog, -1 when none was made.
+  // The dialog stays until its proc calls EndDialog.
+  virtual INT_PTR RunModalDialog(const DialogTemplate &, HWND /*owner*/, LPCWSTR /*caption*/, IDialogProc *) {
+    return -1;
+  }
+  virtual void EndDialog(HWND /*dialog*/, INT_PTR /*result*/) {}
+  // Combo and list boxes: the CB_ and LB_ messages (add, reset, get and set
+  // the selection, count, text of an item); see SendDlgItemMessageW.
+  virtual LRESULT ListMessage(HWND /*dialog*/, int /*id*/, UINT /*message*/, WPARAM, LPARAM) { return -1; }
 
  protected:
   ~IDialogHost() = default;
@@ -127,6 +142,26 @@ IDialogHost *GetDialogHost();
 #define EN_CHANGE 0x0300
 #endif
 
+// Combo and list boxes.
+#ifndef CB_ADDSTRING
+#define CB_ADDSTRING 0x0143
+#define CB_GETCOUNT 0x0146
+#define CB_GETCURSEL 0x0147
+#define CB_GETLBTEXT 0x0148
+#define CB_RESETCONTENT 0x014B
+#define CB_SETCURSEL 0x014E
+#define CBN_SELCHANGE 1
+#define LB_ADDSTRING 0x0180
+#define LB_RESETCONTENT 0x0184
+#define LB_SETCURSEL 0x0186
+#define LB_GETCURSEL 0x0188
+#define LB_GETTEXT 0x0189
+#define LB_GETCOUNT 0x018B
+#define LBN_SELCHANGE 1
+#define CB_ERR (-1)
+#define LB_ERR (-1)
+#endif
+
 #ifndef BST_UNCHECKED
 #define BST_UNCHECKED 0
 #define BST_CHECKED 1
@@ -140,6 +175,13 @@ UINT IsDlgButtonChecked(HWND dialog, int id);
 // Checks `check` and unchecks the other radio buttons first..last.
 BOOL CheckRadioButton(HWND dialog, int first, int last, int check);
 BOOL EnableDlgItem(HWND dialog, int id, BOOL enable);
+// The CB_ and LB_ messages above (CB_GETLBTEXT / LB_GETTEXT: lParam a buffer
+// of 256 characters); CB_ERR without a host.
+LRESULT SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+// A modal dialog from the template (see IDialogHost::RunModalDialog); -1
+// without a host.
+INT_PTR DialogBoxIndirectParamW(const DialogTemplate &dialogTemplate, HWND owner, LPCWSTR caption, IDialogProc *proc);
+BOOL EndDialog(HWND dialog, INT_PTR result);
 
 // ---- CBasePropertyPage -----------------------------------------------------------------------
 class CBasePropertyPage : public IPropertyPage, public CUnknown, public IDialogProc {

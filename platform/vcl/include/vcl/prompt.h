@@ -17,6 +17,7 @@
 
 #include "win32/win32.h"
 
+class QDialog;
 class QWidget;
 
 namespace vcl {
@@ -72,6 +73,9 @@ class IPromptService {
   // true when a file was chosen (dialog.FileName and FilterIndex set).
   virtual bool OpenFile(QWidget *owner, TFileDialog &dialog) = 0;
   virtual bool SaveFile(QWidget *owner, TFileDialog &dialog) = 0;
+  // A modal dialog made by the caller (the dialog host's templates): its
+  // result code once it has ended.
+  virtual int Dialog(QWidget *owner, QDialog &dialog) = 0;
 };
 
 IPromptService &Prompts();
@@ -86,13 +90,14 @@ class TQtPromptService : public IPromptService {
                                   const QString &value) override;
   bool OpenFile(QWidget *owner, TFileDialog &dialog) override;
   bool SaveFile(QWidget *owner, TFileDialog &dialog) override;
+  int Dialog(QWidget *owner, QDialog &dialog) override;
 };
 
 // Answers from a script. A question with no answer queued is recorded and
 // answered "cancelled" (IDCANCEL / nothing / false), so a test never hangs.
 class TScriptedPrompts : public IPromptService {
  public:
-  enum Kind { kMessageBox, kInputBox, kOpenFile, kSaveFile };
+  enum Kind { kMessageBox, kInputBox, kOpenFile, kSaveFile, kDialog };
   struct Question {
     Kind kind;
     QString caption, text;  // for files: Title and the proposed FileName
@@ -104,18 +109,25 @@ class TScriptedPrompts : public IPromptService {
     std::optional<QString> text;      // input box; file name (nullopt: cancel)
     int filterIndex = 0;              // files: the type chosen (ChooseType); 0 keeps the dialog's
     std::function<void(TFileDialog &)> inspect;  // files: sees the dialog (and its panel)
+    std::function<void(QDialog &)> act;  // dialogs: what the user does in it
   };
 
   TScriptedPrompts();  // installs itself
   ~TScriptedPrompts() override;  // puts the previous service back
 
-  void AnswerMessageBox(int button) { m_answers.push_back({kMessageBox, button, {}, 0, {}}); }
-  void AnswerInputBox(std::optional<QString> text) { m_answers.push_back({kInputBox, IDOK, std::move(text), 0, {}}); }
+  void AnswerMessageBox(int button) { m_answers.push_back({kMessageBox, button, {}, 0, {}, {}}); }
+  void AnswerInputBox(std::optional<QString> text) { m_answers.push_back({kInputBox, IDOK, std::move(text), 0, {}, {}}); }
   void AnswerOpenFile(std::optional<QString> path, std::function<void(TFileDialog &)> inspect = {}) {
-    m_answers.push_back({kOpenFile, IDOK, std::move(path), 0, std::move(inspect)});
+    m_answers.push_back({kOpenFile, IDOK, std::move(path), 0, std::move(inspect), {}});
   }
   void AnswerSaveFile(std::optional<QString> path, int filterIndex = 0, std::function<void(TFileDialog &)> inspect = {}) {
-    m_answers.push_back({kSaveFile, IDOK, std::move(path), filterIndex, std::move(inspect)});
+    m_answers.push_back({kSaveFile, IDOK, std::move(path), filterIndex, std::move(inspect), {}});
+  }
+  // `act` works the dialog's controls as a user would (and may end it with
+  // its buttons); a dialog still open after it is cancelled (Escape), and one
+  // that stays open even then is closed with 0.
+  void AnswerDialog(std::function<void(QDialog &)> act) {
+    m_answers.push_back({kDialog, IDOK, {}, 0, {}, std::move(act)});
   }
 
   // The user's choice of another type in a dialog that shows: FilterIndex
@@ -136,6 +148,8 @@ class TScriptedPrompts : public IPromptService {
                                   const QString &value) override;
   bool OpenFile(QWidget *owner, TFileDialog &dialog) override;
   bool SaveFile(QWidget *owner, TFileDialog &dialog) override;
+  // Records the question (caption: the window title).
+  int Dialog(QWidget *owner, QDialog &dialog) override;
 
  private:
   std::optional<Answer> Next(Kind kind);
