@@ -323,10 +323,10 @@ void TfmMpegProperty::WriteStreamToFile(const QString &title, int index) {
   QString error;
   const int result = propview::WriteStreamToFile(m_path, index, dialog.FileName, toWav,
                                                  Runner ? Runner : RenderWindowRunner(this), &error);
-  if (result == 0) {
-    vcl::Prompts().MessageBox(this, error, "Operation stoped", MB_OK);
-    return;
-  }
+  // Every failure says why, a completed write that could not replace the
+  // target included; a cancel by the user says nothing.
+  if (result != 1 && !error.isEmpty()) vcl::Prompts().MessageBox(this, error, "Operation stoped", MB_OK);
+  if (result == 0) return;
   if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
 }
 

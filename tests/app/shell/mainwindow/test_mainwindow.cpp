@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -407,5 +408,58 @@ TEST(MainWindow, SplitterMovesAsTheFeatureFramesAllow) {
   QCoreApplication::processEvents();
   EXPECT_EQ(accepted, main.Panel2->width());
   EXPECT_EQ(accepted, main.LoadExplorerWidth());
+  ClearSettings();
+}
+
+// A snapshot from the viewer the program opens on a thumbnail: its folder,
+// type and aspect choice reach the settings store through the main window.
+TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
+  ClearSettings();
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  QTemporaryDir dir, shots;
+  const QString root = QDir(dir.path()).absolutePath();
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath("dvd_ac3.vob")), root + "/clip.vob"));
+  TfmMain main;
+  main.show();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(root));
+  ASSERT_TRUE(WaitUntil([&] { return main.TMpegVideoBar1->ImageCount() == 1 && !main.TMpegVideoBar1->Filling(); }));
+  TMpegImage *image = main.TMpegVideoBar1->FindImage(root + "/clip.vob");
+  ASSERT_NE(nullptr, image);
+  vcl::TScriptedPrompts prompts;
+  const QString target = QDir(shots.path()).absoluteFilePath("still.jpg");
+  prompts.AnswerSaveFile(target, 2, [](vcl::TFileDialog &d) {
+    if (auto *list = d.ExtraPanel ? d.ExtraPanel->findChild<QComboBox *>() : nullptr) list->setCurrentIndex(1);
+  });
+  bool saved = false, done = false;
+  QTimer::singleShot(0, [&] {
+    WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
+    if (auto *viewer = dynamic_cast<TmdiViewer *>(QApplication::activeModalWidget())) {
+      TMpegPlayer *player = viewer->Property()->mpPlayer;
+      QImage still;
+      player->Run();
+      if (WaitUntil([&] { return player->GetPosition() > 2000000 && player->StillCapture(still); }, 15000)) {
+        player->Pause();
+        saved = player->StillCaptureToFile();
+      }
+      viewer->close();
+    }
+    done = true;
+  });
+  image->OnDblClick(image);
+  ASSERT_TRUE(WaitUntil([&] { return done; }, 30000));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(QFile::exists(target));
+  TApplicationConfigure store;
+  WCHAR folder[260] = {};
+  ASSERT_TRUE(store.ReadString(DM_CONFIGURE_SNAPSHOTPATH, folder));
+  EXPECT_EQ(QDir(shots.path()).absolutePath() + "/", QString::fromUtf16(reinterpret_cast<const char16_t *>(folder)));
+  DWORD type = 0, ratio = 0;
+  LONG size = 4;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_SNAPSHOTTYPE, &type, &size));
+  EXPECT_EQ(2u, type);
+  size = 4;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_SNAPSHOTRATIO, &ratio, &size));
+  EXPECT_EQ(1u, ratio);
+  main.close();
   ClearSettings();
 }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 
 #include "Movieimage.h"
 #include "Mpegproperty.h"
+#include "RenderWindowRunner.h"
 #include "gui_test.h"
 #include "media.h"
 #include "register_servers.h"
@@ -93,6 +95,31 @@ TEST_F(PropertyFrame, ClickingAHeadingWritesTheStream) {
   ASSERT_GT(file.size(), 44u);
   EXPECT_EQ("RIFF", std::string(file.begin(), file.begin() + 4));
   EXPECT_GT(apptest::WavData(file).size(), 500000u);  // 3 s of 48 kHz stereo
+}
+
+// A write that completes but cannot take the target's place (a folder of
+// that name appeared meanwhile) says so; a cancel says nothing.
+TEST_F(PropertyFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_EQ(1, frame.OpenPropertyFile(QString::fromStdString(MediaPath("dvd_ac3.vob"))));
+  const QString target = dir.filePath("out.ac3");
+  frame.Runner = [&](TRenderJob &job) {
+    QDir().mkpath(target + "/taken");
+    return RenderWindowRunner(&frame)(job);
+  };
+  prompts.AnswerSaveFile(target, 1);
+  frame.Headings()[1]->OnClick(frame.Headings()[1]);
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ(vcl::TScriptedPrompts::kMessageBox, prompts.Asked()[1].kind);
+  EXPECT_EQ("Operation stoped", prompts.Asked()[1].caption);
+  EXPECT_TRUE(prompts.Asked()[1].text.contains("Can not overwrite")) << prompts.Asked()[1].text.toStdString();
+  EXPECT_EQ(QStringList{"out.ac3"}, QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+  frame.Runner = [](TRenderJob &) { return 2; };
+  prompts.AnswerSaveFile(dir.filePath("cancelled.ac3"), 1);
+  frame.Headings()[1]->OnClick(frame.Headings()[1]);
+  EXPECT_EQ(3u, prompts.Asked().size());
 }
 
 // The area is the player's own size (at least two thirds of the panel's

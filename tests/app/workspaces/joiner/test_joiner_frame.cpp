@@ -2,9 +2,11 @@
 // in playing order, the marker, Delete, dragging the marker), moves and
 // deletes through the posted segment messages, DM_ISFILEINUSE through the
 // hub, saving under the render window, and a screenshot.
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <QTemporaryDir>
@@ -12,6 +14,7 @@
 #include <cmath>
 
 #include "Hub.h"
+#include "Fmrender.h"
 #include "Joiner.h"
 #include "PrivateMessages.h"
 #include "gui_test.h"
@@ -227,6 +230,30 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
   EXPECT_EQ(0, bar->SegmentCount());
   EXPECT_EQ(nullptr, joiner.Project().PreviewGraph());
   EXPECT_FALSE(bar->tickProcess->isVisible());
+}
+
+// A save graph that fails to start ends the render window with its error;
+// nothing is written.
+TEST_F(JoinerFrameTest, ASaveGraphThatFailsToStartEndsTheRenderWindow) {
+  TfmJoiner joiner;
+  joiner.show();
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  vcl::TScriptedPrompts prompts;
+  QTemporaryDir out;
+  const QString target = out.filePath("never.mpg");
+  prompts.AnswerSaveFile(target, 1, [&](vcl::TFileDialog &) {
+    ASSERT_EQ(S_OK, savetest::AddRefusingFilter(joiner.Project().SaveMediaControl()));
+  });
+  // Only so that a render left waiting cannot hang the test.
+  QTimer::singleShot(60000, &joiner, [] {
+    if (fmRender) fmRender->btCancelClick();
+  });
+  joiner.aaSaveClick();
+  EXPECT_FALSE(joiner.LastSaveError().isEmpty());
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ("ShowHresultMessage", prompts.Asked()[1].caption.toStdString());
+  EXPECT_TRUE(QDir(out.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 TEST_F(JoinerFrameTest, VanishedSegmentStopsTheSaveBeforeTheDialog) {
