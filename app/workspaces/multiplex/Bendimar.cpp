@@ -448,6 +448,7 @@ bool TfmBendimar::HandleMessage(vcl::TMessage &m) {
       mpRender->Pause();
       return true;
     case DM_TOGGLEFULLSCREEN:
+      mpRender->SetFullScreen(!mpRender->GetFullScreen());
       m.Result = 1;
       return true;
   }

@@ -134,6 +134,20 @@ TEST_F(MultiplexFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
   EXPECT_EQ(3u, prompts.Asked().size());
 }
 
+// Alt+Enter reaches the visible frame as DM_TOGGLEFULLSCREEN: the preview
+// goes full screen and back.
+TEST_F(MultiplexFrame, ToggleFullScreenSwitchesThePreview) {
+  TfmBendimar frame;
+  frame.show();
+  ASSERT_TRUE(frame.AddFile(Media("mpeg2_progressive.m2v")));
+  frame.SetStreamChecks(0, {true});
+  ASSERT_FALSE(frame.mpRender->GetFullScreen());
+  EXPECT_EQ(1, vcl::SendMessageW(vcl::HandleOf(&frame), DM_TOGGLEFULLSCREEN, 0, 0));
+  EXPECT_TRUE(frame.mpRender->GetFullScreen());
+  EXPECT_EQ(1, vcl::SendMessageW(vcl::HandleOf(&frame), DM_TOGGLEFULLSCREEN, 0, 0));
+  EXPECT_FALSE(frame.mpRender->GetFullScreen());
+}
+
 TEST_F(MultiplexFrame, ThumbnailsDropOntoTheBoxOrAnEntry) {
   TfmBendimar frame;
   frame.show();
