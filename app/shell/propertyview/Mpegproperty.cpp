@@ -32,6 +32,8 @@ constexpr QSize kPlayerSize(352, 288);
 constexpr int kCountdown = 10;
 constexpr int kSlideAt = 6;
 constexpr int kMinPositionBarWidth = 80;
+// From one property line to the next.
+constexpr int kLineStep = 15;
 
 QString TimeZero() { return QStringLiteral("00:00:00:00"); }
 }  // namespace
@@ -237,7 +239,7 @@ void TfmMpegProperty::ClearProperties() {
 
 void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
   if (line.heading) {
-    m_y += 15;
+    m_y += kLineStep;
     auto *h = new TShadowLabel(m_content);
     h->SetWideCaption(QString::fromStdString(line.name));
     QFont font = h->font();
@@ -275,7 +277,7 @@ void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
     m_y += h->height() + 5;
     return;
   }
-  m_y += 15;
+  m_y += kLineStep;
   auto *name = new QLabel(QString::fromStdString(line.name), m_content);
   name->setStyleSheet("color: aqua; background: transparent");
   name->adjustSize();
@@ -468,12 +470,14 @@ bool TfmMpegProperty::eventFilter(QObject *watched, QEvent *event) {
   if (widget != this && !isAncestorOf(widget)) return false;
   if (type == QEvent::Wheel) {
     if (widget != sbProperty && !sbProperty->isAncestorOf(widget)) return false;
-    // One position a notch; a turn away from the user goes towards the top.
-    // Fine-grained wheels and touchpads send parts of a notch: they add up.
+    // A notch scrolls the desktop's number of lines of the list (a single
+    // position, a pixel here, would hardly move it); a turn away from the
+    // user goes towards the top. Fine-grained wheels and touchpads send parts
+    // of a notch: they add up.
     QScrollBar *bar = sbProperty->verticalScrollBar();
     const int delta = m_wheelRemainder + static_cast<QWheelEvent *>(event)->angleDelta().y();
     m_wheelRemainder = delta % 120;
-    bar->setValue(bar->value() - delta / 120);
+    bar->setValue(bar->value() - delta / 120 * QApplication::wheelScrollLines() * kLineStep);
     return true;
   }
   if ((widget == mpPlayer || mpPlayer->isAncestorOf(widget)) && mpPlayer->GetFullScreen()) return false;

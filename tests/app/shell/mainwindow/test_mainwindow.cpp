@@ -463,3 +463,22 @@ TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
   main.close();
   ClearSettings();
 }
+
+// Esc in the viewer leaves full screen first; only then does it close the
+// viewer.
+TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  TmdiViewer viewer;
+  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
+  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
+  viewer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  TMpegPlayer *player = viewer.Property()->mpPlayer;
+  vcl::SendMessageW(viewer.Handle(), DM_TOGGLEFULLSCREEN, 0, 0);
+  ASSERT_TRUE(player->GetFullScreen());
+  QTest::keyClick(&viewer, Qt::Key_Escape);
+  EXPECT_FALSE(player->GetFullScreen());
+  EXPECT_TRUE(viewer.isVisible());
+  QTest::keyClick(&viewer, Qt::Key_Escape);
+  EXPECT_FALSE(viewer.isVisible());
+}

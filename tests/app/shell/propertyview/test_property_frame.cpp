@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
+#include <climits>
 
 #include "Movieimage.h"
 #include "Mpegproperty.h"
@@ -55,6 +57,11 @@ TEST_F(PropertyFrame, ListsADvdFileAndCopiesItsText) {
   EXPECT_EQ(propview::PropertyClipboardText(path, propview::BuildPropertyLines(path, streams)), frame.PropertyText());
   frame.sbCopyClipboard->click();
   EXPECT_EQ(QString::fromStdString(frame.PropertyText()), QApplication::clipboard()->text());
+  // Every line is the path, a heading, "name:value" or empty: no line
+  // without a name before its colon.
+  const QString copied = QApplication::clipboard()->text();
+  EXPECT_TRUE(copied.endsWith("\r\n\r\n")) << copied.right(20).toStdString();
+  for (const QString &l : copied.split("\r\n")) EXPECT_FALSE(l.trimmed().startsWith(':')) << l.toStdString();
 
   frame.resize(700, 420);
   frame.show();
@@ -266,15 +273,23 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
 }
 
-// One scroll position a notch (delta / 120), a turn away from the user
-// towards the top.
-TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
+// A notch scrolls the desktop's number of lines of the list (delta / 120
+// notches), a turn away from the user towards the top.
+TEST_F(PropertyFrame, WheelOverThePanelScrollsLinesANotch) {
   vcl::TScriptedPrompts prompts;
   TfmMpegProperty frame;
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
   QScrollBar *bar = frame.sbProperty->verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 20);
-  bar->setValue(10);
+  // The list's line pitch: the least distance between two labels' rows.
+  int pitch = INT_MAX;
+  const auto &labels = frame.ValueLabels();
+  for (size_t i = 1; i < labels.size(); ++i)
+    if (const int d = labels[i]->y() - labels[i - 1]->y(); d > 0) pitch = std::min(pitch, d);
+  ASSERT_LT(pitch, INT_MAX);
+  const int notch = pitch * QApplication::wheelScrollLines();
+  ASSERT_GE(bar->maximum(), 2 * notch) << "the list must scroll two notches";
+  int expected = bar->maximum() / 2;
+  bar->setValue(expected);
   auto wheel = [&](QWidget *target, int delta) {
     const QPoint at(5, 5);
     QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
@@ -282,18 +297,19 @@ TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
     QApplication::sendEvent(target, &event);
   };
   struct Step {
-    int delta, value;
+    int delta, notches;  // notches towards the top
   };
   // Parts of a notch (touchpads, fine-grained wheels) add up to whole ones.
-  for (const Step &s : {Step{120, 9}, Step{240, 7}, Step{-360, 10}, Step{40, 10}, Step{40, 10}, Step{40, 9},
-                        Step{-100, 9}, Step{-239, 11}}) {
+  for (const Step &s : {Step{120, 1}, Step{-240, -2}, Step{40, 0}, Step{40, 0}, Step{40, 1}, Step{-100, 0},
+                        Step{-139, -1}, Step{360, 2}}) {
     wheel(frame.sbProperty->viewport(), s.delta);
-    EXPECT_EQ(s.value, bar->value()) << s.delta;
+    expected = std::clamp(expected - s.notches * notch, 0, bar->maximum());
+    EXPECT_EQ(expected, bar->value()) << s.delta;
   }
   // Over a label of the list as well.
-  ASSERT_FALSE(frame.ValueLabels().empty());
-  wheel(frame.ValueLabels().front(), -120);
-  EXPECT_EQ(12, bar->value());
+  ASSERT_FALSE(labels.empty());
+  wheel(labels.front(), -120);
+  EXPECT_EQ(std::min(expected + notch, bar->maximum()), bar->value());
 }
 
 // A thumbnail with a stream kind opens its file; one without is refused.

@@ -865,6 +865,12 @@ TEST_F(EditorTest, SourcePlayerMarksDriveTheCopy) {
   EXPECT_EQ(0, bar->Position());
   EXPECT_FALSE(editor.SourceTimer()->Enabled());
 
+  // A click on the track bar seeks the player to the point clicked.
+  QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() * 3 / 4, bar->height() / 2));
+  EXPECT_GT(source.GetPhysicalPosition(), bar->Max() / 2);
+  EXPECT_EQ(source.GetPhysicalPosition(), bar->Position());
+  EXPECT_EQ(1, source.Status());
+
   // A drag of the track bar seeks the player by bytes.
   editor.tbSourceMouseDown();
   bar->SetPosition(bar->Max() / 4);

@@ -232,6 +232,22 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
   EXPECT_FALSE(bar->tickProcess->isVisible());
 }
 
+// A cleared project shows neither the old total time nor the old position.
+TEST_F(JoinerFrameTest, ClearedProjectShowsNoTime) {
+  TfmJoiner joiner;
+  joiner.show();
+  const QString empty = joiner.lbRenderDuration->text();
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
+  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NE(empty, joiner.lbRenderDuration->text());
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDYES);
+  joiner.aaClearClick();
+  ASSERT_EQ(0, joiner.Project().SegmentCount());
+  EXPECT_EQ(empty, joiner.lbRenderDuration->text());
+  EXPECT_EQ(empty, joiner.lbRenderTime->text());
+}
+
 // A save graph that fails to start ends the render window with its error;
 // nothing is written.
 TEST_F(JoinerFrameTest, ASaveGraphThatFailsToStartEndsTheRenderWindow) {
