@@ -431,20 +431,24 @@ TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
     if (auto *list = d.ExtraPanel ? d.ExtraPanel->findChild<QComboBox *>() : nullptr) list->setCurrentIndex(1);
   });
   bool saved = false, done = false;
-  QTimer::singleShot(0, [&] {
-    WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
-    if (auto *viewer = dynamic_cast<TmdiViewer *>(QApplication::activeModalWidget())) {
-      TMpegPlayer *player = viewer->Property()->mpPlayer;
-      QImage still;
-      player->Run();
-      if (WaitUntil([&] { return player->GetPosition() > 2000000 && player->StillCapture(still); }, 15000)) {
-        player->Pause();
-        saved = player->StillCaptureToFile();
-      }
-      viewer->close();
+  // Works inside the viewer's modal loop once it shows.
+  QTimer poll;
+  poll.setInterval(50);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto *viewer = dynamic_cast<TmdiViewer *>(QApplication::activeModalWidget());
+    if (!viewer) return;
+    poll.stop();
+    TMpegPlayer *player = viewer->Property()->mpPlayer;
+    QImage still;
+    player->Run();
+    if (WaitUntil([&] { return player->GetPosition() > 2000000 && player->StillCapture(still); }, 15000)) {
+      player->Pause();
+      saved = player->StillCaptureToFile();
     }
+    viewer->close();
     done = true;
   });
+  poll.start();
   image->OnDblClick(image);
   ASSERT_TRUE(WaitUntil([&] { return done; }, 30000));
   ASSERT_TRUE(saved);
@@ -452,7 +456,8 @@ TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
   TApplicationConfigure store;
   WCHAR folder[260] = {};
   ASSERT_TRUE(store.ReadString(DM_CONFIGURE_SNAPSHOTPATH, folder));
-  EXPECT_EQ(QDir(shots.path()).absolutePath() + "/", QString::fromUtf16(reinterpret_cast<const char16_t *>(folder)));
+  EXPECT_EQ((QDir(shots.path()).absolutePath() + "/").toStdString(),
+            QString::fromUtf16(reinterpret_cast<const char16_t *>(folder)).toStdString());
   DWORD type = 0, ratio = 0;
   LONG size = 4;
   ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_SNAPSHOTTYPE, &type, &size));

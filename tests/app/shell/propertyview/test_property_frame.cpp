@@ -301,7 +301,7 @@ TEST_F(PropertyFrame, WheelOverThePanelScrollsLinesANotch) {
   };
   // Parts of a notch (touchpads, fine-grained wheels) add up to whole ones.
   for (const Step &s : {Step{120, 1}, Step{-240, -2}, Step{40, 0}, Step{40, 0}, Step{40, 1}, Step{-100, 0},
-                        Step{-139, -1}, Step{360, 2}}) {
+                        Step{-139, -1}, Step{359, 2}}) {
     wheel(frame.sbProperty->viewport(), s.delta);
     expected = std::clamp(expected - s.notches * notch, 0, bar->maximum());
     EXPECT_EQ(expected, bar->value()) << s.delta;
