@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include "MainWindow.h"
 #include "PrivateMessages.h"
@@ -115,6 +116,9 @@ int main(int argc, char **argv) {
     app.exec();
     return 0;
   });
+  // Qt's raster engine fills large areas on the global thread pool: its
+  // threads end before the process does.
+  QThreadPool::globalInstance()->waitForDone();
   CleanupTempFiles();
   CoUninitialize();
   return code;
