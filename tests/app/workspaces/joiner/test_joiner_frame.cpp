@@ -60,6 +60,12 @@ class JoinerFrameTest : public ::testing::Test {
   }
 
   static QString Source(int i) { return Q(s_sources[static_cast<size_t>(i)]); }
+  // Shows the joiner with the first two sources as its segments.
+  static void ShowWithTwoSegments(TfmJoiner &joiner) {
+    joiner.show();
+    ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
+    ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  }
   static QStringList BarFiles(TEditorSegmentBar *bar) {
     QStringList files;
     for (int i = 0; i < bar->SegmentCount(); ++i) files << bar->SegmentAt(i)->FileName();
@@ -235,10 +241,8 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
 // A cleared project shows neither the old total time nor the old position.
 TEST_F(JoinerFrameTest, ClearedProjectShowsNoTime) {
   TfmJoiner joiner;
-  joiner.show();
   const QString empty = joiner.lbRenderDuration->text();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   ASSERT_NE(empty, joiner.lbRenderDuration->text());
   vcl::TScriptedPrompts prompts;
   prompts.AnswerMessageBox(IDYES);
@@ -252,9 +256,7 @@ TEST_F(JoinerFrameTest, ClearedProjectShowsNoTime) {
 // nothing is written.
 TEST_F(JoinerFrameTest, ASaveGraphThatFailsToStartEndsTheRenderWindow) {
   TfmJoiner joiner;
-  joiner.show();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   vcl::TScriptedPrompts prompts;
   QTemporaryDir out;
   const QString target = out.filePath("never.mpg");
@@ -320,9 +322,7 @@ void UncheckAll(vcl::TFileDialog &dialog) {
 
 TEST_F(JoinerFrameTest, StreamLeftOutStaysOutInTheNextSave) {
   TfmJoiner joiner;
-  joiner.show();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   vcl::TScriptedPrompts prompts;
   const QString first = s_dir->path() + "/no_audio_1.mpg", second = s_dir->path() + "/no_audio_2.mpg";
   prompts.AnswerSaveFile(first, 0, [](vcl::TFileDialog &dialog) {
@@ -385,9 +385,7 @@ TEST_F(JoinerFrameTest, IncompatibleDropAsksAndClearsOnlyWhenTold) {
   QTemporaryDir dir;
   const std::vector<std::string> transport = MakeSources(dir.path().toStdString(), kKinds[3]);
   TfmJoiner joiner;
-  joiner.show();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   TMpegImage dropped;
   dropped.SetFileName(Q(transport[0]));
   dropped.Decode();
