@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QLabel>
 #include <QToolButton>
+#include <QThreadPool>
 #include <QWidget>
 #include <vector>
 #include <cstdlib>
@@ -112,5 +113,9 @@ int main(int argc, char **argv) {
   gui::g_home = home;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Qt's raster engine fills large areas on the global thread pool: its
+  // threads end here, not while the process exits under the leak check.
+  QThreadPool::globalInstance()->waitForDone();
+  return result;
 }

@@ -46,6 +46,8 @@ CComPtr<IKsPropertySet> PropertySet(IUnknown *object) { return Query<IKsProperty
 
 void TMpegPlayer::SetApplicationMainForm(HWND window) { g_mainForm = window; }
 
+HWND TMpegPlayer::ApplicationMainForm() { return g_mainForm; }
+
 LRESULT TMpegPlayer::SendToMainForm(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND target = g_mainForm && vcl::IsWindow(g_mainForm) ? g_mainForm : vcl::HandleOf(window());
   return target ? vcl::SendMessageW(target, message, wParam, lParam) : 0;

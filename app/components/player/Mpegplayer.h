@@ -127,6 +127,7 @@ class TMpegPlayer : public QFrame {
   // Answers the configuration messages of the snapshot (the application's
   // main form); by default the player's top-level window.
   static void SetApplicationMainForm(HWND window);
+  static HWND ApplicationMainForm();
   // The stream list read from the own source.
   const MPEGSTREAMS &StreamList() const { return m_streamList; }
   void Loaded();

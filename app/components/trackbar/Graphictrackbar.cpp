@@ -409,12 +409,14 @@ void TGraphicTrackBar::paintEvent(QPaintEvent *) {
 // ---- Mouse ------------------------------------------------------------------------------------
 
 void TGraphicTrackBar::mousePressEvent(QMouseEvent *event) {
+  // The owner hears of the press first (a player notes its state and
+  // pauses), so the jump to the point clicked is a change it follows.
+  if (OnMouseDown) OnMouseDown(event);
   if (event->button() == Qt::LeftButton) {
     const QPoint pt = event->position().toPoint();
     SetPosition(Clamp64(i128(m_winMin) + GetPos(Horizontal() ? pt.x() : pt.y())));
     m_dragging = true;
   }
-  if (OnMouseDown) OnMouseDown(event);
 }
 
 void TGraphicTrackBar::mouseMoveEvent(QMouseEvent *event) {

@@ -35,20 +35,31 @@ TDecodeImageThread::~TDecodeImageThread() {
   WaitFor();
 }
 
+void TDecodeImageThread::RecordErased(size_t at) {
+  if (at < m_index) --m_index;
+  else if (at == m_index) m_current.clear();
+}
+
+void TDecodeImageThread::RecordRenamed(const QString &from, const QString &to) {
+  if (!m_current.isEmpty() && m_current == from) m_current = to;
+}
+
 void TDecodeImageThread::Execute() {
   CoInitialize(nullptr);
   size_t count = 0;
-  Synchronize([&] { count = m_records->size(); });
+  Synchronize([&] {
+    count = m_records->size();
+    m_index = 0;
+  });
   WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute start pFileInfoList->Count=%1").arg(count));
-  size_t index = 0;
   for (;;) {
     QString path;
     bool more = false;
     Synchronize([&] {
       // A file added on its own meanwhile (AddMediaFile) is shown already.
-      while (index < m_records->size() && m_bar->FindImage((*m_records)[index].path)) ++index;
-      more = index < m_records->size();
-      if (more) path = (*m_records)[index].path;
+      while (m_index < m_records->size() && m_bar->FindImage((*m_records)[m_index].path)) ++m_index;
+      more = m_index < m_records->size();
+      if (more) path = m_current = (*m_records)[m_index].path;
     });
     if (Terminated() || !more) break;
     WriteTraceLine(QString());
@@ -63,21 +74,31 @@ void TDecodeImageThread::Execute() {
     }
     Synchronize([&] { m_image->SetFileName(path); });
     WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute DecodeImage:") + path);
+    if (m_bar->OnDecoding) m_bar->OnDecoding(path);
     m_image->Decode();
     WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute DecodeImage OK"));
     if (TMpegVideoBar::KindTest(m_image)) {
       Synchronize([&] {
-        WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList start"));
-        m_image->ApplyDecoded();
-        m_bar->AddBarControl(m_image);
-        WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList end"));
+        // While it was decoded the file may have gone (its record with it),
+        // been shown on its own (updated, as a copy in progress is), or been
+        // renamed: the strip holds each file once, under its current path.
+        if (m_current.isEmpty() || m_bar->FindImage(m_current)) {
+          delete m_image;
+        } else {
+          WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList start"));
+          m_image->ApplyDecoded();
+          if (m_current != path) m_image->UpdateFileName(m_current);
+          m_bar->AddBarControl(m_image);
+          ++m_index;
+          WriteTraceLine(QStringLiteral("TDecodeImageThread::AddControlList end"));
+        }
       });
       m_image = nullptr;
-      ++index;
     } else {
-      WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete %1").arg(index));
       Synchronize([&] {
-        if (index < m_records->size()) m_records->erase(m_records->begin() + static_cast<long>(index));
+        WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete %1").arg(m_index));
+        if (!m_current.isEmpty() && m_index < m_records->size())
+          m_records->erase(m_records->begin() + static_cast<long>(m_index));
       });
       WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete complete"));
     }
@@ -215,10 +236,7 @@ QWidget *TMpegVideoBar::CreateBarControl() {
     const std::u16string wide = path.toStdU16String();
     return vcl::SendMessageW(HubWindow(), DM_ISFILEINUSE, reinterpret_cast<WPARAM>(wide.c_str()), 0) == 0;
   };
-  image->OnRenamed = [this](const QString &from, const QString &to) {
-    for (TFileInfo &r : m_records)
-      if (r.path == from) r = {to, QFileInfo(to).lastModified()};
-  };
+  image->OnRenamed = [this](const QString &from, const QString &to) { RenameRecords(from, to); };
   image->installEventFilter(this);  // hints
   image->SetFrameColor(kDesktopColor);
   image->SetFontColor(Qt::white);
@@ -250,15 +268,23 @@ bool TMpegVideoBar::DeleteBarControl(int index) {
   auto *image = Image(index);
   const QString path = image ? image->FileName() : QString();
   if (!TImageBarFrame::DeleteBarControl(index)) return false;
-  if (!path.isEmpty())
-    for (auto it = m_records.begin(); it != m_records.end(); ++it)
-      if (it->path == path) {
-        // The worker reads the records; it only ever runs past the ones it
-        // has added, and those are not removed while it runs.
-        if (!Filling()) m_records.erase(it);
-        break;
-      }
+  if (!path.isEmpty()) EraseRecords(path);
   return true;
+}
+
+void TMpegVideoBar::EraseRecords(const QString &path) {
+  for (size_t i = m_records.size(); i-- > 0;)
+    if (m_records[i].path == path) {
+      // The worker's place in the list moves with it.
+      if (m_thread) m_thread->RecordErased(i);
+      m_records.erase(m_records.begin() + static_cast<long>(i));
+    }
+}
+
+void TMpegVideoBar::RenameRecords(const QString &from, const QString &to) {
+  for (TFileInfo &r : m_records)
+    if (r.path == from) r = {to, QFileInfo(to).lastModified()};
+  if (m_thread) m_thread->RecordRenamed(from, to);
 }
 
 void TMpegVideoBar::FreeBarControl(QWidget *control) {
@@ -415,7 +441,11 @@ void TMpegVideoBar::AddMediaFile(const QString &path) {
   image->SetFileName(path);
   image->Decode();
   if (KindTest(image)) {
-    m_records.push_back({path, QFileInfo(path).lastModified()});
+    // One record a file: an updated file's record takes its new time.
+    const TFileInfo record{path, QFileInfo(path).lastModified()};
+    auto known = std::find_if(m_records.begin(), m_records.end(), [&](const TFileInfo &r) { return r.path == path; });
+    if (known != m_records.end()) *known = record;
+    else m_records.push_back(record);
     AddBarControl(image);
     image->SetSelected(true);
     ScrollBarControlIntoView(IndexOf(image));
@@ -437,6 +467,7 @@ bool TMpegVideoBar::DeleteMediaFile(QString path) {
   // with them, when the shell reports the deletion. Remove it now either way.
   for (int i = ControlCount() - 1; i >= 1; --i)
     if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+  EraseRecords(path);
   return true;
 }
 
@@ -543,13 +574,14 @@ void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
   switch (event) {
     case SHCNE_RENAMEITEM:
       if (InCurrentFolder(path) && lists[1]) {
+        const QString renamed = PidlToPath(lists[1]);
         if (TMpegImage *image = FindImage(path)) {
           const bool enabled = image->isEnabled();
-          image->UpdateFileName(PidlToPath(lists[1]));
+          image->UpdateFileName(renamed);
           image->setEnabled(enabled);
-          for (TFileInfo &r : m_records)
-            if (r.path == path) r.path = image->FileName();
         }
+        // A file not shown yet (the worker may be decoding it) follows too.
+        if (!renamed.isEmpty()) RenameRecords(path, renamed);
       }
       break;
     case SHCNE_CREATE:
@@ -559,6 +591,9 @@ void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
       if (InCurrentFolder(path) && !QFileInfo::exists(path)) {
         for (int i = ControlCount() - 1; i >= 1; --i)
           if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+        // A file the worker has yet to reach is not known any more either: the
+        // same file back (restored from the trash) is new again.
+        EraseRecords(path);
         ScrollBarControls(0);
         PostCount();
       }

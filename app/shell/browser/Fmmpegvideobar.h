@@ -28,6 +28,11 @@ class TDecodeImageThread : public vcl::TThread {
   TDecodeImageThread(TMpegVideoBar *bar, std::vector<TFileInfo> *records);
   ~TDecodeImageThread() override;
 
+  // The strip dropped or renamed a record while the worker runs (user-interface
+  // thread): the worker's place in the list and the file it decodes follow.
+  void RecordErased(size_t at);
+  void RecordRenamed(const QString &from, const QString &to);
+
  protected:
   void Execute() override;
 
@@ -35,6 +40,11 @@ class TDecodeImageThread : public vcl::TThread {
   TMpegVideoBar *m_bar;
   std::vector<TFileInfo> *m_records;
   TMpegImage *m_image = nullptr;
+  // Read and written on the user-interface thread only (synchronised steps
+  // and the calls above): the record in hand and the path it has now (empty
+  // once its record went).
+  size_t m_index = 0;
+  QString m_current;
 };
 
 class TMpegVideoBar : public TImageBarFrame {
@@ -68,6 +78,8 @@ class TMpegVideoBar : public TImageBarFrame {
   QMenu *Menu() const { return m_menu; }
   // After each fill of the worker (user-interface thread).
   std::function<void()> OnFillComplete;
+  // On the worker thread, before it decodes a file (set while no fill runs).
+  std::function<void(const QString &path)> OnDecoding;
   // Handles CM_DIALOGKEY's keys (Tab, arrows) for a focused thumbnail; true
   // when handled.
   bool DialogKey(int key, Qt::KeyboardModifiers modifiers);
@@ -103,6 +115,10 @@ class TMpegVideoBar : public TImageBarFrame {
   void DeleteFromMenu(TMpegImage *image);
   bool InCurrentFolder(const QString &path) const;
   void FillOnce();
+  // Drops the records of a path (the worker keeps its place) and renames
+  // them.
+  void EraseRecords(const QString &path);
+  void RenameRecords(const QString &from, const QString &to);
 
   QString m_folder;
   std::vector<TFileInfo> m_records;

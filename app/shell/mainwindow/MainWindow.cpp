@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "AboutWindow.h"
+#include "Mpegplayer.h"
 #include "Subfiltercheck.h"
 #include "Viewer.h"
 #include "PrivateMessages.h"
@@ -215,10 +216,14 @@ TfmMain::TfmMain(QWidget *parent) : vcl::TForm(parent) {
     TMpegVideoBar1->OnFillComplete = [shot] { shot->start(); };
   }
   SetShellOwnerWindow(Handle());
+  // The program's main form: the players of every window (the viewer's
+  // included) send their settings here, where the hub stores them.
+  TMpegPlayer::SetApplicationMainForm(Handle());
   LayoutTitle();
 }
 
 TfmMain::~TfmMain() {
+  if (TMpegPlayer::ApplicationMainForm() == Handle()) TMpegPlayer::SetApplicationMainForm(nullptr);
   vcl::TDragManager::Instance().Unregister(feMpegFolder);
   m_storePlacement = false;
   // The strip's worker calls into the window: stop it before anything goes.

@@ -1,6 +1,7 @@
 #include "Viewer.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
@@ -36,4 +37,16 @@ void TmdiViewer::changeEvent(QEvent *event) {
   setWindowState(change->oldState());
   vcl::SendMessageW(Handle(), DM_TOGGLEFULLSCREEN, 0, 0);
   m_switching = false;
+}
+
+void TmdiViewer::keyPressEvent(QKeyEvent *event) {
+  // Esc leaves full screen first, as it does in the player itself; only a
+  // window that is not full screen closes on it.
+  TMpegPlayer *player = m_property->mpPlayer;
+  if (event->key() == Qt::Key_Escape && player && player->GetFullScreen()) {
+    player->SetFullScreen(false);
+    event->accept();
+    return;
+  }
+  vcl::TForm::keyPressEvent(event);
 }

@@ -14,6 +14,7 @@ class TmdiViewer : public vcl::TForm {
 
  protected:
   void changeEvent(QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
 
  private:
   TfmMpegProperty *m_property;

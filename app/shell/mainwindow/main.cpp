@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include "MainWindow.h"
 #include "PrivateMessages.h"
@@ -75,10 +76,25 @@ void InstallTerminateHandler(QWidget *mainWindow) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }
+
+// An exception thrown by an event handler is shown in the exception box and
+// the message loop goes on, as the class library's own loop does.
+class TOrvexApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject *receiver, QEvent *event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      ShowEscapedException(std::current_exception());
+      return false;
+    }
+  }
+};
 }  // namespace
 
 int main(int argc, char **argv) {
-  QApplication app(argc, argv);
+  TOrvexApplication app(argc, argv);
   QString message;
   if (!CheckProcessor(&message)) {
     QMessageBox::warning(nullptr, QStringLiteral("CPU Check"), message);
@@ -89,16 +105,21 @@ int main(int argc, char **argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   vcl::InstallPlatformServices();
   CoInitialize(nullptr);
-  RemoveStaleTempFolders();
-  WriteTraceLine(QStringLiteral("Application->Initialize() completed;"));
-  {
+  // What escapes the start-up steps is shown and the program ends with 0.
+  const int code = RunStartupSteps([&app] {
+    RemoveStaleTempFolders();
+    WriteTraceLine(QStringLiteral("Application->Initialize() completed;"));
     TfmMain main;
     CreateFeatureFrames(main);
     InstallTerminateHandler(&main);
     main.show();
     app.exec();
-  }
+    return 0;
+  });
+  // Qt's raster engine fills large areas on the global thread pool: its
+  // threads end before the process does.
+  QThreadPool::globalInstance()->waitForDone();
   CleanupTempFiles();
   CoUninitialize();
-  return 0;
+  return code;
 }

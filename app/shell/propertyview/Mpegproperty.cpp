@@ -32,6 +32,8 @@ constexpr QSize kPlayerSize(352, 288);
 constexpr int kCountdown = 10;
 constexpr int kSlideAt = 6;
 constexpr int kMinPositionBarWidth = 80;
+// From one property line to the next.
+constexpr int kLineStep = 15;
 
 QString TimeZero() { return QStringLiteral("00:00:00:00"); }
 }  // namespace
@@ -344,10 +346,10 @@ void TfmMpegProperty::WriteStreamToFile(const QString &title, int index) {
   QString error;
   const int result = propview::WriteStreamToFile(m_path, index, dialog.FileName, toWav,
                                                  Runner ? Runner : RenderWindowRunner(this), &error);
-  if (result == 0) {
-    vcl::Prompts().MessageBox(this, error, "Operation stoped", MB_OK);
-    return;
-  }
+  // Every failure says why, a completed write that could not replace the
+  // target included; a cancel by the user says nothing.
+  if (result != 1 && !error.isEmpty()) vcl::Prompts().MessageBox(this, error, "Operation stoped", MB_OK);
+  if (result == 0) return;
   if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
 }
 
@@ -489,12 +491,14 @@ bool TfmMpegProperty::eventFilter(QObject *watched, QEvent *event) {
   if (widget != this && !isAncestorOf(widget)) return false;
   if (type == QEvent::Wheel) {
     if (widget != sbProperty && !sbProperty->isAncestorOf(widget)) return false;
-    // One position a notch; a turn away from the user goes towards the top.
-    // Fine-grained wheels and touchpads send parts of a notch: they add up.
+    // A notch scrolls the desktop's number of lines of the list (a single
+    // position, a pixel here, would hardly move it); a turn away from the
+    // user goes towards the top. Fine-grained wheels and touchpads send parts
+    // of a notch: they add up.
     QScrollBar *bar = sbProperty->verticalScrollBar();
     const int delta = m_wheelRemainder + static_cast<QWheelEvent *>(event)->angleDelta().y();
     m_wheelRemainder = delta % 120;
-    bar->setValue(bar->value() - delta / 120);
+    bar->setValue(bar->value() - delta / 120 * QApplication::wheelScrollLines() * kLineStep);
     return true;
   }
   if ((widget == mpPlayer || mpPlayer->isAncestorOf(widget)) && mpPlayer->GetFullScreen()) return false;

@@ -32,7 +32,14 @@ int RunSaveJob(TRenderJob &job, TSafeSave &save, const std::function<void()> &st
   stopGraph();
   if (result != 1) {
     save.Abandon();
-    if (error) *error = commitError.isEmpty() ? QStringLiteral("The write did not complete") : commitError;
+    // A cancel by the user, and a graph error the render window has shown,
+    // need no further word; a file that could not take the target's place
+    // and a job that never started do.
+    if (error) {
+      if (!commitError.isEmpty()) *error = commitError;
+      else if (result == 2) error->clear();
+      else *error = QStringLiteral("The write did not start");
+    }
   }
   return result;
 }

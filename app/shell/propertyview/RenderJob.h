@@ -41,8 +41,10 @@ int RunRenderWithoutWindow(TRenderJob &job, std::vector<int> *progress = nullptr
 // Runs a save graph that writes into `save`'s temporary file (begun): the
 // job's commit stops the graph (the File Writer closes the file) and puts the
 // file in place; a runner that reports completion without committing is
-// committed here. Anything but result 1 abandons the temporary file and says
-// why in *error. The graph is stopped on return.
+// committed here. Anything but result 1 abandons the temporary file; *error
+// then says why, except after a cancel or a graph error that the runner's
+// window has shown (empty): a caller shows every non-empty error. The graph
+// is stopped on return.
 int RunSaveJob(TRenderJob &job, TSafeSave &save, const std::function<void()> &stopGraph, const TRenderRunner &runner,
                QString *error);
 

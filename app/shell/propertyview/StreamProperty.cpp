@@ -145,7 +145,8 @@ std::string PropertyClipboardText(const QString &path, const std::vector<TProper
   std::string text = path.toStdString() + "\r\n";
   for (const TPropertyLine &l : lines) {
     if (l.heading) text += l.name + "\r\n";
-    else if (l.name.empty()) text += "\r\n";
+    // A blank name is a spacer of the panel (its last line): an empty line.
+    else if (l.name.find_first_not_of(' ') == std::string::npos) text += "\r\n";
     else text += l.name + ":" + l.value + "\r\n";
   }
   return text;

@@ -20,9 +20,11 @@
 #include <cmath>
 #include <memory>
 
+#include "ProgramServices.h"
 #include "dshow/interfaces.h"
 #include "filters/decode/video/VideoProcessorCheck.h"
 #include "vcl/messages.h"
+#include "vcl/prompt.h"
 #include "vcl/propframe.h"
 #include "vcl/windows.h"
 #include "win32/taskmem.h"
@@ -264,6 +266,28 @@ void FocusParentForm(QWidget *control) {
   QWidget *form = control->window();
   form->activateWindow();
   form->setFocus();
+}
+
+int RunStartupSteps(const std::function<int()> &steps) {
+  try {
+    return steps();
+  } catch (...) {
+    ShowEscapedException(std::current_exception());
+    return 0;
+  }
+}
+
+void ShowEscapedException(std::exception_ptr error) {
+  QString text = QStringLiteral("An unknown exception ended the operation.");
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    text = QString::fromLocal8Bit(e.what());
+  } catch (...) {
+  }
+  WriteTraceLine(QStringLiteral("Exception: ") + text);
+  vcl::Prompts().MessageBox(QApplication::activeWindow(), text, QApplication::applicationDisplayName(),
+                            MB_OK | MB_ICONERROR);
 }
 
 bool CheckProcessor(QString *message) {

@@ -7,6 +7,8 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QString>
+#include <exception>
+#include <functional>
 
 #include "win32/types.h"
 #include "win32/win32.h"
@@ -85,3 +87,9 @@ void FocusParentForm(QWidget *control);
 // True when the processor runs this build; otherwise *message holds the text
 // to show.
 bool CheckProcessor(QString *message);
+// Runs the program's start-up steps and answers their exit code. An exception
+// that escapes them is shown (ShowEscapedException) and the answer is 0.
+int RunStartupSteps(const std::function<int()> &steps);
+// The exception box: the exception's text in a message box captioned with the
+// application's name, and a trace line.
+void ShowEscapedException(std::exception_ptr error);

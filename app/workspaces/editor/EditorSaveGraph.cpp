@@ -248,10 +248,7 @@ int TEditorSaveGraph::ConnectedAudioCount() const {
   return count;
 }
 
-int TEditorSaveGraph::StartSave() {
-  if (!m_mediaControl) return -1;
-  return SUCCEEDED(m_mediaControl->Run()) ? 0 : -1;
-}
+int TEditorSaveGraph::StartSave() { return StartRenderGraph(m_mediaControl); }
 
 void TEditorSaveGraph::StopSave() {
   if (m_mediaControl) m_mediaControl->Stop();

@@ -132,6 +132,9 @@ TfmJoiner::TfmJoiner(QWidget *parent) : vcl::TFrame(parent) {
     tmRender->SetEnabled(false);
     SetTrackPosition(0);
     EnableRenderControls(false);
+    // An empty project has no length: the old total would read as one.
+    lbRenderTime->setText(FormatTimeCode(0, -1));
+    lbRenderDuration->setText(FormatTimeCode(0, -1));
   };
   EnableRenderControls(false);
   SetMessageHandler([this](vcl::TMessage &message) { return Dispatch(message); });

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <cstring>
 
+#include "RenderToFile.h"
 #include "SafeSave.h"
 #include "StreamInfoText.h"
 #include "StreamKind.h"
@@ -567,7 +568,7 @@ void TJoinerProject::ReleaseSaveGraph() {
   m_saveMux.Release();
 }
 
-int TJoinerProject::StartSave() { return m_saveControl && SUCCEEDED(m_saveControl->Run()) ? 0 : -1; }
+int TJoinerProject::StartSave() { return StartRenderGraph(m_saveControl); }
 
 int TJoinerProject::StopSave() { return m_saveControl && SUCCEEDED(m_saveControl->Stop()) ? 0 : -1; }
 

@@ -450,6 +450,7 @@ bool TfmBendimar::HandleMessage(vcl::TMessage &m) {
       mpRender->Pause();
       return true;
     case DM_TOGGLEFULLSCREEN:
+      mpRender->SetFullScreen(!mpRender->GetFullScreen());
       m.Result = 1;
       return true;
   }
@@ -490,7 +491,9 @@ void TfmBendimar::btMultiplexClick() {
   // DVD packing exactly when the type last chosen in the dialog was ".vob".
   QString error;
   const int result = m_graph->Write(path, m_dvdPackingChosen, Runner ? Runner : RenderWindowRunner(this), &error);
-  if (result == 0 && !error.isEmpty()) vcl::Prompts().MessageBox(this, error, "Error", MB_OK | MB_ICONERROR);
+  // Every failure says why, a completed write that could not replace the
+  // target included; a cancel by the user says nothing.
+  if (result != 1 && !error.isEmpty()) vcl::Prompts().MessageBox(this, error, "Error", MB_OK | MB_ICONERROR);
   if (MainWindow) vcl::PostWindowMessage(MainWindow, DM_FILECREATED, 0, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Fmrender.h"
 #include "SafeSave.h"
+#include "dshow/events.h"
 #include "services/PrivateMessages.h"
 #include "vcl/prompt.h"
 
@@ -62,4 +63,14 @@ int RenderToFile(const TRenderRequest &request, QString *error) {
   delete window;  // the success message for result 1
   if (request.MainWindow) vcl::PostWindowMessage(request.MainWindow, DM_FILECREATED, 0, 0);
   return result;
+}
+
+int StartRenderGraph(IMediaControl *control) {
+  if (!control) return -1;
+  const HRESULT hr = control->Run();
+  if (SUCCEEDED(hr)) return 0;
+  CComPtr<IMediaEventSink> sink;
+  if (SUCCEEDED(control->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void **>(&sink))) && sink)
+    sink->Notify(EC_ERRORABORT, hr, 0);
+  return -1;
 }

@@ -43,3 +43,9 @@ struct TRenderRequest {
 // started). A refused output or a failed preparation answers 3 and says why
 // (a message box with caption "Error"; *error too when given).
 int RenderToFile(const TRenderRequest &request, QString *error = nullptr);
+
+// The render window's OnStart for a save graph: runs it; 0 once it runs, -1
+// without a control or when Run fails. A graph that fails to start gets an
+// EC_ERRORABORT with the HRESULT, so the window shows the error and ends
+// (result 2) instead of waiting for Cancel.
+int StartRenderGraph(IMediaControl *control);

@@ -168,6 +168,21 @@ bool TDragManager::Drop(QWidget *widget, const QPoint &local) {
 void TDragManager::Cancel() {
   m_source = nullptr;
   if (qApp) qApp->removeEventFilter(this);
+  if (m_cursorSet) {
+    QApplication::restoreOverrideCursor();
+    m_cursorSet = false;
+  }
+}
+
+void TDragManager::ShowCursor(Qt::CursorShape shape) {
+  // The drag's cursor is the application's while it lasts: the widgets it
+  // passes keep their own.
+  if (!m_cursorSet) {
+    QApplication::setOverrideCursor(shape);
+    m_cursorSet = true;
+  } else if (QApplication::overrideCursor()->shape() != shape) {
+    QApplication::changeOverrideCursor(shape);
+  }
 }
 
 bool TDragManager::eventFilter(QObject *watched, QEvent *event) {
@@ -177,13 +192,13 @@ bool TDragManager::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == QEvent::MouseMove) {
     auto *e = static_cast<QMouseEvent *>(event);
     QWidget *under = QApplication::widgetAt(e->globalPosition().toPoint());
-    if (under) under->setCursor(Over(under, under->mapFromGlobal(e->globalPosition().toPoint())) ? Qt::DragMoveCursor : Qt::ForbiddenCursor);
+    ShowCursor(under && Over(under, under->mapFromGlobal(e->globalPosition().toPoint())) ? Qt::DragMoveCursor
+                                                                                        : Qt::ForbiddenCursor);
     return false;
   }
   if (event->type() == QEvent::MouseButtonRelease) {
     auto *e = static_cast<QMouseEvent *>(event);
     QWidget *under = QApplication::widgetAt(e->globalPosition().toPoint());
-    if (under) under->unsetCursor();
     Drop(under, under ? under->mapFromGlobal(e->globalPosition().toPoint()) : QPoint());
     return false;
   }

@@ -1,5 +1,6 @@
 // What the workspaces' save tests read back: the DVD packing flag of a
-// multiplexer and the navigation packs of a written file.
+// multiplexer and the navigation packs of a written file; and a filter that
+// keeps a save graph from starting.
 #pragma once
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include "com/com.h"
+#include "dshow/filter.h"
 #include "dshow/interfaces.h"
 #include "filters/mux/MuxControl.h"
 
@@ -31,6 +33,27 @@ inline int NavigationPacks(const QString &path) {
   int count = 0;
   for (qsizetype at = bytes.indexOf(start); at >= 0; at = bytes.indexOf(start, at + 4)) ++count;
   return count;
+}
+
+// A filter without pins that refuses to leave the stopped state: a graph
+// holding it fails to start. Added to a graph, which then owns it.
+class CRefusingFilter : public CBaseFilter {
+ public:
+  CRefusingFilter() : CBaseFilter("Refusing filter", nullptr, &m_lock, GUID_NULL) {}
+  int GetPinCount() override { return 0; }
+  CBasePin *GetPin(int) override { return nullptr; }
+  STDMETHODIMP Pause() override { return E_FAIL; }
+  STDMETHODIMP Run(REFERENCE_TIME) override { return E_FAIL; }
+
+ private:
+  CCritSec m_lock;
+};
+
+inline HRESULT AddRefusingFilter(IUnknown *graph) {
+  CComPtr<IFilterGraph> filters;
+  if (!graph || FAILED(graph->QueryInterface(IID_IFilterGraph, reinterpret_cast<void **>(&filters)))) return E_NOINTERFACE;
+  CComPtr<IBaseFilter> refusing(new CRefusingFilter);
+  return filters->AddFilter(refusing, u"Refusing filter");
 }
 
 }  // namespace savetest

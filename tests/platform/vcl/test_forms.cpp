@@ -281,4 +281,52 @@ TEST(Hooks, InProcessDragDropsOnTheRegisteredTarget) {
   drag.OnEndDrag = nullptr;
 }
 
+// While a drag lasts the application shows its cursor (forbidden, or the
+// move cursor over a target that accepts); afterwards no widget it passed
+// keeps it, and a widget's own cursor stays.
+TEST(Hooks, DragCursorLastsOnlyAsLongAsTheDrag) {
+  QWidget form;
+  form.resize(300, 120);
+  auto *button = new QPushButton("Button", &form);
+  button->setGeometry(10, 10, 80, 30);
+  auto *hand = new QPushButton("Hand", &form);
+  hand->setGeometry(10, 60, 80, 30);
+  hand->setCursor(Qt::PointingHandCursor);
+  auto *target = new QWidget(&form);
+  target->setGeometry(150, 10, 100, 100);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  DropZone zone;
+  QObject source;
+  TDragManager &drag = TDragManager::Instance();
+  drag.Register(target, &zone);
+  auto send = [](QWidget *w, QEvent::Type type) {
+    const QPoint at = w->rect().center();
+    QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseMove ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+  };
+  for (bool drop : {true, false}) {
+    drag.BeginDrag(&source);
+    send(button, QEvent::MouseMove);
+    ASSERT_NE(nullptr, QApplication::overrideCursor());
+    EXPECT_EQ(Qt::ForbiddenCursor, QApplication::overrideCursor()->shape());
+    send(hand, QEvent::MouseMove);
+    send(target, QEvent::MouseMove);
+    EXPECT_EQ(Qt::DragMoveCursor, QApplication::overrideCursor()->shape());
+    if (drop) {
+      send(target, QEvent::MouseButtonRelease);
+      EXPECT_EQ(&source, zone.dropped);
+    } else {
+      QTest::keyClick(&form, Qt::Key_Escape);
+    }
+    EXPECT_FALSE(drag.Dragging());
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
+    for (QWidget *w : {static_cast<QWidget *>(button), target})
+      EXPECT_FALSE(w->testAttribute(Qt::WA_SetCursor)) << w->metaObject()->className();
+    EXPECT_EQ(Qt::PointingHandCursor, hand->cursor().shape());
+  }
+  drag.Unregister(target);
+}
+
 }  // namespace

@@ -104,8 +104,10 @@ class TDragManager : public QObject {
 
  private:
   IDragTarget *TargetOf(QWidget *widget, QWidget **found);
+  void ShowCursor(Qt::CursorShape shape);
   std::vector<std::pair<QWidget *, IDragTarget *>> m_targets;
   QObject *m_source = nullptr;
+  bool m_cursorSet = false;
 };
 
 }  // namespace vcl

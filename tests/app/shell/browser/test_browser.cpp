@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,7 +17,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -294,6 +299,103 @@ TEST_F(Strip, SwitchingFoldersWhileDecoding) {
       EXPECT_FALSE(image->FileName().contains("/a/"));
     }
   }
+}
+
+// Holds the strip's worker before it decodes the files named, until the test
+// lets it go on.
+class DecodeGate {
+ public:
+  explicit DecodeGate(QStringList holdAt) : m_holdAt(std::move(holdAt)) {}
+  void Arrive(const QString &path) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_all || !m_holdAt.contains(path)) return;
+    m_reached = path;
+    m_wake.wait(lock, [&] { return m_go || m_all; });
+    m_go = false;
+    m_reached.clear();
+  }
+  bool At(const QString &path) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reached == path;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_go = true;
+    m_wake.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_all = true;
+    m_wake.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  QStringList m_holdAt;
+  QString m_reached;
+  bool m_go = false, m_all = false;
+};
+
+// Changes to the files while the worker decodes one: each file is shown once
+// and under its current name, and a file back from the trash with its old
+// time is shown again.
+TEST_F(Strip, ChangesWhileTheWorkerDecodesAFile) {
+  Copy("mpeg1.m1v", "a.m1v");
+  Copy("vcd.mpg", "b.mpg");
+  Copy("mpeg1.m1v", "c.m1v");
+  Copy("mpeg1.m1v", "d.m1v");
+  auto gate = std::make_shared<DecodeGate>(QStringList{folder + "/b.mpg", folder + "/c.m1v", folder + "/d.m1v"});
+  struct Opener {
+    DecodeGate &gate;
+    ~Opener() { gate.ReleaseAll(); }
+  } opener{*gate};
+  host.strip->OnDecoding = [gate](const QString &path) { gate->Arrive(path); };
+  host.strip->SetFolder(folder);
+  auto recorded = [&](const QString &path) {
+    const auto &r = host.strip->Records();
+    return std::any_of(r.begin(), r.end(), [&](const TFileInfo &i) { return i.path == path; });
+  };
+
+  // The file being decoded is updated (a copy that goes on) and a written
+  // file makes the strip look again: it shows the file on its own.
+  ASSERT_TRUE(WaitUntil([&] { return gate->At(folder + "/b.mpg"); }));
+  {
+    QFile b(folder + "/b.mpg");
+    ASSERT_TRUE(b.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(b.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+  }
+  vcl::SendMessageW(vcl::HandleOf(host.strip), DM_FILECREATED, 0, 0);
+  ASSERT_NE(nullptr, host.strip->FindImage(folder + "/b.mpg"));
+  gate->Release();
+
+  // The file being decoded is renamed.
+  ASSERT_TRUE(WaitUntil([&] { return gate->At(folder + "/c.m1v"); }));
+  ASSERT_TRUE(QFile::rename(folder + "/c.m1v", folder + "/e.m1v"));
+  ASSERT_TRUE(WaitUntil([&] { return recorded(folder + "/e.m1v"); }));
+  gate->Release();
+
+  // A shown file goes to the trash and comes back with its old time.
+  ASSERT_TRUE(WaitUntil([&] { return gate->At(folder + "/d.m1v"); }));
+  const QDateTime age = QFileInfo(folder + "/a.m1v").lastModified();
+  QFile a(folder + "/a.m1v");
+  ASSERT_TRUE(a.moveToTrash());
+  ASSERT_TRUE(WaitUntil([&] { return !Shown().contains("a.m1v"); }));
+  // Back in one step with its old time, as a restore from the trash does.
+  QTemporaryDir stage;
+  ASSERT_TRUE(QFile::rename(a.fileName(), stage.filePath("a.m1v")));
+  {
+    QFile restored(stage.filePath("a.m1v"));
+    ASSERT_TRUE(restored.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(restored.setFileTime(age, QFileDevice::FileModificationTime));
+  }
+  ASSERT_TRUE(QFile::rename(stage.filePath("a.m1v"), folder + "/a.m1v"));
+  EXPECT_TRUE(WaitUntil([&] { return Shown().contains("a.m1v"); }));
+  gate->Release();
+
+  ASSERT_TRUE(WaitUntil([&] { return !host.strip->Filling(); }));
+  EXPECT_EQ(QStringList({"a.m1v", "b.mpg", "d.m1v", "e.m1v"}), Shown());
+  EXPECT_EQ(4u, host.strip->Records().size());
 }
 
 // Delete: refused while a workspace has the file open; otherwise to the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -478,4 +479,81 @@ TEST(MainWindow, FastFolderSwitchingSurvives) {
   ASSERT_TRUE(WaitUntil([&] { return !main.TMpegVideoBar1->Filling(); }));
   main.close();
   ClearSettings();
+}
+
+// A snapshot from the viewer the program opens on a thumbnail: its folder,
+// type and aspect choice reach the settings store through the main window.
+TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
+  ClearSettings();
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  QTemporaryDir dir, shots;
+  const QString root = QDir(dir.path()).absolutePath();
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath("dvd_ac3.vob")), root + "/clip.vob"));
+  TfmMain main;
+  main.show();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(root));
+  ASSERT_TRUE(WaitUntil([&] { return main.TMpegVideoBar1->ImageCount() == 1 && !main.TMpegVideoBar1->Filling(); }));
+  TMpegImage *image = main.TMpegVideoBar1->FindImage(root + "/clip.vob");
+  ASSERT_NE(nullptr, image);
+  vcl::TScriptedPrompts prompts;
+  const QString target = QDir(shots.path()).absoluteFilePath("still.jpg");
+  prompts.AnswerSaveFile(target, 2, [](vcl::TFileDialog &d) {
+    if (auto *list = d.ExtraPanel ? d.ExtraPanel->findChild<QComboBox *>() : nullptr) list->setCurrentIndex(1);
+  });
+  bool saved = false, done = false;
+  // Works inside the viewer's modal loop once it shows.
+  QTimer poll;
+  poll.setInterval(50);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto *viewer = dynamic_cast<TmdiViewer *>(QApplication::activeModalWidget());
+    if (!viewer) return;
+    poll.stop();
+    TMpegPlayer *player = viewer->Property()->mpPlayer;
+    QImage still;
+    player->Run();
+    if (WaitUntil([&] { return player->GetPosition() > 2000000 && player->StillCapture(still); }, 15000)) {
+      player->Pause();
+      saved = player->StillCaptureToFile();
+    }
+    viewer->close();
+    done = true;
+  });
+  poll.start();
+  image->OnDblClick(image);
+  ASSERT_TRUE(WaitUntil([&] { return done; }, 30000));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(QFile::exists(target));
+  TApplicationConfigure store;
+  WCHAR folder[260] = {};
+  ASSERT_TRUE(store.ReadString(DM_CONFIGURE_SNAPSHOTPATH, folder));
+  EXPECT_EQ((QDir(shots.path()).absolutePath() + "/").toStdString(),
+            QString::fromUtf16(reinterpret_cast<const char16_t *>(folder)).toStdString());
+  DWORD type = 0, ratio = 0;
+  LONG size = 4;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_SNAPSHOTTYPE, &type, &size));
+  EXPECT_EQ(2u, type);
+  size = 4;
+  ASSERT_TRUE(store.ReadBinary(DM_CONFIGURE_SNAPSHOTRATIO, &ratio, &size));
+  EXPECT_EQ(1u, ratio);
+  main.close();
+  ClearSettings();
+}
+
+// Esc in the viewer leaves full screen first; only then does it close the
+// viewer.
+TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  TmdiViewer viewer;
+  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
+  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
+  viewer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  TMpegPlayer *player = viewer.Property()->mpPlayer;
+  vcl::SendMessageW(viewer.Handle(), DM_TOGGLEFULLSCREEN, 0, 0);
+  ASSERT_TRUE(player->GetFullScreen());
+  QTest::keyClick(&viewer, Qt::Key_Escape);
+  EXPECT_FALSE(player->GetFullScreen());
+  EXPECT_TRUE(viewer.isVisible());
+  QTest::keyClick(&viewer, Qt::Key_Escape);
+  EXPECT_FALSE(viewer.isVisible());
 }

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <stdexcept>
 
 #include "AboutWindow.h"
 #include "ProgramUtilities.h"
 #include "filters/common/MpegControl.h"
 #include "gui_test.h"
+#include "vcl/prompt.h"
 
 TEST(Utilities, TimeCodes) {
   EXPECT_EQ("01:01:01:13", FormatTimeCode(36615000000LL, 25.0).toStdString());  // 12.5 frames round up
@@ -87,6 +90,21 @@ TEST(Utilities, CursorsAndProcessor) {
   EXPECT_FALSE(IsCursorLoaded(12345));
   QString message;
   EXPECT_TRUE(CheckProcessor(&message)) << message.toStdString();
+}
+
+// An exception that escapes the start-up steps is shown in a message box
+// with its text and the program ends with 0; steps that end normally answer
+// their own code and show nothing.
+TEST(Utilities, StartupStepsShowAnEscapedException) {
+  vcl::TScriptedPrompts prompts;
+  EXPECT_EQ(3, RunStartupSteps([] { return 3; }));
+  EXPECT_TRUE(prompts.Asked().empty());
+  EXPECT_EQ(0, RunStartupSteps([]() -> int { throw std::runtime_error("The settings store is damaged"); }));
+  EXPECT_EQ(0, RunStartupSteps([]() -> int { throw 42; }));
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ("The settings store is damaged", prompts.Asked()[0].text.toStdString());
+  EXPECT_EQ(QApplication::applicationDisplayName(), prompts.Asked()[0].caption);
+  EXPECT_FALSE(prompts.Asked()[1].text.isEmpty());
 }
 
 TEST(About, ShowsVersionsAndNames) {

@@ -6,14 +6,18 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
+#include <climits>
 
 #include "Movieimage.h"
 #include "Mpegproperty.h"
+#include "RenderWindowRunner.h"
 #include "gui_test.h"
 #include "media.h"
 #include "register_servers.h"
@@ -53,6 +57,11 @@ TEST_F(PropertyFrame, ListsADvdFileAndCopiesItsText) {
   EXPECT_EQ(propview::PropertyClipboardText(path, propview::BuildPropertyLines(path, streams)), frame.PropertyText());
   frame.sbCopyClipboard->click();
   EXPECT_EQ(QString::fromStdString(frame.PropertyText()), QApplication::clipboard()->text());
+  // Every line is the path, a heading, "name:value" or empty: no line
+  // without a name before its colon.
+  const QString copied = QApplication::clipboard()->text();
+  EXPECT_TRUE(copied.endsWith("\r\n\r\n")) << copied.right(20).toStdString();
+  for (const QString &l : copied.split("\r\n")) EXPECT_FALSE(l.trimmed().startsWith(':')) << l.toStdString();
 
   frame.resize(700, 420);
   frame.show();
@@ -93,6 +102,31 @@ TEST_F(PropertyFrame, ClickingAHeadingWritesTheStream) {
   ASSERT_GT(file.size(), 44u);
   EXPECT_EQ("RIFF", std::string(file.begin(), file.begin() + 4));
   EXPECT_GT(apptest::WavData(file).size(), 500000u);  // 3 s of 48 kHz stereo
+}
+
+// A write that completes but cannot take the target's place (a folder of
+// that name appeared meanwhile) says so; a cancel says nothing.
+TEST_F(PropertyFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_EQ(1, frame.OpenPropertyFile(QString::fromStdString(MediaPath("dvd_ac3.vob"))));
+  const QString target = dir.filePath("out.ac3");
+  frame.Runner = [&](TRenderJob &job) {
+    QDir().mkpath(target + "/taken");
+    return RenderWindowRunner(&frame)(job);
+  };
+  prompts.AnswerSaveFile(target, 1);
+  frame.Headings()[1]->OnClick(frame.Headings()[1]);
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ(vcl::TScriptedPrompts::kMessageBox, prompts.Asked()[1].kind);
+  EXPECT_EQ("Operation stoped", prompts.Asked()[1].caption);
+  EXPECT_TRUE(prompts.Asked()[1].text.contains("Can not overwrite")) << prompts.Asked()[1].text.toStdString();
+  EXPECT_EQ(QStringList{"out.ac3"}, QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+  frame.Runner = [](TRenderJob &) { return 2; };
+  prompts.AnswerSaveFile(dir.filePath("cancelled.ac3"), 1);
+  frame.Headings()[1]->OnClick(frame.Headings()[1]);
+  EXPECT_EQ(3u, prompts.Asked().size());
 }
 
 // The area is the player's own size (at least two thirds of the panel's
@@ -262,15 +296,23 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
 }
 
-// One scroll position a notch (delta / 120), a turn away from the user
-// towards the top.
-TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
+// A notch scrolls the desktop's number of lines of the list (delta / 120
+// notches), a turn away from the user towards the top.
+TEST_F(PropertyFrame, WheelOverThePanelScrollsLinesANotch) {
   vcl::TScriptedPrompts prompts;
   TfmMpegProperty frame;
   ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
   QScrollBar *bar = frame.sbProperty->verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 20);
-  bar->setValue(10);
+  // The list's line pitch: the least distance between two labels' rows.
+  int pitch = INT_MAX;
+  const auto &labels = frame.ValueLabels();
+  for (size_t i = 1; i < labels.size(); ++i)
+    if (const int d = labels[i]->y() - labels[i - 1]->y(); d > 0) pitch = std::min(pitch, d);
+  ASSERT_LT(pitch, INT_MAX);
+  const int notch = pitch * QApplication::wheelScrollLines();
+  ASSERT_GE(bar->maximum(), 2 * notch) << "the list must scroll two notches";
+  int expected = bar->maximum() / 2;
+  bar->setValue(expected);
   auto wheel = [&](QWidget *target, int delta) {
     const QPoint at(5, 5);
     QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
@@ -278,18 +320,19 @@ TEST_F(PropertyFrame, WheelOverThePanelScrollsOnePositionANotch) {
     QApplication::sendEvent(target, &event);
   };
   struct Step {
-    int delta, value;
+    int delta, notches;  // notches towards the top
   };
   // Parts of a notch (touchpads, fine-grained wheels) add up to whole ones.
-  for (const Step &s : {Step{120, 9}, Step{240, 7}, Step{-360, 10}, Step{40, 10}, Step{40, 10}, Step{40, 9},
-                        Step{-100, 9}, Step{-239, 11}}) {
+  for (const Step &s : {Step{120, 1}, Step{-240, -2}, Step{40, 0}, Step{40, 0}, Step{40, 1}, Step{-100, 0},
+                        Step{-139, -1}, Step{359, 2}}) {
     wheel(frame.sbProperty->viewport(), s.delta);
-    EXPECT_EQ(s.value, bar->value()) << s.delta;
+    expected = std::clamp(expected - s.notches * notch, 0, bar->maximum());
+    EXPECT_EQ(expected, bar->value()) << s.delta;
   }
   // Over a label of the list as well.
-  ASSERT_FALSE(frame.ValueLabels().empty());
-  wheel(frame.ValueLabels().front(), -120);
-  EXPECT_EQ(12, bar->value());
+  ASSERT_FALSE(labels.empty());
+  wheel(labels.front(), -120);
+  EXPECT_EQ(std::min(expected + notch, bar->maximum()), bar->value());
 }
 
 // A thumbnail with a stream kind opens its file; one without is refused.

@@ -131,7 +131,11 @@ TEST_F(PropertyModel, PropertyLinesAndClipboardText) {
       << text;
   EXPECT_NE(std::string::npos, text.find("\r\nAC3 Stream [0x80]\r\nBitRate:448000\r\nSampling Freq:48000\r\nChannel Mode:L, R\r\n"))
       << text;
-  EXPECT_EQ(text.size() - 4, text.rfind(" :\r\n"));
+  // The panel's last spacer line (a blank name) is an empty line of the text.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(" ", lines.back().name);
+  EXPECT_EQ(text.size() - 4, text.rfind("\r\n\r\n"));
+  EXPECT_EQ(std::string::npos, text.find(" :\r\n"));
   for (const TPropertyLine &l : lines) EXPECT_FALSE(l.plain);
 
   // An elementary stream shows its one heading as plain text.

@@ -396,6 +396,30 @@ TEST_F(EditorTest, SavingKeepsInputsAndReplacedFilesAndFollowsTheChosenType) {
   EXPECT_TRUE(Leftovers(dir, {"source.vob", "target.vob", "program.mpg"}).isEmpty());
 }
 
+// A save graph that fails to start ends the render window with its error;
+// nothing is written.
+TEST_F(EditorTest, ASaveGraphThatFailsToStartEndsTheRenderWindow) {
+  if (!HaveMedia("dvd_ac3.vob")) GTEST_SKIP() << "dvd_ac3.vob missing";
+  TfmEditor editor;
+  editor.show();
+  editor.DropFile(QString::fromStdString(MediaPath("dvd_ac3.vob")));
+  CopyClip(editor, 0.5, 1.7);
+  ASSERT_EQ(1, editor.SegmentCount());
+  vcl::TScriptedPrompts prompts;
+  editor.SaveOptions().OnPrepare = [&](TfmRender *window) {
+    ASSERT_EQ(S_OK, savetest::AddRefusingFilter(editor.SaveGraph().Graph()));
+    // Only so that a render left waiting cannot hang the test.
+    QTimer::singleShot(60000, window, [window] { window->btCancelClick(); });
+  };
+  prompts.AnswerSaveFile(QString::fromStdString(Out("never.mpg")), 1);
+  editor.aaSaveClick();
+  editor.SaveOptions().OnPrepare = nullptr;
+  EXPECT_EQ(2, editor.LastSaveResult());
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ("ShowHresultMessage", prompts.Asked()[1].caption.toStdString());
+  EXPECT_TRUE(Leftovers(dir, {}).isEmpty()) << Leftovers(dir, {}).join(' ').toStdString();
+}
+
 // A file whose streams do not match the project's asks first: "No" keeps the
 // project, "Yes" clears it and opens the file. The first file of a project and
 // the file already shown are never checked.
@@ -836,6 +860,12 @@ TEST_F(EditorTest, SourcePlayerMarksDriveTheCopy) {
   EXPECT_EQ(0, source.GetPosition());
   EXPECT_EQ(0, bar->Position());
   EXPECT_FALSE(editor.SourceTimer()->Enabled());
+
+  // A click on the track bar seeks the player to the point clicked.
+  QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() * 3 / 4, bar->height() / 2));
+  EXPECT_GT(source.GetPhysicalPosition(), bar->Max() / 2);
+  EXPECT_EQ(source.GetPhysicalPosition(), bar->Position());
+  EXPECT_EQ(1, source.Status());
 
   // A drag of the track bar seeks the player by bytes.
   editor.tbSourceMouseDown();

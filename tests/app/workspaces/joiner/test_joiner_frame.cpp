@@ -2,9 +2,11 @@
 // in playing order, the marker, Delete, dragging the marker), moves and
 // deletes through the posted segment messages, DM_ISFILEINUSE through the
 // hub, saving under the render window, and a screenshot.
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <QTemporaryDir>
@@ -12,6 +14,7 @@
 #include <cmath>
 
 #include "Hub.h"
+#include "Fmrender.h"
 #include "Joiner.h"
 #include "PrivateMessages.h"
 #include "gui_test.h"
@@ -57,6 +60,12 @@ class JoinerFrameTest : public ::testing::Test {
   }
 
   static QString Source(int i) { return Q(s_sources[static_cast<size_t>(i)]); }
+  // Shows the joiner with the first two sources as its segments.
+  static void ShowWithTwoSegments(TfmJoiner &joiner) {
+    joiner.show();
+    ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
+    ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  }
   static QStringList BarFiles(TEditorSegmentBar *bar) {
     QStringList files;
     for (int i = 0; i < bar->SegmentCount(); ++i) files << bar->SegmentAt(i)->FileName();
@@ -229,6 +238,42 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
   EXPECT_FALSE(bar->tickProcess->isVisible());
 }
 
+// A cleared project shows neither the old total time nor the old position.
+TEST_F(JoinerFrameTest, ClearedProjectShowsNoTime) {
+  TfmJoiner joiner;
+  const QString empty = joiner.lbRenderDuration->text();
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
+  ASSERT_NE(empty, joiner.lbRenderDuration->text());
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDYES);
+  joiner.aaClearClick();
+  ASSERT_EQ(0, joiner.Project().SegmentCount());
+  EXPECT_EQ(empty, joiner.lbRenderDuration->text());
+  EXPECT_EQ(empty, joiner.lbRenderTime->text());
+}
+
+// A save graph that fails to start ends the render window with its error;
+// nothing is written.
+TEST_F(JoinerFrameTest, ASaveGraphThatFailsToStartEndsTheRenderWindow) {
+  TfmJoiner joiner;
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
+  vcl::TScriptedPrompts prompts;
+  QTemporaryDir out;
+  const QString target = out.filePath("never.mpg");
+  prompts.AnswerSaveFile(target, 1, [&](vcl::TFileDialog &) {
+    ASSERT_EQ(S_OK, savetest::AddRefusingFilter(joiner.Project().SaveMediaControl()));
+  });
+  // Only so that a render left waiting cannot hang the test.
+  QTimer::singleShot(60000, &joiner, [] {
+    if (fmRender) fmRender->btCancelClick();
+  });
+  joiner.aaSaveClick();
+  EXPECT_FALSE(joiner.LastSaveError().isEmpty());
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ("ShowHresultMessage", prompts.Asked()[1].caption.toStdString());
+  EXPECT_TRUE(QDir(out.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
 TEST_F(JoinerFrameTest, VanishedSegmentStopsTheSaveBeforeTheDialog) {
   const QString doomed = s_dir->path() + "/doomed.mpg";
   QFile::remove(doomed);
@@ -277,9 +322,7 @@ void UncheckAll(vcl::TFileDialog &dialog) {
 
 TEST_F(JoinerFrameTest, StreamLeftOutStaysOutInTheNextSave) {
   TfmJoiner joiner;
-  joiner.show();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   vcl::TScriptedPrompts prompts;
   const QString first = s_dir->path() + "/no_audio_1.mpg", second = s_dir->path() + "/no_audio_2.mpg";
   prompts.AnswerSaveFile(first, 0, [](vcl::TFileDialog &dialog) {
@@ -342,9 +385,7 @@ TEST_F(JoinerFrameTest, IncompatibleDropAsksAndClearsOnlyWhenTold) {
   QTemporaryDir dir;
   const std::vector<std::string> transport = MakeSources(dir.path().toStdString(), kKinds[3]);
   TfmJoiner joiner;
-  joiner.show();
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(0)));
-  ASSERT_EQ(S_OK, joiner.AddSegmentFile(Source(1)));
+  ASSERT_NO_FATAL_FAILURE(ShowWithTwoSegments(joiner));
   TMpegImage dropped;
   dropped.SetFileName(Q(transport[0]));
   dropped.Decode();

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 
 #include "Bendimar.h"
 #include "Movieimage.h"
+#include "RenderWindowRunner.h"
 #include "filters/common/GraphHelpers.h"
 #include "../save_support.h"
 #include "dialog_test.h"
@@ -103,6 +105,47 @@ TEST_F(MultiplexFrame, ThreeFilesWrittenThroughTheDialog) {
   EXPECT_EQ(0, frame.EntryCount());
   EXPECT_FALSE(frame.btClear->isEnabled());
   EXPECT_FALSE(frame.btMultiplex->isEnabled());
+}
+
+// A write that completes but cannot take the target's place (a folder of
+// that name appeared meanwhile) says so; a cancel says nothing.
+TEST_F(MultiplexFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
+  vcl::TScriptedPrompts prompts;
+  TfmBendimar frame;
+  frame.show();
+  ASSERT_TRUE(frame.AddFile(Media("mpeg2_progressive.m2v")));
+  frame.SetStreamChecks(0, {true});
+  const QString target = dir.filePath("out.mpg");
+  frame.Runner = [&](TRenderJob &job) {
+    QDir().mkpath(target + "/taken");
+    return RenderWindowRunner(&frame)(job);
+  };
+  prompts.AnswerSaveFile(target, 1);
+  frame.btMultiplexClick();
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ(vcl::TScriptedPrompts::kMessageBox, prompts.Asked()[1].kind);
+  EXPECT_TRUE(prompts.Asked()[1].text.contains("Can not overwrite")) << prompts.Asked()[1].text.toStdString();
+  EXPECT_TRUE(QFileInfo(target).isDir());
+  EXPECT_EQ(QStringList{"out.mpg"}, QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+  frame.Runner = [](TRenderJob &) { return 2; };
+  prompts.AnswerSaveFile(dir.filePath("cancelled.mpg"), 1);
+  frame.btMultiplexClick();
+  EXPECT_EQ(3u, prompts.Asked().size());
+}
+
+// Alt+Enter reaches the visible frame as DM_TOGGLEFULLSCREEN: the preview
+// goes full screen and back.
+TEST_F(MultiplexFrame, ToggleFullScreenSwitchesThePreview) {
+  TfmBendimar frame;
+  frame.show();
+  ASSERT_TRUE(frame.AddFile(Media("mpeg2_progressive.m2v")));
+  frame.SetStreamChecks(0, {true});
+  ASSERT_FALSE(frame.mpRender->GetFullScreen());
+  EXPECT_EQ(1, vcl::SendMessageW(vcl::HandleOf(&frame), DM_TOGGLEFULLSCREEN, 0, 0));
+  EXPECT_TRUE(frame.mpRender->GetFullScreen());
+  EXPECT_EQ(1, vcl::SendMessageW(vcl::HandleOf(&frame), DM_TOGGLEFULLSCREEN, 0, 0));
+  EXPECT_FALSE(frame.mpRender->GetFullScreen());
 }
 
 TEST_F(MultiplexFrame, ThumbnailsDropOntoTheBoxOrAnEntry) {

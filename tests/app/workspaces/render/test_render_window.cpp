@@ -34,6 +34,11 @@ void WriteAll(const QString &path, const QByteArray &bytes) {
   file.write(bytes);
 }
 
+// The longest wait for a posted event or the window's poll to show: a bound
+// that a loaded machine never reaches, not a timing (each wait ends as soon as
+// its condition holds).
+constexpr int kEventWaitMs = 30000;
+
 // Runs script once the window's modal loop is up.
 void WhenShown(std::function<void()> script) { QTimer::singleShot(0, std::move(script)); }
 
@@ -92,11 +97,11 @@ TEST_F(RenderWindow, PollThenSourceEventsThenCompleteFillsTheGauge) {
     EXPECT_EQ(QString("/tmp/out.mpg"), w->lbFileName->WideCaption());
     EXPECT_TRUE(w->tmTime->Enabled());
     // No source events yet: the 300 ms poll feeds the gauge.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 4; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 4; }, kEventWaitMs));
     gaugeByPoll = w->pbBlocks->Progress();
     // The source's first event takes over for good.
     graph->Notify(EC_SOURCE_PROGRESS, 3725, 50);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->lbTime->text() == "01:02:05"; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->lbTime->text() == "01:02:05"; }, kEventWaitMs));
     timeAfterEvent = w->lbTime->text();
     gui::SaveScreenshot(w, "during_save");
     gaugeAfterEvent = w->pbBlocks->Progress();
@@ -128,7 +133,7 @@ TEST_F(RenderWindow, ErrorAndCancelEndWithResultTwoAndNoSuccessMessage) {
     w->OnGetProgress = [] { return 3; };
     WhenShown([&] {
       graph->Notify(EC_SOURCE_PROGRESS, 1, 30);
-      (void)QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 3; }, 3000);
+      (void)QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 3; }, kEventWaitMs);
       if (cancel)
         w->btCancel->click();
       else
@@ -172,11 +177,11 @@ TEST_F(RenderWindow, WithAChosenSourceOtherSourcesEventsNeverMoveTheGauge) {
   WhenShown([&] {
     // Another source reports 90 %; the chosen one stands at 30 %.
     graph->Notify(EC_SOURCE_PROGRESS, 7, 90);
-    (void)QTest::qWaitFor([&] { return !w->tmTime->Enabled(); }, 3000);
+    (void)QTest::qWaitFor([&] { return !w->tmTime->Enabled(); }, kEventWaitMs);
     gaugeAfterOther = w->pbBlocks->Progress();
     seeking->position = 600;
     graph->Notify(EC_SOURCE_PROGRESS, 8, 10);
-    (void)QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 6; }, 3000);
+    (void)QTest::qWaitFor([&] { return w->pbBlocks->Progress() == 6; }, kEventWaitMs);
     gaugeAfterOwn = w->pbBlocks->Progress();
     graph->Notify(EC_COMPLETE, S_OK, 0);
   });
@@ -271,7 +276,7 @@ TEST_F(RenderSave, CompletionReplacesTheTargetThenSaysSo) {
   EXPECT_GE(graph->stops, 1);
   ASSERT_EQ(1u, prompts.Asked().size());
   EXPECT_TRUE(prompts.Asked()[0].text.startsWith(target + " created sucessfully."));
-  (void)QTest::qWaitFor([&] { return created == 1; }, 2000);
+  (void)QTest::qWaitFor([&] { return created == 1; }, kEventWaitMs);
   EXPECT_EQ(1, created) << "the main window hears of the new file";
 }
 
