@@ -9,8 +9,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <functional>
+
 #include <QTest>
 #include <cstring>
 #include <vector>
@@ -458,25 +461,36 @@ TEST(FolderTreeCursor, FormsCursorOffTheItems) {
   tree->scrollToItem(a);
   QCoreApplication::processEvents();
   QWidget *viewport = tree->viewport();
-  const QRect cell = tree->visualItemRect(a);
-  const int y = cell.center().y();
-  const int labelEnd = cell.left() + tree->iconSize().width() + tree->fontMetrics().horizontalAdvance("a");
+  // The move goes straight to the viewport: a window-system move can be
+  // merged with another or lost on a busy machine, leaving the last shape.
+  auto moveTo = [viewport](QPoint at) {
+    QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+  };
+  // Points relative to the row of "a", measured again for each move: other
+  // programs' folders appearing beside the temporary one move the rows.
   struct Case {
     const char *where;
-    QPoint at;
+    std::function<QPoint(const QRect &cell)> at;
     Qt::CursorShape shape;
   } cases[] = {
-      {"label", QPoint(labelEnd - 1, y), Qt::PointingHandCursor},
-      {"row beyond the label", QPoint(labelEnd + 40, y), Qt::CrossCursor},
-      {"expand button", QPoint(cell.left() - tree->indentation() / 2, y), Qt::PointingHandCursor},
-      {"indentation before the button", QPoint(cell.left() - tree->indentation() - 4, y), Qt::CrossCursor},
-      {"icon", QPoint(cell.left() + 3, y), Qt::PointingHandCursor},
+      {"label", [&](const QRect &cell) { return QPoint(cell.left() + tree->iconSize().width() + tree->fontMetrics().horizontalAdvance("a") - 1, cell.center().y()); }, Qt::PointingHandCursor},
+      {"row beyond the label", [&](const QRect &cell) { return QPoint(cell.left() + tree->iconSize().width() + tree->fontMetrics().horizontalAdvance("a") + 40, cell.center().y()); }, Qt::CrossCursor},
+      {"expand button", [&](const QRect &cell) { return QPoint(cell.left() - tree->indentation() / 2, cell.center().y()); }, Qt::PointingHandCursor},
+      {"indentation before the button", [&](const QRect &cell) { return QPoint(cell.left() - tree->indentation() - 4, cell.center().y()); }, Qt::CrossCursor},
+      {"icon", [&](const QRect &cell) { return QPoint(cell.left() + 3, cell.center().y()); }, Qt::PointingHandCursor},
   };
-  ASSERT_GT(cell.left() - tree->indentation() - 4, 0);
+  ASSERT_GT(tree->visualItemRect(a).left() - tree->indentation() - 4, 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.where);
-    QTest::mouseMove(viewport, c.at);
-    EXPECT_EQ(c.shape, viewport->cursor().shape());
+    Qt::CursorShape shape = Qt::BlankCursor;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const QRect cell = tree->visualItemRect(a);
+      moveTo(c.at(cell));
+      shape = viewport->cursor().shape();
+      if (tree->visualItemRect(a) == cell) break;  // the row stayed where it was measured
+    }
+    EXPECT_EQ(c.shape, shape);
   }
   // Below the last item.
   tree->collapseAll();
@@ -485,7 +499,7 @@ TEST(FolderTreeCursor, FormsCursorOffTheItems) {
   for (QTreeWidgetItem *item = tree->topLevelItem(0); item; item = tree->itemBelow(item))
     lastBottom = std::max(lastBottom, tree->visualItemRect(item).bottom());
   ASSERT_LT(lastBottom + 10, viewport->height());
-  QTest::mouseMove(viewport, QPoint(10, lastBottom + 6));
+  moveTo(QPoint(10, lastBottom + 6));
   EXPECT_EQ(Qt::CrossCursor, viewport->cursor().shape());
 }
 
