@@ -330,42 +330,73 @@ HRESULT Bendimar::DeliverStep() {
       if (m_inputs[i] && m_inputs[i]->IsWaiting())
         m_inputs[i]->WakeIfRoom(taken[i], m_inputs[i]->Stream().dwThreadId == self, OtherInputsIdle(i));
   };
-  HRESULT result = S_OK;
-  for (;;) {
-    if (m_bStopping || IsFlushing()) break;
-    IMediaSample *sample = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr)) {
-      wake();
-      return hr;
-    }
-    BYTE *data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data || sample->GetSize() < MIN_BUFFER) {
-      sample->Release();
-      wake();
-      return E_UNEXPECTED;
-    }
-    const LONGLONG n = FillBuffer(data);
-    if (n > 0) {
-      REFERENCE_TIME start = m_delivery.llBytesDelivered, stop = start + n;
+  // A transport packet is 188 bytes: a sample each costs the File Writer a
+  // call, a lock and a write per packet. Without a preview pin, which repeats
+  // the output unit by unit, consecutive packets share a sample at their
+  // first packet's byte position. It goes out when full and always before
+  // the step ends, so a flush, a stop or the end of the run finds nothing
+  // held back.
+  bool pack = m_settings.dwOutputType == MUX_OUTPUT_MPEG2_TRANSPORT;
+  for (CMuxPreviewPin *pin : m_pPreview) pack = pack && !pin->IsConnected();
+  IMediaSample *sample = nullptr;
+  BYTE *data = nullptr;
+  LONG filled = 0;
+  // Delivers what the sample holds, then lets it go.
+  auto deliver = [&]() -> HRESULT {
+    HRESULT hr = S_OK;
+    if (filled > 0) {
+      REFERENCE_TIME start = m_delivery.llBytesDelivered, stop = start + filled;
       sample->SetTime(&start, &stop);
       sample->SetSyncPoint(TRUE);
       if (m_delivery.llBytesDelivered == 0) {
         sample->SetDiscontinuity(TRUE);
         for (CMuxPreviewPin *pin : m_pPreview) pin->SetDiscontinuityPending();
       }
-      sample->SetActualDataLength(static_cast<LONG>(n));
+      sample->SetActualDataLength(filled);
       hr = m_pOutput->Deliver(sample);
-      if (hr == S_OK) DeliverPreview(data);
-      m_delivery.llBytesDelivered += n;
-      const int chosen = GetChosenStream();
-      if (chosen >= 0 && chosen < MAX_INPUTS) taken[chosen] = true;
-      sample->Release();
-      result = hr;
-      if (hr != S_OK) break;
-      continue;
+      if (hr == S_OK && !pack) DeliverPreview(data);
+      // Packets a flush refused never reached the file: the restarted run
+      // continues where the file ends.
+      if (hr == S_OK || !pack || !IsFlushing()) m_delivery.llBytesDelivered += filled;
     }
     sample->Release();
+    sample = nullptr;
+    filled = 0;
+    return hr;
+  };
+  HRESULT result = S_OK;
+  for (;;) {
+    if (m_bStopping || IsFlushing()) break;
+    if (!sample) {
+      HRESULT hr = m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+      if (FAILED(hr)) {
+        wake();
+        return hr;
+      }
+      data = nullptr;
+      if (FAILED(sample->GetPointer(&data)) || !data || sample->GetSize() < MIN_BUFFER) {
+        sample->Release();
+        wake();
+        return E_UNEXPECTED;
+      }
+    }
+    const LONGLONG n = FillBuffer(data + filled);
+    if (n > 0) {
+      filled += static_cast<LONG>(n);
+      const int chosen = GetChosenStream();
+      if (chosen >= 0 && chosen < MAX_INPUTS) taken[chosen] = true;
+      if (pack && sample->GetSize() - filled >= MIN_BUFFER) continue;
+      result = deliver();
+      if (result != S_OK) break;
+      continue;
+    }
+    // What is packed goes out before the end of stream or a failure is told.
+    const bool packed = filled > 0;
+    HRESULT hr = deliver();
+    if (packed) {
+      result = hr;
+      if (hr != S_OK) break;
+    }
     if (n == 0) {
       if (HasEnded() && !m_delivery.bEndOfStreamSent) {
         m_delivery.bEndOfStreamSent = true;
@@ -391,6 +422,12 @@ HRESULT Bendimar::DeliverStep() {
       result = GetError();
     }
     break;
+  }
+  // Stopped or flushing with packets packed: they go as they would have one by one.
+  if (sample) {
+    const bool packed = filled > 0;
+    const HRESULT hr = deliver();
+    if (packed) result = hr;
   }
   wake();
   NotifyMonitor();

@@ -138,6 +138,8 @@ class CMuxOutputPin : public CBaseOutputPin, public IKsPropertySet {
 
   static constexpr LONG BUFFER_COUNT = 50;
   static constexpr LONG BUFFER_SIZE = 5000;
+  // Transport stream output: some 300 packets a sample.
+  static constexpr LONG PACKED_BUFFER_SIZE = 60 * 1024;
 
  private:
   Bendimar *m_pMux;
@@ -251,7 +253,8 @@ class Bendimar : public CBaseFilter,
 
   // ---- for the pins ----
   // One delivery step: units from the engine to the output pin until it has
-  // nothing more now. Returns the last Deliver result (S_OK when none) or
+  // nothing more now (transport packets several to a sample, the others one
+  // each). Returns the last Deliver result (S_OK when none) or
   // the failure that stopped the run.
   HRESULT DeliverStep();
   void UpdatePins();

@@ -78,7 +78,8 @@ HRESULT CMuxOutputPin::DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROP
   CheckPointer(allocator, E_POINTER);
   CheckPointer(request, E_POINTER);
   request->cBuffers = BUFFER_COUNT;
-  request->cbBuffer = BUFFER_SIZE;
+  // Transport packets are packed into samples (see Bendimar::DeliverStep).
+  request->cbBuffer = m_pMux->OutputType() == MUX_OUTPUT_MPEG2_TRANSPORT ? PACKED_BUFFER_SIZE : BUFFER_SIZE;
   request->cbAlign = 1;
   ALLOCATOR_PROPERTIES actual{};
   HRESULT hr = allocator->SetProperties(request, &actual);

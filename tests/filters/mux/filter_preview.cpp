@@ -1,5 +1,6 @@
 // Preview pins in a real graph: what they carry, their routing and their
 // flow control.
+#include "MuxStructureChecker.h"
 #include "bendimar_support.h"
 
 using namespace muxtest;
@@ -168,6 +169,58 @@ TEST_F(BendimarPreview, SegmentWhileBlockedWaitsForTheFirstSample) {
   EXPECT_EQ(4000000, segments[0].start);
   EXPECT_EQ(9000000, segments[0].stop);
   EXPECT_EQ(1.0, segments[0].rate);
+}
+
+// Transport packets go out several to a sample at their byte positions,
+// but one a sample while a preview pin repeats the output unit by unit; the
+// bytes are the same either way.
+TEST_F(BendimarPreview, TransportOutputPacksPacketsUnlessAPreviewPinIsConnected) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  const std::vector<BYTE> ac3 = ReadFile(MediaPath("ac3_stereo.ac3"));
+  std::vector<BYTE> outputs[2];
+  for (const bool preview : {false, true}) {
+    SCOPED_TRACE(preview ? "with a preview pin" : "without a preview pin");
+    MuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 8192}));
+    ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), ac3, 3000}));
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 8));  // transport stream
+    SinkPtr out(harness::CTestSink::Create()), videoSink(harness::CTestSink::Create());
+    ASSERT_EQ(S_OK, g.graph->AddFilter(out.get(), u"Output sink"));
+    ASSERT_EQ(S_OK, g.graph->ConnectDirect(FindPin(g.mux, u"Mpeg Packet Out"), out->Pin(), nullptr));
+    CComPtr<IPin> previewPin;
+    CComPtr<IPinFlowControl> flow;
+    if (preview) {
+      ConnectVideoPreview(g, videoSink.get(), previewPin, flow);
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(S_OK, g.Run());
+    EXPECT_EQ(S_OK, g.Feed(true));
+    out->WaitForEndOfStream();
+    g.control->Stop();
+
+    const std::vector<harness::ReceivedSample> samples = out->Samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(samples.front().discontinuity);
+    REFERENCE_TIME position = 0;
+    for (const harness::ReceivedSample &s : samples) {
+      ASSERT_EQ(S_OK, s.timeResult);
+      ASSERT_EQ(position, s.start);
+      ASSERT_EQ(s.start + static_cast<REFERENCE_TIME>(s.data.size()), s.stop);
+      ASSERT_EQ(0u, s.data.size() % 188);
+      position = s.stop;
+    }
+    outputs[preview] = Concatenate(samples);
+    const muxcheck::TransportReport report = muxcheck::CheckTransportStream(outputs[preview]);
+    EXPECT_TRUE(report.errors.empty()) << report.errors.size() << " faults, first: " << report.errors.front();
+    if (preview) {
+      EXPECT_EQ(static_cast<size_t>(report.packets), samples.size());
+    } else {
+      EXPECT_LT(samples.size() * 100, static_cast<size_t>(report.packets));
+    }
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]);
 }
 
 }  // namespace
