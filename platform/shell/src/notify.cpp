@@ -119,6 +119,9 @@ class TNotifier : public QObject {
       std::lock_guard<std::recursive_mutex> guard(lock);
       source = volumeSource;
     }
+    // A background poll still under way read the mounts before this one:
+    // its answer is older and must not undo this one's.
+    ++m_volumeGeneration;
     ApplyVolumes(source ? source() : SystemVolumes());
   }
 
@@ -133,12 +136,13 @@ class TNotifier : public QObject {
       std::lock_guard<std::recursive_mutex> guard(lock);
       source = volumeSource;
     }
-    std::thread([this, source] {
+    const unsigned generation = m_volumeGeneration;
+    std::thread([this, source, generation] {
       std::vector<TVolume> now = source ? source() : SystemVolumes();
       QMetaObject::invokeMethod(
           this,
-          [this, now] {
-            ApplyVolumes(now);
+          [this, now, generation] {
+            if (generation == m_volumeGeneration) ApplyVolumes(now);
             m_polling = false;
           },
           Qt::QueuedConnection);
@@ -299,6 +303,7 @@ class TNotifier : public QObject {
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
   std::atomic<bool> m_polling{false};
+  std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll on the caller's thread
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The shell: namespace tree, item lists, rename, trash, copies, change
 // notification and volume arrival.
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -359,14 +360,22 @@ ULONG WatchComputer(QWidget &window, std::vector<Notification> &seen) {
 
 TEST(ShellNotify, VolumeArrivalAndRemoval) {
   QString mount = Temp("disc");
+  // The notifier's timer polls on a thread of its own.
+  std::mutex volumesLock;
   std::vector<shell::TVolume> volumes;
-  shell::SetVolumeSource([&] { return volumes; });
+  shell::SetVolumeSource([&] {
+    std::lock_guard<std::mutex> guard(volumesLock);
+    return volumes;
+  });
   shell::PollVolumesNow();
   QWidget window;
   std::vector<Notification> seen;
   const ULONG id = WatchComputer(window, seen);
   ASSERT_NE(id, 0u);
-  volumes.push_back({mount, "VIDEO_CD", "iso9660", true});
+  {
+    std::lock_guard<std::mutex> guard(volumesLock);
+    volumes.push_back({mount, "VIDEO_CD", "iso9660", true});
+  }
   shell::PollVolumesNow();
   QTRY_COMPARE(seen.size(), size_t(1));
   EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
@@ -377,7 +386,10 @@ TEST(ShellNotify, VolumeArrivalAndRemoval) {
   SHGetDesktopFolder(&desktop);
   EXPECT_EQ(Name(desktop, inside.p, SHGDN_NORMAL), "VIDEO_CD");
   desktop->Release();
-  volumes.clear();
+  {
+    std::lock_guard<std::mutex> guard(volumesLock);
+    volumes.clear();
+  }
   shell::PollVolumesNow();
   QTRY_COMPARE(seen.size(), size_t(2));
   EXPECT_EQ(seen[1].event, SHCNE_MEDIAREMOVED);

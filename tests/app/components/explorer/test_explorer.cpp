@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <mutex>
 
 #include <QTest>
 #include <cstring>
@@ -509,8 +510,17 @@ TEST(FolderTreeDiscs, InsertedVideoCdIsSelected) {
   QTemporaryDir disc;
   const QString root = QDir(disc.path()).absolutePath();
   for (const char *sub : {"CDI", "EXT", "MPEGAV", "SEGMENT", "VCD"}) QDir(root).mkdir(sub);
+  // The notifier's timer polls on a thread of its own.
+  std::mutex volumesLock;
   std::vector<shell::TVolume> volumes;
-  shell::SetVolumeSource([&] { return volumes; });
+  shell::SetVolumeSource([&] {
+    std::lock_guard<std::mutex> guard(volumesLock);
+    return volumes;
+  });
+  auto setVolumes = [&](std::vector<shell::TVolume> now) {
+    std::lock_guard<std::mutex> guard(volumesLock);
+    volumes = std::move(now);
+  };
   {
     TFolderExplorer tree;
     QStringList changes;
@@ -519,17 +529,18 @@ TEST(FolderTreeDiscs, InsertedVideoCdIsSelected) {
     tree.XCDLocation = true;
     tree.show();
     ASSERT_TRUE(tree.CurrentFolder().isEmpty());
-    volumes.push_back({root, QStringLiteral("VIDEOCD"), QStringLiteral("iso9660"), true});
+    const shell::TVolume videoCd{root, QStringLiteral("VIDEOCD"), QStringLiteral("iso9660"), true};
+    setVolumes({videoCd});
     shell::PollVolumesNow();
     EXPECT_TRUE(WaitUntil([&] { return tree.CurrentFolder() == root + "/MPEGAV"; }))
         << tree.CurrentFolder().toStdString();
     // A second disc while a folder is current selects nothing new.
     QTemporaryDir other;
-    volumes.push_back({QDir(other.path()).absolutePath(), QStringLiteral("DATA"), QStringLiteral("iso9660"), true});
+    setVolumes({videoCd, {QDir(other.path()).absolutePath(), QStringLiteral("DATA"), QStringLiteral("iso9660"), true}});
     shell::PollVolumesNow();
     EXPECT_TRUE(WaitUntil([&] { return tree.FindTreeNode(QDir(other.path()).absolutePath()) != nullptr; }));
     EXPECT_EQ(root + "/MPEGAV", tree.CurrentFolder());
-    volumes.clear();
+    setVolumes({});
     shell::PollVolumesNow();
     EXPECT_TRUE(WaitUntil([&] { return tree.FindTreeNode(root) == nullptr || tree.CurrentFolder() != root + "/MPEGAV"; }));
   }
