@@ -20,6 +20,7 @@ CMuxEngine::~CMuxEngine() = default;
 
 void CMuxEngine::SetStream(int index, CMuxStream *stream) {
   if (index >= 0 && index < MAX_INPUTS) m_streams[static_cast<size_t>(index)] = stream;
+  m_bPsiBuilt = false;
 }
 
 CMuxStream *CMuxEngine::GetStream(int index) const {
@@ -98,6 +99,7 @@ void CMuxEngine::Reset() {
   for (int k = 0; k < valid; ++k) m_pids[static_cast<size_t>(k + 2)] = static_cast<WORD>(PID_FIRST_STREAM + k);
   m_continuity.assign(m_pids.size(), 0);
   m_wLastPid = 0xFFFF;
+  m_bPsiBuilt = false;
   m_llLastPcr = MUX_NO_TIME;
   m_bPcrOnlyDue = false;
 }
@@ -134,11 +136,7 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
   const bool transport = m_settings.dwOutputType == MUX_OUTPUT_MPEG2_TRANSPORT;
   if (transport && m_dwTsPackets == 0 && m_dwUnitsWritten == 0 && !m_bEnded) {
     // The program map must fit one packet; a run that cannot send it fails at once.
-    BYTE section[1200];
-    if (WritePmt(section) + 1 > 184) {
-      Fail(E_FAIL);
-      return -1;
-    }
+    if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
   }
   if (transport && (m_lTsPending > 0 || m_bPcrOnlyDue)) return WriteTsPacket(buffer);
   BYTE *target = transport ? m_tsStage.data() : buffer;

@@ -245,6 +245,8 @@ class CMuxEngine {
   bool PcrDue(LONGLONG now) const { return !IsValidTime(m_llLastPcr) || now - m_llLastPcr >= 3600; }
   BYTE NextContinuityCounter(WORD pid);
   LONG WritePsiSection(BYTE *target, WORD pid);
+  // Fills m_psiPackets; false (the run failed) when the PMT does not fit a packet.
+  bool BuildPsiPackets();
   LONG WritePat(BYTE *target);
   LONG WritePmt(BYTE *target);
   static void WritePcr(BYTE *target, LONGLONG base);
@@ -271,6 +273,10 @@ class CMuxEngine {
   WORD m_wLastPid = 0xFFFF;
   std::vector<WORD> m_pids;
   std::vector<BYTE> m_continuity;
+  // The PAT and PMT packets with continuity counter 0, built at the first
+  // table of a run (the stream table is fixed while it runs).
+  std::array<std::array<BYTE, 188>, 2> m_psiPackets{};
+  bool m_bPsiBuilt = false;
   LONGLONG m_llLastPcr = MUX_NO_TIME;  // none sent yet in this run
   bool m_bPcrOnlyDue = false;
   LONGLONG m_llPcrOnlyValue = 0;

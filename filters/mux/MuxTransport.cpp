@@ -152,6 +152,24 @@ LONG CMuxEngine::WritePsiSection(BYTE *target, WORD pid) {
   return n + 1;
 }
 
+bool CMuxEngine::BuildPsiPackets() {
+  // The tables go out before every unit but change only with the stream
+  // table: whole packets are kept, and only the continuity counter differs.
+  const WORD pids[2] = {PID_PAT, PID_PMT};
+  for (int k = 0; k < 2; ++k) {
+    BYTE *p = m_psiPackets[static_cast<size_t>(k)].data();
+    p[0] = 0x47;
+    p[1] = static_cast<BYTE>(0x40 | pids[k] >> 8);
+    p[2] = static_cast<BYTE>(pids[k]);
+    p[3] = 0x10;
+    const LONG n = WritePsiSection(p + 4, pids[k]);
+    if (n < 0) return false;
+    std::memset(p + 4 + n, 0xFF, static_cast<size_t>(kTsPacket - 4 - n));
+  }
+  m_bPsiBuilt = true;
+  return true;
+}
+
 LONG CMuxEngine::WritePcrOnlyPacket(BYTE *target, LONGLONG pcr) {
   const WORD pid = PID_FIRST_STREAM;
   // No payload: the continuity counter stays at the PID's last value.
@@ -195,11 +213,9 @@ LONG CMuxEngine::WriteTsPacket(BYTE *target) {
   LONG n = 0;
   if (table) {
     const BYTE cc = NextContinuityCounter(pid);
+    if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
+    std::memcpy(target, m_psiPackets[pid == PID_PAT ? 0 : 1].data(), kTsPacket);
     *control = static_cast<BYTE>(afc << 4 | cc);
-    const LONG k = WritePsiSection(p, pid);
-    if (k < 0) return -1;
-    p += k;
-    std::memset(p, 0xFF, static_cast<size_t>(target + kTsPacket - p));
   } else {
     const LONG room = pcr ? 176 : 184;
     n = std::min(m_lTsPending, room);

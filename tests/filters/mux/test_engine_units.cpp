@@ -444,6 +444,42 @@ TEST(MuxTransport, UnitsAreCutIntoPacketsWithStuffingInTheLast) {
   }
 }
 
+TEST(MuxTransport, TablePacketsFollowTheStreamTableFromRunToRun) {
+  OpenEngine engine;
+  engine.Settings().dwOutputType = MUX_OUTPUT_MPEG2_TRANSPORT;
+  Streams streams;
+  streams.Add(engine, MUXKIND_MPEG_VIDEO)->bMpeg2Video = true;
+  CMuxStream *audio = streams.Add(engine, MUXKIND_AC3);
+  // Every table packet of a run of two units, against one made from the section writers.
+  auto checkRun = [&engine](const char *what) {
+    ASSERT_EQ(engine.AssignStreamIds(), S_OK);
+    engine.Reset();
+    std::vector<std::vector<BYTE>> tables;
+    for (int unit = 0; unit < 2; ++unit) {
+      engine.StageUnit(0, 300);
+      BYTE packet[188];
+      while (engine.WriteTsPacket(packet) == 188)
+        if ((packet[1] & 0x1F) == 0 && (packet[2] == 0x00 || packet[2] == 0x10)) tables.emplace_back(packet, packet + 188);
+    }
+    ASSERT_EQ(tables.size(), 4u) << what;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const bool pat = i % 2 == 0;
+      std::vector<BYTE> expected(188, 0xFF);
+      expected[0] = 0x47;
+      expected[1] = 0x40;
+      expected[2] = pat ? 0x00 : 0x10;
+      expected[3] = static_cast<BYTE>(0x10 | i / 2);
+      expected[4] = 0x00;
+      const LONG n = pat ? engine.WritePat(&expected[5]) : engine.WritePmt(&expected[5]);
+      ASSERT_LT(n, 184);
+      EXPECT_EQ(tables[i], expected) << what << ", table packet " << i;
+    }
+  };
+  checkRun("video and AC-3");
+  audio->dwKind = MUXKIND_MPEG_AUDIO;
+  checkRun("video and MPEG audio");
+}
+
 TEST(MuxTransport, APmtBeyondOnePacketFailsTheRun) {
   CMuxEngine engine;
   engine.Settings().dwOutputType = MUX_OUTPUT_MPEG2_TRANSPORT;
