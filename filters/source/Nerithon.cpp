@@ -22,6 +22,33 @@ std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
   return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
 }
 
+// A script's segment keeps its streams' records, PIDs included: its program
+// is the one that carries them. The user chose it when the segment was cut,
+// so a script's load takes it without asking; a file that no longer has
+// those PIDs gets the first program.
+MpegProgramChooser SegmentProgram(const MPEGSTREAMS &segment) {
+  std::vector<DWORD> pids;
+  for (DWORD i = 0; i < segment.dwStreamCount; ++i) pids.push_back(segment.pStreams[i].dwPid);
+  return [pids](const CTsProgramTable &table, WORD *tsid, WORD *program) {
+    for (int t = 0; t < table.GetTransportStreamCount(); ++t) {
+      const WORD id = static_cast<WORD>(table.GetTransportStreamId(t));
+      for (int p = 0; p < table.GetProgramCount(id); ++p) {
+        const int number = table.GetProgramNumber(id, p);
+        if (number <= 0) continue;
+        for (int s = 0;; ++s) {
+          const int pid = table.GetStreamPid(static_cast<WORD>(number), s);
+          if (pid < 0) break;
+          if (std::find(pids.begin(), pids.end(), static_cast<DWORD>(pid)) == pids.end()) continue;
+          *tsid = id;
+          *program = static_cast<WORD>(number);
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+}
+
 }  // namespace
 
 CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Nerithon>(outer, phr); }
@@ -91,7 +118,11 @@ HRESULT Nerithon::LoadCore(LPCWSTR path) {
       return hr;
     }
     m_bScriptMode = true;
+    // Never the chooser: the segment names its program, on any load.
+    m_info.SetQuiet(false);
+    m_info.SetProgramChooser(SegmentProgram(m_segments[0]));
     hr = m_info.Open(m_segments[0].pwszPath);
+    m_info.SetProgramChooser(&ChooseTransportProgram);
     if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return FAILED(hr) ? hr : MPEGINFO_E_NONE_TYPE;
     m_nSegment = 0;
     return S_OK;

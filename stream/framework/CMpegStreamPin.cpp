@@ -312,9 +312,13 @@ STDMETHODIMP CMpegStreamPin::Get(REFGUID propSet, DWORD id, LPVOID, DWORD, LPVOI
                                  DWORD *cbReturned) {
   if (propSet != PROPSETID_MpegStreamPin) return E_PROP_SET_UNSUPPORTED;
   if (id > MPEGPIN_PROPERTY_STREAM_INFO) return GetExtraProperty(id, propData, cbPropData, cbReturned);
+  // A change of input replaces the records under this lock while another
+  // thread may ask; everything below only copies from them into the caller's bytes.
+  CMpegInformation *info = m_pDemux->GetMpegInformation();
+  std::unique_lock<std::recursive_mutex> records;
+  if (info) records = std::unique_lock<std::recursive_mutex>(info->RecordsLock());
   MPEGSTREAMINFO *record = Record();
   if (!record) return E_UNEXPECTED;
-  CMpegInformation *info = m_pDemux->GetMpegInformation();
   HRESULT hr = S_OK;
   auto begin = [&](DWORD size) {
     return BeginPropertyGet(size, propData, cbPropData, cbReturned, PropertyGetMode::SizeQuery, E_INVALIDARG, &hr);

@@ -199,7 +199,8 @@ class DifferentJoinTest : public DemuxTest, public ::testing::WithParamInterface
 
 // While the worker crosses the join, another thread asks what the player's
 // timer and the joiner ask: the byte position, the durations and the
-// control-set values that read the current input's records.
+// control-set values that read the current input's records; and what a
+// property view asks of each stream pin.
 TEST_P(DifferentJoinTest, JoinsTwoFilesWhilePositionsAreRead) {
   const DifferentCase &c = GetParam();
   ASSERT_TRUE(Require(c.file));
@@ -218,12 +219,25 @@ TEST_P(DifferentJoinTest, JoinsTwoFilesWhilePositionsAreRead) {
   LONGLONG totalBytes = 0;
   ASSERT_EQ(S_OK, g.seeking->GetDuration(&totalBytes));
 
+  // The stream pins' own property reads (a property view's) read the records too.
+  std::vector<CComPtr<IKsPropertySet>> pinProps;
+  for (CComPtr<IPin> &pin : g.Outputs()) pinProps.push_back(Query<IKsPropertySet>(pin, IID_IKsPropertySet));
+  ASSERT_FALSE(pinProps.empty());
+
   std::atomic<bool> done{false};
   std::atomic<int> badPositions{0};
   std::thread reader([&] {
     while (!done) {
       LONGLONG position = -1, duration = -1, value = 0;
       DWORD word = 0;
+      for (CComPtr<IKsPropertySet> &p : pinProps)
+        for (DWORD id = MPEGPIN_PROPERTY_STREAM_ID; id <= MPEGPIN_PROPERTY_STREAM_INFO; ++id) {
+          MPEGSTREAMINFO record{};
+          DWORD returned = 0;
+          if (p->Get(PROPSETID_MpegStreamPin, id, nullptr, 0, &record, sizeof(record), &returned) == S_OK &&
+              id == MPEGPIN_PROPERTY_STREAM_INFO)
+            FreeMpegStreamInfo(&record);
+        }
       if (g.seeking->GetCurrentPosition(&position) == S_OK && (position < 0 || position > totalBytes)) ++badPositions;
       g.seeking->GetDuration(&duration);
       g.GetDword(MPEGCTRL_PROPERTY_DISC_COMPLIANCE, &word);

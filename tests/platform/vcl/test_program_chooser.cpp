@@ -11,9 +11,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <cstdio>
 #include <cstdlib>
 
 #include "bendimar_support.h"
+#include "filter_harness.h"
 #include "filters/common/MpegControl.h"
 #include "gui_test.h"
 #include "stream/MpegStreamInfo.h"
@@ -69,8 +71,9 @@ class ProgramChooser : public ::testing::Test {
     return out;
   }
 
-  // Loads the file into a new source filter; interactive with Seek Start-End on.
-  CComPtr<IBaseFilter> Load(bool interactive) {
+  // Loads the file (the two-program stream by default) into a new source
+  // filter; interactive with Seek Start-End on.
+  CComPtr<IBaseFilter> Load(bool interactive, const std::string &path = ts) {
     CComPtr<IBaseFilter> source;
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_NerithonFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                      reinterpret_cast<void **>(&source)));
@@ -81,7 +84,7 @@ class ProgramChooser : public ::testing::Test {
     EXPECT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_SEEK_START_END, nullptr, 0, &seek, 1));
     CComPtr<IFileSourceFilter> file;
     source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&file));
-    EXPECT_EQ(S_OK, file->Load(Utf8ToWide(ts).c_str(), nullptr));
+    EXPECT_EQ(S_OK, file->Load(Utf8ToWide(path).c_str(), nullptr));
     return source;
   }
 
@@ -199,6 +202,54 @@ const Case kCases[] = {
     {"CancelKeepsTheFirst", true, "10", false, 9},
     {"QuietLoadTakesTheFirst", false, nullptr, true, 9},
 };
+
+// A segment cut from program 10 plays program 10 from the script: the
+// script's records name it, and the user is not asked again.
+TEST_F(ProgramChooser, ScriptPlaysTheSegmentsProgramWithoutAsking) {
+  const std::string script = dir + "/program10.kvt";
+  std::remove(script.c_str());
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerDialog([](QDialog &dialog) {
+      auto *list = dialog.findChild<QListWidget *>();
+      ASSERT_TRUE(list);
+      const QList<QListWidgetItem *> found = list->findItems("10", Qt::MatchExactly);
+      ASSERT_EQ(1, found.size());
+      list->setCurrentItem(found.front());
+      for (QPushButton *b : dialog.findChildren<QPushButton *>())
+        if (b->text() == "OK") b->click();
+    });
+    CComPtr<IBaseFilter> source = Load(true);
+    ASSERT_TRUE(source);
+    ASSERT_EQ((std::vector<DWORD>{258, 259}), Pids(source));
+    CComPtr<IKsPropertySet> props;
+    source->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
+    ASSERT_TRUE(SUCCEEDED(props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 0)));
+    std::u16string wide = Utf8ToWide(script);
+    ASSERT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                               const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+  }
+  // Unanswered, a dialog would be cancelled and give program 9.
+  vcl::TScriptedPrompts prompts;
+  CComPtr<IBaseFilter> source = Load(true, script);
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(prompts.Asked().empty());
+  EXPECT_EQ((std::vector<DWORD>{258, 259}), Pids(source));
+  EXPECT_EQ(10, PictureProgram(source));
+  // Its stream pins connect: a pin of another program than the analysis took refuses.
+  CComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void **>(&graph)));
+  ASSERT_EQ(S_OK, graph->AddFilter(source, u"Source"));
+  for (int i = 0; i < 2; ++i) {
+    CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
+    ASSERT_TRUE(out);
+    CComPtr<IBaseFilter> sink;
+    sink.Attach(harness::CTestSink::Create());  // Create's reference
+    ASSERT_TRUE(SUCCEEDED(graph->AddFilter(sink, nullptr)));
+    EXPECT_EQ(S_OK, graph->ConnectDirect(out, FilterPin(sink, PINDIR_INPUT), nullptr)) << "pin " << i;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Source, ProgramChooserCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
