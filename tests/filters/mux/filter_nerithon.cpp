@@ -241,22 +241,9 @@ struct Cut {
   bool authorCheck = false;
 };
 
-// The MD5 of every decoded video frame of a file (ffmpeg's framemd5), in
-// presentation order.
+// The MD5 of every decoded video frame of a file, in presentation order.
 std::vector<std::string> FrameHashes(const std::string &path) {
-  const std::string text = RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
-                                      " -map 0:v:0 -f framemd5 - 2>/dev/null");
-  std::vector<std::string> hashes;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t comma = line.rfind(',');
-    if (comma != std::string::npos) hashes.push_back(line.substr(comma + 1));
-  }
-  return hashes;
+  return trellant::test::Checksums(trellant::test::Pictures(path));
 }
 
 class CuttingTest : public BendimarWithSource, public ::testing::WithParamInterface<Cut> {};

@@ -64,43 +64,9 @@ inline std::vector<std::string> MakeSources(const std::string &dir, const Kind &
   return paths;
 }
 
-// One line per decoded picture of the first video stream: pts and checksum.
-struct Picture {
-  long long pts;
-  std::string md5;
-};
-
-inline std::vector<Picture> Pictures(const std::string &path) {
-  const std::string text =
-      RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " -map 0:v:0 -f framemd5 - 2>/dev/null");
-  std::vector<Picture> pictures;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    // stream, dts, pts, duration, size, md5
-    std::vector<std::string> fields;
-    size_t from = 0;
-    while (from <= line.size()) {
-      size_t comma = line.find(',', from);
-      if (comma == std::string::npos) comma = line.size();
-      std::string field = line.substr(from, comma - from);
-      while (!field.empty() && field.front() == ' ') field.erase(field.begin());
-      fields.push_back(field);
-      from = comma + 1;
-    }
-    if (fields.size() >= 6) pictures.push_back({std::atoll(fields[2].c_str()), fields[5]});
-  }
-  return pictures;
-}
-
-inline std::vector<std::string> Checksums(const std::vector<Picture> &pictures) {
-  std::vector<std::string> sums;
-  for (const Picture &p : pictures) sums.push_back(p.md5);
-  return sums;
-}
+using trellant::test::Checksums;
+using trellant::test::Picture;
+using trellant::test::Pictures;
 
 // What `ffmpeg -v error -i FILE -f null -` prints (empty for a clean file).
 inline std::string DecodeErrors(const std::string &path) {
