@@ -6,9 +6,10 @@
 #     a program stream, a transport stream and the video elementary stream,
 #     each against `ffmpeg -c copy` to the same kind;
 #  2. joining three ~190 MB transport streams (recordings) with the quick
-#     joiner's save graph (readers -> Calvadex -> Bendimar -> File Writer,
-#     output flushed to disk before the rename) against
-#     `ffmpeg -f concat -safe 0 -c copy -f mpegts`.
+#     joiner's save graph (readers -> Calvadex -> Bendimar -> File Writer)
+#     into a new file against `ffmpeg -f concat -safe 0 -c copy -f mpegts`,
+#     and once more over an existing file, where the save flushes the new
+#     file to the disk before it takes the name (the disk's speed counts).
 # Each command runs three times; the best time counts. Peak memory is the
 # largest resident size `/usr/bin/time -v` reports over the runs. Prints
 # MB/s (input bytes per second), the ratios and the peak memory.
@@ -42,9 +43,11 @@ list=$data/ts_join_list.txt
 absolute=$(cd "$data" && pwd)
 printf "file '$absolute/%s'\n" ts_join_a.ts ts_join_b.ts ts_join_c.ts >"$list"
 
-registry=$(mktemp -d)
+registry=$(mktemp -d) home=$(mktemp -d)
 out=$data/bench_out
-trap 'rm -rf "$registry" "$out".*' EXIT
+trap 'rm -rf "$registry" "$home" "$out".*' EXIT
+# The replaced files go to a private trash.
+export XDG_DATA_HOME=$home/share XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 export TRELLANT_REGISTRY_DIR=$registry TRELLANT_LIB_DIR=$PWD/$build/lib QT_QPA_PLATFORM=offscreen
 
 . bench/common/bench.sh
@@ -77,3 +80,6 @@ printf 'Joining three %d MB transport streams (best of %d):\n' $((join_size / 3 
 printf '  ffmpeg -f concat %6d ms %7s MB/s peak %7d KB | joiner save graph %6d ms %7s MB/s peak %7d KB | %sx\n' \
   "$ff_ms" "$(mbps "$join_size" "$ff_ms")" "$ff_kb" "$BEST_MS" "$(mbps "$join_size" "$BEST_MS")" "$PEAK_KB" \
   "$(ratio "$ff_ms" "$BEST_MS")"
+best_of joiner-replacing sh -c 'echo old >"$1" && exec "$0" "$@"' "$build/bin/bench_joiner" "$out.joiner.ts" "${inputs[@]}"
+printf '  over an existing file (flushed before it takes the name): %6d ms %7s MB/s | %sx\n' \
+  "$BEST_MS" "$(mbps "$join_size" "$BEST_MS")" "$(ratio "$ff_ms" "$BEST_MS")"

@@ -22,6 +22,8 @@ mode_t CurrentUmask() {
 }
 }  // namespace
 
+int (*g_safeSaveFlush)(int fd) = ::fsync;
+
 TSafeSave::TSafeSave(QString target, bool trashReplaced)
     : m_target(QFileInfo(target).absoluteFilePath()), m_trashReplaced(trashReplaced) {}
 
@@ -54,11 +56,19 @@ bool TSafeSave::Commit() {
     return false;
   }
   const QByteArray temp = QFile::encodeName(m_temp), target = QFile::encodeName(m_target);
-  // The new file reaches the disk before it replaces the old one.
-  int fd = ::open(temp.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  // A file that replaces another reaches the disk before it takes the old
+  // one's name, so a crash cannot leave the name on a partial file where a
+  // complete one stood. A new name replaces nothing: waiting for the disk
+  // there would only slow every save to the disk's pace.
+  if (QFileInfo::exists(m_target)) {
+    int fd = ::open(temp.constData(), O_RDONLY | O_CLOEXEC);
+    const int err = fd < 0 ? errno : (g_safeSaveFlush(fd) == 0 ? 0 : errno);
+    if (fd >= 0) ::close(fd);
+    if (err != 0) {
+      m_error = QStringLiteral("Can not overwrite %1: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(err)));
+      Abandon();
+      return false;
+    }
   }
   // The replaced file goes to the trash only now that its successor is
   // complete; when no trash can take it, it stays and the save is refused

@@ -7,7 +7,8 @@
 //   write to save.TempPath() ...
 //   ok ? save.Commit() : save.Abandon();    // destruction abandons too
 //
-// Commit moves a replaced file to the trash (when asked, the default) once
+// Commit flushes a file that replaces another to the disk first (a failed
+// flush refuses the commit), moves a replaced file to the trash (when asked, the default) once
 // the new file is complete, then renames the new file over the target; when
 // no trash can take the old file, the commit is refused and it stays.
 // A graph that writes the file commits after it has stopped (its file
@@ -39,6 +40,9 @@ class TSafeSave {
   QString m_target, m_temp, m_error;
   bool m_trashReplaced;
 };
+
+// The flush Commit uses (fsync; tests count or fail it).
+extern int (*g_safeSaveFlush)(int fd);
 
 // Runs writer(temporary path); commits when it answers true, abandons
 // otherwise. error (optional) receives the reason of a failed step.

@@ -200,12 +200,22 @@ void RequestQueue::EndFlush() {
 HRESULT WriteFile::Open(const std::u16string &path, bool overwrite) {
   Close();
   path_ = WideToUtf8(path);
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : 0), 0666);
+  // Truncated only when there is something to cut: ext4 takes a truncation
+  // to zero, even of an empty file (the temporary file a save writes), as a
+  // replaced file and writes the whole new content back synchronously at
+  // close, which cost a third of a second per 700 MB.
+  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return HresultFromErrno(errno, path_);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     close(fd);
-    return HresultFromErrno(EISDIR, path_);
+    return HresultFromErrno(err, path_);
+  }
+  if (overwrite && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    close(fd);
+    return HresultFromErrno(err, path_);
   }
   buffer_.clear();
   buffer_.reserve(kBufferBytes);

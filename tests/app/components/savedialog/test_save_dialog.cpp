@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <cstring>
 
 #include "OptionSaveDialog.h"
 #include "SafeSave.h"
@@ -289,6 +291,64 @@ TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
     EXPECT_FALSE(called);
     if (geteuid() != 0) chmod(QFile::encodeName(locked).constData(), 0755);
   }
+}
+
+// A file that replaces another is flushed to the disk before it takes the
+// name; a failed flush refuses the save and keeps the old file. A new name
+// replaces nothing and is not waited for.
+TEST(SafeSave, OnlyAReplacingFileIsFlushedAndAFailedFlushKeepsTheOldFile) {
+  static int flushes;
+  static int flushError;
+  static QByteArray targetAtFlush;
+  static QString flushedTarget;
+  const auto restore = g_safeSaveFlush;
+  g_safeSaveFlush = [](int) {
+    ++flushes;
+    targetAtFlush = Contents(flushedTarget);
+    if (flushError == 0) return 0;
+    errno = flushError;
+    return -1;
+  };
+  const QString folder = Folder(QStringLiteral("safesave-flush"));
+  const QString trash = gui::TestHome() + QStringLiteral("/data/Trash/files/flushed.mpg");
+  flushedTarget = folder + QStringLiteral("/flushed.mpg");
+  struct Case {
+    const char *what;
+    bool existing;
+    int error;
+    int flushes;
+    bool saved;
+  } cases[] = {
+      {"new name", false, 0, 0, true},
+      {"replacing", true, 0, 1, true},
+      {"replacing, flush fails", true, EIO, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(flushedTarget);
+    QFile::remove(trash);
+    if (c.existing) MakeFile(flushedTarget, "old contents");
+    flushes = 0;
+    flushError = c.error;
+    targetAtFlush.clear();
+    QString error;
+    EXPECT_EQ(c.saved, SaveThroughTemporary(flushedTarget, [&](const QString &temp) {
+      MakeFile(temp, "new contents");
+      return true;
+    }, &error));
+    EXPECT_EQ(c.flushes, flushes);
+    if (c.flushes) EXPECT_EQ(QByteArray("old contents"), targetAtFlush);  // before the old file left
+    if (c.saved) {
+      EXPECT_EQ(QByteArray("new contents"), Contents(flushedTarget));
+    } else {
+      EXPECT_EQ(QByteArray("old contents"), Contents(flushedTarget));
+      EXPECT_FALSE(QFileInfo::exists(trash));
+      EXPECT_EQ(QStringLiteral("Can not overwrite %1: %2").arg(flushedTarget, QString::fromLocal8Bit(std::strerror(EIO))),
+                error);
+    }
+    EXPECT_EQ(QStringList{QStringLiteral("flushed.mpg")}, Entries(folder));
+  }
+  g_safeSaveFlush = restore;
 }
 
 // The replaced file goes to the freedesktop trash and nowhere else: a data
