@@ -31,7 +31,8 @@ fi
 for n in b c; do [ -f "$data/join_$n.vob" ] || cp "$one" "$data/join_$n.vob"; done
 inputs=("$data/join_a.vob" "$data/join_b.vob" "$data/join_c.vob")
 list=$data/join_list.txt
-printf "file '%s'\n" "${inputs[@]/#/$PWD/}" >"$list"
+absolute=$(cd "$data" && pwd)
+printf "file '$absolute/%s'\n" join_a.vob join_b.vob join_c.vob >"$list"
 
 registry=$(mktemp -d)
 out=$data/bench_out
