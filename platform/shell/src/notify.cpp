@@ -8,6 +8,8 @@
 #include <QStorageInfo>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <sys/stat.h>
 #include <map>
@@ -77,15 +79,13 @@ class TNotifier : public QObject {
   bool volumesKnown = false;
 
   ULONG Register(const Registration &r) {
+    if (r.volumes) Volumes();  // the first listing, waited for without the lock
     std::lock_guard<std::recursive_mutex> guard(lock);
     ULONG id = ++m_nextId;
     m_registrations[id] = r;
     if (!m_registrations[id].group) m_registrations[id].group = id;
     if (!r.root.isEmpty()) Watch(r.root);
-    if (r.volumes) {
-      if (!volumesKnown) Volumes();
-      if (!m_poll->isActive()) m_poll->start(2000);
-    }
+    if (r.volumes && !m_poll->isActive()) m_poll->start(2000);
     return id;
   }
 
@@ -94,13 +94,34 @@ class TNotifier : public QObject {
     return std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) != 0;
   }
 
+  // The first listing is asked on a worker thread like every poll and
+  // waited for a moment only: a mount that hangs at start-up must not hang
+  // the program. When it answers late, its volumes arrive as drive events.
   std::vector<TVolume> Volumes() {
+    std::shared_future<std::vector<TVolume>> first;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      if (volumesKnown) return volumes;
+      if (!m_firstListing.valid()) m_firstListing = ListInBackground();
+      first = m_firstListing;
+    }
+    const bool answered = first.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (!volumesKnown) {
-      volumes = volumeSource ? volumeSource() : SystemVolumes();
+      if (answered) volumes = first.get();
       volumesKnown = true;
     }
     return volumes;
+  }
+
+  // A new source: the next use lists afresh, and answers the old one still
+  // owes are dropped. Until it answers, the last list stands.
+  void SetSource(std::function<std::vector<TVolume>()> source) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    volumeSource = std::move(source);
+    volumesKnown = false;
+    m_firstListing = {};
+    ++m_volumeGeneration;
   }
 
   void FolderEnumerated(const QString &path) {
@@ -131,14 +152,26 @@ class TNotifier : public QObject {
   // poll at a time: a hung one holds back only the polls after it.
   void PollVolumesInBackground() {
     if (m_polling.exchange(true)) return;
+    ListInBackground();
+  }
+
+ private:
+  // Lists the volumes on a worker thread; the answer is applied on this
+  // object's thread (unless a newer poll or source came meanwhile) and is
+  // also the returned future's value.
+  std::shared_future<std::vector<TVolume>> ListInBackground() {
+    m_polling = true;
     std::function<std::vector<TVolume>()> source;
     {
       std::lock_guard<std::recursive_mutex> guard(lock);
       source = volumeSource;
     }
     const unsigned generation = m_volumeGeneration;
-    std::thread([this, source, generation] {
+    auto promise = std::make_shared<std::promise<std::vector<TVolume>>>();
+    std::shared_future<std::vector<TVolume>> answer = promise->get_future().share();
+    std::thread([this, source, generation, promise] {
       std::vector<TVolume> now = source ? source() : SystemVolumes();
+      promise->set_value(now);
       QMetaObject::invokeMethod(
           this,
           [this, now, generation] {
@@ -147,9 +180,9 @@ class TNotifier : public QObject {
           },
           Qt::QueuedConnection);
     }).detach();  // the notifier lives as long as the process
+    return answer;
   }
 
- private:
   void ApplyVolumes(const std::vector<TVolume> &now) {
     std::vector<TVolume> before;
     {
@@ -303,7 +336,8 @@ class TNotifier : public QObject {
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
   std::atomic<bool> m_polling{false};
-  std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll on the caller's thread
+  std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll on the caller's thread and each new source
+  std::shared_future<std::vector<TVolume>> m_firstListing;
 };
 
 }  // namespace
@@ -312,11 +346,7 @@ std::vector<TVolume> CurrentVolumes() { return TNotifier::Instance().Volumes(); 
 std::vector<TVolume> MountedVolumes() { return CurrentVolumes(); }
 void FolderEnumerated(const QString &path) { TNotifier::Instance().FolderEnumerated(path); }
 
-void SetVolumeSource(std::function<std::vector<TVolume>()> source) {
-  TNotifier &n = TNotifier::Instance();
-  std::lock_guard<std::recursive_mutex> guard(n.lock);
-  n.volumeSource = std::move(source);
-}
+void SetVolumeSource(std::function<std::vector<TVolume>()> source) { TNotifier::Instance().SetSource(std::move(source)); }
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
 void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }

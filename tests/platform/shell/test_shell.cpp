@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <QCoreApplication>
@@ -426,6 +428,37 @@ TEST(ShellNotify, VolumePollDoesNotWaitForAHungMount) {
   EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
   EXPECT_EQ(seen[0].a, mount);
   EXPECT_EQ(1, asked.load());
+
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
+  SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+// The first listing asks on a worker thread too: a mount that hangs at
+// start-up holds the first caller a moment only, and its volumes arrive as
+// the usual messages once it answers.
+TEST(ShellNotify, FirstListingDoesNotWaitForAHungMount) {
+  const QString mount = Temp("late-disc");
+  // Shared: a timer poll may still call the source after the test.
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  shell::SetVolumeSource([answer, mount] {
+    // Bounded, so that a caller that waits for it fails the test instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*answer && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::vector<shell::TVolume>{{mount, "LATE", "iso9660", true}};
+  });
+  EXPECT_TRUE(shell::MountedVolumes().empty());
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
+  ASSERT_NE(id, 0u);
+  *answer = true;
+  QTRY_COMPARE(seen.size(), size_t(1));
+  EXPECT_EQ(seen[0].event, SHCNE_MEDIAINSERTED);
+  EXPECT_EQ(seen[0].a, mount);
+  ASSERT_EQ(1u, shell::MountedVolumes().size());
+  EXPECT_EQ(mount, shell::MountedVolumes()[0].path);
 
   shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
   shell::PollVolumesNow();

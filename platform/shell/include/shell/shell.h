@@ -250,11 +250,12 @@ struct TVolume {
   QString fsType;   // e.g. "ext4", "iso9660", "udf"
   bool optical = false;
 };
-// The mounted volumes as last polled (asked once at first use): asking the
-// file systems again could hang on a dead mount.
+// The mounted volumes as last polled: asking the file systems again could
+// hang on a dead mount. The first use asks on a worker thread and waits a
+// second at most; a later answer arrives as drive events.
 std::vector<TVolume> MountedVolumes();
-// Tests: replace the source of mounted volumes (null restores the system's)
-// and poll now; or poll as the 2 s timer does, on a worker thread (nothing
+// Tests: replace the source of mounted volumes (null restores the system's;
+// the next use lists afresh) and poll now; or poll as the 2 s timer does, on a worker thread (nothing
 // while a poll is still out), the events following when it has answered.
 void SetVolumeSource(std::function<std::vector<TVolume>()> source);
 void PollVolumesNow();
