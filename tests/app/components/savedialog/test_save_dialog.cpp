@@ -337,7 +337,9 @@ TEST(SafeSave, OnlyAReplacingFileIsFlushedAndAFailedFlushKeepsTheOldFile) {
       return true;
     }, &error));
     EXPECT_EQ(c.flushes, flushes);
-    if (c.flushes) EXPECT_EQ(QByteArray("old contents"), targetAtFlush);  // before the old file left
+    if (c.flushes) {
+      EXPECT_EQ(QByteArray("old contents"), targetAtFlush);  // before the old file left
+    }
     if (c.saved) {
       EXPECT_EQ(QByteArray("new contents"), Contents(flushedTarget));
     } else {
