@@ -584,6 +584,81 @@ INSTANTIATE_TEST_SUITE_P(Containers, CutAudio,
                            return n;
                          });
 
+// A script's segments may come from different recordings, whose programs
+// differ in number and PIDs: each segment plays through its own file's
+// program to the same pins, so every one of its pictures and audio frames
+// arrives, as many as when the segment plays alone.
+struct Recordings {
+  const char *name, *first, *second;
+};
+void PrintTo(const Recordings &r, std::ostream *os) { *os << r.first << " + " << r.second; }
+
+class SegmentsOfTwoRecordings : public Scripts, public ::testing::WithParamInterface<Recordings> {
+ protected:
+  struct Delivered {
+    size_t pictures = 0, audioFrames = 0;
+  };
+  // Plays a script to its end as the only source of the graph.
+  Delivered Play(const std::string &path) {
+    Delivered d;
+    for (harness::CTestSink *sink : sinks) {
+      graph->RemoveFilter(sink);
+      sink->Release();
+    }
+    sinks.clear();
+    if (source) graph->RemoveFilter(source);
+    AddSource(path);
+    ConnectSinks();
+    RunToEnd();
+    if (sinks.size() != 2) {
+      ADD_FAILURE() << path << ": " << sinks.size() << " pins";
+      return d;
+    }
+    const std::vector<BYTE> video = Payload(sinks[0]), audio = Payload(sinks[1]);
+    for (size_t i = 0; i + 3 < video.size(); ++i)
+      d.pictures += video[i] == 0 && video[i + 1] == 0 && video[i + 2] == 1 && video[i + 3] == 0;
+    for (size_t at = 0, n = 0; at < audio.size(); at += n, ++d.audioFrames) {
+      n = FrameLength(&audio[at], audio.size() - at, false);
+      if (n == 0) {
+        ADD_FAILURE() << path << ": no audio frame at byte " << at;
+        break;
+      }
+    }
+    return d;
+  }
+};
+
+TEST_P(SegmentsOfTwoRecordings, EverySegmentArrives) {
+  const Recordings &r = GetParam();
+  ASSERT_TRUE(RequireMedia(r.first));
+  ASSERT_TRUE(RequireMedia(r.second));
+  const std::string joined = script;
+  const std::string alone[2] = {dir + "/first.kvt", dir + "/second.kvt"};
+  {
+    auto first = Marker(MediaPath(r.first)), second = Marker(MediaPath(r.second));
+    AppendSegment(first, 0.5, 1.5);
+    AppendSegment(second, 1.0, 2.5);
+    script = alone[0];
+    AppendSegment(first, 0.5, 1.5);
+    script = alone[1];
+    AppendSegment(second, 1.0, 2.5);
+  }
+  const Delivered a = Play(alone[0]), b = Play(alone[1]);
+  ASSERT_GT(a.pictures, 0u);
+  ASSERT_GT(b.pictures, 0u);
+  ASSERT_GT(a.audioFrames, 0u);
+  ASSERT_GT(b.audioFrames, 0u);
+  const Delivered both = Play(joined);
+  EXPECT_EQ(both.pictures, a.pictures + b.pictures);
+  EXPECT_EQ(both.audioFrames, a.audioFrames + b.audioFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SegmentsOfTwoRecordings,
+                         ::testing::Values(Recordings{"SameRecording", "ts_one_program.ts", "ts_one_program.ts"},
+                                           Recordings{"OtherProgramSecond", "ts_one_program.ts", "ts_other_program.ts"},
+                                           Recordings{"OtherProgramFirst", "ts_other_program.ts", "ts_one_program.ts"}),
+                         [](const ::testing::TestParamInfo<Recordings> &info) { return std::string(info.param.name); });
+
 // Selecting a segment by whole seconds plays it as stored: the same video
 // bytes as playback that runs into it from the segment before, except that
 // its first GOP keeps its broken_link bit.
