@@ -7,6 +7,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "source_test_support.h"
+#include "still_decoder_stub.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
@@ -651,6 +652,49 @@ TEST_P(SegmentsOfTwoRecordings, EverySegmentArrives) {
   const Delivered both = Play(joined);
   EXPECT_EQ(both.pictures, a.pictures + b.pictures);
   EXPECT_EQ(both.audioFrames, a.audioFrames + b.audioFrames);
+}
+
+// The single-picture request reads the script's first recording through its
+// own program, also while the worker plays the other recording's segment and
+// after it stopped there.
+TEST_P(SegmentsOfTwoRecordings, PictureRequestReadsTheFirstRecording) {
+  const Recordings &r = GetParam();
+  ASSERT_TRUE(RequireMedia(r.first));
+  ASSERT_TRUE(RequireMedia(r.second));
+  AppendSegment(Marker(MediaPath(r.first)), 0.5, 1.5);
+  AppendSegment(Marker(MediaPath(r.second)), 1.0, 2.5);
+  const std::string video = dir + "/video.bin";
+  trellant::test::RunCapture("ffmpeg -v error -nostdin -y -i " + trellant::test::ShellQuote(MediaPath(r.first)) +
+                             " -map 0:v:0 -c copy -f mpeg2video " + trellant::test::ShellQuote(video) + " 2>&1");
+  const std::vector<BYTE> want = ReadFileBytes(video);
+  ASSERT_FALSE(want.empty());
+  // The stand-in takes the decoder's class for this test only.
+  ASSERT_EQ(CallServer("StillDecoderStub.so", "DllRegisterServer"), S_OK);
+  struct Unregister {
+    ~Unregister() { CallServer("StillDecoderStub.so", "DllUnregisterServer"); }
+  } unregister;
+  AddSource(script);
+  ConnectSinks();
+  auto information = Query<IMpegInformation>(source, IID_IMpegInformation);
+  ASSERT_TRUE(information);
+  std::vector<BYTE> buffer(16 << 20);
+  auto picture = [&] {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(information->GetPicture(&size, buffer.data()), S_OK);
+    ASSERT_GE(size, sizeof(StillStubReport));
+    EXPECT_TRUE(std::equal(buffer.begin() + sizeof(StillStubReport), buffer.begin() + size, want.begin(), want.end()))
+        << "the request did not read the first recording's video";
+  };
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  int requests = 0;
+  for (bool ended = false; !ended && !HasFailure() && requests < 1000; ++requests) {
+    picture();
+    ended = true;
+    for (harness::CTestSink *sink : sinks) ended = ended && sink->EndOfStreamCount() > 0;
+  }
+  ASSERT_TRUE(WaitForEnd());
+  ASSERT_EQ(Stop(), S_OK);
+  picture();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, SegmentsOfTwoRecordings,
