@@ -142,6 +142,11 @@ spawn ff ts_one_program.ts $(video 352x288 25 3) $(tone 48000 2 3 440) "${BX[@]}
   -c:v mpeg2video -b:v 2M -g 12 -bf 2 -c:a mp2 -b:a 192k -f mpegts
 spawn ff ts_ac3.ts $(video 352x288 25 3) $(tone 48000 2 3 560) "${BX[@]}" \
   -c:v mpeg2video -b:v 2M -g 12 -bf 2 -c:a ac3 -b:a 192k -f mpegts
+# Another recording: its program number, PMT PID and stream PIDs all differ
+# from ts_one_program.ts's, and so do its pictures (negated, as busy) and tone.
+spawn ff ts_other_program.ts $(video 352x288 25 3) $(tone 48000 2 3 660) "${BX[@]}" -vf negate \
+  -c:v mpeg2video -b:v 2M -g 12 -bf 2 -c:a mp2 -b:a 192k \
+  -mpegts_service_id 7 -mpegts_pmt_start_pid 0x1200 -mpegts_start_pid 0x300 -f mpegts
 spawn ff ts_two_programs.ts $(video 352x288 25 3) $(tone 48000 2 3 440) \
   $(video 352x288 25 3 smptebars) $(tone 48000 2 3 880) "${BX[@]}" \
   -map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -b:v 2M -g 12 -bf 2 -c:a mp2 -b:a 192k \
@@ -215,6 +220,7 @@ expected=(
   "dvdset/VIDEO_TS/VTS_01_1.VOB:mpeg2video ac3 dvd_nav_packet"
   "ts_one_program.ts:mpeg2video mp2"
   "ts_ac3.ts:mpeg2video ac3"
+  "ts_other_program.ts:mpeg2video mp2"
   "ts_two_programs.ts:mpeg2video mp2 mpeg2video mp2"
   "ts_wrap.ts:mpeg2video mp2"
   "ps_wrap.mpg:mpeg2video mp2"
@@ -311,6 +317,7 @@ dvd_two_audio.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + AC-3 + layer II
 dvdset/VIDEO_TS/ - DVD-Video set by dvdauthor from dvd_ac3.vob: VIDEO_TS.IFO/.BUP, VTS_01_0.IFO/.BUP, VTS_01_1.VOB; one title, English AC-3, chapters at 0 and 1.2 s
 ts_one_program.ts - MPEG transport stream, one program: MPEG-2 video 352x288 + layer II 48 kHz, 3 s
 ts_ac3.ts - MPEG transport stream, one program: MPEG-2 video 352x288 + AC-3 48 kHz, 3 s
+ts_other_program.ts - MPEG transport stream, program 7 (PMT PID 0x1200, streams 0x300/0x301): MPEG-2 video 352x288 (the pattern negated) + layer II 48 kHz, 3 s
 ts_two_programs.ts - MPEG transport stream, programs 1 (title A) and 2 (title B), each MPEG-2 video + layer II, 3 s
 ts_wrap.ts - MPEG transport stream whose PTS/PCR cross 2^33 (wrap to 0) about 2 s in, 4 s
 ps_wrap.mpg - MPEG-2 program stream whose SCR/PTS cross 2^33 (wrap to 0) about 2 s in, 4 s

@@ -713,20 +713,67 @@ bool CMpegInformation::ScanPsi(CBufferedStream *reader) {
   return any;
 }
 
-bool CMpegInformation::SelectProgram(CBufferedStream *reader) {
+int CMpegInformation::ChooseProgram(const CTsProgramTable &table, const std::vector<DWORD> &pids, WORD preferred,
+                                    WORD *tsid, WORD *program) {
+  // In order of preference: a program with one of the PIDs, the preferred
+  // number, the first program.
+  struct Pick {
+    bool found = false;
+    WORD tsid = 0, program = 0;
+  } picks[3];
   int candidates = 0;
-  WORD tsid = 0, program = 0;
-  for (int t = 0; t < m_table.GetTransportStreamCount(); ++t) {
-    int id = m_table.GetTransportStreamId(t);
-    for (int p = 0; p < m_table.GetProgramCount(static_cast<WORD>(id)); ++p) {
-      int number = m_table.GetProgramNumber(static_cast<WORD>(id), p);
-      if (number <= 0 || m_table.GetStreamCount(static_cast<WORD>(number)) <= 0) continue;
-      if (candidates++ == 0) {
-        tsid = static_cast<WORD>(id);
-        program = static_cast<WORD>(number);
+  for (int t = 0; t < table.GetTransportStreamCount(); ++t) {
+    const WORD id = static_cast<WORD>(table.GetTransportStreamId(t));
+    for (int p = 0; p < table.GetProgramCount(id); ++p) {
+      const int number = table.GetProgramNumber(id, p);
+      if (number <= 0 || table.GetStreamCount(static_cast<WORD>(number)) <= 0) continue;
+      ++candidates;
+      bool carries = false;
+      for (int s = 0; !carries; ++s) {
+        const int pid = table.GetStreamPid(static_cast<WORD>(number), s);
+        if (pid < 0) break;
+        carries = std::find(pids.begin(), pids.end(), static_cast<DWORD>(pid)) != pids.end();
       }
+      const bool matches[3] = {carries, number == preferred, true};
+      for (int k = 0; k < 3; ++k)
+        if (matches[k] && !picks[k].found) picks[k] = {true, id, static_cast<WORD>(number)};
     }
   }
+  for (const Pick &pick : picks)
+    if (pick.found) {
+      *tsid = pick.tsid;
+      *program = pick.program;
+      break;
+    }
+  return candidates;
+}
+
+bool CMpegInformation::ReadProgramTable(CBufferedStream *reader, CTsProgramTable *table) {
+  CMpegInformation scan;
+  if (!reader || !scan.IsTransportStream(reader)) return false;
+  table->CopyFrom(scan.m_table);
+  return true;
+}
+
+MpegProgramChoice CMpegInformation::GetProgramChoice() const {
+  MpegProgramChoice choice;
+  choice.table.CopyFrom(m_table);
+  choice.tsid = m_wChosenTsid;
+  choice.program = m_wChosenProgram;
+  choice.pmtPid = m_dwChosenPmtPid;
+  return choice;
+}
+
+void CMpegInformation::UseProgram(const MpegProgramChoice &choice) {
+  m_table.CopyFrom(choice.table);
+  m_wChosenTsid = choice.tsid;
+  m_wChosenProgram = choice.program;
+  m_dwChosenPmtPid = choice.pmtPid;
+}
+
+bool CMpegInformation::SelectProgram(CBufferedStream *reader) {
+  WORD tsid = 0, program = 0;
+  const int candidates = ChooseProgram(m_table, {}, 0, &tsid, &program);
   if (candidates == 0) return false;
   if (!m_bQuiet && candidates > 1 && m_chooser) {
     WORD chosenTsid = tsid, chosenProgram = program;

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "stream/CBufferedStream.h"
 #include "stream/MpegParser.h"
@@ -48,6 +49,14 @@ enum MpegSourceMediaKind { SOURCE_MEDIA_UNKNOWN = 0, SOURCE_MEDIA_MPEG_AUDIO = 1
 // in *tsid / *program; returns true with the choice written, false to keep
 // the default. Called on the thread that loads the file.
 typedef std::function<bool(const CTsProgramTable &table, WORD *tsid, WORD *program)> MpegProgramChooser;
+// A transport stream's program tables and the program chosen from them.
+struct MpegProgramChoice {
+  CTsProgramTable table;
+  WORD tsid = 0;
+  WORD program = 0;
+  DWORD pmtPid = static_cast<DWORD>(-1);
+};
+
 // Shows a message to a person (text, caption); must not block a worker.
 typedef std::function<void(LPCWSTR text, LPCWSTR caption)> MpegMessageSink;
 
@@ -132,6 +141,19 @@ public:
   bool ScanPsi(CBufferedStream *reader);
   void CollectPsiPayload(const CTsPacketHeader &packet, LONGLONG position);
   bool SelectProgram(CBufferedStream *reader);
+  // The program to play from a table, without asking anyone: the first that
+  // carries one of pids (an edit script's segment names its streams so), else
+  // program number `preferred`, else the first program with streams. Returns
+  // how many programs have streams; with none, nothing is written.
+  static int ChooseProgram(const CTsProgramTable &table, const std::vector<DWORD> &pids, WORD preferred,
+                           WORD *tsid, WORD *program);
+  // The program tables of the transport stream at the reader, as Open reads
+  // them; false when it is no transport stream.
+  static bool ReadProgramTable(CBufferedStream *reader, CTsProgramTable *table);
+  // The tables and program that parsers and locates use; UseProgram puts in
+  // another file's (an edit script's segment) without touching the records.
+  MpegProgramChoice GetProgramChoice() const;
+  void UseProgram(const MpegProgramChoice &choice);
   // True for every kind but 8; for a transport stream whether pid belongs to
   // the chosen program.
   bool IsChosenProgramPid(DWORD pid) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "filters/common/PropertyConventions.h"
 #include "filters/source/NerithonProgramDialog.h"
@@ -18,6 +19,12 @@
 
 namespace {
 
+std::vector<DWORD> SegmentPids(const MPEGSTREAMS &segment) {
+  std::vector<DWORD> pids;
+  for (DWORD i = 0; i < segment.dwStreamCount; ++i) pids.push_back(segment.pStreams[i].dwPid);
+  return pids;
+}
+
 std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
   return std::unique_ptr<CBufferedStream>(OpenFileStream(path.c_str()));
 }
@@ -27,25 +34,9 @@ std::unique_ptr<CBufferedStream> OpenReader(const std::u16string &path) {
 // so a script's load takes it without asking; a file that no longer has
 // those PIDs gets the first program.
 MpegProgramChooser SegmentProgram(const MPEGSTREAMS &segment) {
-  std::vector<DWORD> pids;
-  for (DWORD i = 0; i < segment.dwStreamCount; ++i) pids.push_back(segment.pStreams[i].dwPid);
+  std::vector<DWORD> pids = SegmentPids(segment);
   return [pids](const CTsProgramTable &table, WORD *tsid, WORD *program) {
-    for (int t = 0; t < table.GetTransportStreamCount(); ++t) {
-      const WORD id = static_cast<WORD>(table.GetTransportStreamId(t));
-      for (int p = 0; p < table.GetProgramCount(id); ++p) {
-        const int number = table.GetProgramNumber(id, p);
-        if (number <= 0) continue;
-        for (int s = 0;; ++s) {
-          const int pid = table.GetStreamPid(static_cast<WORD>(number), s);
-          if (pid < 0) break;
-          if (std::find(pids.begin(), pids.end(), static_cast<DWORD>(pid)) == pids.end()) continue;
-          *tsid = id;
-          *program = static_cast<WORD>(number);
-          return true;
-        }
-      }
-    }
-    return false;
+    return CMpegInformation::ChooseProgram(table, pids, 0, tsid, program) > 0;
   };
 }
 
@@ -66,6 +57,39 @@ Nerithon::Nerithon(LPUNKNOWN outer, HRESULT *phr)
   m_info.SetMessageSink(&Nerithon::MessageFromAnalyser);
   // Asked only on an interactive load (Seek Start-End on).
   m_info.SetProgramChooser(&ChooseTransportProgram);
+}
+
+void Nerithon::ReadSegmentPrograms() {
+  std::vector<std::shared_ptr<const MpegProgramChoice>> programs;
+  if (m_info.GetPacketType() == MPEG_STREAM_TRANSPORT) {
+    const auto first = std::make_shared<const MpegProgramChoice>(m_info.GetProgramChoice());
+    for (size_t i = 0; i < m_segments.size(); ++i) {
+      const LPCWSTR path = m_segments[i].pwszPath;
+      std::shared_ptr<const MpegProgramChoice> program = i == 0 ? first : nullptr;
+      // Segments of one file share its tables.
+      for (size_t j = 0; j < i && !program; ++j)
+        if (path && m_segments[j].pwszPath && std::u16string_view(path) == m_segments[j].pwszPath)
+          program = programs[j];
+      if (!program) {
+        // Another recording: its own program, chosen as the first file's was
+        // (a program of another number needs no one asked again).
+        auto own = std::make_shared<MpegProgramChoice>();
+        std::unique_ptr<CBufferedStream> reader(path ? OpenFileStream(path) : nullptr);
+        if (CMpegInformation::ReadProgramTable(reader.get(), &own->table) &&
+            CMpegInformation::ChooseProgram(own->table, SegmentPids(m_segments[i]), first->program, &own->tsid,
+                                            &own->program) > 0) {
+          own->pmtPid = static_cast<DWORD>(own->table.GetPmtPid(own->tsid, own->program));
+          program = std::move(own);
+        } else {
+          program = first;  // no tables of its own: it cannot play either way
+        }
+      }
+      programs.push_back(std::move(program));
+    }
+  }
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  m_segmentPrograms = std::move(programs);
+  m_pUsedProgram = m_segmentPrograms.empty() ? nullptr : m_segmentPrograms[0].get();
 }
 
 Nerithon::~Nerithon() {
@@ -124,6 +148,7 @@ HRESULT Nerithon::LoadCore(LPCWSTR path) {
     hr = m_info.Open(m_segments[0].pwszPath);
     m_info.SetProgramChooser(&ChooseTransportProgram);
     if (m_info.GetPacketType() == MPEG_STREAM_UNKNOWN) return FAILED(hr) ? hr : MPEGINFO_E_NONE_TYPE;
+    ReadSegmentPrograms();
     m_nSegment = 0;
     return S_OK;
   }

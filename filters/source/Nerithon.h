@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,9 @@ class Nerithon : public CDemuxFilterBase,
 
   // Edit scripts and segments.
   HRESULT LoadScript(LPCWSTR path);
+  // A transport stream script: each segment's program from its own file's
+  // tables (the first file's are the analyser's).
+  void ReadSegmentPrograms();
   void ClearScript();
   bool SelectSegment(int index);
   HRESULT SelectInputPosition(LONGLONG *value);
@@ -216,6 +220,12 @@ class Nerithon : public CDemuxFilterBase,
 
   bool m_bScriptMode = false;
   std::vector<MPEGSTREAMS> m_segments;  // hSegmentReader: a CFileStream* or 0
+  // A transport stream script's program per segment (segments of one file
+  // share one; empty otherwise). Made by a load under the state lock and
+  // only read while a graph runs.
+  std::vector<std::shared_ptr<const MpegProgramChoice>> m_segmentPrograms;
+  // The one the analyser uses now (under the records lock, beside the records).
+  const MpegProgramChoice *m_pUsedProgram = nullptr;
   int m_nSegment = -1;  // changed by the worker under the records lock
   bool m_bSegmentChanged = false;
 
@@ -272,4 +282,7 @@ class Nerithon : public CDemuxFilterBase,
   CBufferedStream *m_pPictureReader = nullptr;
   CMpegParser *m_pPictureParser = nullptr;
   std::vector<BYTE> m_pictureSpill;
+  // The video record that the request reads, its own copy: the worker may
+  // replace the analyser's records meanwhile.
+  MPEGSTREAMINFO m_pictureRecord{};
 };

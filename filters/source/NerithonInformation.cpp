@@ -9,6 +9,7 @@
 
 #include "filters/source/Nerithon.h"
 #include "stream/FileWrappers.h"
+#include "stream/TransportStreamParser.h"
 #include "win32/taskmem.h"
 
 STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
@@ -17,10 +18,29 @@ STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   if (m_pWork) return E_FAIL;
   m_pWork = static_cast<BYTE *>(AllocZeroedTaskMem(kWorkBufferSize));
   if (!m_pWork) return E_OUTOFMEMORY;
-  // The analysed file: in script mode the first segment's.
-  const WCHAR *path = m_bScriptMode && !m_segments.empty() ? m_segments[0].pwszPath : m_path.c_str();
+  // The analysed file: in script mode the first segment's, read through its
+  // program and its video record (the worker puts in the current segment's).
+  const bool first = m_bScriptMode && !m_segments.empty();
+  const WCHAR *path = first ? m_segments[0].pwszPath : m_path.c_str();
+  if (first) {
+    const MPEGSTREAMS &segment = m_segments[0];
+    DWORD video = 0;
+    for (DWORD i = 0; i < segment.dwStreamCount; ++i)
+      if (IsVideoStreamId(segment.pStreams[i].dwStreamId)) {
+        video = i;
+        break;
+      }
+    if (video < segment.dwStreamCount) CopyMpegStreamInfo(&m_pictureRecord, &segment.pStreams[video]);
+  } else {
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    CopyMpegStreamInfo(&m_pictureRecord, m_info.GetStream(GetVideoStreamIndex()));
+  }
   m_pPictureReader = path ? OpenFileStream(path) : nullptr;
-  m_pPictureParser = m_pPictureReader ? m_info.CreateParser(m_pPictureReader) : nullptr;
+  if (m_pPictureReader && first && !m_segmentPrograms.empty())
+    m_pPictureParser = new CTransportStreamParser(m_pPictureReader, m_segmentPrograms[0]->table,
+                                                  m_segmentPrograms[0]->program);
+  else if (m_pPictureReader)
+    m_pPictureParser = m_info.CreateParser(m_pPictureReader);
   m_pictureSpill.clear();
 
   const HRESULT hr = RequestStillPicture(static_cast<IStreamDataSource *>(this), pcbBuffer, pBuffer);
@@ -29,6 +49,8 @@ STDMETHODIMP Nerithon::GetPicture(DWORD *pcbBuffer, BYTE *pBuffer) {
   delete m_pPictureReader;
   m_pPictureReader = nullptr;
   m_pictureSpill.clear();
+  FreeMpegStreamInfo(&m_pictureRecord);
+  m_pictureRecord = {};
   CoTaskMemFree(m_pWork);
   m_pWork = nullptr;
   return hr;
@@ -49,8 +71,8 @@ STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
     std::memcpy(m_pWork + unread, m_pictureSpill.data(), static_cast<size_t>(got));
     m_pictureSpill.erase(m_pictureSpill.begin(), m_pictureSpill.begin() + got);
   } else if (m_pPictureParser) {
-    const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
-    if (video) {
+    const MPEGSTREAMINFO *video = &m_pictureRecord;
+    if (video->dwStreamId != 0) {
       // The parser may hand out a whole payload: what does not fit waits.
       std::vector<BYTE> scratch(CMpegParser::kMaxPayload);
       const LONG n = m_pPictureParser->ReadStreamData(scratch.data(), room, video);
@@ -73,8 +95,14 @@ STDMETHODIMP Nerithon::FillBuffer(BYTE **ppRead, BYTE **ppEnd) {
 
 STDMETHODIMP Nerithon::GetPictureLayout(BYTE **ppBuffer, LONG *pStride, LONG *pReserved, LONG *pWidth,
                                         LONG *pHeight) {
-  return GetPictureLayoutOf(GetVideoFormat(m_info.GetStream(GetVideoStreamIndex())), m_pWork, ppBuffer, pStride,
-                            pReserved, pWidth, pHeight);
+  if (!m_pWork) {
+    // No request runs: the analyser's record tells the picture's size.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    return GetPictureLayoutOf(GetVideoFormat(m_info.GetStream(GetVideoStreamIndex())), m_pWork, ppBuffer, pStride,
+                              pReserved, pWidth, pHeight);
+  }
+  return GetPictureLayoutOf(GetVideoFormat(&m_pictureRecord), m_pWork, ppBuffer, pStride, pReserved, pWidth,
+                            pHeight);
 }
 
 STDMETHODIMP Nerithon::GetTimeStamp(LONGLONG *, LONGLONG *, LONGLONG) { return E_NOTIMPL; }

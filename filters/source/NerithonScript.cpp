@@ -107,6 +107,8 @@ void Nerithon::ClearScript() {
     FreeMpegStreams(&segment);
   }
   m_segments.clear();
+  m_segmentPrograms.clear();
+  m_pUsedProgram = nullptr;
   m_nSegment = -1;
   m_brokenLink.Clear();
   m_leadingCut.Clear();
@@ -122,6 +124,11 @@ bool Nerithon::SelectSegment(int index) {
     m_nSegment = index;
     while (m_info.GetStreamCount() > 0) m_info.RemoveStream(0);
     for (DWORD i = 0; i < segment.dwStreamCount; ++i) m_info.AddStreamRecordCopy(&segment.pStreams[i]);
+    // A segment of another recording is read through its own program.
+    if (index < static_cast<int>(m_segmentPrograms.size()) && m_segmentPrograms[index].get() != m_pUsedProgram) {
+      m_pUsedProgram = m_segmentPrograms[index].get();
+      m_info.UseProgram(*m_pUsedProgram);
+    }
     m_locate.llPackPos = m_locate.llPacketPos = m_locate.llUnitOffset = -1;
     m_bCutRecords = false;
   }

@@ -239,6 +239,8 @@ struct Cut {
   bool audioFrames = true;
   // dvdauthor takes the output without a warning.
   bool authorCheck = false;
+  // The second segment's recording, when not `file`.
+  const char *secondFile = nullptr;
 };
 
 // The MD5 of every decoded video frame of a file, in presentation order.
@@ -258,81 +260,81 @@ class CuttingTest : public BendimarWithSource, public ::testing::WithParamInterf
 // without such pictures gets broken_link instead.
 TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   const Cut &c = GetParam();
-  ASSERT_TRUE(HaveMedia(c.file)) << c.file << " missing: run scripts/make-media.sh";
-  const std::string source = MediaPath(c.file);
+  const std::string sources[2] = {MediaPath(c.file), MediaPath(c.secondFile ? c.secondFile : c.file)};
+  for (const char *file : {c.file, c.secondFile})
+    if (file) ASSERT_TRUE(HaveMedia(file)) << file << " missing: run scripts/make-media.sh";
   const std::string script = dir + "/" + c.name + ".kvt", out = dir + "/" + c.name + "." + c.extension;
   std::remove(script.c_str());
-
-  // The source's streams as ffprobe reads them: the filter's times count
-  // from the earliest start of its streams (video decode time, audio
-  // presentation time).
-  const std::vector<ProbedPacket> video = ProbePackets(source, "v:0");
-  const std::vector<ProbedPacket> audio = ProbePackets(source, "a:0");
-  ASSERT_FALSE(video.empty());
-  ASSERT_FALSE(audio.empty());
-  LONGLONG earliest = video.front().dts;
-  for (const ProbedPacket &p : audio)
-    if (p.pts >= 0) {
-      earliest = std::min(earliest, p.pts);
-      break;
-    }
   const LONGLONG frame = static_cast<LONGLONG>(90000 / c.frameRate + 0.5);
 
   int storedFrames = 0, firstSegmentFrames = 0;
   int leadingAt[2] = {0, 0};  // the leading B pictures at each segment's in point
-  int segment = 0;
-  {
-    // Two segments marked in a source filter outside any graph, appended to the script.
+  const std::pair<double, double> marks[2] = {{0.5, 1.3}, {1.7, 2.5}};
+  for (int segment = 0; segment < 2; ++segment) {
+    SCOPED_TRACE(sources[segment]);
+    // The source's streams as ffprobe reads them: the filter's times count
+    // from the earliest start of its streams (video decode time, audio
+    // presentation time).
+    const std::vector<ProbedPacket> video = ProbePackets(sources[segment], "v:0");
+    const std::vector<ProbedPacket> audio = ProbePackets(sources[segment], "a:0");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    LONGLONG earliest = video.front().dts;
+    for (const ProbedPacket &p : audio)
+      if (p.pts >= 0) {
+        earliest = std::min(earliest, p.pts);
+        break;
+      }
+
+    // The segment marked in a source filter outside any graph, appended to the script.
     CComPtr<IBaseFilter> marker;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                      reinterpret_cast<void **>(&marker)));
     CComPtr<IFileSourceFilter> load;
     marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(source).c_str(), nullptr));
+    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(sources[segment]).c_str(), nullptr));
     CComPtr<IMediaSeeking> seeking;
     CComPtr<IKsPropertySet> control;
     marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
     marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
     ASSERT_TRUE(seeking && control);
     const std::u16string path = Utf8ToWide(script);
-    for (auto [in, outTime] : {std::pair<double, double>{0.5, 1.3}, {1.7, 2.5}}) {
-      SCOPED_TRACE(in);
-      // Each seek lands on an I picture and answers its time.
-      LONGLONG t = static_cast<LONGLONG>(in * 1e7);
-      ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-      const LONGLONG inTime = t;
-      ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-      t = static_cast<LONGLONG>(outTime * 1e7);
-      ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-      const LONGLONG outTimeFound = t;
-      BYTE unused = 0;
-      ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-      ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                                   const_cast<char16_t *>(path.c_str()),
-                                   static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
-      // The segment holds the pictures in decode order from the in point's
-      // I picture up to, not including, the out point's.
-      const LONGLONG inDts = earliest + inTime * 9 / 1000, outDts = earliest + outTimeFound * 9 / 1000;
-      const ProbedPacket *inPicture = nullptr;
-      bool outIsKey = false;
-      for (const ProbedPacket &p : video) {
-        if (std::llabs(p.dts - inDts) <= 1 && p.key) inPicture = &p;
-        if (std::llabs(p.dts - outDts) <= 1) outIsKey = p.key;
-      }
-      ASSERT_TRUE(inPicture) << "in point " << inDts << " is no I picture";
-      EXPECT_TRUE(outIsKey) << "out point " << outDts << " is no I picture";
-      int frames = 0, leading = 0;
-      for (const ProbedPacket &p : video) {
-        if (p.dts < inDts - 1 || p.dts >= outDts - 1) continue;
-        ++frames;
-        // B pictures of an open GOP shown before its I picture.
-        if (p.pts < inPicture->pts) ++leading;
-      }
-      EXPECT_GT(frames, 0);
-      if (segment == 0) firstSegmentFrames = frames;
-      leadingAt[segment++] = leading;
-      storedFrames += frames;
+    const auto [in, outTime] = marks[segment];
+    // Each seek lands on an I picture and answers its time.
+    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    const LONGLONG inTime = t;
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+    t = static_cast<LONGLONG>(outTime * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    const LONGLONG outTimeFound = t;
+    BYTE unused = 0;
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                                 const_cast<char16_t *>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
+    // The segment holds the pictures in decode order from the in point's
+    // I picture up to, not including, the out point's.
+    const LONGLONG inDts = earliest + inTime * 9 / 1000, outDts = earliest + outTimeFound * 9 / 1000;
+    const ProbedPacket *inPicture = nullptr;
+    bool outIsKey = false;
+    for (const ProbedPacket &p : video) {
+      if (std::llabs(p.dts - inDts) <= 1 && p.key) inPicture = &p;
+      if (std::llabs(p.dts - outDts) <= 1) outIsKey = p.key;
     }
+    ASSERT_TRUE(inPicture) << "in point " << inDts << " is no I picture";
+    EXPECT_TRUE(outIsKey) << "out point " << outDts << " is no I picture";
+    int frames = 0, leading = 0;
+    for (const ProbedPacket &p : video) {
+      if (p.dts < inDts - 1 || p.dts >= outDts - 1) continue;
+      ++frames;
+      // B pictures of an open GOP shown before its I picture.
+      if (p.pts < inPicture->pts) ++leading;
+    }
+    EXPECT_GT(frames, 0);
+    if (segment == 0) firstSegmentFrames = frames;
+    leadingAt[segment] = leading;
+    storedFrames += frames;
   }
 
   MuxGraph g;
@@ -368,13 +370,17 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
   EXPECT_NEAR(storedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
 
-  // Every picture is one of the source's, none smeared by a missing reference.
-  const std::vector<std::string> sourceHashes = FrameHashes(source);
+  // Every picture is one of its segment's source's, none smeared by a
+  // missing reference.
+  std::vector<std::string> sourceHashes[2];
+  for (int s = 0; s < 2; ++s) sourceHashes[s] = FrameHashes(sources[s]);
   const std::vector<std::string> outputHashes = FrameHashes(out);
   EXPECT_EQ(static_cast<size_t>(decodedFrames), outputHashes.size());
-  for (size_t i = 0; i < outputHashes.size(); ++i)
-    EXPECT_TRUE(std::find(sourceHashes.begin(), sourceHashes.end(), outputHashes[i]) != sourceHashes.end())
-        << "frame " << i << " is no picture of the source";
+  for (size_t i = 0; i < outputHashes.size(); ++i) {
+    const std::vector<std::string> &own = sourceHashes[static_cast<int>(i) < firstSegmentFrames - leadingAt[0] ? 0 : 1];
+    EXPECT_TRUE(std::find(own.begin(), own.end(), outputHashes[i]) != own.end())
+        << "frame " << i << " is no picture of its segment's source";
+  }
   if (c.authorCheck) {
     // dvdauthor builds a title set from it. Whole audio frames cut next to
     // the pictures leave the audio up to half a frame apart at a join, which
@@ -419,7 +425,8 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   // The GOP at each cut is closed when it lost leading pictures, else has
   // broken_link set unless it was closed; no other GOP changes, and the
   // source sets broken_link nowhere.
-  for (const GopFlags &gop : ReadGops(ExtractStream(source, "0:v:0", c.videoFormat))) ASSERT_FALSE(gop.broken);
+  for (const std::string &source : sources)
+    for (const GopFlags &gop : ReadGops(ExtractStream(source, "0:v:0", c.videoFormat))) ASSERT_FALSE(gop.broken);
   const std::vector<GopFlags> gops = ReadGops(ExtractStream(out, "0:v:0", c.videoFormat));
   ASSERT_GE(gops.size(), 2u);
   int joinGops = 0;
@@ -441,6 +448,9 @@ const Cut kCuts[] = {
     {"DvdDtsToDvd", "dvd_dts.vob", 4, true, "vob", "mpeg2video", 25.0},
     {"SvcdToProgram", "svcd.mpg", 4, false, "mpg", "mpeg2video", 25.0},
     {"TransportToTransport", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 25.0},
+    // The second segment from a recording with another program number and PIDs.
+    {"TwoTransportStreamsToTransport", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 25.0, true, false,
+     "ts_other_program.ts"},
     {"OpenGopDvdToDvd", "dvd_open_gop.vob", 4, true, "vob", "mpeg2video", 25.0, true, true},
     {"OpenGopDvdToProgram", "dvd_open_gop.vob", 4, false, "mpg", "mpeg2video", 25.0},
 };

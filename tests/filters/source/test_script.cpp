@@ -7,6 +7,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "source_test_support.h"
+#include "still_decoder_stub.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
@@ -583,6 +584,124 @@ INSTANTIATE_TEST_SUITE_P(Containers, CutAudio,
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// A script's segments may come from different recordings, whose programs
+// differ in number and PIDs: each segment plays through its own file's
+// program to the same pins, so every one of its pictures and audio frames
+// arrives, as many as when the segment plays alone.
+struct Recordings {
+  const char *name, *first, *second;
+};
+void PrintTo(const Recordings &r, std::ostream *os) { *os << r.first << " + " << r.second; }
+
+class SegmentsOfTwoRecordings : public Scripts, public ::testing::WithParamInterface<Recordings> {
+ protected:
+  struct Delivered {
+    size_t pictures = 0, audioFrames = 0;
+  };
+  // Plays a script to its end as the only source of the graph.
+  Delivered Play(const std::string &path) {
+    Delivered d;
+    for (harness::CTestSink *sink : sinks) {
+      graph->RemoveFilter(sink);
+      sink->Release();
+    }
+    sinks.clear();
+    if (source) graph->RemoveFilter(source);
+    AddSource(path);
+    ConnectSinks();
+    RunToEnd();
+    if (sinks.size() != 2) {
+      ADD_FAILURE() << path << ": " << sinks.size() << " pins";
+      return d;
+    }
+    const std::vector<BYTE> video = Payload(sinks[0]), audio = Payload(sinks[1]);
+    for (size_t i = 0; i + 3 < video.size(); ++i)
+      d.pictures += video[i] == 0 && video[i + 1] == 0 && video[i + 2] == 1 && video[i + 3] == 0;
+    for (size_t at = 0, n = 0; at < audio.size(); at += n, ++d.audioFrames) {
+      n = FrameLength(&audio[at], audio.size() - at, false);
+      if (n == 0) {
+        ADD_FAILURE() << path << ": no audio frame at byte " << at;
+        break;
+      }
+    }
+    return d;
+  }
+};
+
+TEST_P(SegmentsOfTwoRecordings, EverySegmentArrives) {
+  const Recordings &r = GetParam();
+  ASSERT_TRUE(RequireMedia(r.first));
+  ASSERT_TRUE(RequireMedia(r.second));
+  const std::string joined = script;
+  const std::string alone[2] = {dir + "/first.kvt", dir + "/second.kvt"};
+  {
+    auto first = Marker(MediaPath(r.first)), second = Marker(MediaPath(r.second));
+    AppendSegment(first, 0.5, 1.5);
+    AppendSegment(second, 1.0, 2.5);
+    script = alone[0];
+    AppendSegment(first, 0.5, 1.5);
+    script = alone[1];
+    AppendSegment(second, 1.0, 2.5);
+  }
+  const Delivered a = Play(alone[0]), b = Play(alone[1]);
+  ASSERT_GT(a.pictures, 0u);
+  ASSERT_GT(b.pictures, 0u);
+  ASSERT_GT(a.audioFrames, 0u);
+  ASSERT_GT(b.audioFrames, 0u);
+  const Delivered both = Play(joined);
+  EXPECT_EQ(both.pictures, a.pictures + b.pictures);
+  EXPECT_EQ(both.audioFrames, a.audioFrames + b.audioFrames);
+}
+
+// The single-picture request reads the script's first recording through its
+// own program, also while the worker plays the other recording's segment and
+// after it stopped there.
+TEST_P(SegmentsOfTwoRecordings, PictureRequestReadsTheFirstRecording) {
+  const Recordings &r = GetParam();
+  ASSERT_TRUE(RequireMedia(r.first));
+  ASSERT_TRUE(RequireMedia(r.second));
+  AppendSegment(Marker(MediaPath(r.first)), 0.5, 1.5);
+  AppendSegment(Marker(MediaPath(r.second)), 1.0, 2.5);
+  const std::string video = dir + "/video.bin";
+  trellant::test::RunCapture("ffmpeg -v error -nostdin -y -i " + trellant::test::ShellQuote(MediaPath(r.first)) +
+                             " -map 0:v:0 -c copy -f mpeg2video " + trellant::test::ShellQuote(video) + " 2>&1");
+  const std::vector<BYTE> want = ReadFileBytes(video);
+  ASSERT_FALSE(want.empty());
+  // The stand-in takes the decoder's class for this test only.
+  ASSERT_EQ(CallServer("StillDecoderStub.so", "DllRegisterServer"), S_OK);
+  struct Unregister {
+    ~Unregister() { CallServer("StillDecoderStub.so", "DllUnregisterServer"); }
+  } unregister;
+  AddSource(script);
+  ConnectSinks();
+  auto information = Query<IMpegInformation>(source, IID_IMpegInformation);
+  ASSERT_TRUE(information);
+  std::vector<BYTE> buffer(16 << 20);
+  auto picture = [&] {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(information->GetPicture(&size, buffer.data()), S_OK);
+    ASSERT_GE(size, sizeof(StillStubReport));
+    EXPECT_TRUE(std::equal(buffer.begin() + sizeof(StillStubReport), buffer.begin() + size, want.begin(), want.end()))
+        << "the request did not read the first recording's video";
+  };
+  ASSERT_TRUE(SUCCEEDED(Run()));
+  int requests = 0;
+  for (bool ended = false; !ended && !HasFailure() && requests < 1000; ++requests) {
+    picture();
+    ended = true;
+    for (harness::CTestSink *sink : sinks) ended = ended && sink->EndOfStreamCount() > 0;
+  }
+  ASSERT_TRUE(WaitForEnd());
+  ASSERT_EQ(Stop(), S_OK);
+  picture();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, SegmentsOfTwoRecordings,
+                         ::testing::Values(Recordings{"SameRecording", "ts_one_program.ts", "ts_one_program.ts"},
+                                           Recordings{"OtherProgramSecond", "ts_one_program.ts", "ts_other_program.ts"},
+                                           Recordings{"OtherProgramFirst", "ts_other_program.ts", "ts_one_program.ts"}),
+                         [](const ::testing::TestParamInfo<Recordings> &info) { return std::string(info.param.name); });
 
 // Selecting a segment by whole seconds plays it as stored: the same video
 // bytes as playback that runs into it from the segment before, except that
