@@ -48,12 +48,19 @@ endfunction()
 function(trellant_gui_test name)
   cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
-  add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
+  # The main is compiled once for every GUI test program (it costs as much as
+  # a test file, and there are dozens of programs).
+  if(NOT TARGET trellant_gui_test_main)
+    add_library(trellant_gui_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
+    trellant_test_options(trellant_gui_test_main)
+    target_link_libraries(trellant_gui_test_main PUBLIC GTest::gtest Qt6::Widgets Qt6::Test)
+    target_include_directories(trellant_gui_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+    # Qt's test macros fail as GoogleTest assertions (see the header).
+    target_compile_options(trellant_gui_test_main PUBLIC -include ${PROJECT_SOURCE_DIR}/tests/support/qtest_gtest.h)
+  endif()
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   trellant_test_options(${name})
-  target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Widgets Qt6::Test ${T_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  # Qt's test macros fail as GoogleTest assertions (see the header).
-  target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/qtest_gtest.h)
+  target_link_libraries(${name} PRIVATE trellant_gui_test_main ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
