@@ -1,6 +1,7 @@
 // The multiplexer filter: pins, run states, the delivery step and seeking.
 #include "filters/mux/CMpegMuxFilter.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
@@ -239,6 +240,7 @@ void Bendimar::StartRun() {
   {
     CDeliveryAutoLock delivery(&m_csDelivery);
     m_delivery = MuxDeliveryState{};
+    m_heldOutput.clear();
     m_bErrorReported = false;
     CMuxEngine::Reset();
   }
@@ -341,6 +343,7 @@ HRESULT Bendimar::DeliverStep() {
   IMediaSample *sample = nullptr;
   BYTE *data = nullptr;
   LONG filled = 0;
+  bool resending = false;  // the sample carries m_heldOutput
   // Delivers what the sample holds, then lets it go.
   auto deliver = [&]() -> HRESULT {
     HRESULT hr = S_OK;
@@ -354,10 +357,21 @@ HRESULT Bendimar::DeliverStep() {
       }
       sample->SetActualDataLength(filled);
       hr = m_pOutput->Deliver(sample);
-      if (hr == S_OK && !pack) DeliverPreview(data);
-      // Packets a flush refused never reached the file: the restarted run
-      // continues where the file ends.
-      if (hr == S_OK || !pack || !IsFlushing()) m_delivery.llBytesDelivered += filled;
+      if (hr == S_FALSE && IsFlushing()) {
+        // An input began its flush after this step looked (the output is
+        // flushed without the delivery lock). The units are the other
+        // inputs' data as much as the flushing one's, and S_FALSE would stop
+        // a non-flushing upstream: keep them for the flush's end, and the
+        // step ends as at the flush check. The preview does without them.
+        if (!resending) m_heldOutput.assign(data, data + filled);
+        hr = S_OK;
+      } else {
+        if (hr == S_OK && !pack && !resending) DeliverPreview(data);
+        // Packets that failed during a flush never reached the file: the
+        // restarted run continues where the file ends.
+        if (hr == S_OK || !pack || !IsFlushing()) m_delivery.llBytesDelivered += filled;
+        if (resending) m_heldOutput.clear();
+      }
     }
     sample->Release();
     sample = nullptr;
@@ -379,6 +393,17 @@ HRESULT Bendimar::DeliverStep() {
         wake();
         return E_UNEXPECTED;
       }
+      if (!m_heldOutput.empty() && m_heldOutput.size() <= static_cast<size_t>(sample->GetSize())) {
+        // What a flush refused goes before anything of the restarted run.
+        std::memcpy(data, m_heldOutput.data(), m_heldOutput.size());
+        filled = static_cast<LONG>(m_heldOutput.size());
+        resending = true;
+        result = deliver();
+        resending = false;
+        if (result != S_OK || !m_heldOutput.empty()) break;
+        continue;
+      }
+      m_heldOutput.clear();
     }
     const LONGLONG n = FillBuffer(data + filled);
     if (n > 0) {
@@ -491,7 +516,8 @@ void Bendimar::OnInputEndFlush(CMuxInputPin *) {
     for (int i = 0; i < MAX_INPUTS; ++i)
       if (CMuxStream *s = GetStream(i)) ended[i] = s->bEndOfStream;
     CMuxEngine::Reset();
-    m_delivery.llRunBase = m_delivery.llBytesDelivered;
+    // Units held from a refused sample go out first, in front of the new run.
+    m_delivery.llRunBase = m_delivery.llBytesDelivered + static_cast<LONGLONG>(m_heldOutput.size());
     for (int i = 0; i < MAX_INPUTS; ++i)
       if (CMuxStream *s = GetStream(i)) s->bEndOfStream = ended[i];
     if (!IsStopped()) {

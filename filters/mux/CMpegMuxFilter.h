@@ -255,7 +255,9 @@ class Bendimar : public CBaseFilter,
   // One delivery step: units from the engine to the output pin until it has
   // nothing more now (transport packets several to a sample, the others one
   // each). Returns the last Deliver result (S_OK when none) or
-  // the failure that stopped the run.
+  // the failure that stopped the run. A sample the output refuses because
+  // some input flushes counts as S_OK: it is held and sent first after the
+  // flush (m_heldOutput), so no other input's upstream hears of the flush.
   HRESULT DeliverStep();
   void UpdatePins();
   HRESULT CheckStreamLimit(DWORD kind);
@@ -314,6 +316,10 @@ class Bendimar : public CBaseFilter,
   CMuxPreviewPin *m_pPreview[3] = {};  // video, audio, subtitle
   CMuxInputPin *m_pPreviewSource[3] = {};
   MuxDeliveryState m_delivery;
+  // Under the delivery lock: an output sample refused because an input began
+  // its flush after the step had looked. Its units belong to the file before
+  // the restarted run, at llBytesDelivered; the next step sends them first.
+  std::vector<BYTE> m_heldOutput;
   std::atomic<bool> m_bStopping{false};
   std::atomic<int> m_nFlushing{0};  // inputs between BeginFlush and EndFlush
   // Output-side pins flushed by the first input's BeginFlush, to end at the last EndFlush.

@@ -128,6 +128,7 @@ STDMETHODIMP CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *props)
 }
 
 STDMETHODIMP CTestSinkPin::Receive(IMediaSample *sample) {
+  if (m_pSink->beforeReceive) m_pSink->beforeReceive(sample);
   HRESULT hr = CBaseInputPin::Receive(sample);
   if (hr != S_OK) return hr;
   m_pSink->Record(sample);

@@ -155,6 +155,10 @@ class CTestSink : public CBaseFilter {
   std::vector<CMediaType> offered;
   ALLOCATOR_PROPERTIES requirements{};  // cBuffers 0: no requirements
   HRESULT receiveResult = S_OK;         // what Receive answers after recording
+  // Runs on the delivering thread as Receive begins, before the pin's
+  // flushing check: a test can start a flush between a filter's last look
+  // at its state and its Deliver.
+  std::function<void(IMediaSample *)> beforeReceive;
 
  private:
   friend class CTestSinkPin;

@@ -4,6 +4,7 @@
 // another delivers or has ended.
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
@@ -188,6 +189,90 @@ TEST_F(BendimarFaults, FlushOnOneInputWhileAnotherDelivers) {
   // Each flush starts a new multiplex behind the old one; the video runs on
   // through all of them.
   const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(ReadFile(out), {});
+  ASSERT_EQ(1u, report.streams.count(0xE0));
+  EXPECT_TRUE(NormaliseVideo(report.streams.at(0xE0).payload) == NormaliseVideo(video))
+      << report.streams.at(0xE0).payload.size() << " video bytes out, " << video.size() << " in";
+}
+
+// Set on the thread that feeds the video in the test below.
+thread_local bool tlsVideoFeeder = false;
+
+// The race of the test above, made certain: the audio input begins its flush
+// while a step on the video thread has passed its flush check, so the output
+// refuses that step's sample. The video upstream never hears of the other
+// input's flush, and the refused bytes still reach the output, at their own
+// position before the restarted multiplex.
+TEST_F(BendimarFaults, OutputRefusingAStepForAnotherInputsFlushLosesNothing) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v")) << "fixture missing: mpeg2_progressive.m2v";
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
+  struct SinkRelease {
+    void operator()(harness::CTestSink *sink) const { sink->Release(); }
+  };
+  std::unique_ptr<harness::CTestSink, SinkRelease> sink(harness::CTestSink::Create());
+  MuxGraph g;
+  const std::vector<BYTE> video = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  ASSERT_EQ(S_OK, g.AddInput({VideoType(true), video, 4096}));
+  ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+  ASSERT_EQ(S_OK, g.graph->AddFilter(sink.get(), u"Sink"));
+  ASSERT_EQ(S_OK, g.graph->ConnectDirect(FindPin(g.mux, u"Mpeg Packet Out"), sink->Pin(), nullptr));
+  // At the tenth sample a video step delivers, the audio input begins its
+  // flush; the sink's Receive goes on once the flush reached it.
+  std::promise<void> trigger;
+  std::atomic<bool> fired{false};
+  std::thread flusher([&g, go = trigger.get_future()] {
+    go.wait();
+    g.sources[1]->DeliverBeginFlush();
+  });
+  sink->beforeReceive = [&](IMediaSample *) {
+    if (!tlsVideoFeeder || sink->SampleCount() < 10 || fired.exchange(true)) return;
+    trigger.set_value();
+    while (sink->BeginFlushCount() == 0) std::this_thread::yield();
+  };
+  ASSERT_EQ(S_OK, g.Run());
+  auto feedAudio = [&g, &audio](size_t from, size_t to) {
+    for (size_t pos = from; pos < to; pos += 768)
+      if (g.sources[1]->Deliver(audio.data() + pos, static_cast<LONG>(std::min<size_t>(768, to - pos))) != S_OK) return;
+  };
+  // The audio goes first, so the video thread's steps write the multiplex.
+  feedAudio(0, audio.size() / 2);
+  std::vector<HRESULT> videoResults;
+  std::thread videoThread([&g, &video, &videoResults] {
+    tlsVideoFeeder = true;
+    for (size_t pos = 0; pos < video.size(); pos += 4096) {
+      videoResults.push_back(
+          g.sources[0]->Deliver(video.data() + pos, static_cast<LONG>(std::min<size_t>(4096, video.size() - pos))));
+      if (videoResults.back() != S_OK) break;
+    }
+    g.sources[0]->DeliverEndOfStream();
+  });
+  for (int i = 0; i < 6000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fired.exchange(true)) {
+    ADD_FAILURE() << "no video step delivered ten samples";
+    trigger.set_value();
+  }
+  flusher.join();
+  EXPECT_EQ(S_OK, g.sources[1]->DeliverEndFlush());
+  g.sources[1]->DeliverNewSegment(0, 0x7F00000000000000LL, 1.0);
+  feedAudio(0, audio.size());
+  g.sources[1]->DeliverEndOfStream();
+  videoThread.join();
+  auto ended = std::async(std::launch::async, [&sink] { sink->WaitForEndOfStream(); });
+  ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(60))) << "the run did not end";
+  g.control->Stop();
+
+  for (size_t i = 0; i < videoResults.size(); ++i) ASSERT_EQ(S_OK, videoResults[i]) << "video sample " << i;
+  // The samples' times are byte positions: the file as a writer makes it,
+  // with no gap and nothing written twice.
+  std::vector<BYTE> file;
+  LONGLONG end = 0;
+  for (const harness::ReceivedSample &s : sink->Samples()) {
+    ASSERT_EQ(S_OK, s.timeResult);
+    ASSERT_EQ(end, s.start) << "the output skips or repeats bytes";
+    file.insert(file.end(), s.data.begin(), s.data.end());
+    end = s.start + static_cast<LONGLONG>(s.data.size());
+  }
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(file, {});
   ASSERT_EQ(1u, report.streams.count(0xE0));
   EXPECT_TRUE(NormaliseVideo(report.streams.at(0xE0).payload) == NormaliseVideo(video))
       << report.streams.at(0xE0).payload.size() << " video bytes out, " << video.size() << " in";
