@@ -255,7 +255,17 @@ namespace {
 const char kScreenSaverService[] = "org.freedesktop.ScreenSaver";
 const char kScreenSaverPath[] = "/org/freedesktop/ScreenSaver";
 
+// A session bus is named by the environment or listens in the runtime
+// folder. Without one there is no screen saver to ask, and asking anyway
+// starts Qt's bus thread, which is then still running when the process ends.
+bool SessionBusExpected() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
 bool ScreenSaverAvailable() {
+  if (!SessionBusExpected()) return false;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected() || !bus.interface()) return false;
   return bus.interface()->isServiceRegistered(QString::fromLatin1(kScreenSaverService));

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QWidget>
+#include <string>
 
 #include "ProgramServices.h"
 #include "SmallServices.h"
@@ -96,12 +97,34 @@ TEST(ShellOperations, DeleteGoesToTheTrashSilentlyAndRenameRenames) {
   EXPECT_FALSE(QFileInfo::exists(file));
 }
 
-TEST(ScreenSaver, WithoutASessionServiceNothingHappens) {
-  TActiveScreenSaver saver;  // the test environment has no ScreenSaver service
-  saver.Suspend();
-  EXPECT_EQ(saver.Active(), saver.Suspended());
-  saver.Resume();
-  EXPECT_FALSE(saver.Suspended());
+// Threads of this process whose name starts with prefix.
+int ThreadsNamed(const std::string &prefix) {
+  int n = 0;
+  for (const QFileInfo &task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(task.filePath() + QStringLiteral("/comm"));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(QByteArray::fromStdString(prefix))) ++n;
+  }
+  return n;
+}
+
+TEST(ScreenSaver, WithoutASessionBusNothingIsAsked) {
+  // No bus address and no bus socket in the runtime folder (the test
+  // environment's own): no bus to ask, so Qt's bus thread must not start;
+  // a thread left running at exit is what the leak check then reports.
+  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")));
+  ASSERT_EQ(0, ThreadsNamed("QDBusConnection")) << "an earlier test asked the bus";
+  {
+    TActiveScreenSaver saver;
+    saver.Suspend();
+    EXPECT_FALSE(saver.Active());
+    EXPECT_FALSE(saver.Suspended());
+    saver.Resume();
+    EXPECT_FALSE(saver.Suspended());
+  }
+  EXPECT_EQ(0, ThreadsNamed("QDBusConnection"));
+  if (!address.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 }
 
 TEST(SmallHelpers, RectanglesPathsFontsAndTexts) {
