@@ -24,14 +24,12 @@
 
 using namespace joinertest;
 
-// Two leaks that are not the joiner's, each exempt by its own allocation:
-// the demultiplexer's cached sequence header (inserted after a seek of the
-// preview) is never freed (a fault of the stream library, reported), and Qt's
-// session-bus thread, which the screen-saver probe of the player and of the
-// render window starts, sometimes outlives the leak check at exit. Full
-// stacks, so that the exemptions match those allocations only.
+// Qt's session-bus thread, which the screen-saver probe of the player and of
+// the render window starts where a session bus exists, sometimes outlives the
+// leak check at exit. Full stacks, so that the exemption matches that
+// allocation only.
 extern "C" const char *__lsan_default_suppressions() {
-  return "leak:CMpegInformation::GetSequenceHeader\nleak:QDBusConnection::sessionBus\n";
+  return "leak:QDBusConnection::sessionBus\n";
 }
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
