@@ -3,6 +3,7 @@
 #include "gui_test.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -97,7 +98,31 @@ QStringList LayoutFaults(QWidget *panel) {
 
 }  // namespace gui
 
+namespace {
+
+// Qt's own threads (the session bus's, the file dialog's file information)
+// are told to end by its exit-time destructors, which wait for their run to
+// finish but not for the thread itself: one still ending when the leak check
+// runs has its thread data reported as lost. Registered first, this runs
+// after those destructors and before the check; bounded, as a thread that
+// hangs must not hang the test program's end.
+void WaitForOtherThreadsToEnd() {
+  for (int i = 0; i < 400; ++i) {
+    int threads = 0;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+      while (const dirent *entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++threads;
+      closedir(tasks);
+    }
+    if (threads <= 1) return;
+    usleep(5000);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  std::atexit(WaitForOtherThreadsToEnd);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QString home = QString::fromLocal8Bit(std::getenv("TRELLANT_TEST_HOME"));
   if (home.isEmpty()) home = QDir::temp().filePath(QStringLiteral("trellant-gui-test-%1").arg(getpid()));
