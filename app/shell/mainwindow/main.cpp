@@ -105,7 +105,8 @@ int main(int argc, char **argv) {
   QApplication::setQuitOnLastWindowClosed(true);
   vcl::InstallPlatformServices();
   CoInitialize(nullptr);
-  // What escapes the start-up steps is shown and the program ends with 0.
+  // What escapes the start-up steps is shown and the program ends with a
+  // failure status.
   const int code = RunStartupSteps([&app] {
     RemoveStaleTempFolders();
     WriteTraceLine(QStringLiteral("Application->Initialize() completed;"));
