@@ -185,9 +185,12 @@ struct SHFILEOPSTRUCTW {
 // prompt service; a refused confirmation sets fAnyOperationsAborted and
 // answers 0. FOF_RENAMEONCOLLISION makes a copy or move into an existing
 // name pick "Copy of <name>", then "Copy (2) of <name>"... Returns 0 or a
-// Win32 error code. A copy or move onto the source itself (unless a copy
-// renames on collision) answers DE_SAMEFILE, a folder into its own
-// sub-folder DE_DESTSUBTREE; nothing is touched then.
+// Win32 error code. A copy or move onto the source itself (the same device
+// and inode, whatever the names; unless a copy renames on collision)
+// answers DE_SAMEFILE, a folder into its own sub-folder DE_DESTSUBTREE;
+// nothing is touched then. The new item is made under a temporary name
+// beside the target and takes its name only when complete, so a replaced
+// target stays as it was when the copy fails.
 int SHFileOperationW(SHFILEOPSTRUCTW *operation);
 #define DE_SAMEFILE 0x71
 #define DE_DESTSUBTREE 0x76
@@ -197,12 +200,18 @@ namespace shell {
 // XDG data folder (made, with the trash's own folders, when missing) or the
 // trash of the volume that holds it. Never anywhere else: when no trash can
 // take it, the item stays where it was and the answer is false (error, when
-// given, says why). inTrash (optional) receives its path in the trash.
+// given, says why; should the platform's move have put it somewhere that is
+// no trash and another item have taken its name meanwhile, it stays there
+// and error names that place). inTrash (optional) receives its path in the
+// trash.
 bool MoveToTrash(const QString &path, QString *error = nullptr, QString *inTrash = nullptr);
 // Could MoveToTrash take this existing item now: the home trash (made when
 // missing) is on its device, or its volume has or can make a trash of its
 // own? A save asks before it writes; the move itself still decides.
 bool CanMoveToTrash(const QString &path);
+// Tests: replace the platform's move into the trash (QFile::moveToTrash:
+// true with the item's new path, else false); null restores it.
+void SetTrashMove(std::function<bool(const QString &path, QString *moved)> move);
 }  // namespace shell
 
 // ---- Change notification ---------------------------------------------------------------------
