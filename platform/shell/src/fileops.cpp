@@ -306,7 +306,7 @@ bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
     QFile::remove(info);
     if (Exists(path) || !QDir().rename(trashed, path))
       return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it, and it cannot go back "
-                                 "to its name (another item has it now). It is at %2.")
+                                 "to its name. It is now at %2.")
                       .arg(path, trashed));
     return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it.").arg(path));
   }

@@ -3,8 +3,11 @@
 #include <mutex>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -572,6 +575,111 @@ TEST(ShellNotify, FirstListingDoesNotWaitForAHungMount) {
   shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
   shell::PollVolumesNow();
   SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+// The volume poll reads the mount table and asks only the mounts the tree
+// shows (devices and discs): a network mount is never asked. A device that
+// never answers holds back only the poll that asked it: a later poll skips
+// it (one more thread at most while polls hang), and volumes keep coming,
+// also after a first listing that never answered.
+TEST(ShellNotify, AHungMountHoldsBackOnlyThePollThatAskedIt) {
+  const QString disk = Temp("usb-disk"), dead = Temp("dead-disk"), dead2 = Temp("dead-disk-2"), disc = Temp("new-disc"),
+                network = Temp("network");
+  // Shared with the poll threads, which may outlive the test.
+  struct TMounts {
+    std::mutex lock;
+    std::condition_variable released;
+    std::vector<shell::TMountEntry> table;
+    std::set<QString> hanging;
+    std::vector<QString> asked;
+    int reads = 0;
+    int Asked(const QString &path) {
+      std::lock_guard<std::mutex> guard(lock);
+      return static_cast<int>(std::count(asked.begin(), asked.end(), path));
+    }
+    int Reads() {
+      std::lock_guard<std::mutex> guard(lock);
+      return reads;
+    }
+    void Release(const QString &path) {
+      std::lock_guard<std::mutex> guard(lock);
+      hanging.erase(path);
+      released.notify_all();
+    }
+  };
+  auto mounts = std::make_shared<TMounts>();
+  mounts->table = {{"/dev/sdz1", disk, "ext4"}, {"server:/export", network, "nfs"}, {"/dev/sdy1", dead, "ext4"}};
+  mounts->hanging = {dead, dead2};
+  shell::SetVolumeSource(nullptr);
+  shell::SetMountSource(
+      [mounts] {
+        std::lock_guard<std::mutex> guard(mounts->lock);
+        ++mounts->reads;
+        return mounts->table;
+      },
+      [mounts](const QString &path) {
+        std::unique_lock<std::mutex> guard(mounts->lock);
+        mounts->asked.push_back(path);
+        // Bounded, so that a poll that waits for it fails the test instead of hanging it.
+        mounts->released.wait_for(guard, std::chrono::seconds(30), [&] { return !mounts->hanging.count(path); });
+        return true;
+      });
+  auto has = [](const QString &path) {
+    for (const shell::TVolume &v : shell::MountedVolumes())
+      if (v.path == path) return true;
+    return false;
+  };
+  // Polls as the 2 s timer does, once per check.
+  auto tick = [] {
+    shell::PollVolumesInBackground();
+    return true;
+  };
+
+  EXPECT_TRUE(shell::MountedVolumes().empty()) << "the first listing hangs on the dead disk";
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
+  ASSERT_NE(id, 0u);
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && !seen.empty(), 10000);
+  EXPECT_EQ(SHCNE_DRIVEADD, seen[0].event);
+  EXPECT_EQ(disk, seen[0].a);
+  EXPECT_TRUE(has(disk));
+  EXPECT_FALSE(has(dead)) << "a volume that does not answer is not shown";
+  EXPECT_EQ(1, mounts->Asked(dead)) << "a mount that hangs is not asked again";
+  EXPECT_EQ(0, mounts->Asked(network)) << "a mount the tree does not show is never asked";
+
+  // A second dead disk, then a disc: while two polls hang, no third starts.
+  {
+    std::lock_guard<std::mutex> guard(mounts->lock);
+    mounts->table.push_back({"/dev/sdx1", dead2, "ext4"});
+    mounts->table.push_back({"/dev/sr0", disc, "iso9660"});
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && mounts->Asked(dead2) == 1, 10000);
+  const int reads = mounts->Reads();
+  for (int i = 0; i < 10; ++i) {
+    tick();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(reads, mounts->Reads()) << "one more thread at most while polls hang";
+  // The first dead disk answers at last: polls go on, the disc arrives, and
+  // the disk that answered is asked again.
+  mounts->Release(dead);
+  auto saw = [&](LONG event, const QString &path) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Notification &n) { return n.event == event && n.a == path; });
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_MEDIAINSERTED, disc), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_DRIVEADD, dead), 10000);
+  EXPECT_TRUE(has(disc));
+  EXPECT_TRUE(has(dead));
+  EXPECT_EQ(1, mounts->Asked(dead2));
+  EXPECT_EQ(0, mounts->Asked(network));
+
+  mounts->Release(dead2);
+  SHChangeNotifyDeregister(id);
+  shell::SetMountSource(nullptr, nullptr);
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
   shell::SetVolumeSource(nullptr);
 }
 

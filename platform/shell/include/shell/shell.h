@@ -263,10 +263,25 @@ struct TVolume {
 // hang on a dead mount. The first use asks on a worker thread and waits a
 // second at most; a later answer arrives as drive events.
 std::vector<TVolume> MountedVolumes();
+// The volumes are the mounts of devices and discs in the mount table whose
+// file system answers; no other mount is ever asked.
 // Tests: replace the source of mounted volumes (null restores the system's;
-// the next use lists afresh) and poll now; or poll as the 2 s timer does, on a worker thread (nothing
-// while a poll is still out), the events following when it has answered.
+// the next use lists afresh) and poll now; or poll as the 2 s timer does, on
+// a worker thread, the events following when it has answered. A poll still
+// out is let be; at the second poll that finds it out it hangs: the mount it
+// waits for is left out and not asked again until that poll comes back, and
+// one more poll goes (two threads out at most).
 void SetVolumeSource(std::function<std::vector<TVolume>()> source);
 void PollVolumesNow();
 void PollVolumesInBackground();
+// A line of the mount table.
+struct TMountEntry {
+  QString device;  // e.g. "/dev/sdb1", "server:/export"
+  QString path;    // mount point
+  QString fsType;
+};
+// Tests: replace the system's mount table (/proc/self/mounts) and the
+// question whether a mounted volume answers (statvfs of its mount point);
+// null restores the system's. The next use lists afresh.
+void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::function<bool(const QString &path)> answers);
 }  // namespace shell
