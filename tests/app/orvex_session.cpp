@@ -15,7 +15,6 @@
 // non-zero); otherwise the status is the program's.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
