@@ -228,6 +228,13 @@ TfmMain::~TfmMain() {
   m_storePlacement = false;
   // The strip's worker calls into the window: stop it before anything goes.
   TMpegVideoBar1->StopThread();
+  // The workspaces go while the window is whole: their teardown stops graphs
+  // and moves video windows out of their players, and a widget moved within
+  // a window that Qt is already destroying crashes in Qt's focus chain.
+  for (QWidget *&frame : m_frames) {
+    delete frame;
+    frame = nullptr;
+  }
 }
 
 void TfmMain::SetFeatureFrame(TFeature feature, QWidget *frame) {

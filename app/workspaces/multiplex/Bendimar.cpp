@@ -263,6 +263,11 @@ TfmBendimar::TfmBendimar(QWidget *parent) : QFrame(parent), m_graph(std::make_un
 
 TfmBendimar::~TfmBendimar() {
   vcl::TDragManager::Instance().Unregister(MultiplexScrollBox);
+  // The player lets go of the preview first: each entry removed below
+  // rebuilds the preview, which must not be put back into a player (and its
+  // video window into this frame) that is going.
+  m_graph->AttachPlayer = nullptr;
+  mpRender->SetGraphBuilder(nullptr);
   // The entries go from the last, then the graph.
   while (!m_rows.empty()) RemoveEntry(EntryCount() - 1);
   m_graph.reset();

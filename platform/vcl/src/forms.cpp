@@ -1,6 +1,7 @@
 #include "vcl/forms.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QResizeEvent>
 
 namespace vcl {
@@ -60,6 +61,16 @@ void TForm::done(int result) {
 }
 
 void TForm::reject() { done(mrCancel); }
+
+// A form not shown modally is a window of its own, as on the platform the
+// forms come from: Esc does not end it.
+void TForm::keyPressEvent(QKeyEvent *event) {
+  if (event->matches(QKeySequence::Cancel) && !m_modal && !isModal()) {
+    event->ignore();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
 
 void TForm::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);

@@ -8,6 +8,9 @@
 // back to the size they allow (the program's "vetoes" take effect one event
 // later than on Windows, with no flicker offscreen).
 //
+// Esc is Cancel only on a form shown modally (QDialog would close any form
+// on it, a main window included); a form shown on its own ignores it.
+//
 // Everything here runs on the user-interface thread.
 #pragma once
 
@@ -78,6 +81,7 @@ class TForm : public QDialog, public TResizeGuard {
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
   void done(int result) override;
   void reject() override;
 
