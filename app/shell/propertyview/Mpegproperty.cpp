@@ -414,6 +414,17 @@ void TfmMpegProperty::LayoutChildren() {
   sbProperty->raise();
   sbCopyClipboard->adjustSize();
   sbCopyClipboard->raise();
+  HideCutPanelText();
+}
+
+void TfmMpegProperty::HideCutPanelText() {
+  // A label or button of the panel that the frame's right edge would cut
+  // (while the panel slides out) is not shown until the panel is back.
+  const int edge = width();
+  auto place = [this, edge](QWidget *w) { w->setVisible(w->mapTo(this, QPoint(w->width(), 0)).x() <= edge); };
+  place(sbCopyClipboard);
+  for (QLabel *l : m_labels) place(l);
+  for (TShadowLabel *h : m_headings) place(h);
 }
 
 void TfmMpegProperty::LayoutControlPanel() {
@@ -449,6 +460,7 @@ void TfmMpegProperty::ShiftPropertyPanel() {
   const int edge = m_area.x() + m_area.width();
   const int x = std::min(edge, sbProperty->x() + 5);
   sbProperty->move(x, sbProperty->y());
+  HideCutPanelText();
   if (x >= edge) tmPropertyPanelShift->stop();
 }
 
@@ -456,6 +468,7 @@ void TfmMpegProperty::ShowPropertyPanel() {
   tmPropertyPanelShift->stop();
   m_countdown = kCountdown;
   if (m_overlaid) sbProperty->move(m_home.topLeft());
+  HideCutPanelText();
 }
 
 void TfmMpegProperty::PointerMoved(const QPoint &pos) {

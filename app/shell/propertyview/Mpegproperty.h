@@ -96,6 +96,7 @@ class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   void LayoutControlPanel();
   void SourceTick();
   void ShiftPropertyPanel();
+  void HideCutPanelText();
   void ShowTime();
   // Reads the streams the player answers records for.
   void ReadPlayerStreams();
