@@ -15,6 +15,7 @@
 #include "ProgramUtilities.h"
 #include "RenderWindowRunner.h"
 #include "services/PrivateMessages.h"
+#include "vcl/forms.h"
 #include "vcl/prompt.h"
 
 using orvex::TShadowLabel;
@@ -367,6 +368,7 @@ void TfmMpegProperty::LayoutFrame() {
   if (m_layingOut) return;
   m_layingOut = true;
   const int controlWidth = ControlPanelMinWidth();
+  if (m_hasVideo) FitPlayerToScreen();
   const QSize player = mpPlayer->size();
   // Without a video window the area is what the control panel needs beside
   // the panel.
@@ -397,6 +399,24 @@ void TfmMpegProperty::LayoutFrame() {
   m_countdown = kCountdown;
   sbProperty->setGeometry(m_home);
   LayoutChildren();
+}
+
+void TfmMpegProperty::FitPlayerToScreen() {
+  // The player keeps its own size where the window fits its screen with it;
+  // otherwise it is scaled down, its shape kept, to what fits beside or
+  // under the panel and below the control panel.
+  const QSize limit = vcl::AvailableClientSize(this);
+  QSize player = mpPlayer->size();
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool overlaid = player.width() > 2 * m_panelWidth;
+    const int maxWidth = std::max(1, limit.width() - (overlaid ? 0 : m_panelWidth));
+    const int maxHeight = std::max(1, limit.height() - kControlHeight);
+    if (player.width() <= maxWidth && player.height() <= maxHeight) break;
+    const double scale = std::min(double(maxWidth) / player.width(), double(maxHeight) / player.height());
+    player = QSize(static_cast<int>(player.width() * scale), static_cast<int>(player.height() * scale))
+                 .expandedTo(mpPlayer->minimumSize());
+  }
+  if (player != mpPlayer->size()) mpPlayer->resize(player);
 }
 
 void TfmMpegProperty::LayoutChildren() {

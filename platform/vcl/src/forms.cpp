@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QResizeEvent>
+#include <QShowEvent>
 
 namespace vcl {
 
@@ -64,6 +65,7 @@ void TForm::reject() { done(mrCancel); }
 void TForm::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
   if (OnShow) OnShow();
+  if (isWindow() && !event->spontaneous()) KeepOnScreen(this);
 }
 
 void TForm::resizeEvent(QResizeEvent *event) {

@@ -13,6 +13,7 @@
 #include <QTreeView>
 #include <algorithm>
 
+#include "vcl/forms.h"
 #include "vcl/messages.h"
 #include "win32/win32.h"
 
@@ -79,6 +80,8 @@ class TFileDialogEvents : public QObject {
     if (watched != &m_dialog) return false;
     if (event->type() == QEvent::Show && !m_shown) {
       m_shown = true;
+      // A dialog grown by its extra panel stays inside the screen.
+      KeepOnScreen(&m_dialog);
       AttachOkButton();
       MapOkButton();
       ShowFileDialog(m_d, static_cast<int>(m_filters.size()),
