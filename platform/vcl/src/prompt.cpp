@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTreeView>
 #include <algorithm>
 
@@ -80,8 +81,6 @@ class TFileDialogEvents : public QObject {
     if (watched != &m_dialog) return false;
     if (event->type() == QEvent::Show && !m_shown) {
       m_shown = true;
-      // A dialog grown by its extra panel stays inside the screen.
-      KeepOnScreen(&m_dialog);
       AttachOkButton();
       MapOkButton();
       ShowFileDialog(m_d, static_cast<int>(m_filters.size()),
@@ -146,6 +145,14 @@ class THeldFileDialog : public QFileDialog {
       : QFileDialog(owner, title, dir), m_d(d) {}
   void accept() override {
     if (m_d.OkEnabled) QFileDialog::accept();
+  }
+
+ protected:
+  void showEvent(QShowEvent *event) override {
+    QFileDialog::showEvent(event);
+    // Placed by Qt first; a dialog grown by its extra panel stays inside the
+    // screen.
+    if (!event->spontaneous()) KeepOnScreen(this);
   }
 
  private:
