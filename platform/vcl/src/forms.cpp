@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
+#include <QShowEvent>
 
 namespace vcl {
 
@@ -75,6 +76,7 @@ void TForm::keyPressEvent(QKeyEvent *event) {
 void TForm::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
   if (OnShow) OnShow();
+  if (isWindow() && !event->spontaneous()) KeepOnScreen(this);
 }
 
 void TForm::resizeEvent(QResizeEvent *event) {
