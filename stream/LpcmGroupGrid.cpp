@@ -57,10 +57,9 @@ LONG CLpcmGroupGrid::FirstBoundary(LONGLONG pesPosition, WORD firstAccessUnit, L
 LONG CLpcmGroupGrid::Nearest(LONG first, LONGLONG offset, LONG n) const {
   if (m_lGroup <= 0) return static_cast<LONG>(std::clamp<LONGLONG>(offset, 0, n));
   if (first > n) return -1;
-  LONGLONG k = offset <= first ? 0 : (offset - first + m_lGroup / 2) / m_lGroup;
-  LONGLONG at = first + k * m_lGroup;
-  while (at > n) at -= m_lGroup;
-  return static_cast<LONG>(at);
+  const LONGLONG k = offset <= first ? 0 : (offset - first + m_lGroup / 2) / m_lGroup;
+  const LONGLONG last = (n - first) / m_lGroup;
+  return static_cast<LONG>(first + std::min(k, last) * m_lGroup);
 }
 
 bool CLpcmGroupGrid::PointersAgree() {
