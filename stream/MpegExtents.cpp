@@ -7,6 +7,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "stream/Clock33.h"
+#include "stream/LpcmGroupGrid.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegUnitReader.h"
 #include "stream/StartCodeSearch.h"
@@ -210,7 +211,15 @@ bool CMpegInformation::FindStreamStart(CBufferedStream *reader, MPEGSTREAMINFO *
       LONGLONG pts = parser->GetLastPts() != NO_TIMESTAMP ? parser->GetLastPts() : parser->GetLastDecodeTime();
       LONGLONG offset = 0;
       if (IsLpcmAudio(record)) {
+        // The frame the pointer names, where it lies on the group grid (the
+        // time stamp is that frame's); else the first whole group.
         offset = std::max(0, static_cast<int>(parser->GetLastFirstAccessUnit()) - 4);
+        CLpcmGroupGrid grid(*this, reader, record);
+        const LONG group = grid.GroupBytes();
+        if (group > 0) {
+          const LONG first = grid.FirstBoundary(parser.get(), n);
+          if (offset >= n || (offset - first) % group != 0) offset = first;
+        }
       } else {
         FramePattern pattern = AudioPattern(record, false);
         std::vector<BYTE> head(8192);

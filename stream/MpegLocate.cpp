@@ -11,6 +11,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "stream/Clock33.h"
+#include "stream/LpcmGroupGrid.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegUnitReader.h"
 #include "stream/StartCodeSearch.h"
@@ -266,6 +267,8 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
       lpcm && record->pFormat && record->cbFormat >= 18 ? reinterpret_cast<const WAVEFORMATEX *>(record->pFormat)
                                                          : nullptr;
   const MPEG_AUDIO_FORMAT *mpa = IsMpegAudioStream(record) ? GetFormatBlock<MPEG_AUDIO_FORMAT>(record) : nullptr;
+  const LONG blockAlign = wfx && wfx->nBlockAlign ? wfx->nBlockAlign : 4;
+  CLpcmGroupGrid grid(*this, parser->GetReader(), record);
   BYTE pattern[4] = {};
   BYTE mask[4] = {};
   int patternLength = 0;
@@ -310,34 +313,31 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
     };
     bool end = false;
     if (lpcm) {
+      // A cut falls between two sample groups: inside one the rest would
+      // decode as noise. Every payload read passes the grid, which counts on.
+      const LONG first = grid.FirstBoundary(parser, n);
       if (running == NO_TIMESTAMP) continue;
+      const LONGLONG e = record->dwBitRate ? running + static_cast<LONGLONG>(n) * 720000 / record->dwBitRate : running;
+      LONG at = -1;
       if (best < 0) {
-        have = true;
-        candTime = running;
-        cand = {pack, pes, offset};
-        break;
+        at = grid.Nearest(first, 0, n);
+      } else if (CompareClock33(e, target) < 0 && e != running) {
+        running = WrapClock33(e);
+        continue;
+      } else {
+        const LONGLONG diff = SignedClockDiff(running, target);
+        at = grid.Nearest(first, diff < 0 ? 0 : diff * record->dwRate / 90000 * blockAlign, n);
       }
-      LONGLONG e = record->dwBitRate ? running + static_cast<LONGLONG>(n) * 720000 / record->dwBitRate : running;
-      if (CompareClock33(e, target) < 0 && e != running) {
+      if (at < 0) {
+        // No group begins in this payload: the next one's first.
         running = WrapClock33(e);
         continue;
       }
-      DWORD blockAlign = wfx && wfx->nBlockAlign ? wfx->nBlockAlign : 4;
-      LONGLONG diff = SignedClockDiff(running, target);
-      LONGLONG off = diff * record->dwRate / 90000 * blockAlign;
-      LONGLONG t = target;
-      if (off < 0) {
-        off = 0;
-        t = running;
-      }
-      LONGLONG r = (static_cast<LONGLONG>(parser->GetLastFirstAccessUnit()) - 4) % blockAlign;
-      if (r > 0 && record->dwRate) {
-        off += r;
-        t += 90000 * r / (static_cast<LONGLONG>(blockAlign) * record->dwRate);
-      }
       have = true;
-      candTime = WrapClock33(t);
-      cand = {pack, pes, offset + std::min<LONGLONG>(off, n)};
+      candTime = record->dwRate ? WrapClock33(running + static_cast<LONGLONG>(at) * 90000 /
+                                                            (static_cast<LONGLONG>(blockAlign) * record->dwRate))
+                                : running;
+      cand = {pack, pes, offset + at};
       break;
     }
     LONG i = video ? 0 : resume;

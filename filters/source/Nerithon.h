@@ -187,9 +187,9 @@ class Nerithon : public CDemuxFilterBase,
   HRESULT LocateOnTimeline(LONGLONG *value, LONGLONG position);
   LONG ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG *index);
   void ResetBrokenLinkState();
-  // Delivery reset at the start of a segment that playback runs into (not
-  // one entered by a seek): an open GOP there loses its leading B pictures
-  // and the segment's other streams start in step with what remains.
+  // Delivery reset at a segment's start, however it is reached (played
+  // into, selected, sought to): an open GOP there loses its leading B
+  // pictures and the segment's other streams start in step with what remains.
   void ResetDeliveryAtCut();
   // Plans the cut for the current segment and moves its other streams' in
   // points; returns how much later (90 kHz) the segment then starts (0 when

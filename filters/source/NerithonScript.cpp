@@ -222,7 +222,12 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
     }
   }
   if (replaced) picture = located;
-  m_llClockBase = stamp;
+  // At a segment's start delivery begins as when playback runs into it:
+  // every stream from its own in point, timed from the segment's earliest
+  // start. The picture record keeps the first unit for a step from there.
+  if (atFirstUnit) located = {-1, -1, -1, -1};
+  const bool atSegmentStart = located.llPackPos < 0;
+  m_llClockBase = atSegmentStart ? NO_TIMESTAMP : stamp;
   SetLocate(located);
   m_picture = picture;
   *value = (stamp >= 0 ? ClockToRefTime(WrapClock33(stamp - m_info.GetEarliestStart())) : 0) + offset;

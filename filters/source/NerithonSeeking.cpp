@@ -153,7 +153,12 @@ STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGL
   m_bAfterSeek = true;
   m_nSeekStream = (currentFlags & kSeekStepForwardBits) == kSeekStepForwardBits ? 0 : GetVideoStreamIndex();
   m_llBytesPerSecond = -1;
-  ResetDelivery();
+  // A seek that lands on a segment's start (a segment selected, a time at
+  // its start) cuts there as playback that runs into it does.
+  if (m_bScriptMode && m_nSegment >= 0 && m_nSegment < static_cast<int>(m_segments.size()) && m_locate.llPackPos < 0)
+    ResetDeliveryAtCut();
+  else
+    ResetDelivery();
   SetEvent(m_hRestart);
   return S_OK;
 }

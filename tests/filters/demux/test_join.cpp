@@ -71,32 +71,6 @@ std::vector<BYTE> VideoOf(const std::string &path, const JoinCase &c, bool eleme
 
 class JoinTest : public DemuxTest, public ::testing::WithParamInterface<JoinCase> {};
 
-// Every stream pin of the demultiplexer into Bendimar (outputType, DVD
-// packing), and Bendimar into a File Writer on out.
-void ConnectWriter(DemuxGraph &g, DWORD outputType, bool dvd, const std::string &out) {
-  CComPtr<IBaseFilter> mux, writer;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Bendimar, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&mux)));
-  ASSERT_EQ(S_OK, g.graph->AddFilter(mux, u"Mpeg Multiplex"));
-  int connected = 0;
-  for (CComPtr<IPin> &pin : g.Outputs())
-    if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-  ASSERT_GE(connected, 1);
-  auto muxProps = Query<IKsPropertySet>(mux, IID_IKsPropertySet);
-  if (dvd) {
-    BYTE on = 1;
-    ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_DVD_PACKING, nullptr, 0, &on, 1));
-  }
-  ASSERT_EQ(S_OK, muxProps->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_OUTPUT_TYPE, nullptr, 0, &outputType, 4));
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&writer)));
-  ASSERT_EQ(S_OK, g.graph->AddFilter(writer, u"File Writer"));
-  auto sink = Query<IFileSinkFilter>(writer, IID_IFileSinkFilter);
-  ASSERT_EQ(S_OK, sink->SetFileName(Utf8ToWide(out).c_str(), nullptr));
-  ASSERT_EQ(S_OK, g.graph->ConnectDirect(muxtest::FindPin(mux, u"Mpeg Packet Out"), FilterPin(writer, PINDIR_INPUT),
-                                         nullptr));
-}
-
 TEST_P(JoinTest, OutputHoldsEveryInputOneAfterAnother) {
   const JoinCase &c = GetParam();
   ASSERT_TRUE(Require(c.file));

@@ -241,6 +241,9 @@ struct Cut {
   bool authorCheck = false;
   // The second segment's recording, when not `file`.
   const char *secondFile = nullptr;
+  // How the writing graph reaches the first segment's start before it runs:
+  // as loaded, by selecting the segment (input position), or by a seek to time 0.
+  enum class Start { Loaded, SelectedSegment, SoughtTime } start = Start::Loaded;
 };
 
 // The MD5 of every decoded video frame of a file, in presentation order.
@@ -346,6 +349,14 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   ASSERT_TRUE(seeking);
   LONGLONG scriptDuration = 0;
   ASSERT_EQ(S_OK, seeking->GetDuration(&scriptDuration));
+  if (c.start != Cut::Start::Loaded) {
+    // A host picks the first segment before it runs the graph: its start is a cut all the same.
+    LONGLONG value = 0;
+    const DWORD flags = c.start == Cut::Start::SelectedSegment
+                            ? MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition | AM_SEEKING_RelativePositioning
+                            : AM_SEEKING_AbsolutePositioning;
+    ASSERT_EQ(S_OK, seeking->SetPositions(&value, flags, nullptr, 0));
+  }
   if (c.dvd) {
     ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
   }
@@ -366,6 +377,8 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   // duration is that of its segments as stored.
   const int decodedFrames = storedFrames - leadingAt[0] - leadingAt[1];
   EXPECT_EQ(decodedFrames, CountFrames(out));
+  // Every coded picture decodes: none refers to a picture cut away.
+  EXPECT_EQ(CountPictures(ExtractStream(out, "0:v:0", c.videoFormat)), CountFrames(out));
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
   EXPECT_NEAR(storedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
@@ -453,6 +466,12 @@ const Cut kCuts[] = {
      "ts_other_program.ts"},
     {"OpenGopDvdToDvd", "dvd_open_gop.vob", 4, true, "vob", "mpeg2video", 25.0, true, true},
     {"OpenGopDvdToProgram", "dvd_open_gop.vob", 4, false, "mpg", "mpeg2video", 25.0},
+    {"OpenGopDvdSelectedToDvd", "dvd_open_gop.vob", 4, true, "vob", "mpeg2video", 25.0, true, true, nullptr,
+     Cut::Start::SelectedSegment},
+    {"OpenGopDvdSoughtToProgram", "dvd_open_gop.vob", 4, false, "mpg", "mpeg2video", 25.0, true, false, nullptr,
+     Cut::Start::SoughtTime},
+    {"TransportSelectedToTransport", "ts_one_program.ts", 8, false, "ts", "mpeg2video", 25.0, true, false, nullptr,
+     Cut::Start::SelectedSegment},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bendimar, CuttingTest, ::testing::ValuesIn(kCuts),

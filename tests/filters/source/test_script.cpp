@@ -703,10 +703,10 @@ INSTANTIATE_TEST_SUITE_P(Scripts, SegmentsOfTwoRecordings,
                                            Recordings{"OtherProgramFirst", "ts_other_program.ts", "ts_one_program.ts"}),
                          [](const ::testing::TestParamInfo<Recordings> &info) { return std::string(info.param.name); });
 
-// Selecting a segment by whole seconds plays it as stored: the same video
-// bytes as playback that runs into it from the segment before, except that
-// its first GOP keeps its broken_link bit.
-TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
+// Selecting a segment by whole seconds plays it as playback that runs into it
+// from the segment before does: its start is a cut however it is reached,
+// so the video bytes are the same, its first GOP marked or cut alike.
+TEST_F(Scripts, SelectedSegmentPlaysAsPlaybackRunningIntoIt) {
   auto marker = Marker(media);
   AppendSegment(marker, 0.5, 1.5);
   AppendSegment(marker, 1.0, 2.5);
@@ -723,16 +723,10 @@ TEST_F(Scripts, SelectedSegmentPlaysWithItsFirstGopAsStored) {
   EXPECT_TRUE(second[0] == 0 && second[1] == 0 && second[2] == 1 && second[3] == 0xB3);
   ASSERT_LT(second.size(), whole.size());
   const std::vector<BYTE> tail(whole.end() - static_cast<std::ptrdiff_t>(second.size()), whole.end());
-  for (const Gop &g : Gops(second)) EXPECT_FALSE(g.broken);
   const std::vector<Gop> joined = Gops(tail);
   ASSERT_FALSE(joined.empty());
-  int differences = 0;
-  for (size_t i = 0; i < second.size(); ++i)
-    if (second[i] != tail[i]) {
-      ++differences;
-      EXPECT_EQ(second[i] ^ tail[i], 0x20) << "at " << i;
-    }
-  EXPECT_EQ(differences, joined[0].closed ? 0 : 1);
+  EXPECT_TRUE(joined[0].closed || joined[0].broken);
+  EXPECT_TRUE(second == tail);
 }
 
 // The pictures (type 1 I, 2 P, 3 B and temporal_reference) after each GOP
@@ -752,11 +746,11 @@ std::vector<GopPictures> ReadGopPictures(const std::vector<BYTE> &v) {
   return gops;
 }
 
-// Playback that runs into a segment cuts its open GOP: the B pictures shown
-// before the I picture are left out, the rest numbered from 0 and the GOP
-// closed, at the first segment's start and at the join. A segment entered by
-// a seek plays as stored, with its leading B pictures.
-TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopButASeekKeepsThem) {
+// A segment's start cuts its open GOP: the B pictures shown before the I
+// picture are left out, the rest numbered from 0 and the GOP closed, at the
+// first segment's start and at the join when playback runs into them, and
+// at a segment selected by a seek.
+TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopHoweverTheSegmentIsReached) {
   ASSERT_TRUE(RequireMedia("ts_one_program.ts"));
   media = MediaPath("ts_one_program.ts");
   auto marker = Marker(media);
@@ -770,21 +764,31 @@ TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopButASeekKeepsThem) {
 
   std::vector<BYTE> second;
   ASSERT_NO_FATAL_FAILURE(PlaySegmentOneAgain(before, &second));
-  const std::vector<GopPictures> stored = ReadGopPictures(second);
+  const std::vector<GopPictures> selected = ReadGopPictures(second);
 
-  // As stored: an open GOP whose I picture follows two B pictures shown before it.
-  ASSERT_GE(stored.size(), 2u);
-  ASSERT_GE(stored[0].pictures.size(), 3u);
-  EXPECT_FALSE(stored[0].closed);
-  EXPECT_FALSE(stored[0].broken);
-  EXPECT_EQ(stored[0].pictures[0], std::make_pair(1, 2));
-  EXPECT_EQ(stored[0].pictures[1], std::make_pair(3, 0));
-  EXPECT_EQ(stored[0].pictures[2], std::make_pair(3, 1));
+  // As stored, the recording's GOPs after the first are open, each with an
+  // I picture that follows two B pictures shown before it.
+  const std::string es = dir + "/stored.m2v";
+  trellant::test::RunCapture("ffmpeg -nostdin -v error -y -i " + trellant::test::ShellQuote(media) +
+                             " -map 0:v:0 -c copy -f mpeg2video " + trellant::test::ShellQuote(es) + " 2>&1");
+  const std::vector<GopPictures> stored = ReadGopPictures(ReadFileBytes(es));
+  ASSERT_GE(stored.size(), 3u);
+  for (size_t i = 1; i + 1 < stored.size(); ++i) {
+    SCOPED_TRACE("stored GOP " + std::to_string(i));
+    ASSERT_GE(stored[i].pictures.size(), 3u);
+    EXPECT_FALSE(stored[i].closed);
+    EXPECT_FALSE(stored[i].broken);
+    EXPECT_EQ(stored[i].pictures[0], std::make_pair(1, 2));
+    EXPECT_EQ(stored[i].pictures[1], std::make_pair(3, 0));
+    EXPECT_EQ(stored[i].pictures[2], std::make_pair(3, 1));
+  }
 
-  // Played through: the same GOP after the join, and the first one, cut.
-  ASSERT_GE(played.size(), stored.size() + 1);
-  const GopPictures &join = played[played.size() - stored.size()];
-  for (const GopPictures *cut : {&played[0], &join}) {
+  // Played through: the first GOP and the one after the join, cut; selected:
+  // the segment's first GOP cut the same way, and then every GOP as played.
+  ASSERT_GE(selected.size(), 2u);
+  ASSERT_GE(played.size(), selected.size() + 1);
+  const GopPictures &join = played[played.size() - selected.size()];
+  for (const GopPictures *cut : {&played[0], &join, &selected[0]}) {
     EXPECT_TRUE(cut->closed);
     EXPECT_FALSE(cut->broken);
     ASSERT_FALSE(cut->pictures.empty());
@@ -794,13 +798,12 @@ TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopButASeekKeepsThem) {
     std::sort(references.begin(), references.end());
     for (size_t i = 0; i < references.size(); ++i) EXPECT_EQ(references[i], static_cast<int>(i));
   }
-  EXPECT_EQ(join.pictures.size() + 2, stored[0].pictures.size());
-  // Every later GOP as stored.
-  for (size_t i = 1; i < stored.size(); ++i) {
-    const GopPictures &later = played[played.size() - stored.size() + i];
-    EXPECT_EQ(later.pictures, stored[i].pictures);
-    EXPECT_EQ(later.closed, stored[i].closed);
-    EXPECT_FALSE(later.broken);
+  EXPECT_EQ(join.pictures.size() + 2, stored[1].pictures.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const GopPictures &later = played[played.size() - selected.size() + i];
+    EXPECT_EQ(later.pictures, selected[i].pictures);
+    EXPECT_EQ(later.closed, selected[i].closed);
+    EXPECT_FALSE(selected[i].broken);
   }
 }
 

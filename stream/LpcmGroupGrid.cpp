@@ -1,0 +1,134 @@
+#include "stream/LpcmGroupGrid.h"
+
+#include <algorithm>
+
+#include "stream/MpegInformation.h"
+
+namespace {
+
+// How many of the stream's first packets tell whether its pointers can be trusted.
+constexpr int kPacketsChecked = 24;
+
+LONG Modulo(LONGLONG value, LONG m) {
+  const LONGLONG r = value % m;
+  return static_cast<LONG>(r < 0 ? r + m : r);
+}
+
+// The pointer's offset in the payload, or -1 when no frame begins in it.
+LONG PointedOffset(WORD firstAccessUnit, LONG n) {
+  const LONG at = static_cast<LONG>(firstAccessUnit) - 4;
+  return at >= 0 && at < n ? at : -1;
+}
+
+}  // namespace
+
+CLpcmGroupGrid::CLpcmGroupGrid(CMpegInformation &info, CBufferedStream *reader, const MPEGSTREAMINFO *record)
+    : m_info(info), m_pReader(reader), m_pRecord(record), m_lGroup(GroupBytes(record)) {}
+
+CLpcmGroupGrid::~CLpcmGroupGrid() = default;
+
+LONG CLpcmGroupGrid::GroupBytes(const MPEGSTREAMINFO *record) {
+  if (!record || !IsLpcmAudio(record) || !record->pFormat || record->cbFormat < 18) return 0;
+  const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(record->pFormat);
+  const LONG channels = wfx->nChannels;
+  if (channels < 1 || channels > 8) return 0;
+  switch (wfx->wBitsPerSample) {
+    case 16: return 2 * channels;
+    case 20: return 5 * channels;
+    case 24: return 6 * channels;
+    default: return 0;
+  }
+}
+
+LONG CLpcmGroupGrid::FirstBoundary(CMpegParser *parser, LONG n) {
+  if (!parser) return 0;
+  return FirstBoundary(parser->GetPesPosition(), parser->GetLastFirstAccessUnit(), n);
+}
+
+LONG CLpcmGroupGrid::FirstBoundary(LONGLONG pesPosition, WORD firstAccessUnit, LONG n) {
+  if (m_lGroup <= 0 || !m_pReader || pesPosition < 0) return 0;
+  if (m_nTrust < 0) m_nTrust = PointersAgree() ? 1 : 0;
+  const LONG pointed = PointedOffset(firstAccessUnit, n);
+  if (m_nTrust == 1 && pointed >= 0) return pointed % m_lGroup;
+  const LONG counted = CountedBoundary(pesPosition);
+  return counted < 0 ? 0 : counted;
+}
+
+LONG CLpcmGroupGrid::Nearest(LONG first, LONGLONG offset, LONG n) const {
+  if (m_lGroup <= 0) return static_cast<LONG>(std::clamp<LONGLONG>(offset, 0, n));
+  if (first > n) return -1;
+  const LONGLONG k = offset <= first ? 0 : (offset - first + m_lGroup / 2) / m_lGroup;
+  const LONGLONG last = (n - first) / m_lGroup;
+  return static_cast<LONG>(first + std::min(k, last) * m_lGroup);
+}
+
+bool CLpcmGroupGrid::PointersAgree() {
+  const LONGLONG saved = m_pReader->Tell();
+  std::unique_ptr<CMpegParser, void (*)(CMpegParser *)> parser(m_info.CreateParser(m_pReader),
+                                                               CMpegInformation::DeleteParser);
+  bool agree = false;
+  if (parser) {
+    parser->SetPosition(0, -1);
+    LONGLONG counted = 0;  // bytes of the stream before the packet
+    LONG origin = -1;
+    int checks = 0;
+    bool mismatch = false;
+    for (int i = 0; i < kPacketsChecked && !mismatch; ++i) {
+      const LONG n = parser->ReadStreamData(nullptr, 0, m_pRecord);
+      if (n <= 0) break;
+      const LONG pointed = PointedOffset(parser->GetLastFirstAccessUnit(), n);
+      if (i == 0) {
+        // A stream whose first packet says nothing gives nothing to compare with.
+        if (pointed < 0) break;
+        origin = pointed;
+      } else if (pointed >= 0) {
+        ++checks;
+        mismatch = Modulo(origin - counted - pointed, m_lGroup) != 0;
+      }
+      counted += n;
+    }
+    agree = origin >= 0 && checks >= 2 && !mismatch;
+  }
+  m_pReader->Seek(saved, 0);
+  return agree;
+}
+
+LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
+  const LONGLONG saved = m_pReader->Tell();
+  std::unique_ptr<CMpegParser, void (*)(CMpegParser *)> parser(m_info.CreateParser(m_pReader),
+                                                               CMpegInformation::DeleteParser);
+  if (!parser) return -1;
+  // Counted from the file's start again when the packet lies before the walk.
+  const bool fresh = m_llWalkPes < 0 || pes < m_llWalkPes;
+  if (fresh) {
+    m_llWalkBytes = 0;
+    m_lOrigin = -1;
+    parser->SetPosition(0, -1);
+  } else {
+    parser->SetPosition(m_llWalkPack, m_llWalkPes);
+  }
+  LONG result = -1;
+  bool stopped = false;
+  for (;;) {
+    const LONG n = parser->ReadStreamData(nullptr, 0, m_pRecord);
+    if (n <= 0) break;
+    const LONGLONG at = parser->GetPesPosition();
+    if (m_lOrigin < 0) {
+      // The stream's first packet: its pointer, else its first byte, begins a group.
+      const LONG pointed = PointedOffset(parser->GetLastFirstAccessUnit(), n);
+      m_lOrigin = pointed >= 0 ? pointed % m_lGroup : 0;
+    }
+    if (at >= pes) {
+      // The next count goes on from this packet, its bytes not yet counted.
+      m_llWalkPack = parser->GetPacketPosition();
+      m_llWalkPes = at;
+      stopped = true;
+      if (at == pes) result = Modulo(m_lOrigin - m_llWalkBytes, m_lGroup);
+      break;
+    }
+    m_llWalkBytes += n;
+  }
+  if (!stopped) m_llWalkPes = -1;  // the stream ended first: count afresh next time
+  m_pReader->Seek(saved, 0);
+  return result;
+}
