@@ -271,7 +271,7 @@ TEST_F(Player, SeekAndStepsShowTheDecodedPicture) {
     const LONGLONG position = player.GetPosition();
     EXPECT_EQ(position % 400000, 0) << position;
     const int picture = static_cast<int>(position / 400000);
-    QTest::qWaitFor([&] { return shown().first == picture; }, 3000);
+    (void)QTest::qWaitFor([&] { return shown().first == picture; }, 3000);
     const auto [index, difference] = shown();
     EXPECT_EQ(index, picture);
     EXPECT_LT(difference, 8.0);
