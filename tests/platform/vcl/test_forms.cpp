@@ -329,4 +329,78 @@ TEST(Hooks, DragCursorLastsOnlyAsLongAsTheDrag) {
   drag.Unregister(target);
 }
 
+// The drop handler runs once the drag has ended (its cursor, its filter and
+// its source gone), as it may ask the user: the question shows the ordinary
+// cursor, Escape reaches the question, and a release in it (on its OK
+// button) drops nothing more.
+TEST(Hooks, DropHandlerRunsAfterTheDragHasEnded) {
+  struct KeyRecorder : QWidget {
+    using QWidget::QWidget;
+    int escapes = 0;
+    void keyPressEvent(QKeyEvent *event) override {
+      if (event->key() == Qt::Key_Escape) ++escapes;
+    }
+  };
+  struct AskingZone : IDragTarget {
+    int drops = 0;
+    std::function<void()> asking;
+    bool DragOver(QObject *, const QPoint &) override { return true; }
+    void DragDrop(QObject *, const QPoint &) override {
+      if (++drops == 1 && asking) asking();
+    }
+  };
+  QWidget form;
+  form.resize(300, 120);
+  auto *target = new QWidget(&form);
+  target->setGeometry(150, 10, 100, 100);
+  // The box the handler shows, owned by the target's window.
+  auto *question = new KeyRecorder(target);
+  question->setGeometry(10, 10, 60, 60);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto send = [](QWidget *w, QEvent::Type type) {
+    const QPoint at = w->rect().center();
+    QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseMove ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+  };
+  TDragManager &drag = TDragManager::Instance();
+  AskingZone zone;
+  drag.Register(target, &zone);
+  struct Case {
+    const char *user;
+    std::function<void()> answers;  // in the question
+  } cases[] = {
+      {"presses Escape", [&] { QTest::keyClick(question, Qt::Key_Escape); }},
+      {"clicks OK",
+       [&] {
+         send(question, QEvent::MouseButtonPress);
+         send(question, QEvent::MouseButtonRelease);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    bool dragging = true, dragCursor = true;
+    zone.drops = 0;
+    question->escapes = 0;
+    zone.asking = [&] {
+      dragging = drag.Dragging();
+      dragCursor = QApplication::overrideCursor() != nullptr;
+      c.answers();
+    };
+    QObject source;
+    drag.BeginDrag(&source);
+    send(target, QEvent::MouseMove);
+    ASSERT_NE(nullptr, QApplication::overrideCursor());
+    send(target, QEvent::MouseButtonRelease);
+    EXPECT_FALSE(dragging);
+    EXPECT_FALSE(dragCursor);
+    EXPECT_EQ(1, zone.drops);
+    if (c.user[0] == 'p') EXPECT_EQ(1, question->escapes);
+    EXPECT_FALSE(drag.Dragging());
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
+  }
+  drag.Unregister(target);
+}
+
 }  // namespace
