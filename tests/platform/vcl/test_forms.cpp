@@ -174,6 +174,41 @@ TEST(Prompts, QtServiceShowsRealDialogsWithTheExtraPanel) {
   EXPECT_EQ(qt.MessageBox(&owner, "Replace the file?", "Save", MB_YESNO | MB_ICONQUESTION), IDNO);
 }
 
+// Escape in a message box answers Cancel where the box has one, OK where OK
+// is its only button, and nothing in a Yes/No box, as on the platform the
+// program was designed for.
+TEST(Prompts, EscapeInAMessageBox) {
+  TQtPromptService qt;
+  QWidget owner;
+  struct Case {
+    UINT type;
+    int answer;
+    bool closedByEscape;
+  } cases[] = {
+      {MB_OKCANCEL, IDCANCEL, true},
+      {MB_OK, IDOK, true},
+      {MB_YESNOCANCEL | MB_ICONQUESTION, IDCANCEL, true},
+      {MB_RETRYCANCEL, IDCANCEL, true},
+      {MB_YESNO | MB_ICONQUESTION, IDNO, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    bool open = false;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return CloseDialogs();
+      QTest::keyClick(box, Qt::Key_Escape);
+      open = box->isVisible();
+      if (!open) return;
+      for (QAbstractButton *b : box->buttons())
+        if (b->text() == "&No") return b->click();
+      box->reject();
+    });
+    EXPECT_EQ(c.answer, qt.MessageBox(&owner, "Go on?", "Question", c.type));
+    EXPECT_EQ(!c.closedByEscape, open);
+  }
+}
+
 TEST(Prompts, ProgramMessageTexts) {
   RegisterProgramMessages();
   EXPECT_EQ(HResultText(static_cast<HRESULT>(0xC0040316)), "Different Video Frames/Second.");
