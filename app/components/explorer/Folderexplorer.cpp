@@ -1,13 +1,20 @@
 #include "Folderexplorer.h"
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPersistentModelIndex>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QWheelEvent>
+#include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "PrivateMessages.h"
 #include "ProgramServices.h"
@@ -85,7 +92,75 @@ QString Joined(const QStringList &names) {
   for (const QString &n : names) all += n + ' ';
   return all;
 }
+
+// A copy of a node's list that outlives the node (kept across a question to
+// the user, during which the node may be rebuilt).
+struct TPidlFree {
+  void operator()(ITEMIDLIST *list) const { FreePidl(list); }
+};
+using TPidlCopy = std::unique_ptr<ITEMIDLIST, TPidlFree>;
+TPidlCopy CopyOf(QTreeWidgetItem *node) { return TPidlCopy(CopyPidl(AsNode(node)->full)); }
 }  // namespace
+
+// Keeps the rows the user sees where they are while the tree changes its
+// rows by itself (folders made, removed or renamed, here or by another
+// program): the row under the pointer, else the top row, stays where it is
+// on the screen; when that row went, the nearest one that is left. Only the
+// outermost of nested anchors moves the rows back.
+class TFolderExplorer::TRowAnchor {
+ public:
+  explicit TRowAnchor(TFolderExplorer &tree) : m_tree(tree), m_outer(tree.m_anchors++ == 0) {
+    if (!m_outer || !tree.isVisible()) return;
+    QWidget *viewport = tree.viewport();
+    const QPoint pointer = viewport->mapFromGlobal(QCursor::pos());
+    const bool pointerIn = viewport->rect().contains(pointer);
+    int anchor = 0;
+    for (QModelIndex row = tree.indexAt(QPoint(1, 0)); row.isValid(); row = tree.indexBelow(row)) {
+      const QRect rect = tree.visualRect(row);
+      if (rect.top() >= viewport->height()) break;
+      const int at = static_cast<int>(m_rows.size());
+      if (pointerIn && rect.top() <= pointer.y() && pointer.y() <= rect.bottom()) anchor = at;
+      m_rows.push_back({QPersistentModelIndex(row), rect.top(), at});
+    }
+    // Nearest to the anchor first (of two, the one above).
+    for (TRow &row : m_rows) row.order = row.order < anchor ? 2 * (anchor - row.order) - 1 : 2 * (row.order - anchor);
+    std::sort(m_rows.begin(), m_rows.end(), [](const TRow &a, const TRow &b) { return a.order < b.order; });
+    m_horizontal = tree.horizontalScrollBar()->value();
+  }
+  ~TRowAnchor() {
+    --m_tree.m_anchors;
+    if (!m_outer || m_rows.empty()) return;
+    for (const TRow &row : m_rows) {
+      if (!row.index.isValid()) continue;
+      const QRect rect = m_tree.visualRect(row.index);
+      if (!rect.isValid()) continue;  // in a collapsed folder now
+      const int moved = rect.top() - row.top;
+      if (moved != 0) {
+        QScrollBar *bar = m_tree.verticalScrollBar();
+        const int height = m_tree.rowHeight(row.index);
+        if (m_tree.verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
+          bar->setValue(bar->value() + moved);
+        else if (height > 0)
+          bar->setValue(bar->value() + moved / height);
+      }
+      break;
+    }
+    m_tree.horizontalScrollBar()->setValue(m_horizontal);
+  }
+  TRowAnchor(const TRowAnchor &) = delete;
+  TRowAnchor &operator=(const TRowAnchor &) = delete;
+
+ private:
+  struct TRow {
+    QPersistentModelIndex index;
+    int top;
+    int order;
+  };
+  TFolderExplorer &m_tree;
+  const bool m_outer;
+  std::vector<TRow> m_rows;
+  int m_horizontal = 0;
+};
 
 TFolderExplorer::TFolderExplorer(QWidget *parent) : QTreeWidget(parent) {
   setColumnCount(1);
@@ -126,15 +201,16 @@ void TFolderExplorer::Register() {
 }
 
 void TFolderExplorer::Load() {
-  m_loading = true;
-  clear();
-  LPITEMIDLIST drives = nullptr;
-  if (SUCCEEDED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives)) && drives) {
-    TFolderNode *root = AddChild(nullptr, drives, GetShellDisplayName(nullptr, drives, SHGDN_INFOLDER), true);
-    FillNode(root);
-    root->setExpanded(true);
+  {
+    const QScopedValueRollback<bool> loading(m_loading, true);
+    clear();
+    LPITEMIDLIST drives = nullptr;
+    if (SUCCEEDED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives)) && drives) {
+      TFolderNode *root = AddChild(nullptr, drives, GetShellDisplayName(nullptr, drives, SHGDN_INFOLDER), true);
+      FillNode(root);
+      root->setExpanded(true);
+    }
   }
-  m_loading = false;
   Register();
   if (OnLoadExplorer) OnLoadExplorer();
 }
@@ -152,57 +228,58 @@ TFolderNode *TFolderExplorer::AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST fu
 }
 
 void TFolderExplorer::FillNode(TFolderNode *node) {
-  const bool wasLoading = m_loading;
-  m_loading = true;
-  node->filled = true;
-  std::vector<TChild> children = EnumFolders(node->full);
-  // Keep the children that still exist (their own subtrees stay), drop the
-  // others, add the new ones in the shell's order among the kept ones. Lists
-  // are matched by their bytes and merged in one pass, so that a folder of
-  // thousands (refreshed on every change inside it) stays quick.
-  auto bytes = [](LPCITEMIDLIST list) {
-    return QByteArray(reinterpret_cast<const char *>(list), static_cast<int>(GetPidlSize(list)));
-  };
-  QHash<QByteArray, size_t> byBytes;
-  for (size_t k = 0; k < children.size(); ++k) byBytes.insert(bytes(children[k].full), k);
-  std::vector<TFolderNode *> kept(children.size(), nullptr);
+  const TRowAnchor anchor(*this);
   bool selectionGone = false;
-  for (int i = node->childCount() - 1; i >= 0; --i) {
-    TFolderNode *child = AsNode(node->child(i));
-    const auto found = byBytes.constFind(bytes(child->full));
-    if (found != byBytes.constEnd() && !kept[*found]) {
-      kept[*found] = child;
-      child->setText(0, children[*found].caption);
-      continue;
+  {
+    const QScopedValueRollback<bool> loading(m_loading, true);
+    node->filled = true;
+    std::vector<TChild> children = EnumFolders(node->full);
+    // Keep the children that still exist (their own subtrees stay), drop the
+    // others, add the new ones in the shell's order among the kept ones. Lists
+    // are matched by their bytes and merged in one pass, so that a folder of
+    // thousands (refreshed on every change inside it) stays quick.
+    auto bytes = [](LPCITEMIDLIST list) {
+      return QByteArray(reinterpret_cast<const char *>(list), static_cast<int>(GetPidlSize(list)));
+    };
+    QHash<QByteArray, size_t> byBytes;
+    for (size_t k = 0; k < children.size(); ++k) byBytes.insert(bytes(children[k].full), k);
+    std::vector<TFolderNode *> kept(children.size(), nullptr);
+    for (int i = node->childCount() - 1; i >= 0; --i) {
+      TFolderNode *child = AsNode(node->child(i));
+      const auto found = byBytes.constFind(bytes(child->full));
+      if (found != byBytes.constEnd() && !kept[*found]) {
+        kept[*found] = child;
+        child->setText(0, children[*found].caption);
+        continue;
+      }
+      for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
+        if (n == child) selectionGone = true;
+      if (selectionGone) setCurrentItem(nullptr);  // not to a neighbour
+      delete node->takeChild(i);
     }
-    for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
-      if (n == child) selectionGone = true;
-    if (selectionGone) setCurrentItem(nullptr);  // not to a neighbour
-    delete node->takeChild(i);
-  }
-  int at = 0;
-  QList<QTreeWidgetItem *> run;
-  auto flush = [&] {
-    if (run.isEmpty()) return;
-    node->insertChildren(at, run);
-    at += static_cast<int>(run.size());
-    run.clear();
-  };
-  for (size_t k = 0; k < children.size(); ++k) {
-    if (kept[k]) {
-      flush();
-      FreePidl(children[k].full);
-      at = node->indexOfChild(kept[k]) + 1;
-      continue;
+    int at = 0;
+    QList<QTreeWidgetItem *> run;
+    auto flush = [&] {
+      if (run.isEmpty()) return;
+      node->insertChildren(at, run);
+      at += static_cast<int>(run.size());
+      run.clear();
+    };
+    for (size_t k = 0; k < children.size(); ++k) {
+      if (kept[k]) {
+        flush();
+        FreePidl(children[k].full);
+        at = node->indexOfChild(kept[k]) + 1;
+        continue;
+      }
+      auto *child = new TFolderNode(children[k].full, children[k].caption, children[k].canRename);
+      child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
+                                                             : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+      run.push_back(child);
     }
-    auto *child = new TFolderNode(children[k].full, children[k].caption, children[k].canRename);
-    child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
-                                                           : QTreeWidgetItem::DontShowIndicatorWhenChildless);
-    run.push_back(child);
+    flush();
+    if (node->childCount() == 0) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
   }
-  flush();
-  if (node->childCount() == 0) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
-  m_loading = wasLoading;
   // The selected folder went away: its parent takes the selection, through
   // the usual checks (a rename in progress selects the new name itself).
   if (selectionGone && !m_loading && !m_changing) setCurrentItem(node);
@@ -240,12 +317,13 @@ QTreeWidgetItem *TFolderExplorer::SearchNearestNodeForPIDL(LPCITEMIDLIST list, b
 }
 
 QTreeWidgetItem *TFolderExplorer::FindTreeNode(const QString &path) {
-  LPITEMIDLIST list = PathToPidl(path);
-  if (!list) return nullptr;
+  const TPidlCopy list(PathToPidl(path));
+  return list ? FindTreeNode(list.get()) : nullptr;
+}
+
+QTreeWidgetItem *TFolderExplorer::FindTreeNode(LPCITEMIDLIST list) {
   QTreeWidgetItem *node = SearchNearestNodeForPIDL(list, false);
-  if (node && ComparePidls(AsNode(node)->full, list) != 0) node = nullptr;
-  FreePidl(list);
-  return node;
+  return node && ComparePidls(AsNode(node)->full, list) == 0 ? node : nullptr;
 }
 
 bool TFolderExplorer::SetCurrentPIDL(LPCITEMIDLIST list) {
@@ -257,11 +335,8 @@ bool TFolderExplorer::SetCurrentPIDL(LPCITEMIDLIST list) {
 }
 
 bool TFolderExplorer::SetCurrentFolder(const QString &path) {
-  LPITEMIDLIST list = PathToPidl(QDir::cleanPath(path));
-  if (!list) return false;
-  const bool ok = SetCurrentPIDL(list);
-  FreePidl(list);
-  return ok;
+  const TPidlCopy list(PathToPidl(QDir::cleanPath(path)));
+  return list && SetCurrentPIDL(list.get());
 }
 
 void TFolderExplorer::RefreshNode(QTreeWidgetItem *node) {
@@ -272,17 +347,18 @@ void TFolderExplorer::RefreshNode(QTreeWidgetItem *node) {
 
 void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) {
   if (!node) return;
+  const TRowAnchor anchor(*this);
   QTreeWidgetItem *parent = node->parent();
   bool selectedBelow = false;
   for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
     if (n == node) selectedBelow = true;
-  const bool wasLoading = m_loading;
-  m_loading = true;
-  // Qt would hand the selection to a neighbour the user never chose: the
-  // parent takes it instead, through the usual checks.
-  if (selectedBelow) setCurrentItem(nullptr);
-  delete node;
-  m_loading = wasLoading;
+  {
+    const QScopedValueRollback<bool> loading(m_loading, true);
+    // Qt would hand the selection to a neighbour the user never chose: the
+    // parent takes it instead, through the usual checks.
+    if (selectedBelow) setCurrentItem(nullptr);
+    delete node;
+  }
   if (parent) FillNode(AsNode(parent));
   if (selectedBelow && parent && !m_loading) setCurrentItem(parent);
   UpdateSelectionAfterChange();
@@ -320,14 +396,13 @@ void TFolderExplorer::Change(QTreeWidgetItem *node) {
   // reported when that one returns, the latest only: the tree never nests
   // one report in another, however fast the user moves.
   if (m_reporting) return;
-  m_reporting = true;
+  const QScopedValueRollback<bool> reporting(m_reporting, true);
   QString reported;
   while (reported != m_currentFolder) {
     reported = m_currentFolder;
     if (OnChangeFolder) OnChangeFolder(reported);
     WriteTraceLine(QStringLiteral("TFolderExplorer::OnChangeFolder completed.\r\n"));
   }
-  m_reporting = false;
 }
 
 void TFolderExplorer::OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous) {
@@ -336,9 +411,8 @@ void TFolderExplorer::OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem
     // Refused: the selection stays where it was (a special function may
     // have selected another node meanwhile).
     if (currentItem() == current) {
-      m_changing = true;
+      const QScopedValueRollback<bool> changing(m_changing, true);
       setCurrentItem(previous);
-      m_changing = false;
     }
     return;
   }
@@ -399,7 +473,12 @@ bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) 
   if (newPath == oldPath) return true;
   if (QFileInfo::exists(newPath)) return false;
   const std::u16string from = oldPath.toStdU16String(), to = newPath.toStdU16String();
+  const TPidlCopy list = CopyOf(node);
   if (!ShellRenameFile(reinterpret_cast<LPCWSTR>(to.c_str()), reinterpret_cast<LPCWSTR>(from.c_str()))) return false;
+  const TRowAnchor anchor(*this);
+  // The shell may have asked: the node is the one there now.
+  node = FindTreeNode(list.get());
+  if (!node || !node->parent()) return true;
   const bool selectedBelow = [&] {
     for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
       if (n == node) return true;
@@ -408,14 +487,13 @@ bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) 
   QString newCurrent;
   if (selectedBelow) newCurrent = newPath + m_currentFolder.mid(oldPath.size());
   QTreeWidgetItem *parent = node->parent();
-  m_changing = true;
-  delete node;
-  FillNode(AsNode(parent));
-  m_changing = false;
+  {
+    const QScopedValueRollback<bool> changing(m_changing, true);
+    delete node;
+    FillNode(AsNode(parent));
+    if (selectedBelow) SetCurrentFolder(newCurrent);
+  }
   if (selectedBelow) {
-    m_changing = true;
-    SetCurrentFolder(newCurrent);
-    m_changing = false;
     m_currentFolder = newCurrent;
     if (OnRenameFolder) OnRenameFolder(newCurrent);
   }
@@ -426,9 +504,13 @@ bool TFolderExplorer::DeleteNode(QTreeWidgetItem *node) {
   const QString path = GetFolderPath(node);
   if (path.isEmpty() || !node->parent() || !AsNode(node)->canRename) return false;
   const std::u16string wide = path.toStdU16String();
+  // The confirmation runs a message loop, in which the tree's notifications
+  // may rebuild the node: only its list is kept across it.
+  const TPidlCopy list = CopyOf(node);
+  node = nullptr;
   if (!ShellDeleteFile(vcl::HandleOf(window()), reinterpret_cast<LPCWSTR>(wide.c_str()), true, true)) return false;
   if (QFileInfo::exists(path)) return false;
-  RemoveAndRefreshNode(node);
+  RemoveAndRefreshNode(FindTreeNode(list.get()));
   return true;
 }
 
@@ -443,6 +525,8 @@ QString TFolderExplorer::OnFolderItemNewFolder(QTreeWidgetItem *node) {
   for (int i = 0; i < node->childCount(); ++i)
     if (GetFolderPath(node->child(i)) == path) {
       m_editing = true;
+      // The user asked for it: the new folder comes into view for its name.
+      scrollToItem(node->child(i));
       editItem(node->child(i));
       break;
     }
@@ -467,16 +551,45 @@ void TFolderExplorer::FinishEdit(QTreeWidgetItem *item) {
   const QString oldName = LastName(GetFolderPath(item));
   const QString typed = item->text(0);
   if (typed == oldName || oldName.isEmpty()) return;
-  if (!RenameNode(item, typed)) {
-    m_loading = true;
+  const QPersistentModelIndex index = indexFromItem(item);
+  if (!RenameNode(item, typed) && index.isValid()) {
+    item = itemFromIndex(index);
+    const QScopedValueRollback<bool> loading(m_loading, true);
     item->setText(0, GetShellDisplayName(nullptr, AsNode(item)->full, SHGDN_INFOLDER));
-    m_loading = false;
   }
 }
 
+QTreeWidgetItem *TFolderExplorer::Highlighted() const {
+  const QList<QTreeWidgetItem *> selected = selectedItems();
+  return selected.size() == 1 ? selected.first() : nullptr;
+}
+
+bool TFolderExplorer::RowInView(QTreeWidgetItem *node) const {
+  if (!node || !isVisible()) return false;
+  const QRect row = visualItemRect(node);
+  return row.isValid() && row.top() >= 0 && row.bottom() < viewport()->height();
+}
+
+bool TFolderExplorer::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) {
+  if (trigger == EditKeyPressed || trigger == AllEditTriggers) {
+    QTreeWidgetItem *item = itemFromIndex(index);
+    if (!RowInView(item) || (trigger == EditKeyPressed && item != Highlighted())) return false;
+  }
+  return QTreeWidget::edit(index, trigger, event);
+}
+
 void TFolderExplorer::contextMenuEvent(QContextMenuEvent *event) {
-  QTreeWidgetItem *node = itemAt(event->pos());
-  if (!node || GetFolderPath(node).isEmpty()) return;
+  // The highlighted node's menu: a right click highlights the row it is on
+  // first; from the keyboard, the menu stands below the row.
+  QTreeWidgetItem *node = Highlighted();
+  QPoint at = event->globalPos();
+  if (event->reason() == QContextMenuEvent::Mouse) {
+    if (!node || itemAt(event->pos()) != node) return;
+  } else {
+    if (!RowInView(node)) return;
+    at = viewport()->mapToGlobal(visualItemRect(node).bottomLeft());
+  }
+  if (GetFolderPath(node).isEmpty()) return;
   QMenu menu(this);
   QAction *rename = menu.addAction(QStringLiteral("Rename"));
   QAction *remove = menu.addAction(QStringLiteral("Delete"));
@@ -485,13 +598,20 @@ void TFolderExplorer::contextMenuEvent(QContextMenuEvent *event) {
   const bool fixed = !AsNode(node)->canRename;  // locations stay as they are
   rename->setEnabled(!fixed);
   remove->setEnabled(!fixed);
-  QAction *chosen = menu.exec(event->globalPos());
+  // The menu runs a message loop, in which the tree's notifications may
+  // rebuild the node: the command goes to the node of that list afterwards.
+  const TPidlCopy list = CopyOf(node);
+  node = nullptr;
+  QAction *chosen = menu.exec(at);
+  if (!chosen) return;
+  QTreeWidgetItem *target = FindTreeNode(list.get());
+  if (!target) return;
   if (chosen == rename)
-    editItem(node);
+    editItem(target);
   else if (chosen == remove)
-    DeleteNode(node);
+    DeleteNode(target);
   else if (chosen == create)
-    OnFolderItemNewFolder(node);
+    OnFolderItemNewFolder(target);
 }
 
 bool TFolderExplorer::OnItemPart(const QPoint &pos) const {
@@ -521,9 +641,13 @@ void TFolderExplorer::mouseMoveEvent(QMouseEvent *event) {
 }
 
 void TFolderExplorer::keyPressEvent(QKeyEvent *event) {
-  if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier && currentItem() &&
-      state() != EditingState) {
-    DeleteNode(currentItem());
+  if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier && state() != EditingState) {
+    if (QTreeWidgetItem *node = Highlighted()) DeleteNode(node);
+    event->accept();
+    return;
+  }
+  if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier && state() != EditingState) {
+    if (QTreeWidgetItem *node = Highlighted()) edit(indexFromItem(node), EditKeyPressed, event);
     event->accept();
     return;
   }
@@ -542,6 +666,7 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
   QTreeWidgetItem *node = SearchNearestNodeForPIDL(lists[0], false);
   if (!node) return;
   WriteTraceLine(QStringLiteral("TFolderExplorer::DoSHNotify message.LParam=%1").arg(event));
+  std::optional<TRowAnchor> anchor(std::in_place, *this);
   const bool exact = ComparePidls(AsNode(node)->full, lists[0]) == 0;
   switch (event) {
     case SHCNE_MKDIR:
@@ -560,6 +685,8 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
         RefreshNode(node);
       if (m_currentFolder.isEmpty()) {
         const QString path = PidlToPath(lists[0]);
+        // The disc's folder is shown: the tree goes to it.
+        anchor.reset();
         if (!path.isEmpty() && QDir(path).exists()) SetCurrentFolder(path);
       }
       break;
@@ -583,18 +710,20 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
       const QString newCurrent =
           selectedBelow && !newPath.isEmpty() ? newPath + m_currentFolder.mid(oldPath.size()) : QString();
       QTreeWidgetItem *parent = node->parent();
-      m_changing = true;
-      delete node;
-      if (parent) FillNode(AsNode(parent));
-      if (lists[1] && !PidlsShareParent(lists[0], lists[1])) {
-        QTreeWidgetItem *newParent = SearchNearestNodeForPIDL(lists[1], false);
-        if (newParent) FillNode(AsNode(newParent));
+      {
+        const QScopedValueRollback<bool> changing(m_changing, true);
+        delete node;
+        if (parent) FillNode(AsNode(parent));
+        if (lists[1] && !PidlsShareParent(lists[0], lists[1])) {
+          QTreeWidgetItem *newParent = SearchNearestNodeForPIDL(lists[1], false);
+          if (newParent) FillNode(AsNode(newParent));
+        }
       }
-      m_changing = false;
       if (!newCurrent.isEmpty()) {
-        m_changing = true;
-        SetCurrentFolder(newCurrent);
-        m_changing = false;
+        {
+          const QScopedValueRollback<bool> changing(m_changing, true);
+          SetCurrentFolder(newCurrent);
+        }
         if (newCurrent != m_currentFolder) {  // names differing only in case are other names here
           m_currentFolder = newCurrent;
           if (OnRenameFolder) OnRenameFolder(newCurrent);

@@ -41,12 +41,17 @@ class TFolderExplorer : public QTreeWidget {
   static LPCITEMIDLIST NodePidl(QTreeWidgetItem *node);
   static QString GetFolderPath(QTreeWidgetItem *node);
   QTreeWidgetItem *FindTreeNode(const QString &path);
+  // The node whose full list equals list, null when none (also for a folder
+  // that no longer exists, whose path no longer parses).
+  QTreeWidgetItem *FindTreeNode(LPCITEMIDLIST list);
   QTreeWidgetItem *SearchNearestNodeForPIDL(LPCITEMIDLIST list, bool expand);
   void RefreshNode(QTreeWidgetItem *node);
   void RemoveAndRefreshNode(QTreeWidgetItem *node);
 
   // Folder commands on a node (its context menu); locations (home, the
-  // file-system root, volumes) are neither renamed nor deleted.
+  // file-system root, volumes) are neither renamed nor deleted. Each may
+  // ask the user: the node is found again afterwards by its list, as the
+  // tree's notifications may have rebuilt it meanwhile.
   bool RenameNode(QTreeWidgetItem *node, const QString &newName);
   bool DeleteNode(QTreeWidgetItem *node);
   // Creates "New Folder", "New Folder 2"... below the node and starts
@@ -64,11 +69,17 @@ class TFolderExplorer : public QTreeWidget {
   ULONG NotifyId() const { return m_notify; }
 
  protected:
+  // The menu of the highlighted node (Rename, Delete, New Folder).
   void contextMenuEvent(QContextMenuEvent *event) override;
   void wheelEvent(QWheelEvent *event) override;
-  // Delete on the selected folder (while no name is being edited) moves it
-  // to the trash after the confirmation.
+  // F2 edits the highlighted folder's name; Delete (while no name is being
+  // edited) moves it to the trash after the confirmation. Only the node the
+  // user sees highlighted: a refused click (Computer) highlights its row
+  // while the last folder stays current underneath.
   void keyPressEvent(QKeyEvent *event) override;
+  // The in-place editor opens only on a row in view (F2: the highlighted
+  // one).
+  bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
 
  public:
@@ -77,6 +88,9 @@ class TFolderExplorer : public QTreeWidget {
   bool OnItemPart(const QPoint &pos) const;
 
  private:
+  class TRowAnchor;
+  QTreeWidgetItem *Highlighted() const;
+  bool RowInView(QTreeWidgetItem *node) const;
   void FillNode(TFolderNode *node);
   TFolderNode *AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST full, const QString &caption, bool hasChildren);
   TFolderNode *FoundIDLInNodeList(LPCITEMIDLIST list, TFolderNode *node, bool &found, bool expand);
@@ -96,4 +110,5 @@ class TFolderExplorer : public QTreeWidget {
   bool m_changing = false;
   bool m_editing = false;
   bool m_reporting = false;  // OnChangeFolder is running
+  int m_anchors = 0;  // TRowAnchor nesting
 };

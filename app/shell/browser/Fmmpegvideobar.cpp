@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QToolTip>
 #include <algorithm>
 
@@ -32,7 +34,15 @@ TDecodeImageThread::TDecodeImageThread(TMpegVideoBar *bar, std::vector<TFileInfo
 
 TDecodeImageThread::~TDecodeImageThread() {
   Terminate();
-  WaitFor();
+  // A destructor cannot pass on what a synchronised step throws: the wait
+  // goes on until the worker has ended.
+  for (;;) {
+    try {
+      WaitFor();
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 void TDecodeImageThread::RecordErased(size_t at) {
@@ -97,7 +107,9 @@ void TDecodeImageThread::Execute() {
     } else {
       Synchronize([&] {
         WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete %1").arg(m_index));
-        if (!m_current.isEmpty() && m_index < m_records->size())
+        // A file the strip has shown on its own meanwhile (decoded when it
+        // could still be read) keeps its record: it is known, not new.
+        if (!m_current.isEmpty() && m_index < m_records->size() && !m_bar->FindImage(m_current))
           m_records->erase(m_records->begin() + static_cast<long>(m_index));
       });
       WriteTraceLine(QStringLiteral("TDecodeImageThread::Execute pFileInfoList->Delete complete"));
@@ -149,7 +161,8 @@ TMpegVideoBar::TMpegVideoBar(QWidget *parent) : TImageBarFrame(parent) {
 }
 
 TMpegVideoBar::~TMpegVideoBar() {
-  StopThread();
+  if (m_thread) m_thread->Terminate();
+  m_thread.reset();  // waits for the worker, also through a step that throws
   DeregisterShellChangeNotify(m_notify);
   m_notify = 0;
   while (ControlCount() > 0) DeleteBarControl(ControlCount() - 1);
@@ -323,9 +336,10 @@ void TMpegVideoBar::StopThread() {
   // here again (a folder change): the thread goes only once, by the
   // outermost caller.
   if (m_stopping) return;
-  m_stopping = true;
-  m_thread->WaitFor();
-  m_stopping = false;
+  {
+    const QScopedValueRollback<bool> stopping(m_stopping, true);
+    m_thread->WaitFor();
+  }
   m_thread.reset();
 }
 
@@ -362,16 +376,16 @@ void TMpegVideoBar::FillMpegFileList() {
     m_refillAgain = true;
     return;
   }
-  m_refilling = true;
+  const QScopedValueRollback<bool> refilling(m_refilling, true);
   do {
     m_refillAgain = false;
     FillOnce();
   } while (m_refillAgain);
-  m_refilling = false;
 }
 
 void TMpegVideoBar::FillOnce() {
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  const auto restore = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
   StopThread();
   for (int i = ControlCount() - 1; i >= 0; --i)
     if (!ControlCaption(Control(i)).isEmpty()) DeleteBarControl(i);
@@ -387,7 +401,6 @@ void TMpegVideoBar::FillOnce() {
     WriteTraceLine(QStringLiteral("TMpegVideoBar::FillMpegFileList m_pThread->Resume"));
     m_thread->Start();
   }
-  QGuiApplication::restoreOverrideCursor();
 }
 
 void TMpegVideoBar::RefreshFolder() {

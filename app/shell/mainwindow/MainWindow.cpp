@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QWindow>
@@ -517,11 +518,15 @@ bool TfmMain::ApplicationKey(QWidget *target, QKeyEvent *event) {
 
 bool TfmMain::ApplicationWheel(QWidget *target, QWheelEvent *event) {
   // The wheel goes to the control under the pointer, not the focused one.
+  // What that control passes on itself while it handles the wheel (a scroll
+  // area to its scroll bar) goes where it is sent, not back to the control.
+  if (m_forwardingWheel) return false;
   QWidget *under = QApplication::widgetAt(event->globalPosition().toPoint());
   if (!under || under == target || under->window() != this) return false;
   if (target && target->isAncestorOf(under)) return false;
   QWheelEvent forwarded(under->mapFromGlobal(event->globalPosition()), event->globalPosition(), event->pixelDelta(),
                         event->angleDelta(), event->buttons(), event->modifiers(), event->phase(), event->inverted());
+  const QScopedValueRollback<bool> forwarding(m_forwardingWheel, true);
   QApplication::sendEvent(under, &forwarded);
   return true;
 }

@@ -97,4 +97,5 @@ class TfmMain : public vcl::TForm, public vcl::IDragTarget {
   bool m_negotiate = false;
   int m_treeWidthAccepted = -1;  // the tree width the last move left
   bool m_splitterAdjusting = false;
+  bool m_forwardingWheel = false;  // ApplicationWheel is sending a wheel on
 };

@@ -1,6 +1,7 @@
 #include "vcl/messages.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QEvent>
 #include <QThread>
 #include <QWidget>
@@ -205,12 +206,16 @@ void ProcessPendingCalls() {
       call = g_calls.front();
       g_calls.pop_front();
     }
+    // Done also when the work throws: the exception goes on here, on the
+    // user-interface thread that ran it, and the worker is not left waiting.
+    const auto finished = qScopeGuard([&call] {
+      {
+        std::lock_guard<std::mutex> lock(g_callsLock);
+        call->done = true;
+      }
+      g_callsDone.notify_all();
+    });
     call->work();
-    {
-      std::lock_guard<std::mutex> lock(g_callsLock);
-      call->done = true;
-    }
-    g_callsDone.notify_all();
   }
 }
 

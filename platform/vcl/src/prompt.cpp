@@ -231,6 +231,10 @@ int RunMessageBox(QWidget *owner, const QString &text, const QString &caption, U
   std::vector<QPushButton *> made;
   for (const Button &b : buttons) made.push_back(box.addButton(QString::fromUtf8(b.text), QMessageBox::AcceptRole));
   if (def < made.size()) box.setDefaultButton(made[def]);
+  // Escape answers Cancel, or OK where it is the only button; a box with
+  // neither (Yes/No) ignores it.
+  for (size_t i = 0; i < made.size(); ++i)
+    if (buttons[i].id == IDCANCEL || buttons.size() == 1) box.setEscapeButton(made[i]);
   box.exec();
   for (size_t i = 0; i < made.size(); ++i)
     if (box.clickedButton() == made[i]) return buttons[i].id;

@@ -9,7 +9,14 @@ namespace vcl {
 
 TThread::~TThread() {
   Terminate();
-  if (m_thread.joinable()) WaitFor();
+  // A destructor cannot pass on what a synchronised step throws: the wait
+  // goes on until the worker has ended.
+  while (m_thread.joinable()) {
+    try {
+      WaitFor();
+    } catch (...) {
+    }
+  }
   *m_alive = false;
 }
 

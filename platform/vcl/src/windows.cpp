@@ -1,5 +1,6 @@
 #include "vcl/windows.h"
 
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QPolygon>
 #include <QWheelEvent>
 #include <QWidget>
@@ -149,20 +151,22 @@ bool TDragManager::Over(QWidget *widget, const QPoint &local) {
 }
 
 bool TDragManager::Drop(QWidget *widget, const QPoint &local) {
-  QObject *source = m_source;
-  bool dropped = false;
+  const QPointer<QObject> source = m_source;
+  IDragTarget *target = nullptr;
+  QPoint p = local;
   if (source && widget) {
     QWidget *found = nullptr;
-    IDragTarget *target = TargetOf(widget, &found);
-    QPoint p = !target || found == widget ? local : widget->mapTo(found, local);
-    if (target && target->DragOver(source, p)) {
-      target->DragDrop(source, p);
-      dropped = true;
-    }
+    target = TargetOf(widget, &found);
+    if (target && found != widget) p = widget->mapTo(found, local);
+    if (target && !target->DragOver(source, p)) target = nullptr;
   }
+  // The drag ends before the drop is handled: the handler may ask the user,
+  // and the question must get the ordinary cursor, the keys (Escape) and the
+  // clicks (a release on its OK button is no second drop).
   Cancel();
-  if (OnEndDrag && source) OnEndDrag(source, dropped);
-  return dropped;
+  if (target && source) target->DragDrop(source, p);
+  if (OnEndDrag && source) OnEndDrag(source, target != nullptr);
+  return target != nullptr;
 }
 
 void TDragManager::Cancel() {

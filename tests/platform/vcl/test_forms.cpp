@@ -228,6 +228,41 @@ TEST(Prompts, QtServiceShowsRealDialogsWithTheExtraPanel) {
   EXPECT_EQ(qt.MessageBox(&owner, "Replace the file?", "Save", MB_YESNO | MB_ICONQUESTION), IDNO);
 }
 
+// Escape in a message box answers Cancel where the box has one, OK where OK
+// is its only button, and nothing in a Yes/No box, as on the platform the
+// program was designed for.
+TEST(Prompts, EscapeInAMessageBox) {
+  TQtPromptService qt;
+  QWidget owner;
+  struct Case {
+    UINT type;
+    int answer;
+    bool closedByEscape;
+  } cases[] = {
+      {MB_OKCANCEL, IDCANCEL, true},
+      {MB_OK, IDOK, true},
+      {MB_YESNOCANCEL | MB_ICONQUESTION, IDCANCEL, true},
+      {MB_RETRYCANCEL, IDCANCEL, true},
+      {MB_YESNO | MB_ICONQUESTION, IDNO, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    bool open = false;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return CloseDialogs();
+      QTest::keyClick(box, Qt::Key_Escape);
+      open = box->isVisible();
+      if (!open) return;
+      for (QAbstractButton *b : box->buttons())
+        if (b->text() == "&No") return b->click();
+      box->reject();
+    });
+    EXPECT_EQ(c.answer, qt.MessageBox(&owner, "Go on?", "Question", c.type));
+    EXPECT_EQ(!c.closedByEscape, open);
+  }
+}
+
 TEST(Prompts, ProgramMessageTexts) {
   RegisterProgramMessages();
   EXPECT_EQ(HResultText(static_cast<HRESULT>(0xC0040316)), "Different Video Frames/Second.");
@@ -379,6 +414,80 @@ TEST(Hooks, DragCursorLastsOnlyAsLongAsTheDrag) {
     for (QWidget *w : {static_cast<QWidget *>(button), target})
       EXPECT_FALSE(w->testAttribute(Qt::WA_SetCursor)) << w->metaObject()->className();
     EXPECT_EQ(Qt::PointingHandCursor, hand->cursor().shape());
+  }
+  drag.Unregister(target);
+}
+
+// The drop handler runs once the drag has ended (its cursor, its filter and
+// its source gone), as it may ask the user: the question shows the ordinary
+// cursor, Escape reaches the question, and a release in it (on its OK
+// button) drops nothing more.
+TEST(Hooks, DropHandlerRunsAfterTheDragHasEnded) {
+  struct KeyRecorder : QWidget {
+    using QWidget::QWidget;
+    int escapes = 0;
+    void keyPressEvent(QKeyEvent *event) override {
+      if (event->key() == Qt::Key_Escape) ++escapes;
+    }
+  };
+  struct AskingZone : IDragTarget {
+    int drops = 0;
+    std::function<void()> asking;
+    bool DragOver(QObject *, const QPoint &) override { return true; }
+    void DragDrop(QObject *, const QPoint &) override {
+      if (++drops == 1 && asking) asking();
+    }
+  };
+  QWidget form;
+  form.resize(300, 120);
+  auto *target = new QWidget(&form);
+  target->setGeometry(150, 10, 100, 100);
+  // The box the handler shows, owned by the target's window.
+  auto *question = new KeyRecorder(target);
+  question->setGeometry(10, 10, 60, 60);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  auto send = [](QWidget *w, QEvent::Type type) {
+    const QPoint at = w->rect().center();
+    QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseMove ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+  };
+  TDragManager &drag = TDragManager::Instance();
+  AskingZone zone;
+  drag.Register(target, &zone);
+  struct Case {
+    const char *user;
+    std::function<void()> answers;  // in the question
+  } cases[] = {
+      {"presses Escape", [&] { QTest::keyClick(question, Qt::Key_Escape); }},
+      {"clicks OK",
+       [&] {
+         send(question, QEvent::MouseButtonPress);
+         send(question, QEvent::MouseButtonRelease);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.user);
+    bool dragging = true, dragCursor = true;
+    zone.drops = 0;
+    question->escapes = 0;
+    zone.asking = [&] {
+      dragging = drag.Dragging();
+      dragCursor = QApplication::overrideCursor() != nullptr;
+      c.answers();
+    };
+    QObject source;
+    drag.BeginDrag(&source);
+    send(target, QEvent::MouseMove);
+    ASSERT_NE(nullptr, QApplication::overrideCursor());
+    send(target, QEvent::MouseButtonRelease);
+    EXPECT_FALSE(dragging);
+    EXPECT_FALSE(dragCursor);
+    EXPECT_EQ(1, zone.drops);
+    if (c.user[0] == 'p') EXPECT_EQ(1, question->escapes);
+    EXPECT_FALSE(drag.Dragging());
+    EXPECT_EQ(nullptr, QApplication::overrideCursor());
   }
   drag.Unregister(target);
 }

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QWidget>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,31 @@ TEST(Messages, SynchronizeNeverDeadlocksAgainstWaitFor) {
   EXPECT_EQ(worker.calls, 20);
   EXPECT_EQ(worker.where, std::this_thread::get_id());
   QTRY_VERIFY(terminated);
+}
+
+// The third of its synchronised steps throws.
+class ThrowingSyncWorker : public SyncWorker {
+ protected:
+  void Execute() override {
+    for (int i = 0; i < 20; ++i)
+      Synchronize([this] {
+        if (++calls == 3) throw std::runtime_error("a step failed");
+      });
+    ReturnValue = 7;
+  }
+};
+
+// A synchronised step that throws: the exception goes to the user-interface
+// thread, where the step ran, and the worker is not left waiting for it.
+TEST(Messages, AThrowingSynchronizedStepLeavesNoWorkerWaiting) {
+  auto *worker = new ThrowingSyncWorker;
+  worker->Start();
+  EXPECT_THROW(worker->WaitFor(), std::runtime_error);
+  const bool finished = WaitFor([&] { return worker->Finished(); }, 20000);
+  ASSERT_TRUE(finished) << "the worker still waits for the step";
+  EXPECT_EQ(worker->WaitFor(), 7);
+  EXPECT_EQ(worker->calls, 20);
+  delete worker;
 }
 
 TEST(Messages, GraphEventsReachTheWindow) {

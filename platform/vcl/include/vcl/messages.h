@@ -144,6 +144,9 @@ bool IsUiThread();
 // called there). Never deadlocks against vcl::WaitFor on that thread.
 void CallOnUiThread(const std::function<void()> &work);
 // Handles the calls other threads are waiting for (user-interface thread).
+// A call whose work throws counts as done (its caller goes on) and the
+// exception leaves here, on the user-interface thread; the calls after it
+// wait for the next time.
 void ProcessPendingCalls();
 // Waits until done() is true or the time-out (ms, -1 infinite) passes,
 // handling other threads' synchronous calls and, with events true, posted

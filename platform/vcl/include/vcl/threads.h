@@ -3,7 +3,9 @@
 // TThread runs Execute() on a thread of its own. Synchronize(work) runs work
 // on the user-interface thread while the worker waits. A user-interface
 // thread that waits for the worker (WaitFor, or the destructor) keeps
-// handling the worker's Synchronize calls, so the pair cannot deadlock.
+// handling the worker's Synchronize calls, so the pair cannot deadlock. An
+// exception thrown by a synchronised step is thrown on the user-interface
+// thread (out of WaitFor, or to the event loop); the worker goes on.
 // OnTerminate runs on the user-interface thread after Execute returns.
 // A subclass whose Execute uses its own members must Terminate and WaitFor
 // in its own destructor: the base destructor runs after those members are gone.

@@ -94,7 +94,9 @@ class TDragManager : public QObject {
   QObject *Source() const { return m_source; }
   // Returns whether the target under that point accepts.
   bool Over(QWidget *widget, const QPoint &local);
-  // Drops (when accepted) and ends the drag; returns whether it dropped.
+  // Ends the drag, then drops (when accepted); returns whether it dropped.
+  // The target's DragDrop runs with the drag over: no drag cursor, filter or
+  // source, so a question it asks gets the keys and clicks.
   bool Drop(QWidget *widget, const QPoint &local);
   void Cancel();
   std::function<void(QObject *source, bool dropped)> OnEndDrag;

@@ -9,11 +9,17 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include <QTest>
 #include <cstring>
@@ -343,6 +349,252 @@ TEST_F(FolderTree, DeleteKeyRemovesTheSelectedFolder) {
   EXPECT_EQ(Node("movies"), tree.currentItem());
   EXPECT_EQ(root + "/movies", tree.CurrentFolder());
   EXPECT_EQ(root + "/movies", changes.last());
+}
+
+// A message box that, while it is open, lets something happen first (the
+// tree's notifications run meanwhile, as under a real box), then answers.
+class PromptsWithEvents : public vcl::TScriptedPrompts {
+ public:
+  std::function<void()> whileOpen;
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
+    if (auto during = std::exchange(whileOpen, nullptr)) during();
+    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
+  }
+};
+
+// Another program removes a folder and makes it again: the tree has dropped
+// the folder's node (its parent's children show it) and made a new one.
+void RemakeFolder(TFolderExplorer &tree, const QString &path) {
+  QTreeWidgetItem *parent = tree.FindTreeNode(QFileInfo(path).path());
+  ASSERT_NE(nullptr, parent);
+  const QString name = QFileInfo(path).fileName();
+  ASSERT_TRUE(QDir().rmdir(path));
+  ASSERT_TRUE(WaitUntil([&] { return !ChildNames(parent).contains(name); }));
+  ASSERT_TRUE(QDir().mkdir(path));
+  ASSERT_TRUE(WaitUntil([&] { return ChildNames(parent).contains(name); }));
+}
+
+// F2, Delete and the menu act on the node the user sees highlighted. A click
+// on Computer (refused: it has no folder) leaves the strip's folder current
+// underneath; F2, a typed name and Enter, and Delete then change nothing. A
+// highlighted folder scrolled out of view opens no editor either.
+TEST_F(FolderTree, KeysActOnTheHighlightedNodeOnly) {
+  tree.resize(300, 160);
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  QTreeWidgetItem *computer = tree.topLevelItem(0);
+  auto clickComputer = [&] {
+    tree.scrollToTop();
+    const QRect row = tree.visualItemRect(computer);
+    QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, QPoint(row.left() + 8, row.center().y()));
+  };
+  clickComputer();
+  ASSERT_EQ(QList<QTreeWidgetItem *>{computer}, tree.selectedItems());
+  EXPECT_EQ(root + "/music", tree.CurrentFolder()) << "the strip keeps its folder";
+  tree.setFocus();
+  QTest::keyClick(&tree, Qt::Key_F2);
+  EXPECT_EQ(nullptr, OpenEditor(tree));
+  // Typed where the keys go: the editor when one opened, else the tree.
+  auto keys = [&]() -> QWidget * {
+    QWidget *editor = OpenEditor(tree);
+    return editor ? editor : &tree;
+  };
+  QTest::keyClicks(keys(), "Videos");
+  QTest::keyClick(keys(), Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([&] { return OpenEditor(tree) == nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QDir(root + "/music").exists());
+  EXPECT_FALSE(QFileInfo::exists(root + "/Videos"));
+  EXPECT_TRUE(renames.isEmpty());
+
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  clickComputer();
+  ASSERT_EQ(QList<QTreeWidgetItem *>{computer}, tree.selectedItems());
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDYES);
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    EXPECT_TRUE(prompts.Asked().empty());
+  }
+  EXPECT_TRUE(QDir(root + "/music").exists());
+
+  // Highlighted, but out of view.
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  tree.scrollToTop();
+  QTreeWidgetItem *music = Node("music");
+  ASSERT_EQ(QList<QTreeWidgetItem *>{music}, tree.selectedItems());
+  ASSERT_FALSE(tree.viewport()->rect().intersects(tree.visualItemRect(music)));
+  QTest::keyClick(&tree, Qt::Key_F2);
+  EXPECT_EQ(nullptr, OpenEditor(tree));
+}
+
+// Rows added or removed beside the shown folder by another program, and a
+// rename in the tree, leave the rows under the pointer where they are (the
+// top row when the pointer is elsewhere).
+TEST_F(FolderTree, RowsStayWhereTheyAreWhileFoldersComeAndGo) {
+  for (int i = 0; i < 40; ++i) QDir(root).mkpath(QStringLiteral("many/f%1").arg(i, 2, 10, QChar('0')));
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/many/f25"));
+  tree.scrollToItem(Node("many/f20"), QAbstractItemView::PositionAtTop);
+  QCoreApplication::processEvents();
+  auto top = [&](const char *name) { return tree.visualItemRect(Node(QStringLiteral("many/") + name)).top(); };
+  ASSERT_TRUE(tree.viewport()->rect().contains(QPoint(10, tree.visualItemRect(Node("many/f20")).center().y())));
+  struct Case {
+    const char *what;
+    const char *pointerOn;  // null: the pointer is away from the tree
+    std::function<void()> change;
+    std::function<bool()> done;
+    const char *stays;
+  } cases[] = {
+      {"a folder made above", nullptr, [&] { QDir(root).mkdir("many/a0"); }, [&] { return Node("many/a0") != nullptr; },
+       "f20"},
+      {"a folder removed above", nullptr, [&] { QDir(root).rmdir("many/f05"); },
+       [&] { return !ChildNames(Node("many")).contains("f05"); }, "f20"},
+      {"a folder above renamed in the tree", nullptr, [&] { tree.RenameNode(Node("many/f06"), "zz"); },
+       [&] { return Node("many/zz") != nullptr; }, "f20"},
+      {"the shown folder renamed in the tree", nullptr, [&] { tree.RenameNode(Node("many/f25"), "b25"); },
+       [&] { return tree.CurrentFolder() == root + "/many/b25"; }, "f20"},
+      {"a folder removed between the top and the pointer", "f24", [&] { QDir(root).rmdir("many/f22"); },
+       [&] { return !ChildNames(Node("many")).contains("f22"); }, "f24"},
+      {"a folder made between the top and the pointer", "f24", [&] { QDir(root).mkdir("many/f22a"); },
+       [&] { return Node("many/f22a") != nullptr; }, "f24"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QPoint pointer =
+        c.pointerOn ? tree.viewport()->mapToGlobal(
+                          QPoint(10, tree.visualItemRect(Node(QStringLiteral("many/") + c.pointerOn)).center().y()))
+                    : tree.mapToGlobal(QPoint(tree.width() + 40, tree.height() / 2));
+    QCursor::setPos(pointer);
+    const int before = top(c.stays);
+    c.change();
+    ASSERT_TRUE(WaitUntil(c.done));
+    EXPECT_EQ(before, top(c.stays));
+  }
+  EXPECT_EQ(root + "/many/b25", tree.CurrentFolder());
+}
+
+// A folder removed and made again by another program while Delete's question
+// is open: Yes deletes the folder now at that path, and the tree, which
+// rebuilt the folder's node meanwhile, drops the new node.
+TEST_F(FolderTree, FolderRemadeWhileDeleteAsks) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  Node("")->setExpanded(true);
+  ASSERT_NE(0u, tree.NotifyId());
+  PromptsWithEvents prompts;
+  prompts.whileOpen = [&] { RemakeFolder(tree, root + "/music"); };
+  prompts.AnswerMessageBox(IDYES);
+  tree.setFocus();
+  QTest::keyClick(&tree, Qt::Key_Delete);
+  ASSERT_EQ(1u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("Confirm Delete"), prompts.Asked()[0].caption);
+  EXPECT_FALSE(QDir(root + "/music").exists());
+  EXPECT_EQ(nullptr, Node("music"));
+  EXPECT_EQ(root, tree.CurrentFolder());
+}
+
+// The same while the folder's menu is open, for each of its commands: the
+// command reaches the folder now at that path.
+TEST_F(FolderTree, FolderRemadeWhileItsMenuIsOpen) {
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  Node("")->setExpanded(true);
+  struct Case {
+    const char *command;
+    std::function<void()> check;
+  } cases[] = {
+      {"Rename",
+       [&] {
+         QLineEdit *editor = OpenEditor(tree);
+         ASSERT_NE(nullptr, editor);
+         EXPECT_TRUE(tree.visualItemRect(Node("music")).contains(editor->geometry().center()));
+         QTest::keyClick(editor, Qt::Key_Escape);
+       }},
+      {"New Folder",
+       [&] {
+         EXPECT_TRUE(QDir(root + "/music/New Folder").exists());
+         QLineEdit *editor = OpenEditor(tree);
+         ASSERT_NE(nullptr, editor);
+         EXPECT_TRUE(tree.visualItemRect(Node("music/New Folder")).contains(editor->geometry().center()));
+         QTest::keyClick(editor, Qt::Key_Escape);
+         ASSERT_TRUE(QDir(root).rmdir("music/New Folder"));
+       }},
+      {"Delete",
+       [&] {
+         EXPECT_FALSE(QDir(root + "/music").exists());
+         EXPECT_EQ(nullptr, Node("music"));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerMessageBox(IDYES);
+    bool chosen = false;
+    QTimer::singleShot(0, &tree, [&] {
+      auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+      if (!menu) return;
+      RemakeFolder(tree, root + "/music");
+      for (QAction *action : menu->actions())
+        if (action->text() == QLatin1String(c.command)) {
+          menu->setActiveAction(action);
+          chosen = true;
+        }
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    const QPoint at = tree.visualItemRect(Node("music")).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree.viewport(), &event);
+    ASSERT_TRUE(chosen);
+    c.check();
+  }
+}
+
+// An exception that escapes a handler while the tree is reporting, loading
+// or changing its selection leaves none of those states behind: the next
+// selection is reported.
+TEST_F(FolderTree, AnExceptionLeavesNoStateBehind) {
+  struct Case {
+    const char *while_;
+    std::function<void(TFolderExplorer &tree, std::function<bool(QTreeWidgetItem *)> &throwAt)> failing;
+  } cases[] = {
+      {"reporting",
+       [&](TFolderExplorer &tree, auto &) {
+         tree.OnChangeFolder = [&](const QString &) { throw std::runtime_error("the strip failed"); };
+         tree.SetCurrentFolder(root + "/music");
+       }},
+      {"changing",
+       [&](TFolderExplorer &tree, auto &throwAt) {
+         ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+         QTreeWidgetItem *music = tree.currentItem();
+         throwAt = [music](QTreeWidgetItem *current) { return current == music; };
+         tree.setCurrentItem(tree.topLevelItem(0));  // refused: the selection goes back
+       }},
+      {"loading",
+       [&](TFolderExplorer &tree, auto &throwAt) {
+         ASSERT_TRUE(tree.SetCurrentFolder(root + "/empty"));
+         ASSERT_TRUE(QDir(root).rmdir("empty"));
+         throwAt = [](QTreeWidgetItem *current) { return current == nullptr; };
+         tree.RemoveAndRefreshNode(tree.currentItem());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.while_);
+    QDir(root).mkdir("empty");
+    TFolderExplorer tree;
+    tree.Load();
+    tree.show();
+    std::function<bool(QTreeWidgetItem *)> throwAt;
+    QObject::connect(&tree, &QTreeWidget::currentItemChanged, &tree, [&](QTreeWidgetItem *current) {
+      if (throwAt && throwAt(current)) {
+        throwAt = nullptr;
+        throw std::runtime_error("a handler failed");
+      }
+    });
+    EXPECT_THROW(c.failing(tree, throwAt), std::runtime_error);
+    QStringList reported;
+    tree.OnChangeFolder = [&](const QString &p) { reported << p; };
+    ASSERT_TRUE(tree.SetCurrentFolder(root + "/movies"));
+    EXPECT_EQ(QStringList{root + "/movies"}, reported);
+    EXPECT_EQ(root + "/movies", tree.CurrentFolder());
+  }
 }
 
 // Folders made, removed and renamed by another process show up on their own.

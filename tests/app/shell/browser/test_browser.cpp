@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Fmmpegvideobar.h"
 #include "Folderexplorer.h"
@@ -396,6 +399,120 @@ TEST_F(Strip, ChangesWhileTheWorkerDecodesAFile) {
   ASSERT_TRUE(WaitUntil([&] { return !host.strip->Filling(); }));
   EXPECT_EQ(QStringList({"a.m1v", "b.mpg", "d.m1v", "e.m1v"}), Shown());
   EXPECT_EQ(4u, host.strip->Records().size());
+}
+
+// A file the worker fails to decode (a copy still going on) that the strip
+// has shown on its own meanwhile keeps its record: a later look at the
+// folder neither decodes it again nor takes its thumbnail away.
+TEST_F(Strip, AFileShownMeanwhileKeepsItsRecordWhenTheWorkerFails) {
+  Copy("mpeg1.m1v", "a.m1v");
+  Copy("vcd.mpg", "b.mpg");
+  const QString b = folder + "/b.mpg";
+  auto gate = std::make_shared<DecodeGate>(QStringList{b});
+  struct Opener {
+    DecodeGate &gate;
+    ~Opener() { gate.ReleaseAll(); }
+  } opener{*gate};
+  host.strip->OnDecoding = [gate](const QString &path) { gate->Arrive(path); };
+  host.strip->SetFolder(folder);
+  ASSERT_TRUE(WaitUntil([&] { return gate->At(b); }));
+  // The copy goes on: the file changes and the strip shows it on its own.
+  {
+    QFile file(b);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+  }
+  vcl::SendMessageW(vcl::HandleOf(host.strip), DM_FILECREATED, 0, 0);
+  const QPointer<TMpegImage> shown = host.strip->FindImage(b);
+  ASSERT_FALSE(shown.isNull());
+  const auto &records = host.strip->Records();
+  const auto record = std::find_if(records.begin(), records.end(), [&](const TFileInfo &r) { return r.path == b; });
+  ASSERT_NE(records.end(), record);
+  const QDateTime age = record->age;
+  // The worker then reads it while it is rewritten: nothing it can decode
+  // (the time is the one the strip knows).
+  {
+    QFile file(b);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    ASSERT_TRUE(file.setFileTime(age, QFileDevice::FileModificationTime));
+  }
+  gate->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !host.strip->Filling(); }));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const TFileInfo &r) { return r.path == b; }));
+  vcl::SendMessageW(vcl::HandleOf(host.strip), DM_FILECREATED, 0, 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QStringList({"a.m1v", "b.mpg"}), Shown());
+  EXPECT_EQ(shown.data(), host.strip->FindImage(b));
+}
+
+// The strip with failures on demand: freeing a thumbnail, or scrolling.
+class FailingStrip : public TMpegVideoBar {
+ public:
+  using TMpegVideoBar::TMpegVideoBar;
+  bool failFree = false, failScroll = false;
+  void FreeBarControl(QWidget *control) override {
+    if (std::exchange(failFree, false)) throw std::runtime_error("freeing failed");
+    TMpegVideoBar::FreeBarControl(control);
+  }
+  bool ScrollBarControls(int delta) override {
+    if (std::exchange(failScroll, false)) throw std::runtime_error("scrolling failed");
+    return TMpegVideoBar::ScrollBarControls(delta);
+  }
+};
+
+// An exception that escapes while the strip refills or stops its worker
+// leaves neither state behind: the next folder is filled, the next stop
+// waits for the worker.
+TEST_F(Strip, AnExceptionLeavesNoStateBehind) {
+  QDir(folder).mkdir("a");
+  QDir(folder).mkdir("b");
+  Copy("mpeg1.m1v", "a/one.m1v");
+  Copy("vcd.mpg", "b/two.mpg");
+  auto names = [](TMpegVideoBar &strip) {
+    QStringList shown;
+    for (int i = 1; i < strip.ControlCount(); ++i)
+      if (TMpegImage *image = strip.Image(i); image && !image->FileName().isEmpty())
+        shown << QFileInfo(image->FileName()).fileName();
+    return shown;
+  };
+  {
+    SCOPED_TRACE("refilling");
+    QWidget window;
+    auto *strip = new FailingStrip(&window);
+    window.show();
+    strip->SetFolder(folder + "/a");
+    ASSERT_TRUE(WaitUntil([&] { return !strip->Filling(); }));
+    ASSERT_EQ(QStringList{"one.m1v"}, names(*strip));
+    strip->failFree = true;  // the old thumbnails go at the start of the fill
+    EXPECT_THROW(strip->SetFolder(folder + "/b"), std::runtime_error);
+    strip->SetFolder(folder + "/a");
+    ASSERT_TRUE(WaitUntil([&] { return !strip->Filling(); }));
+    EXPECT_EQ(QStringList{"one.m1v"}, names(*strip));
+    EXPECT_EQ(nullptr, QGuiApplication::overrideCursor());
+  }
+  {
+    SCOPED_TRACE("stopping");
+    QWidget window;
+    auto *strip = new FailingStrip(&window);
+    window.show();
+    auto gate = std::make_shared<DecodeGate>(QStringList{folder + "/a/one.m1v", folder + "/b/two.mpg"});
+    struct Opener {
+      DecodeGate &gate;
+      ~Opener() { gate.ReleaseAll(); }
+    } opener{*gate};
+    strip->OnDecoding = [gate](const QString &path) { gate->Arrive(path); };
+    strip->SetFolder(folder + "/a");
+    ASSERT_TRUE(WaitUntil([&] { return gate->At(folder + "/a/one.m1v"); }));
+    strip->failScroll = true;  // the worker's last step lays the strip out
+    gate->Release();
+    EXPECT_THROW(strip->StopThread(), std::runtime_error);
+    ASSERT_TRUE(WaitUntil([&] { return !strip->Filling(); }));
+    strip->SetFolder(folder + "/b");
+    ASSERT_TRUE(WaitUntil([&] { return gate->At(folder + "/b/two.mpg"); }));
+    gate->Release();
+    strip->StopThread();
+    EXPECT_FALSE(strip->Filling()) << "the stop waited for the worker";
+  }
 }
 
 // Delete: refused while a workspace has the file open; otherwise to the

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <atomic>
 #include <thread>
@@ -255,6 +256,31 @@ TEST(MainWindow, WheelGoesToTheControlUnderThePointer) {
   EXPECT_EQ(1, probe->wheels);
   // Already at the control under the pointer: it passes.
   EXPECT_FALSE(main.ApplicationWheel(probe, &wheel));
+  ClearSettings();
+}
+
+// The wheel over the folder tree scrolls it by a step: the tree passes the
+// wheel to its scroll bar, which is not under the pointer, and that is not
+// sent back to the tree again (which ran until the stack overflowed).
+TEST(MainWindow, WheelOverTheFolderTreeScrollsIt) {
+  ClearSettings();
+  QTemporaryDir dir;
+  for (int i = 0; i < 40; ++i) QDir(dir.path()).mkpath(QStringLiteral("f%1").arg(i, 2, 10, QChar('0')));
+  TfmMain main;
+  main.show();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(main.feMpegFolder->SetCurrentFolder(QDir(dir.path()).absolutePath() + "/f20"));
+  QCoreApplication::processEvents();
+  QScrollBar *bar = main.feMpegFolder->verticalScrollBar();
+  ASSERT_GT(bar->value(), 0);
+  const int before = bar->value();
+  QWidget *viewport = main.feMpegFolder->viewport();
+  const QPointF at(20, viewport->height() / 2);
+  ASSERT_EQ(viewport, QApplication::widgetAt(viewport->mapToGlobal(at).toPoint()));
+  QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(viewport, &wheel);
+  EXPECT_LT(bar->value(), before);
   ClearSettings();
 }
 
