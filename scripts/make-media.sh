@@ -136,6 +136,20 @@ spawn ff dvd_two_audio.vob $(video 720x576 25 3) $(tone 48000 2 3 440) $(tone 48
   -map 0:v -map 1:a -map 2:a -target pal-dvd -aspect 4:3 -b:v 4M \
   -c:a:0 ac3 -b:a:0 192k -c:a:1 mp2 -b:a:1 192k
 
+# Longer DVD program streams whose AC-3 runs as long as the video (its last
+# frame reaches a few ms past the last picture), open GOPs: cuts and joins at
+# 25 and 29.97 fps. Two lengths, so that joins meet different frame phases;
+# the longer ones' pictures negated, so that no picture is in both.
+dvd_long() {
+  local name=$1 rate=$2 size=$3 target=$4 secs=$5 base=$6 filter=$7
+  ff "$name" $(video "$size" "$rate" "$secs") $(tone 48000 2 "$secs" "$base") "${BX[@]}" -vf "$filter" \
+    -target "$target" -s "$size" -aspect 4:3 -b:v 2M -bf 2
+}
+spawn dvd_long dvd_25_7s.vob 25 352x288 pal-dvd 7 440 null
+spawn dvd_long dvd_25_11s.vob 25 352x288 pal-dvd 11 660 negate
+spawn dvd_long dvd_2997_7s.vob 30000/1001 352x240 ntsc-dvd 7 440 null
+spawn dvd_long dvd_2997_11s.vob 30000/1001 352x240 ntsc-dvd 11 660 negate
+
 # ---------------------------------------------------------------- transport streams
 
 spawn ff ts_one_program.ts $(video 352x288 25 3) $(tone 48000 2 3 440) "${BX[@]}" \
@@ -217,6 +231,10 @@ expected=(
   "dvd_dts.vob:mpeg2video dts dvd_nav_packet"
   "dvd_open_gop.vob:mpeg2video ac3 dvd_nav_packet"
   "dvd_two_audio.vob:mpeg2video ac3 mp2 dvd_nav_packet"
+  "dvd_25_7s.vob:mpeg2video ac3 dvd_nav_packet"
+  "dvd_25_11s.vob:mpeg2video ac3 dvd_nav_packet"
+  "dvd_2997_7s.vob:mpeg2video ac3 dvd_nav_packet"
+  "dvd_2997_11s.vob:mpeg2video ac3 dvd_nav_packet"
   "dvdset/VIDEO_TS/VTS_01_1.VOB:mpeg2video ac3 dvd_nav_packet"
   "ts_one_program.ts:mpeg2video mp2"
   "ts_ac3.ts:mpeg2video ac3"
@@ -314,6 +332,8 @@ dvd_lpcm.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + 16-bit 48 kHz stereo
 dvd_dts.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + DTS 48 kHz stereo, 3 s
 dvd_open_gop.vob - MPEG-2 program stream, PAL DVD 352x288 4:3 + AC-3 48 kHz stereo, open GOPs of 12 with two B pictures between references, 3 s
 dvd_two_audio.vob - MPEG-2 program stream, PAL DVD 720x576 4:3 + AC-3 + layer II audio, 3 s
+dvd_25_7s.vob, dvd_25_11s.vob - MPEG-2 program streams, PAL DVD 352x288 25 fps 4:3, open GOPs of 15 with two B pictures, + AC-3 48 kHz stereo as long as the video, 7 and 11 s (the 11 s pictures negated)
+dvd_2997_7s.vob, dvd_2997_11s.vob - the same as NTSC DVD, 352x240 29.97 fps, 7 and 11 s
 dvdset/VIDEO_TS/ - DVD-Video set by dvdauthor from dvd_ac3.vob: VIDEO_TS.IFO/.BUP, VTS_01_0.IFO/.BUP, VTS_01_1.VOB; one title, English AC-3, chapters at 0 and 1.2 s
 ts_one_program.ts - MPEG transport stream, one program: MPEG-2 video 352x288 + layer II 48 kHz, 3 s
 ts_ac3.ts - MPEG transport stream, one program: MPEG-2 video 352x288 + AC-3 48 kHz, 3 s

@@ -19,6 +19,11 @@ LONGLONG Clock33Distance(LONGLONG a, LONGLONG b) {
   return CompareClock33(a, b) <= 0 ? WrapClock33(ab) : WrapClock33(static_cast<LONGLONG>(0ull - static_cast<ULONGLONG>(ab)));
 }
 
+LONGLONG Clock33Difference(LONGLONG a, LONGLONG b) {
+  const LONGLONG d = Clock33Distance(a, b);
+  return CompareClock33(a, b) < 0 ? -d : d;
+}
+
 LONGLONG DecodePesTimestamp(const BYTE *f) {
   return static_cast<LONGLONG>(f[0] & 0x0E) << 29 | static_cast<LONGLONG>(f[1]) << 22 |
          static_cast<LONGLONG>(f[2] & 0xFE) << 14 | static_cast<LONGLONG>(f[3]) << 7 | (f[4] >> 1);

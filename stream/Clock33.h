@@ -20,6 +20,8 @@ LONGLONG WrapClock33(LONGLONG v);
 int CompareClock33(LONGLONG a, LONGLONG b);
 // The distance between a and b the shorter way round (never negative).
 LONGLONG Clock33Distance(LONGLONG a, LONGLONG b);
+// a - b the shorter way round: negative when a lies before b.
+LONGLONG Clock33Difference(LONGLONG a, LONGLONG b);
 
 // 90 kHz <-> 100 ns.
 inline constexpr LONGLONG ClockToRefTime(LONGLONG clock90k) { return clock90k * 1000 / 9; }

@@ -451,21 +451,35 @@ void Calvadex::EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformati
   const MPEGSTREAMINFO *r = pin->Segments().Get(reference);
   const DWORD kind = info->GetPacketType();
   if (!r || r->llEndTime < 0 || r->llLastPackPos < 0 || (kind != 2 && kind != 4 && kind != 8)) return;
-  // Without it, reading would stop at the reference stream's end and cut
-  // the other streams' last units in two.
+  // The reference's end time is the decode time after its last picture;
+  // its pictures are shown up to a frame later. Each other stream keeps
+  // every unit that begins before then (its first unit from there on is
+  // its end), so no audio frame inside the pictures' span is lost; its own
+  // end, when that comes first. Without an end, reading would stop at the
+  // reference stream's end and cut the other streams' last units in two.
+  const LONGLONG shown = WrapClock33(r->llEndTime + (IsVideoStream(r) ? CMpegInformation::UnitDuration(r) : 0));
+  std::unique_ptr<CBufferedStream> source(info->CreateReader());
   for (int i = 0; i < pin->Segments().Count(); ++i) {
     if (i == reference || pin->Segments().Get(i)->llEndTime >= 0) continue;
-    LONGLONG time = -1, stamp = r->llEndTime;
-    DemuxPositionSet located{-1, -1, -1, -1};
     // The analysis's stream i is the input's stream i.
     if (i >= info->GetStreamCount()) continue;
-    LocateStream(i, &time, &stamp, &located, nullptr, r->llLastPackPos, true, true, info);
-    if (time < 0 || located.llPackPos < 0) continue;
     MPEGSTREAMINFO copy;
     std::memset(&copy, 0, sizeof(copy));
     CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
-    SetMark(&copy, true, located, stamp);
-    pin->Segments().Add(&copy, &m_info);
+    if (source) EnsureStreamTimes(info, &copy, source.get(), false, true);
+    const LONGLONG unit = CMpegInformation::UnitDuration(&copy);
+    if (copy.llEndTime < 0 || CompareClock33(copy.llEndTime, shown) > 0) {
+      // The first unit that begins at or after that time: the one nearest
+      // half a unit after it.
+      LONGLONG time = -1, stamp = WrapClock33(shown + std::max<LONGLONG>(0, unit / 2 - 1));
+      DemuxPositionSet located{-1, -1, -1, -1};
+      LocateStream(i, &time, &stamp, &located, nullptr, r->llLastPackPos, true, true, info);
+      // (Nothing begins there when the stream's last unit reaches past it.)
+      if (time >= 0 && located.llPackPos >= 0 && CompareClock33(stamp, shown) >= 0 &&
+          (copy.llEndTime < 0 || CompareClock33(stamp, copy.llEndTime) < 0))
+        SetMark(&copy, true, located, stamp);
+    }
+    if (copy.llEndTime >= 0) pin->Segments().Add(&copy, &m_info);
     FreeMpegStreamInfo(&copy);
   }
 }

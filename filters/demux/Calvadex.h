@@ -250,6 +250,26 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   // continue it is held for the next read.
   void GatherContinuation(CMpegPacket *packet);
   void TrimPacketToSegment(CMpegPacket *packet);
+  // Joins: where the current input's streams end on the delivered clock
+  // (90 kHz, offsets included; NO_TIMESTAMP unknown): the pictures' end and
+  // each stream's, by stream index.
+  struct InputEnds {
+    LONGLONG video = NO_TIMESTAMP;
+    std::vector<LONGLONG> streams;
+  };
+  InputEnds InputEndsDelivered();
+  // Once the next input is current and restarted: the segment offset that
+  // puts its first picture one frame after the ended input's last, and the
+  // slip of each stream whose first unit would overlap the ended input's
+  // last by less than half a unit.
+  void AlignJoinedInput(const InputEnds &ended);
+  // The time offset of a stream's units: the segment offset and its slip.
+  LONGLONG StreamOffset(int index) const;
+  // Where each stream of the current input stops before the next input:
+  // at its unit boundary nearest where the next input's first unit of the
+  // stream begins, when its units reach past that (not with
+  // MPEGCTRL_PROPERTY_ALL_STREAMS, which plays every stream to its end).
+  void PlanJoinTail();
   LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
   void StampSample(IMediaSample *sample, CMpegPacket *packet);
   void UpdatePositionEstimate();
@@ -270,8 +290,10 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
   void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
                     LONGLONG position, bool strict, bool byTime = false, CDemuxInformation *info = nullptr);
-  // Streams other than the reference stream end at the reference stream's
-  // end time, on a unit boundary, unless their own ends are known.
+  // Streams other than the reference stream end with the reference stream's
+  // pictures, on a unit boundary (every unit that begins before the last
+  // picture has been shown is kept), or at their own ends when those come
+  // first; ends already known stay.
   void EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info);
   // After a repositioning: where each stream's delivery starts (the
   // reference stream at the start position set, the others at their unit
@@ -317,6 +339,8 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
     LONGLONG stamp;
   };
   std::vector<SeekPoint> m_seekFrom;  // per stream; at.llPackPos -1: none
+  std::vector<SeekPoint> m_joinTail;  // per stream: the end before the next input; at.llPackPos -1: none
+  std::vector<LONGLONG> m_streamSlip;  // per stream: 90 kHz later than the segment offset says
   std::vector<bool> m_headerPending;  // per stream: sequence header due after a change of input
   CBrokenLinkMarker m_brokenLink;
   // The piece that ended the last gathering (length 0: the input's end),

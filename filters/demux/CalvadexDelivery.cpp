@@ -82,6 +82,8 @@ void Calvadex::RestartDelivery() {
   m_llDeliveredPos = source ? source->Tell() : 0;
   m_llEstimateStartPos = -1;
   m_held.Clear();
+  m_streamSlip.assign(static_cast<size_t>(m_info.GetStreamCount()), 0);
+  PlanJoinTail();
 }
 
 void Calvadex::BuildInputIndex() {
@@ -150,7 +152,7 @@ void Calvadex::TrimPacketToSegment(CMpegPacket *packet) {
     }
     if (before > 0 && !IsVideoStreamId(record->dwStreamId) && point.stamp != NO_TIMESTAMP) {
       // The time stamp belonged to a unit cut off; the data begin with the located one.
-      packet->pts = WrapClock33(point.stamp + m_llSegmentOffset);
+      packet->pts = WrapClock33(point.stamp + StreamOffset(packet->streamIndex));
       packet->dts = NO_TIMESTAMP;
     }
     cutFront(before);
@@ -163,14 +165,23 @@ void Calvadex::TrimPacketToSegment(CMpegPacket *packet) {
     if (before > 0 && before < packet->length && !IsVideoStreamId(record->dwStreamId) && record->llStartTime >= 0) {
       // The packet's time stamp belongs to a frame cut off: the data now
       // begin with the segment's first frame, whose time the record holds.
-      packet->pts = WrapClock33(record->llStartTime + m_llSegmentOffset);
+      packet->pts = WrapClock33(record->llStartTime + StreamOffset(packet->streamIndex));
       packet->dts = NO_TIMESTAMP;
     }
     cutFront(before);
   }
-  const CutPoint last = LastOf(record);
+  CutPoint last = LastOf(record);
+  LONGLONG lastTime = record->llEndTime;
+  if (index < m_joinTail.size() && m_joinTail[index].at.llPackPos >= 0) {
+    const DemuxPositionSet &tail = m_joinTail[index].at;
+    last = {tail.llPacketPos, std::max<LONGLONG>(0, tail.llUnitOffset), tail.llPackPos};
+    lastTime = m_joinTail[index].stamp;
+  }
   if (last.known() && packet->length > 0) {
     const LONG keep = BytesBefore(last, packet->unitPos, packet->offset, packet->packetPos, packet->length);
+    if (keep < packet->length && lastTime >= 0 &&
+        StampCutAwayAtOutPoint(packet->pts, packet->dts, WrapClock33(lastTime + StreamOffset(packet->streamIndex))))
+      packet->pts = packet->dts = NO_TIMESTAMP;
     packet->length = keep;
   }
 }
@@ -190,8 +201,9 @@ void Calvadex::ReadParserPacket(CMpegPacket *packet) {
     packet->offset = m_pParser->GetPayloadOffset();
     packet->streamIndex = got > 0 ? FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) : -1;
     const LONGLONG pts = m_pParser->GetLastPts(), dts = m_pParser->GetLastDts();
-    packet->pts = pts != NO_TIMESTAMP ? WrapClock33(pts + m_llSegmentOffset) : NO_TIMESTAMP;
-    packet->dts = dts != NO_TIMESTAMP ? WrapClock33(dts + m_llSegmentOffset) : NO_TIMESTAMP;
+    const LONGLONG offset = StreamOffset(packet->streamIndex);
+    packet->pts = pts != NO_TIMESTAMP ? WrapClock33(pts + offset) : NO_TIMESTAMP;
+    packet->dts = dts != NO_TIMESTAMP ? WrapClock33(dts + offset) : NO_TIMESTAMP;
     if (got > 0) TrimPacketToSegment(packet);
     if (packet->length > 0) break;
     const LONGLONG at = packet->unitPos >= 0 ? packet->unitPos : packet->packetPos;
@@ -261,11 +273,13 @@ void Calvadex::ReadNextPacket(CMpegPacket *packet) {
     // The current input is finished: the next one continues its times.
     CDemuxInputPin *next = NextConnected(m_pCurrent, 1);
     if (!next) break;
+    const InputEnds ended = InputEndsDelivered();
     m_llSegmentOffset += m_pCurrent->Segments().Span() - WrapClock33(m_llStartStamp - m_info.GetEarliestStart());
     if (FAILED(OpenInput(next))) break;
     m_seekFrom.clear();
     m_llBytesPerSecond = -1;
     RestartDelivery();
+    AlignJoinedInput(ended);
     ResetBrokenLinkState();
     switched = true;
   }
@@ -318,6 +332,94 @@ void Calvadex::UpdatePositionEstimate() {
 }
 
 // ---- Joins ----------------------------------------------------------------------------------------
+
+// The inputs' spans run from their earliest unit of any stream to their
+// latest: joined by them, the pictures left the frame grid by the audio's
+// lead and overhang (a DVD wants every picture time on the field grid).
+// The pictures are joined instead, decode time to decode time; the other
+// streams keep their place against them, but for their own whole units:
+// the units of an input that reach more than half a unit into the next
+// input's first are left out (PlanJoinTail), and what overlaps less is
+// played right after them, at most half a unit late (AlignJoinedInput).
+Calvadex::InputEnds Calvadex::InputEndsDelivered() {
+  InputEnds ends;
+  const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
+  if (!r || !IsVideoStream(r) || r->llEndTime < 0 || m_llStartStamp < 0) return ends;
+  ends.video = Clock33Difference(r->llEndTime, m_llStartStamp) + m_llSegmentOffset;
+  ends.streams.assign(static_cast<size_t>(m_info.GetStreamCount()), NO_TIMESTAMP);
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const size_t n = static_cast<size_t>(i);
+    const bool tail = n < m_joinTail.size() && m_joinTail[n].at.llPackPos >= 0;
+    const LONGLONG end = tail ? m_joinTail[n].stamp : m_info.GetStream(i)->llEndTime;
+    if (end >= 0) ends.streams[n] = Clock33Difference(end, m_llStartStamp) + StreamOffset(i);
+  }
+  return ends;
+}
+
+void Calvadex::AlignJoinedInput(const InputEnds &ended) {
+  const int ref = GetReferenceStream();
+  const MPEGSTREAMINFO *r = m_info.GetStream(ref);
+  if (ended.video == NO_TIMESTAMP || !r || !IsVideoStream(r) || r->llStartTime < 0 || m_llStartStamp < 0) return;
+  m_llSegmentOffset = ended.video - Clock33Difference(r->llStartTime, m_llStartStamp);
+  const int count = std::min(m_info.GetStreamCount(), static_cast<int>(ended.streams.size()));
+  for (int i = 0; i < count; ++i) {
+    const MPEGSTREAMINFO *record = m_info.GetStream(i);
+    const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
+    if (i == ref || endedAt == NO_TIMESTAMP || record->llStartTime < 0) continue;
+    const LONGLONG gap = Clock33Difference(record->llStartTime, m_llStartStamp) + m_llSegmentOffset - endedAt;
+    if (gap < 0 && gap >= -CMpegInformation::UnitDuration(record) / 2 - 1) m_streamSlip[static_cast<size_t>(i)] = -gap;
+  }
+}
+
+LONGLONG Calvadex::StreamOffset(int index) const {
+  const size_t n = static_cast<size_t>(index);
+  return m_llSegmentOffset + (index >= 0 && n < m_streamSlip.size() ? m_streamSlip[n] : 0);
+}
+
+void Calvadex::PlanJoinTail() {
+  m_joinTail.assign(static_cast<size_t>(m_info.GetStreamCount()), SeekPoint{{-1, -1, -1, -1}, NO_TIMESTAMP});
+  const DWORD kind = m_info.GetPacketType();
+  if (m_bAllStreams || !m_pCurrent || (kind != 2 && kind != 4 && kind != 8)) return;
+  CDemuxInputPin *next = NextConnected(m_pCurrent, 1);
+  if (!next) return;
+  const int ref = GetReferenceStream();
+  const MPEGSTREAMINFO *r = m_info.GetStream(ref);
+  const MPEGSTREAMINFO *nextRef = next->Segments().Get(ref);
+  if (!r || !nextRef || !IsVideoStream(r) || r->llEndTime < 0 || nextRef->llStartTime < 0) return;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *record = m_info.GetStream(i);
+    const MPEGSTREAMINFO *after = next->Segments().Get(i);
+    // LPCM has no frames to leave out: its samples are cut where they lie.
+    if (i == ref || !after || after->llStartTime < 0 || record->llEndTime < 0 || IsLpcmAudio(record)) continue;
+    const LONGLONG unit = CMpegInformation::UnitDuration(record);
+    const LONGLONG from = record->llLastPackPos >= 0 ? record->llLastPackPos : r->llLastPackPos;
+    if (unit <= 0 || from < 0) continue;
+    // Where the next input's first unit of this stream begins, on this
+    // input's clock (the next input's pictures begin where these end).
+    const LONGLONG limit = WrapClock33(r->llEndTime + Clock33Difference(after->llStartTime, nextRef->llStartTime));
+    if (CompareClock33(record->llEndTime, limit) <= 0) continue;
+    // The stream ends at its unit boundary nearest the limit. The search
+    // starts at the first timed packet from its position on: the last
+    // packets may hold only the end of a unit, and no time stamp.
+    LONGLONG time = -1, stamp = limit;
+    DemuxPositionSet located{-1, -1, -1, -1};
+    for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
+      time = -1;
+      stamp = limit;
+      located = {-1, -1, -1, -1};
+      LocateStream(i, &time, &stamp, &located, nullptr, std::max<LONGLONG>(0, from - back), true, true);
+      if (time >= 0 && CompareClock33(stamp, record->llEndTime) < 0) break;
+      if (from - back <= 0) break;
+    }
+    if (time < 0 || located.llPackPos < 0) continue;
+    // (The stream's own end is such a boundary too.)
+    if ((record->llStartTime >= 0 && CompareClock33(stamp, record->llStartTime) <= 0) ||
+        CompareClock33(stamp, record->llEndTime) >= 0 ||
+        Clock33Distance(record->llEndTime, limit) <= Clock33Distance(stamp, limit))
+      continue;
+    m_joinTail[static_cast<size_t>(i)] = {located, stamp};
+  }
+}
 
 void Calvadex::ResetBrokenLinkState() { m_brokenLink.Reset(m_info.GetStreamCount()); }
 

@@ -65,6 +65,11 @@ LONG CMpegAudioStreamParser::ReadWithTimes(BYTE *buffer, LONG n, LONGLONG *pts, 
     if (have > 0) std::memcpy(header, data + o, static_cast<size_t>(have));
     if (have < headerLength) have += CopyOut(0, header + have, headerLength - have);
     const LONG length = have < headerLength ? 0 : ParseFrameHeader(header);
+    if (length > 0 && !m_frameList.empty() && ComesLate(readPosition + o) && PutBack(static_cast<LONG>(r - o))) {
+      // The frame begins the next read, whose packet then carries its time.
+      m_llNextFrame = 0;
+      return static_cast<LONG>(o);
+    }
     if (length > 0) {
       StdUnit frame;
       frame.llStart = o;
@@ -106,6 +111,22 @@ void CMpegAudioStreamParser::AssignFrameTime(StdUnit &frame, LONGLONG position) 
 }
 
 void CMpegAudioStreamParser::AdjustFrameTimes(StdUnit &, LONGLONG) {}
+
+bool CMpegAudioStreamParser::ComesLate(LONGLONG position) const {
+  if (!m_bReferOriginal) return false;
+  // The time AssignFrameTime would give the frame: that of the last sample
+  // begun at or before it.
+  LONGLONG time = MUX_NO_TIME;
+  bool stamped = false;
+  for (const MemRecord &record : m_memList) {
+    if (record.llPos > position) break;
+    time = IsValidTime(record.llFrameTime) ? record.llFrameTime : record.llPts;
+    stamped = true;
+  }
+  // A quarter of a frame: well above the rounding of time stamps, well below
+  // any gap left where two segments meet.
+  return stamped && IsValidTime(time) && static_cast<double>(time) - m_dRunningTime > m_dFrameDuration / 4;
+}
 
 LONG CMpegAudioStreamParser::ParseFrameHeader(const BYTE *header) {
   if (header[0] != 0xFF || (header[1] & 0xF0) != 0xF0) return 0;
@@ -160,6 +181,11 @@ LONG CDtsStreamParser::ParseFrameHeader(const BYTE *header) {
 CLpcmStreamParser::CLpcmStreamParser(LONG memorySize, LONG blockSize, DWORD bitRate, const LONGLONG *timeOffset)
     : CMpegAudioStreamParser(memorySize, timeOffset), m_lBlockSize(blockSize), m_dwBitRate(bitRate) {
   m_dFrameDuration = 150.0;
+}
+
+bool CLpcmStreamParser::ComesLate(LONGLONG) const {
+  // Blocks are cut where a read ends, not where the clock jumps.
+  return false;
 }
 
 bool CLpcmStreamParser::HasUnit(LONG n) const {

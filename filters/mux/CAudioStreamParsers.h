@@ -34,6 +34,11 @@ class CMpegAudioStreamParser : public CTimeCycleMemory {
   void ResetParser();
   // Stamps the frame that begins at stream position `position`.
   virtual void AssignFrameTime(StdUnit &frame, LONGLONG position);
+  // Refer original only: whether the frame that begins at `position` has a
+  // time of its own clearly later than the frames before it end. A read ends
+  // before such a frame, so that its packet begins with it and carries its
+  // time (a packet tells a decoder its first frame's time only).
+  virtual bool ComesLate(LONGLONG position) const;
 
   BYTE m_lockedHeader[4] = {};
   bool m_bLocked = false;
@@ -83,6 +88,7 @@ class CLpcmStreamParser : public CMpegAudioStreamParser {
 
  protected:
   void AssignFrameTime(StdUnit &frame, LONGLONG position) override;
+  bool ComesLate(LONGLONG position) const override;
 
  private:
   // Playing time of `bytes`, 90 kHz, rounded to the nearest tick.

@@ -190,7 +190,22 @@ class Nerithon : public CDemuxFilterBase,
   // Delivery reset at a segment's start, however it is reached (played
   // into, selected, sought to): an open GOP there loses its leading B
   // pictures and the segment's other streams start in step with what remains.
-  void ResetDeliveryAtCut();
+  // Returns how much later (90 kHz) the segment's pictures then start.
+  LONGLONG ResetDeliveryAtCut();
+  // Where the current segment's streams end on the delivered clock (90 kHz,
+  // time offset included; NO_TIMESTAMP unknown): the video's end and each
+  // other stream's, by stream index.
+  struct SegmentEnds {
+    LONGLONG video = NO_TIMESTAMP;
+    std::vector<LONGLONG> streams;
+  };
+  SegmentEnds SegmentEndsDelivered() const;
+  // After the segment change and its delivery reset: the time offset that
+  // puts the new segment's first picture (shift after its in point) one
+  // frame after the ended segment's last, and each other stream's slip that
+  // makes it follow the ended segment's stream without gap or overlap (less
+  // than one of its units either way).
+  void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
   // Plans the cut for the current segment and moves its other streams' in
   // points; returns how much later (90 kHz) the segment then starts (0 when
   // nothing is cut, and for an elementary stream, which has no times).
@@ -243,6 +258,9 @@ class Nerithon : public CDemuxFilterBase,
   bool m_bAfterSeek = false;
   int m_nSeekStream = 0;  // the stream whose unit a seek located
   LONGLONG m_llSegmentTimeOffset = 0;
+  // Per stream: how much later (negative: earlier) than the segment time
+  // offset says its units play in the current segment (under one unit).
+  std::vector<LONGLONG> m_streamSlip;
   LONGLONG m_llSegmentEnd = 0;
   // Per stream: its data up to the segment's out point has been read. A PES
   // packet of a transport stream goes on in packets past its own position,

@@ -15,7 +15,7 @@ constexpr size_t kFirstGopReach = 8 << 20;
 
 }  // namespace
 
-void Nerithon::ResetDeliveryAtCut() {
+LONGLONG Nerithon::ResetDeliveryAtCut() {
   CLeadingPictureCut cut;
   const LONGLONG shift = PlanLeadingCut(&cut);
   ResetDelivery();
@@ -38,6 +38,7 @@ void Nerithon::ResetDeliveryAtCut() {
     m_leadingCut = std::move(cut);
   }
   ResetBrokenLinkState();
+  return std::max<LONGLONG>(0, shift);
 }
 
 LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {

@@ -56,6 +56,7 @@ void Nerithon::ResetDelivery() {
   }
   m_llSegmentEnd = end;
   m_outPointPassed.assign(m_info.GetStreamCount(), false);
+  m_streamSlip.assign(static_cast<size_t>(m_info.GetStreamCount()), 0);
   if (m_llClockBase == NO_TIMESTAMP) m_llClockBase = m_info.GetEarliestStart();
   LONGLONG start = m_info.GetDataStart();  // behind an ID3v2 tag of an MPEG audio file
   if (m_bScriptMode) {
@@ -174,6 +175,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
     while (m_nSegment >= 0 && m_nSegment < count) {
       n = ReadPiece(pBuffer, &index, &pts, &dts);
       if (n > 0) break;
+      const SegmentEnds ended = SegmentEndsDelivered();
       m_llSegmentTimeOffset += SegmentTimeSpan(m_nSegment) - WrapClock33(m_llClockBase - m_info.GetEarliestStart());
       if (!SelectSegment(m_nSegment + 1)) {
         std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
@@ -182,7 +184,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       }
       m_llBytesPerSecond = -1;
       changed = true;
-      ResetDeliveryAtCut();
+      JoinSegment(ended, ResetDeliveryAtCut());
     }
     if (changed) m_bSegmentChanged = true;
   } else {

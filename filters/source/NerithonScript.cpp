@@ -300,10 +300,13 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         skip = std::max<LONGLONG>(0, record->llFirstUnitOffset - at);
         atInPoint = true;
       }
+      bool cutAtOutPoint = false;
       if (record->llLastPacketPos >= 0 && pes >= record->llLastPacketPos) {
         if (pes > record->llLastPacketPos || at + payload >= record->llLastUnitOffset) MarkOutPointPassed(i);
         if (pes > record->llLastPacketPos) continue;
-        payload = static_cast<LONG>(std::clamp<LONGLONG>(record->llLastUnitOffset - at, 0, payload));
+        const LONG kept = static_cast<LONG>(std::clamp<LONGLONG>(record->llLastUnitOffset - at, 0, payload));
+        cutAtOutPoint = kept < payload;
+        payload = kept;
       }
       if (payload > 0 && skip > 0) {
         const LONG cut = static_cast<LONG>(std::min<LONGLONG>(skip, payload));
@@ -325,11 +328,16 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
           *pts = record->llStartTime;
           *dts = NO_TIMESTAMP;
         }
+        // Cut at the out point, the packet's time stamp may belong to the
+        // out point's unit or one after it: the data kept hold none of them.
+        if (cutAtOutPoint && StampCutAwayAtOutPoint(*pts, *dts, record->llEndTime)) *pts = *dts = NO_TIMESTAMP;
       }
     }
   }
-  if (*pts != NO_TIMESTAMP) *pts += m_llSegmentTimeOffset;
-  if (*dts != NO_TIMESTAMP) *dts += m_llSegmentTimeOffset;
+  LONGLONG offset = m_llSegmentTimeOffset;
+  if (n > 0 && *index >= 0 && static_cast<size_t>(*index) < m_streamSlip.size()) offset += m_streamSlip[*index];
+  if (*pts != NO_TIMESTAMP) *pts = WrapClock33(*pts + offset);
+  if (*dts != NO_TIMESTAMP) *dts = WrapClock33(*dts + offset);
   if (n > 0) {
     const MPEGSTREAMINFO *record = m_info.GetStream(*index);
     if (record && IsVideoStream(record)) m_brokenLink.Mark(buffer, n, *index);

@@ -215,7 +215,10 @@ void CDemuxFilterBase::DeliverEndOfStreamAll() {
 REFERENCE_TIME CDemuxFilterBase::SampleTimeFrom(LONGLONG pts, LONGLONG base) {
   const LONGLONG smallest = GetEarliestPinTime();
   if ((smallest < 0 || smallest < kHalfWrapRefTime) && CompareClock33(pts, base) < 0) return 0;
-  return ClockToRefTime(WrapClock33(pts - base));
+  // Rounded up, so that a receiver that takes x 9 / 1000 truncated gets the
+  // tick back: truncated here, every third picture at 29.97 fps (3,003
+  // ticks, 333,666.7 units) came back a tick early, off the field grid.
+  return (WrapClock33(pts - base) * 1000 + 8) / 9;
 }
 
 MPEGSTREAMINFO *CDemuxFilterBase::GetStreamRecord(int index) {

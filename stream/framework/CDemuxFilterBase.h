@@ -141,9 +141,10 @@ class CDemuxFilterBase : public CBaseFilter, public CAMThread, public IKsPropert
   virtual LONG ReadSample(IMediaSample *sample, BYTE *buffer, int *index, REFERENCE_TIME *time);
   virtual bool DeliveryEnded() { return false; }
   virtual void OnEndOfData() {}
-  // The sample time (100 ns) of a 90 kHz time stamp pts >= 0 against base: a
-  // stamp before base is a wrap of the 33-bit clock only once the pins have
-  // all delivered past half a turn of it; before that it gives 0.
+  // The sample time (100 ns, rounded up) of a 90 kHz time stamp pts >= 0
+  // against base: a stamp before base is a wrap of the 33-bit clock only
+  // once the pins have all delivered past half a turn of it; before that it
+  // gives 0.
   REFERENCE_TIME SampleTimeFrom(LONGLONG pts, LONGLONG base);
   virtual HRESULT DoBufferProcessingLoop();
   virtual HRESULT InitWorker() { return static_cast<HRESULT>(CallWorker(CMD_INIT)); }

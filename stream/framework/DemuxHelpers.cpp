@@ -268,6 +268,11 @@ HRESULT GetPictureLayoutOf(const MPEG_VIDEO_FORMAT *format, BYTE *work, BYTE **p
   return S_OK;
 }
 
+bool StampCutAwayAtOutPoint(LONGLONG pts, LONGLONG dts, LONGLONG endTime) {
+  const LONGLONG decode = dts != NO_TIMESTAMP ? dts : pts;
+  return decode != NO_TIMESTAMP && endTime >= 0 && CompareClock33(decode, endTime) >= 0;
+}
+
 // ---- Marks and edit scripts ----------------------------------------------------------------------------
 
 void SetFirstUnit(MPEGSTREAMINFO *dst, const MPEGSTREAMINFO *src) {

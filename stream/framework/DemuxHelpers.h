@@ -140,6 +140,12 @@ class CBrokenLinkMarker {
   std::vector<Entry> m_entries;
 };
 
+// Whether the PES time stamp of a packet cut short at a stream's out point
+// (endTime, 90 kHz) belongs to a unit that was cut away: a time stamp is the
+// first unit's that starts in the packet, so one at or after the out point
+// (decode times compared; NO_TIMESTAMP: none) has no unit in the data kept.
+bool StampCutAwayAtOutPoint(LONGLONG pts, LONGLONG dts, LONGLONG endTime);
+
 // ---- Pins -----------------------------------------------------------------------------------
 // Pin names are formatted into 50 bytes: 25 UTF-16 characters with the terminator.
 inline constexpr size_t kStreamPinNameChars = 25;

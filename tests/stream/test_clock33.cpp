@@ -31,6 +31,7 @@ TEST(Clock33, CompareAndDistanceAcrossTheWrap) {
   for (const auto &c : cases) {
     EXPECT_EQ(c.order, CompareClock33(c.a, c.b)) << c.a << " " << c.b;
     EXPECT_EQ(c.distance, Clock33Distance(c.a, c.b)) << c.a << " " << c.b;
+    EXPECT_EQ(c.order < 0 ? -c.distance : c.distance, Clock33Difference(c.a, c.b)) << c.a << " " << c.b;
   }
 }
 

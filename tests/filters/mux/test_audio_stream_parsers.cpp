@@ -184,6 +184,35 @@ TEST(AudioParsers, ReferOriginalTakesTheTimesOfTheSampleAFrameBeganIn) {
   EXPECT_EQ(cuts[1].decode, 2160);
 }
 
+// A packet carries the time of its first frame only; a decoder plays the
+// frames after it one after another. So a frame whose own time lies
+// clearly later than the frames before it end (a gap, as where two cut
+// segments meet) begins a read, and a packet, of its own. A time stamp a
+// tick off (its rounding) does not.
+TEST(AudioParsers, ReferOriginalStartsANewReadAtAFrameThatComesLate) {
+  const Bytes two = Repeat(Ac3Frame(), 2);  // 1,792 bytes and 2,880 ticks each
+  CAc3StreamParser p(MUX_STORE_MEMORY);
+  ASSERT_TRUE(p.AddMemory(two.data(), static_cast<LONG>(two.size()), 1000, MUX_NO_TIME));
+  ASSERT_TRUE(p.AddMemory(two.data(), static_cast<LONG>(two.size()), 1000 + 2 * 2880 + 1440, MUX_NO_TIME));
+  ASSERT_TRUE(p.AddMemory(two.data(), static_cast<LONG>(two.size()), 1000 + 4 * 2880 + 1440 + 1, MUX_NO_TIME));
+  Bytes buf(6 * 1792);
+  LONGLONG pts = MUX_NO_TIME, dts = MUX_NO_TIME;
+  EXPECT_EQ(2 * 1792, p.ReadUnit(buf.data(), 6 * 1792, &pts, &dts, true, false));
+  EXPECT_EQ(1000, pts);
+  ASSERT_EQ(2u, p.GetFrameList().size());
+  EXPECT_EQ(1000 + 2880, p.GetFrameList()[1].llDecodeTime);
+  EXPECT_EQ(4 * 1792, p.ReadUnit(buf.data(), 6 * 1792, &pts, &dts, true, false));
+  EXPECT_EQ(1000 + 2 * 2880 + 1440, pts);
+  ASSERT_EQ(4u, p.GetFrameList().size());
+  EXPECT_EQ(1000 + 4 * 2880 + 1440 + 1, p.GetFrameList()[2].llDecodeTime);
+  EXPECT_EQ(0, p.GetTotalCount());
+  // Without refer original the frames run on without a gap: nothing to keep apart.
+  CAc3StreamParser q(MUX_STORE_MEMORY);
+  ASSERT_TRUE(q.AddMemory(two.data(), static_cast<LONG>(two.size()), 1000, MUX_NO_TIME));
+  ASSERT_TRUE(q.AddMemory(two.data(), static_cast<LONG>(two.size()), 1000 + 2 * 2880 + 1440, MUX_NO_TIME));
+  EXPECT_EQ(4 * 1792, q.ReadUnit(buf.data(), 6 * 1792, &pts, &dts, false, false));
+}
+
 TEST(AudioParsers, LpcmBlocksAndTimeCorrections) {
   // 16-bit stereo 48 kHz: 320 bytes per 1/600 s, 1,536,000 bit/s.
   const LONG block = 320;

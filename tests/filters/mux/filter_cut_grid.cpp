@@ -1,0 +1,193 @@
+// Edit scripts of two marked segments, played by Nerithon into Bendimar (DVD
+// packing): at the join the second segment's first picture follows the
+// first's last by exactly one frame, so dvdauthor finds every picture on the
+// field grid, and each segment's audio keeps its place against its pictures
+// (within half an audio frame) without a gap of more than half a frame. Cuts
+// in one file (the second segment later, or right where the first ends: the
+// source's audio runs on there) and in two, at 25 and 29.97 fps.
+#include "join_timing_oracle.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct GridCut {
+  const char *name;
+  const char *files[2];  // the source of each segment
+  std::pair<double, double> marks[2];  // in and out, seconds
+  long long frame;  // 90 kHz ticks of one picture
+  const char *videoFormat;  // dvdauthor's VIDEO_FORMAT
+};
+
+class CutGridTest : public BendimarGraph, public ::testing::WithParamInterface<GridCut> {
+ protected:
+  void SetUp() override {
+    BendimarGraph::SetUp();
+    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
+  }
+
+  // Marks [in, out] of file on a stopped source filter outside any graph
+  // (seek, mark in, seek, mark out) and appends it to the script.
+  static void AppendSegment(const std::string &file, double in, double out, const std::string &script) {
+    CComPtr<IBaseFilter> marker;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&marker)));
+    CComPtr<IFileSourceFilter> load;
+    CComPtr<IMediaSeeking> seeking;
+    CComPtr<IKsPropertySet> control;
+    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
+    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
+    ASSERT_TRUE(load && seeking && control);
+    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(file).c_str(), nullptr));
+    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+    t = static_cast<LONGLONG>(out * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    BYTE unused = 0;
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+    const std::u16string path = Utf8ToWide(script);
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                                 const_cast<char16_t *>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
+  }
+
+  // The script played by a fresh source filter into a DVD file.
+  void WriteScript(const std::string &script, const std::string &out) {
+    MuxGraph g;
+    CComPtr<IBaseFilter> source;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&source)));
+    ASSERT_EQ(S_OK, g.graph->AddFilter(source, u"Qorb Splitter"));
+    CComPtr<IFileSourceFilter> load;
+    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
+    ASSERT_TRUE(load);
+    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(script).c_str(), nullptr));
+    int connected = 0;
+    for (int i = 0;; ++i) {
+      CComPtr<IPin> pin = FilterPin(source, PINDIR_OUTPUT, i);
+      if (!pin) break;
+      if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(g.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+    }
+    ASSERT_EQ(2, connected);
+    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
+    ASSERT_EQ(S_OK, g.AddWriter(out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+  }
+};
+
+// Where an output picture comes from: the segment's source and its time there.
+struct SourcePicture {
+  int file;
+  long long pts;
+};
+
+TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
+  const GridCut &c = GetParam();
+  for (const char *file : c.files) ASSERT_TRUE(HaveMedia(file)) << file << " missing: run scripts/make-media.sh";
+  const std::string script = dir + "/" + c.name + ".kvt", out = dir + "/" + c.name + ".vob";
+  for (int s = 0; s < 2; ++s)
+    ASSERT_NO_FATAL_FAILURE(AppendSegment(MediaPath(c.files[s]), c.marks[s].first, c.marks[s].second, script));
+  ASSERT_NO_FATAL_FAILURE(WriteScript(script, out));
+
+  // Every picture one frame after the one before, across the join too.
+  const std::vector<long long> times = jointest::PictureTimes(out);
+  ASSERT_GT(times.size(), 10u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(c.frame, times[i] - times[i - 1], 1) << "picture " << i;
+  const std::string log = jointest::DvdauthorLog(out, c.videoFormat);
+  EXPECT_EQ(std::string::npos, log.find(jointest::kFieldGridWarning)) << log;
+  EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+
+  // Each output picture found in its source by its checksum; a segment
+  // starts where the source times stop running on.
+  std::vector<jointest::TimedPicture> sourcePictures[2];
+  std::vector<jointest::AudioFrame> sourceFrames[2];
+  for (int s = 0; s < 2; ++s) {
+    sourcePictures[s] = jointest::TimedPictures(MediaPath(c.files[s]));
+    sourceFrames[s] = jointest::Ac3Frames(MediaPath(c.files[s]));
+    ASSERT_FALSE(sourcePictures[s].empty());
+    ASSERT_FALSE(sourceFrames[s].empty());
+  }
+  const std::vector<jointest::TimedPicture> pictures = jointest::TimedPictures(out);
+  ASSERT_EQ(times.size(), pictures.size());
+  struct Segment {
+    int file;
+    long long outStart, sourceStart;
+  };
+  std::vector<Segment> segments;
+  SourcePicture previous{-1, 0};
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SourcePicture from{-1, 0};
+    for (int s = 0; s < 2 && from.file < 0; ++s)
+      for (const jointest::TimedPicture &p : sourcePictures[s])
+        if (p.md5 == pictures[i].md5) {
+          from = {s, p.pts};
+          break;
+        }
+    ASSERT_GE(from.file, 0) << "output picture " << i << " is in no source";
+    if (segments.empty() || from.file != previous.file || std::llabs(from.pts - (previous.pts + c.frame)) > 1)
+      segments.push_back({from.file, pictures[i].pts, from.pts});
+    previous = from;
+  }
+  ASSERT_EQ(2u, segments.size()) << "the pictures do not run on within each segment";
+
+  // The audio of each segment is a run of its source's frames, one after
+  // another, each as far from the segment's pictures as in the source, or
+  // all of them by one slip of less than a frame (the first segment's not at
+  // all): whole frames cut next to the pictures at both ends of a join leave
+  // that much of gap or overlap between them. The join leaves neither
+  // overlap nor more than half a frame of gap.
+  const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
+  ASSERT_GT(frames.size(), 10u);
+  size_t i = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("segment " + std::to_string(k));
+    const Segment &s = segments[k];
+    const std::vector<jointest::AudioFrame> &source = sourceFrames[s.file];
+    ASSERT_LT(i, frames.size()) << "no audio";
+    const long long half = frames[i].duration / 2;
+    // How much later than its source time (moved as the pictures are) a frame plays.
+    auto lateness = [&](const jointest::AudioFrame &played, const jointest::AudioFrame &from) {
+      return played.pts - s.outStart - (from.pts - s.sourceStart);
+    };
+    size_t at = source.size();
+    for (size_t j = 0; j < source.size(); ++j)
+      if (source[j].bytes == frames[i].bytes && std::llabs(lateness(frames[i], source[j])) < frames[i].duration &&
+          (at == source.size() || std::llabs(lateness(frames[i], source[j])) < std::llabs(lateness(frames[i], source[at]))))
+        at = j;
+    ASSERT_LT(at, source.size()) << "audio frame " << i << " at " << frames[i].pts
+                                 << " is no source frame near the time the segment's pictures give";
+    const long long slip = lateness(frames[i], source[at]);
+    if (k == 0) {
+      EXPECT_NEAR(0, slip, 2) << "the audio moved against the pictures";
+    } else {
+      const long long gap = frames[i].pts - (frames[i - 1].pts + frames[i - 1].duration);
+      EXPECT_GE(gap, -2) << "audio frames overlap at the join";
+      EXPECT_LE(gap, half + 2) << "audio gap at the join";
+    }
+    while (i < frames.size() && at < source.size() && frames[i].bytes == source[at].bytes &&
+           std::llabs(lateness(frames[i], source[at]) - slip) <= 2) {
+      ++i;
+      ++at;
+    }
+  }
+  EXPECT_EQ(frames.size(), i) << "audio frames that are no run of their segment's source";
+}
+
+const GridCut kGridCuts[] = {
+    {"PalOneFile", {"dvd_25_11s.vob", "dvd_25_11s.vob"}, {{1.3, 4.7}, {6.1, 9.9}}, 3600, "PAL"},
+    {"PalTwoFiles", {"dvd_25_7s.vob", "dvd_25_11s.vob"}, {{0.9, 3.3}, {4.4, 8.0}}, 3600, "PAL"},
+    {"PalAdjacent", {"dvd_25_11s.vob", "dvd_25_11s.vob"}, {{2.0, 5.0}, {5.0, 8.0}}, 3600, "PAL"},
+    {"NtscOneFile", {"dvd_2997_11s.vob", "dvd_2997_11s.vob"}, {{2.0, 5.0}, {6.0, 9.0}}, 3003, "NTSC"},
+    {"NtscTwoFiles", {"dvd_2997_7s.vob", "dvd_2997_11s.vob"}, {{1.1, 4.3}, {5.5, 10.2}}, 3003, "NTSC"},
+    {"NtscAdjacent", {"dvd_2997_7s.vob", "dvd_2997_7s.vob"}, {{1.5, 3.6}, {3.6, 6.0}}, 3003, "NTSC"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Nerithon, CutGridTest, ::testing::ValuesIn(kGridCuts),
+                         [](const ::testing::TestParamInfo<GridCut> &info) { return std::string(info.param.name); });
+
+}  // namespace
