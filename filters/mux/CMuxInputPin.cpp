@@ -110,13 +110,16 @@ STDMETHODIMP CMuxInputPin::Receive(IMediaSample *sample) {
   const LONG length = sample->GetActualDataLength();
   if (length <= 0 || FAILED(sample->GetPointer(&data)) || !data) return S_OK;
 
+  // To the nearest 90 kHz tick: sources truncate 90 kHz stamps to 100 ns,
+  // and truncating back would take a tick off every stamp that is not a
+  // multiple of 9 (3,003-tick frames would step 3,002 or 3,004).
   LONGLONG pts = MUX_NO_TIME, frameTime = MUX_NO_TIME;
   REFERENCE_TIME start = 0, stop = 0;
-  if (sample->GetTime(&start, &stop) == S_OK) pts = start * 9 / 1000;
+  if (sample->GetTime(&start, &stop) == S_OK) pts = llMulDiv(start, 9, 1000, 500);
   if (m_stream.dwKind == MUXKIND_MPEG_VIDEO) {
     LONGLONG mediaStart = 0, mediaStop = 0;
     if (sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK)
-      frameTime = m_stream.llAvgTimePerFrame * mediaStart * 9 / 1000;
+      frameTime = llMulDiv(m_stream.llAvgTimePerFrame * mediaStart, 9, 1000, 500);
   }
   m_stream.dwThreadId = GetCurrentThreadId();
 

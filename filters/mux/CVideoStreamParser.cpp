@@ -9,6 +9,13 @@
 namespace {
 
 const BYTE kVideoCodes[] = {0x00, 0xB8, 0xB5, 0xB3};
+
+// The frame period in 90 kHz ticks of a sequence header's frame_rate_code;
+// 0 for a code without a rate.
+double FramePeriodOfRateCode(int code) {
+  static const double kPeriods[] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
+  return code > 0 && code < 9 ? kPeriods[code] : 0;
+}
 // A longer "sequence header" (with everything up to the next GOP or picture)
 // is not a header worth repeating.
 constexpr LONGLONG kMaxSequenceCopy = 16384;
@@ -19,8 +26,9 @@ CVideoStreamParser::CVideoStreamParser(LONG memorySize, LONGLONG avgTimePerFrame
     : CTimeCycleMemory(memorySize, timeOffset), CStartCodeScanner(4, kVideoCodes) {
   // Kept exact: a truncated period would make the running clock drift
   // against the audio over a long stream (23.976 fps loses 0.75 ticks a frame).
-  m_dFramePeriod = avgTimePerFrame > 0 ? static_cast<double>(avgTimePerFrame) * 9.0 / 1000.0 : 1.0;
-  if (m_dFramePeriod < 1.0) m_dFramePeriod = 1.0;
+  m_dGivenFramePeriod = avgTimePerFrame > 0 ? static_cast<double>(avgTimePerFrame) * 9.0 / 1000.0 : 1.0;
+  if (m_dGivenFramePeriod < 1.0) m_dGivenFramePeriod = 1.0;
+  m_dFramePeriod = m_dGivenFramePeriod;
   m_llFramePeriod = std::max<LONGLONG>(1, avgTimePerFrame * 9 / 1000);
   CVideoStreamParser::Reset();
 }
@@ -40,6 +48,11 @@ void CVideoStreamParser::Reset() {
   m_bSeqSeen = m_bGopSeen = false;
   std::memset(m_timeCode, 0, sizeof m_timeCode);
   m_nExtensionId = m_nProgressiveSequence = m_nProgressiveFrame = m_nTopFieldFirst = m_nRepeatFirstField = 0;
+  m_dFramePeriod = m_dGivenFramePeriod;
+  m_bRateFromSequence = false;
+  m_bUnitOpen = false;
+  m_llUnitPts = m_llUnitFrameTime = MUX_NO_TIME;
+  m_nUnclaimedPicture = -1;
   m_bStartPending = true;
   m_bLeadingDone = false;
   m_nLeadingPictures = 0;
@@ -81,6 +94,13 @@ bool CVideoStreamParser::AddMemory(const BYTE *data, LONG length, LONGLONG pts, 
     done += span;
   }
   m_codes.back().llLength += length;
+  if (m_nUnclaimedPicture >= 0 && (IsValidTime(m_llCurPts) || IsValidTime(m_llCurFrameTime))) {
+    VideoCode &picture = m_codes[static_cast<size_t>(m_nUnclaimedPicture)];
+    picture.llPts = m_llCurPts;
+    picture.llFrameTime = m_llCurFrameTime;
+    m_llCurPts = m_llCurFrameTime = MUX_NO_TIME;
+  }
+  m_nUnclaimedPicture = -1;
   if (!m_bLeadingDone) DropLeadingPictures();
   return true;
 }
@@ -135,22 +155,41 @@ void CVideoStreamParser::DropLeadingPictures() {
   m_leadingSequence.clear();
 }
 
+void CVideoStreamParser::TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime) {
+  LONGLONG &samplePts = position >= 0 ? m_llCurPts : m_llPrevPts;
+  LONGLONG &sampleFrameTime = position >= 0 ? m_llCurFrameTime : m_llPrevFrameTime;
+  *pts = samplePts;
+  *frameTime = sampleFrameTime;
+  samplePts = sampleFrameTime = MUX_NO_TIME;
+}
+
 void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
   if (code == 0xB5) return;
   m_codes.back().llLength += position;
   VideoCode unit;
   unit.dwCode = 0x100u | code;
   unit.llLength = -position;
-  if (code == 0x00) {
+  if (code == 0xB3 || code == 0xB8) {
+    // A picture's access unit begins with the headers in front of it: a
+    // time stamp belongs to the unit that begins in its packet, so the
+    // picture takes the times of the sample its first header began in.
+    if (!m_bUnitOpen) {
+      m_bUnitOpen = true;
+      TakeSampleTimes(position, &m_llUnitPts, &m_llUnitFrameTime);
+    }
+  } else if (code == 0x00) {
     unit.fRepeat = 1.0f;
-    if (position >= 0) {
-      unit.llPts = m_llCurPts;
-      unit.llFrameTime = m_llCurFrameTime;
-      m_llCurPts = m_llCurFrameTime = MUX_NO_TIME;
+    if (m_bUnitOpen) {
+      unit.llPts = m_llUnitPts;
+      unit.llFrameTime = m_llUnitFrameTime;
+      // Headers in a sample without times: the picture's own sample may
+      // carry them, when no later unit begins in that sample to claim them.
+      if (!IsValidTime(unit.llPts) && !IsValidTime(unit.llFrameTime) && position >= 0)
+        m_nUnclaimedPicture = static_cast<LONG>(m_codes.size());
+      m_bUnitOpen = false;
+      m_llUnitPts = m_llUnitFrameTime = MUX_NO_TIME;
     } else {
-      unit.llPts = m_llPrevPts;
-      unit.llFrameTime = m_llPrevFrameTime;
-      m_llPrevPts = m_llPrevFrameTime = MUX_NO_TIME;
+      TakeSampleTimes(position, &unit.llPts, &unit.llFrameTime);
     }
     m_dRunningTime += m_dFramePeriod;
   }
@@ -177,6 +216,18 @@ void CVideoStreamParser::ComputeGopTimeCode() {
 void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
   VideoCode &newest = m_codes.back();
   switch (code) {
+    case 0xB3:
+      // The stream's own rate, exact: AvgTimePerFrame counts whole 100 ns,
+      // so 29.97 fps would run 0.003 ticks a frame slow and its steps drift
+      // off the pictures' flags within a few hundred pictures.
+      if (offset == 3 && !m_bRateFromSequence) {
+        const double period = FramePeriodOfRateCode(value & 0x0F);
+        if (period > 0) {
+          m_dFramePeriod = period;
+          m_bRateFromSequence = true;
+        }
+      }
+      return;
     case 0x00:
       if (newest.dwCode != CODE_PICTURE) return;
       if (offset == 0) {
@@ -232,38 +283,40 @@ void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
 
 LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
   if (n <= 0) return 0;
-  if (!m_bInsertHeaders) return n;
+  if (!m_bInsertHeaders) return BytesBeforeSplitUnit(n);
+  size_t firstIndex = 0;
+  while (firstIndex < m_codes.size() && m_codes[firstIndex].llLength <= 0) ++firstIndex;
+  if (firstIndex < m_codes.size()) {
+    const VideoCode &e = m_codes[firstIndex];
+    const bool needsHeader = (e.dwCode == CODE_GOP && !m_bSeqSeen) ||
+                             (e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen);
+    if (m_bRepeatHeaders && m_lPendingInsert == 0 && !e.bInserted && needsHeader && !m_sequenceCopy.empty()) {
+      VideoCode copy;
+      copy.dwCode = CODE_SEQUENCE;
+      copy.llLength = static_cast<LONGLONG>(m_sequenceCopy.size());
+      copy.bInserted = true;
+      m_codes.insert(m_codes.begin() + static_cast<std::ptrdiff_t>(firstIndex), copy);
+      m_lPendingInsert = static_cast<LONG>(m_sequenceCopy.size());
+      m_lInsertPos = 0;
+      m_bSeqSeen = true;
+    }
+  }
+  n = BytesBeforeSplitUnit(n);
   LONG k = 0;
   LONG ringBytes = 0;  // bytes of the ring (not of the inserted copy) counted so far
   bool first = true;
   for (size_t i = 0; i < m_codes.size() && k < n; ++i) {
-    if (m_codes[i].llLength <= 0) continue;
+    const VideoCode &e = m_codes[i];
+    if (e.llLength <= 0) continue;
     if (first) {
       first = false;
-      const VideoCode &e = m_codes[i];
-      const bool needsHeader = (e.dwCode == CODE_GOP && !m_bSeqSeen) ||
-                               (e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen);
-      if (m_bRepeatHeaders && m_lPendingInsert == 0 && !e.bInserted && needsHeader && !m_sequenceCopy.empty()) {
-        VideoCode copy;
-        copy.dwCode = CODE_SEQUENCE;
-        copy.llLength = static_cast<LONGLONG>(m_sequenceCopy.size());
-        copy.bInserted = true;
-        m_codes.insert(m_codes.begin() + static_cast<std::ptrdiff_t>(i), copy);
-        m_lPendingInsert = static_cast<LONG>(m_sequenceCopy.size());
-        m_lInsertPos = 0;
-        m_bSeqSeen = true;
-        k += static_cast<LONG>(std::min<LONGLONG>(copy.llLength, n - k));
-        continue;  // the unit itself comes next, as a later entry
-      }
     } else {
-      const VideoCode &e = m_codes[i];
       if (e.dwCode == CODE_SEQUENCE) break;
       if (m_bRepeatHeaders && e.dwCode == CODE_GOP && !m_bSeqSeen) break;
       if (m_bRepeatHeaders && e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bSeqSeen &&
           !m_bGopSeen)
         break;
     }
-    const VideoCode &e = m_codes[i];
     const LONG take = static_cast<LONG>(std::min<LONGLONG>(e.llLength, n - k));
     switch (e.dwCode) {
       case CODE_SEQUENCE:
@@ -287,6 +340,21 @@ LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
     k += take;
   }
   return k;
+}
+
+LONG CVideoStreamParser::BytesBeforeSplitUnit(LONG n) const {
+  LONGLONG offset = 0, unitStart = -1;
+  for (const VideoCode &e : m_codes) {
+    if (e.llLength <= 0) continue;
+    if (offset >= n) break;
+    if (e.dwCode == CODE_SEQUENCE || e.dwCode == CODE_GOP) {
+      if (unitStart < 0) unitStart = offset;
+    } else if (e.dwCode == CODE_PICTURE) {
+      unitStart = -1;
+    }
+    offset += e.llLength;
+  }
+  return unitStart > 0 ? static_cast<LONG>(std::min<LONGLONG>(unitStart, n)) : n;
 }
 
 LONG CVideoStreamParser::ReadLocked(BYTE *buffer, LONG n) {
@@ -376,19 +444,30 @@ LONG CVideoStreamParser::ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG 
       unit.llDuration = 0;
       if (e.dwCode == CODE_PICTURE && e.dwPictureType != 0) {
         const bool reference = e.dwPictureType == MUX_PICTURE_I || e.dwPictureType == MUX_PICTURE_P;
+        LONGLONG stamp = e.llPts;
+        // A reference picture stamped earlier than its reorder delay would
+        // need a decode time before 0 (a stream without stamps gets 0 on its
+        // first sample): it would be shown until the next picture of the
+        // running clock, longer than its flags say. It is timed by the clock.
+        bool clockTimed = false;
+        if (reference && !IsValidTime(e.llFrameTime) && IsValidTime(stamp) &&
+            stamp < static_cast<LONGLONG>(ReorderDelay(i))) {
+          stamp = MUX_NO_TIME;
+          clockTimed = true;
+        }
         LONGLONG d0 = MUX_NO_TIME;
         if (reference)
-          d0 = IsValidTime(e.llFrameTime) ? e.llFrameTime : IsValidTime(e.llPts) ? DtsFromPts(e.llPts, i) : MUX_NO_TIME;
+          d0 = IsValidTime(e.llFrameTime) ? e.llFrameTime : IsValidTime(stamp) ? DtsFromPts(stamp, i) : MUX_NO_TIME;
         else if (e.dwPictureType == MUX_PICTURE_B)
           d0 = e.llPts;
         double decode = m_dNextDecode;
         if (referOriginal && IsValidTime(d0)) decode = static_cast<double>(d0);
         LONGLONG presentation = MUX_NO_TIME, decodeOut = MUX_NO_TIME;
         if (reference) {
-          if (referOriginal && IsValidTime(e.llPts)) {
-            presentation = e.llPts;
+          if (referOriginal && IsValidTime(stamp)) {
+            presentation = stamp;
             decodeOut = static_cast<LONGLONG>(decode);
-          } else if (forceCalculate || !referOriginal) {
+          } else if (forceCalculate || !referOriginal || clockTimed) {
             presentation = PtsFromDts(decode, i);
             decodeOut = static_cast<LONGLONG>(decode);
           }

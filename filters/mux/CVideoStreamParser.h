@@ -87,6 +87,10 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
 
  private:
   LONG BytesBeforeInsertion(LONG n);
+  // At most n: a read never ends between the first header of a picture's
+  // access unit and the picture (unless the unit begins the read), so the
+  // picture's time stamp goes into the packet its unit begins in.
+  LONG BytesBeforeSplitUnit(LONG n) const;
   LONG ReadLocked(BYTE *buffer, LONG n);
   void TrimCodeList(LONG bytes);
   double ReorderDelay(size_t index) const;
@@ -95,9 +99,21 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   void ComputeGopTimeCode();
   bool IsVobuStartLocked() const;
   void DropLeadingPictures();
+  // The times of the sample in which a start code at `position` began (the
+  // previous one for a negative position), taken once.
+  void TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime);
 
   std::deque<VideoCode> m_codes;
-  double m_dFramePeriod;
+  double m_dGivenFramePeriod;  // from AvgTimePerFrame
+  double m_dFramePeriod;  // the first sequence header's frame rate, else the given one
+  bool m_bRateFromSequence = false;
+  // An access unit begun by a sequence or GOP header whose picture has not
+  // come yet, with the times of the sample it began in.
+  bool m_bUnitOpen = false;
+  LONGLONG m_llUnitPts = MUX_NO_TIME, m_llUnitFrameTime = MUX_NO_TIME;
+  // During an add: the code-list index of a picture of such a unit that got
+  // no times and began in this sample (-1 none).
+  LONG m_nUnclaimedPicture = -1;
   LONGLONG m_llFramePeriod;
   double m_dRunningTime = 0;
   LONGLONG m_llCurPts = MUX_NO_TIME, m_llCurFrameTime = MUX_NO_TIME;

@@ -54,7 +54,8 @@ TEST_P(VideoMedia, PicturesDurationsAndBytesMatchFfprobe) {
   const std::string name = GetParam();
   ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   const std::string path = MediaPath(name);
-  auto rate = Probe(path, "-select_streams v:0 -show_entries stream=r_frame_rate");
+  // The coded frame rate (a 3:2 pulldown stream's r_frame_rate is its field rate).
+  auto rate = Probe(path, "-select_streams v:0 -show_entries stream=avg_frame_rate");
   ASSERT_EQ(rate.size(), 1u);
   long num = 0, den = 1;
   ASSERT_EQ(std::sscanf(rate[0].c_str(), "%ld/%ld", &num, &den), 2);

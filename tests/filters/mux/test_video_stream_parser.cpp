@@ -15,8 +15,9 @@ constexpr LONGLONG T = 3600;  // its frame period in 90 kHz
 
 void Append(Bytes &s, std::initializer_list<BYTE> b) { s.insert(s.end(), b); }
 
-Bytes SequenceHeader(bool progressive = true) {
-  Bytes s = {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, 0x33, 0x24, 0x9F, 0x23, 0x80};
+// frame_rate_code 3 is 25 fps, 4 29.97, 1 23.976.
+Bytes SequenceHeader(bool progressive = true, BYTE rateCode = 3) {
+  Bytes s = {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, static_cast<BYTE>(0x30 | rateCode), 0x24, 0x9F, 0x23, 0x80};
   Append(s, {0, 0, 1, 0xB5, 0x14, static_cast<BYTE>(0x82 | (progressive ? 0x08 : 0)), 0x01, 0x0A, 0x00, 0x00});
   return s;
 }
@@ -90,20 +91,21 @@ TEST(VideoParser, GopTimeCodesAreRewrittenFromTheRunningPictureTime) {
 TEST(VideoParser, GopTimeCodeHoursMinutesAndNtscRates) {
   struct Case {
     LONGLONG avg;
+    BYTE rateCode;
     int pictures;
     Bytes code;
   } cases[] = {
       // 3723 s + 7 pictures at 25 fps: 1:02:03:07.
-      {kPal, 3723 * 25 + 7, {0x04, 0x28, 0x63, 0x80}},
+      {kPal, 3, 3723 * 25 + 7, {0x04, 0x28, 0x63, 0x80}},
       // 29.97 fps (period 3003): 30 pictures are 90,090 ticks -> 0:00:01:00.
-      {333667, 30, {0x00, 0x08, 0x20, 0x00}},
+      {333667, 4, 30, {0x00, 0x08, 0x20, 0x00}},
       // 23.976 fps: 23 pictures are 86,336 ticks -> 0:00:00:23; 24 are past the second.
-      {417083, 23, {0x00, 0x08, 0x0B, 0x80}},
-      {417083, 24, {0x00, 0x08, 0x20, 0x00}},
+      {417083, 1, 23, {0x00, 0x08, 0x0B, 0x80}},
+      {417083, 1, 24, {0x00, 0x08, 0x20, 0x00}},
   };
   for (const auto &c : cases) {
     CVideoStreamParser p(MUX_STORE_MEMORY, c.avg);
-    Bytes s = SequenceHeader();
+    Bytes s = SequenceHeader(true, c.rateCode);
     // An I picture, then P pictures (a run begins at its first I picture).
     for (int i = 0; i < c.pictures; ++i) Append(s, {0, 0, 1, 0x00, 0x00, static_cast<BYTE>(i ? 0x10 : 0x08), 0xFF, 0xF8});
     auto g = Gop(0x00);
@@ -293,6 +295,144 @@ TEST(VideoParser, RepeatFactorsCountInTheRunningTime) {
     EXPECT_EQ(v[3].dts, T + 2 * c.duration);
     EXPECT_EQ(v[2].pts - v[1].pts, c.duration);
     EXPECT_EQ(v[3].pts - v[2].pts, c.duration);
+  }
+}
+
+// 3:2 pulldown (29.97 fps sequence, film pictures shown 1.5 and 1 frame
+// periods in turn) in decode order I P B B P B B ..., each picture's time as
+// its flags say: the period from the sequence header (the given
+// AvgTimePerFrame of 333,667 is 0.003 ticks a frame too long), and a first
+// sample stamped 0, as a source stamps a stream without time stamps, times
+// the I picture by the clock and not 3,003 ticks early.
+TEST(VideoParser, PulldownPicturesAreTimedByTheirFlags) {
+  constexpr double kNtsc = 3003;
+  // Decode order of one GOP and the display order of each picture.
+  const int types[] = {1, 2, 3, 3, 2, 3, 3, 2, 3, 3, 2, 3, 3};
+  const int trs[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11};
+  const int kGops = 60;  // 780 pictures: the rounded period drifts past a tick
+  Bytes s = SequenceHeader(false, 4);
+  std::vector<double> factor(13 * kGops);  // by display position
+  for (int g = 0; g < kGops; ++g) {
+    auto gop = Gop(g ? 0x00 : 0x40);
+    s.insert(s.end(), gop.begin(), gop.end());
+    for (int k = 0; k < 13; ++k) {
+      // Film: the repeat flag on every other picture in display order.
+      const int rff = trs[k] % 2 == 0 ? 1 : 0;
+      factor[static_cast<size_t>(13 * g + trs[k])] = rff ? 1.5 : 1.0;
+      auto pic = Picture(types[k], trs[k], 60, 1, rff, 1);
+      s.insert(s.end(), pic.begin(), pic.end());
+    }
+  }
+  for (bool stampedFirst : {false, true}) {
+    CVideoStreamParser p(MUX_STORE_MEMORY, 333667);
+    // The first sample holds the sequence header and the first GOP's pictures.
+    const size_t first = 700;
+    ASSERT_TRUE(p.AddMemory(s.data(), first, stampedFirst ? 0 : MUX_NO_TIME, MUX_NO_TIME));
+    for (size_t at = first; at < s.size(); at += 500)
+      ASSERT_TRUE(p.AddMemory(s.data() + at, static_cast<LONG>(std::min<size_t>(500, s.size() - at)), MUX_NO_TIME,
+                              MUX_NO_TIME));
+    Bytes out(s.size());
+    ASSERT_EQ(p.ReadUnit(out.data(), static_cast<LONG>(out.size()), nullptr, nullptr, true, true),
+              static_cast<LONG>(s.size()));
+    std::vector<LONGLONG> shown(factor.size(), -1);
+    size_t index = 0;
+    for (const auto &u : p.GetFrameList()) {
+      if (!u.dwPictureType) continue;
+      shown[static_cast<size_t>(13 * (index / 13) + trs[index % 13])] = u.llPresentationTime;
+      EXPECT_EQ(u.llDuration, static_cast<LONGLONG>(kNtsc * factor[13 * (index / 13) + trs[index % 13]])) << index;
+      ++index;
+    }
+    ASSERT_EQ(index, factor.size());
+    // The first picture one period after the first decode time, then each
+    // shown for its own duration, truncated from the exact sum.
+    double at = kNtsc;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      EXPECT_EQ(shown[k], static_cast<LONGLONG>(at)) << "display position " << k << " stamped first " << stampedFirst;
+      at += kNtsc * factor[k];
+    }
+  }
+}
+
+// A time stamp belongs to the access unit that begins in its packet, and a
+// picture's unit begins with the sequence or GOP header in front of it.
+TEST(VideoParser, APictureTakesTheTimesOfTheSampleItsHeadersBeganIn) {
+  Bytes head = SequenceHeader();
+  auto gop = Gop(0x40);
+  head.insert(head.end(), gop.begin(), gop.end());
+  auto i0 = Picture(1, 0), p2 = Picture(2, 2), b = Picture(3, 0);
+  auto pictures = [](const CVideoStreamParser &p) {
+    std::vector<CVideoStreamParser::VideoCode> v;
+    for (const auto &c : p.GetCodeList())
+      if (c.dwCode == CVideoStreamParser::CODE_PICTURE) v.push_back(c);
+    return v;
+  };
+  {
+    // Headers stamped, the picture in the next sample without a stamp.
+    CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+    ASSERT_TRUE(p.AddMemory(head.data(), static_cast<LONG>(head.size()), 50000, MUX_NO_TIME));
+    ASSERT_TRUE(p.AddMemory(i0.data(), static_cast<LONG>(i0.size()), MUX_NO_TIME, MUX_NO_TIME));
+    ASSERT_EQ(pictures(p).size(), 1u);
+    EXPECT_EQ(pictures(p)[0].llPts, 50000);
+  }
+  {
+    // Headers without a stamp, the picture's own sample stamped: the stamp
+    // is the picture's, as no other unit begins in that sample.
+    CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+    ASSERT_TRUE(p.AddMemory(head.data(), static_cast<LONG>(head.size()), MUX_NO_TIME, MUX_NO_TIME));
+    ASSERT_TRUE(p.AddMemory(i0.data(), static_cast<LONG>(i0.size()), 60000, MUX_NO_TIME));
+    ASSERT_EQ(pictures(p).size(), 1u);
+    EXPECT_EQ(pictures(p)[0].llPts, 60000);
+  }
+  {
+    // A sample ends with the GOP header of the next unit after a picture that
+    // took its stamp; the next sample's stamp is for the unit that begins in
+    // it (the B picture), not for the I picture whose unit began before.
+    CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+    Bytes a = head;
+    a.insert(a.end(), i0.begin(), i0.end());
+    a.insert(a.end(), gop.begin(), gop.end());
+    auto i1 = Picture(1, 1);
+    Bytes next = i1;
+    next.insert(next.end(), b.begin(), b.end());
+    ASSERT_TRUE(p.AddMemory(a.data(), static_cast<LONG>(a.size()), 70000, MUX_NO_TIME));
+    ASSERT_TRUE(p.AddMemory(next.data(), static_cast<LONG>(next.size()), 80000, MUX_NO_TIME));
+    ASSERT_TRUE(p.AddMemory(p2.data(), static_cast<LONG>(p2.size()), MUX_NO_TIME, MUX_NO_TIME));
+    const auto v = pictures(p);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].llPts, 70000);
+    EXPECT_EQ(v[1].llPts, MUX_NO_TIME);
+    EXPECT_EQ(v[2].llPts, 80000);
+    EXPECT_EQ(v[3].llPts, MUX_NO_TIME);
+  }
+}
+
+// A read never ends between a picture's GOP header and the picture, so the
+// picture's time stamp goes into the packet its access unit begins in.
+TEST(VideoParser, ReadsEndBeforeAnAccessUnitWhosePictureLiesBeyond) {
+  Bytes s = SequenceHeader();
+  auto gop = Gop(0x40);
+  s.insert(s.end(), gop.begin(), gop.end());
+  auto i0 = Picture(1, 0, 500);
+  s.insert(s.end(), i0.begin(), i0.end());
+  const LONG secondUnit = static_cast<LONG>(s.size());
+  auto gop2 = Gop(0x00);
+  s.insert(s.end(), gop2.begin(), gop2.end());
+  auto p1 = Picture(2, 1, 500), p2 = Picture(2, 2, 500);
+  s.insert(s.end(), p1.begin(), p1.end());
+  s.insert(s.end(), p2.begin(), p2.end());
+  for (bool dvd : {false, true}) {
+    CVideoStreamParser p(MUX_STORE_MEMORY, kPal);
+    p.SetInsertHeaders(dvd);
+    p.SetRepeatHeaders(dvd);
+    Feed(p, s, {4096});
+    Bytes out(4096);
+    LONGLONG pts = 0, dts = 0;
+    // Four bytes into the GOP header: the read ends before it.
+    EXPECT_EQ(p.ReadUnit(out.data(), secondUnit + 4, &pts, &dts, false, true), secondUnit) << dvd;
+    // The next read begins with it and carries its picture's time.
+    const LONG r = p.ReadUnit(out.data(), 100, &pts, &dts, false, true);
+    EXPECT_EQ(r, 100);
+    EXPECT_NE(pts, MUX_NO_TIME);
   }
 }
 
