@@ -5,10 +5,11 @@ function(trellant_server name)
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
                         VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  if(TRELLANT_TSAN)
-    # The ThreadSanitizer runtime lives in the executable only (a shared runtime
-    # crashes at start-up), so a module must leave its symbols unresolved; this
-    # goes at the end of the link line to override --no-undefined.
+  if(TRELLANT_TSAN OR (TRELLANT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    # clang's sanitizer runtimes live in the executable only (a shared
+    # ThreadSanitizer runtime crashes at start-up), so a module must leave
+    # their symbols unresolved; this goes at the end of the link line to
+    # override --no-undefined.
     target_link_libraries(${name} PRIVATE -Wl,-z,undefs)
   endif()
 endfunction()

@@ -2,7 +2,7 @@
 # Sets up, builds, registers the filter libraries and starts the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build
+TRELLANT_BUILD_TARGETS=program scripts/setup.sh build
 scripts/register.sh build
 if [ -x build/bin/Orvex ]; then
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

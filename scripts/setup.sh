@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only when something is missing), then
 # configures and builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# TRELLANT_BUILD_TARGETS names the targets to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +24,6 @@ fi
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+targets=()
+[ -n "${TRELLANT_BUILD_TARGETS:-}" ] && targets=(--target ${TRELLANT_BUILD_TARGETS})
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, makes the
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer (clang), makes the
 # test media and runs every test; then builds the threaded tests (ctest label
 # `threaded`, see trellant_test in cmake/Trellant.cmake) with ThreadSanitizer and
 # runs them; then the fuzz smoke run.
@@ -14,8 +14,13 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
+# Every test program runs its tests in a random order (the seed is printed
+# first in each program's output), so no test leans on another's leftovers.
+export GTEST_SHUFFLE=1
+
+# clang: gcc takes markedly longer over the same sources with these sanitizers.
 build=build-test
-scripts/setup.sh "$build" -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON "${launcher[@]}"
+CC=clang CXX=clang++ scripts/setup.sh "$build" -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON "${launcher[@]}"
 scripts/make-media.sh "$build/media"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,7 +1,9 @@
 // The real program, as a user starts it: under xvfb-run when there is one
 // (else the offscreen platform), on a folder of fixtures. It must fill the
 // strip, save its screenshot, quit cleanly on SIGTERM and leave no
-// sanitizer report.
+// sanitizer report. Sessions a user has with it run through its own start-up
+// and end with a scripted user (orvex_session): the end must be clean and
+// the exit status true.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,4 +108,91 @@ TEST(Program, FillsTheStripAndQuitsCleanly) {
   EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
   // The private temporary folder went with the program.
   EXPECT_TRUE(QDir(home.path()).entryList({"orvex-*"}, QDir::Dirs).isEmpty());
+}
+
+namespace {
+// A private home with a folder of fixtures, the environment a user's run
+// has there, and the filter libraries registered in this test's registry.
+struct TUserHome {
+  const QString bin = Env("TRELLANT_BIN_DIR", "build/bin"), lib = Env("TRELLANT_LIB_DIR", "build/lib");
+  QTemporaryDir home;
+  QString folder;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+  void Make(std::initializer_list<const char *> fixtures) {
+    ASSERT_TRUE(home.isValid());
+    folder = home.filePath("clips");
+    QDir().mkpath(folder);
+    for (const char *f : fixtures) {
+      ASSERT_TRUE(trellant::test::HaveMedia(f)) << f << " missing (scripts/make-media.sh)";
+      ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath(f)), folder + "/" + f));
+    }
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_STATE_HOME", home.filePath("state"));
+    env.insert("TMPDIR", home.path());
+    env.insert("ORVEX_START_FOLDER", folder);
+    const QString lsan = env.value("LSAN_OPTIONS");
+    env.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") + "suppressions=" TRELLANT_PROGRAM_LSAN_SUPP);
+    QProcess reg;
+    reg.setProcessEnvironment(env);
+    QStringList servers;
+    for (const char *name : {"Quartzite", "Nerithon", "Calvadex", "Ostrilane", "Bendimar"})
+      servers << lib + "/" + name + ".so";
+    reg.start(bin + "/regsvr", servers);
+    ASSERT_TRUE(reg.waitForFinished(30000));
+    ASSERT_EQ(0, reg.exitCode()) << reg.readAllStandardError().toStdString();
+  }
+
+  // Starts a program of the build, under xvfb-run when there is one; its
+  // standard error goes to stderr.txt.
+  void Start(QProcess &program, const QString &name, const QStringList &arguments) {
+    const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+    QProcessEnvironment run = env;
+    if (xvfb.isEmpty()) run.insert("QT_QPA_PLATFORM", "offscreen");
+    else run.remove("QT_QPA_PLATFORM");
+    program.setProcessEnvironment(run);
+    program.setStandardErrorFile(home.filePath("stderr.txt"));
+    if (xvfb.isEmpty())
+      program.start(bin + "/" + name, arguments);
+    else
+      program.start(xvfb, QStringList{"-a", bin + "/" + name} + arguments);
+  }
+
+  QString Errors() const {
+    QFile err(home.filePath("stderr.txt"));
+    return err.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(err.readAll()) : QString();
+  }
+};
+}  // namespace
+
+// Sessions through the program's own start-up and end (orvex_session):
+// "windows": the viewer with its snapshot dialog cancelled, the multiplex
+// preview full screen and back, then Exit (the end used to crash tearing
+// down the multiplex preview); "escape": Esc on the main window leaves it
+// open, and Exit then ends with 0; "failure": a start-up that fails ends
+// with a failure status.
+TEST(Program, SessionsEndCleanlyWithTheirStatus) {
+  struct Case {
+    const char *session;
+    int status;
+  } cases[] = {{"windows", 0}, {"escape", 0}, {"failure", 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.session);
+    TUserHome user;
+    ASSERT_NO_FATAL_FAILURE(user.Make({"svcd.mpg", "mpeg2_progressive.m2v", "mp2_48000.mp2"}));
+    user.env.insert("TRELLANT_AUDIO_DEVICE", "null");
+    QProcess program;
+    user.Start(program, "orvex_session", {c.session});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(program.waitForFinished(180000)) << user.Errors().toStdString();
+    const QString errors = user.Errors();
+    EXPECT_EQ(QProcess::NormalExit, program.exitStatus());
+    EXPECT_EQ(c.status, program.exitCode()) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("session: FAILED")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
+    EXPECT_TRUE(QDir(user.home.path()).entryList({"orvex-*"}, QDir::Dirs).isEmpty());
+  }
 }

@@ -152,8 +152,22 @@ QStringList LayoutFaults(QWidget *panel) {
 
 }  // namespace gui
 
+// Only the leak check needs the wait below; ThreadSanitizer keeps a thread of
+// its own to the end, so there it would always run its whole bound.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifndef ORVEX_TEST_LEAK_CHECK
+#define ORVEX_TEST_LEAK_CHECK 0
+#endif
+
 namespace {
 
+#if ORVEX_TEST_LEAK_CHECK
 // Qt's own threads (the session bus's, the file dialog's file information)
 // are told to end by its exit-time destructors, which wait for their run to
 // finish but not for the thread itself: one still ending when the leak check
@@ -172,11 +186,14 @@ void WaitForOtherThreadsToEnd() {
     usleep(5000);
   }
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
+#if ORVEX_TEST_LEAK_CHECK
   std::atexit(WaitForOtherThreadsToEnd);
+#endif
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QString home = QString::fromLocal8Bit(std::getenv("TRELLANT_TEST_HOME"));
   if (home.isEmpty()) home = QDir::temp().filePath(QStringLiteral("trellant-gui-test-%1").arg(getpid()));

@@ -189,6 +189,8 @@ class TMpegPlayer : public QFrame {
   void StillCapture_SaveImageDialog_Initialize(class TOptionSaveDialog &dialog);
   void StillCapture_AddComboBoxOnPicturePanel(QWidget *panel);
   void StillCapture_ShowThumbnailImage(QWidget *panel, float aspect);
+  // The aspect list along the panel's top, the preview below it in the rest.
+  void StillCapture_LayoutPicturePanel();
   void OnStillCapture_AspectRatio_ComboBoxChange(int index);
   QSize SnapshotOutputSize(float aspect) const;
   void ClearMenu();

@@ -261,7 +261,6 @@ void TMpegPlayer::StillCapture_AddComboBoxOnPicturePanel(QWidget *panel) {
   if (std::fabs(own - ratio) < ratio * 0.01f || ratio == 0) return;
   auto *list = new QComboBox(panel);
   list->setObjectName("AspectRatioComboBox");
-  list->setGeometry(0, 0, panel->width(), 20);
   list->addItem(QStringLiteral("original size"));
   list->addItem(QStringLiteral("original aspect ratio[") + QString::number(x) + ":" + QString::number(y) + "]");
   m_snapshotAspectValues[0] = 0;
@@ -293,11 +292,14 @@ void TMpegPlayer::StillCapture_ShowThumbnailImage(QWidget *panel, float aspect) 
   const float ratio = aspect > 0 ? aspect : static_cast<float>(m_capture.height()) / m_capture.width();
   QImage canvas(image->size().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
   canvas.fill(panel->palette().color(QPalette::Button));  // clBtnFace
-  RECT r{0, 0, canvas.width(), canvas.height()};
-  FitRectToAspect(r, ratio);
   QPainter painter(&canvas);
+  painter.setFont(image->font());
+  // The size text has the top line to itself; the picture fills the rest.
+  const int textHeight = painter.fontMetrics().height() + 2;
+  RECT r{0, textHeight, canvas.width(), canvas.height()};
+  FitRectToAspect(r, ratio);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top), m_capture);
+  if (r.bottom > r.top && r.right > r.left) painter.drawImage(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top), m_capture);
   const QSize out = SnapshotOutputSize(aspect);
   painter.setPen(Qt::blue);
   painter.drawText(QPoint(1, 1 + painter.fontMetrics().ascent()),
@@ -305,6 +307,20 @@ void TMpegPlayer::StillCapture_ShowThumbnailImage(QWidget *panel, float aspect) 
   painter.end();
   image->setPixmap(QPixmap::fromImage(canvas));
   image->setProperty("OutputSize", out);
+}
+
+void TMpegPlayer::StillCapture_LayoutPicturePanel() {
+  QWidget *panel = m_snapshotPanel;
+  if (!panel) return;
+  auto *image = panel->findChild<QLabel *>("ThumbnailImage");
+  int top = 0;
+  if (m_aspectList) {
+    m_aspectList->setGeometry(0, 0, panel->width(), std::max(20, m_aspectList->sizeHint().height()));
+    top = m_aspectList->geometry().bottom() + 1;
+  }
+  if (!image) return;
+  image->setGeometry(0, top, panel->width(), std::max(1, panel->height() - top));
+  StillCapture_ShowThumbnailImage(panel, m_snapshotAspect);
 }
 
 bool TMpegPlayer::StillCaptureToFile() {
@@ -323,15 +339,17 @@ bool TMpegPlayer::StillCaptureToFile() {
   QWidget *panel = dialog.OptionPanel();
   bool saved = false;
   if (panel) {
-    if (panel->width() < 160 || panel->height() < 140) panel->resize(std::max(panel->width(), 240), std::max(panel->height(), 200));
+    // The panel stands below the dialog's standard controls, as wide as the
+    // dialog gives it and as high as a large bottom panel; the list and the
+    // preview follow its size while the dialog shows.
+    panel->resize(panel->width(), OptionPanelHeight(QStringLiteral("IDD_LARGEPANEL_BOTTOM"), panel->font()));
     m_snapshotPanel = panel;
     auto *image = new QLabel(panel);
     image->setObjectName("ThumbnailImage");
     StillCapture_AddComboBoxOnPicturePanel(panel);
-    const int top = m_aspectList ? 20 : 0;
-    image->setGeometry(0, top, panel->width(), panel->height() - top);
-    StillCapture_ShowThumbnailImage(panel, 0);
+    StillCapture_LayoutPicturePanel();
     if (m_aspectList) OnStillCapture_AspectRatio_ComboBoxChange(m_aspectList->currentIndex());
+    panel->installEventFilter(this);
   }
   if (dialog.Execute()) {
     DWORD type = static_cast<DWORD>(dialog.FilterIndex);
@@ -357,6 +375,7 @@ bool TMpegPlayer::StillCaptureToFile() {
     }
   }
   m_capture = QImage();
+  if (panel) panel->removeEventFilter(this);
   m_snapshotPanel = nullptr;
   m_aspectList = nullptr;
   return saved;
@@ -396,6 +415,7 @@ void TMpegPlayer::InstallFullScreenHooks(bool on) {
 }
 
 bool TMpegPlayer::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == m_snapshotPanel && event->type() == QEvent::Resize) StillCapture_LayoutPicturePanel();
   if (m_hooksInstalled && watched != this && watched->isWidgetType()) {
     auto *widget = static_cast<QWidget *>(watched);
     if (widget->objectName() == "VideoWindow" && widget->isWindow()) {

@@ -228,6 +228,13 @@ TfmMain::~TfmMain() {
   m_storePlacement = false;
   // The strip's worker calls into the window: stop it before anything goes.
   TMpegVideoBar1->StopThread();
+  // The workspaces go while the window is whole: their teardown stops graphs
+  // and moves video windows out of their players, and a widget moved within
+  // a window that Qt is already destroying crashes in Qt's focus chain.
+  for (QWidget *&frame : m_frames) {
+    delete frame;
+    frame = nullptr;
+  }
 }
 
 void TfmMain::SetFeatureFrame(TFeature feature, QWidget *frame) {
@@ -279,6 +286,9 @@ void TfmMain::FormShow() {
   m_hook->OnKey = [this](QWidget *target, QKeyEvent *event) { return ApplicationKey(target, event); };
   m_hook->OnWheel = [this](QWidget *target, QWheelEvent *event) { return ApplicationWheel(target, event); };
   if (!RestoreWindowPlacement()) resize(790, 470);
+  // The default size on a small screen, or a placement from a larger one,
+  // stays inside the screen.
+  vcl::KeepOnScreen(this);
   const int width = LoadExplorerWidth();
   if (width > 0) Splitter1->setSizes({width, std::max(1, Splitter1->width() - width)});
   // The first feature that exists is shown, as a click on its button would.

@@ -15,6 +15,7 @@
 #include "ProgramUtilities.h"
 #include "RenderWindowRunner.h"
 #include "services/PrivateMessages.h"
+#include "vcl/forms.h"
 #include "vcl/prompt.h"
 
 using orvex::TShadowLabel;
@@ -367,6 +368,7 @@ void TfmMpegProperty::LayoutFrame() {
   if (m_layingOut) return;
   m_layingOut = true;
   const int controlWidth = ControlPanelMinWidth();
+  if (m_hasVideo) FitPlayerToScreen();
   const QSize player = mpPlayer->size();
   // Without a video window the area is what the control panel needs beside
   // the panel.
@@ -399,6 +401,24 @@ void TfmMpegProperty::LayoutFrame() {
   LayoutChildren();
 }
 
+void TfmMpegProperty::FitPlayerToScreen() {
+  // The player keeps its own size where the window fits its screen with it;
+  // otherwise it is scaled down, its shape kept, to what fits beside or
+  // under the panel and below the control panel.
+  const QSize limit = vcl::AvailableClientSize(this);
+  QSize player = mpPlayer->size();
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool overlaid = player.width() > 2 * m_panelWidth;
+    const int maxWidth = std::max(1, limit.width() - (overlaid ? 0 : m_panelWidth));
+    const int maxHeight = std::max(1, limit.height() - kControlHeight);
+    if (player.width() <= maxWidth && player.height() <= maxHeight) break;
+    const double scale = std::min(double(maxWidth) / player.width(), double(maxHeight) / player.height());
+    player = QSize(static_cast<int>(player.width() * scale), static_cast<int>(player.height() * scale))
+                 .expandedTo(mpPlayer->minimumSize());
+  }
+  if (player != mpPlayer->size()) mpPlayer->resize(player);
+}
+
 void TfmMpegProperty::LayoutChildren() {
   plControl->setGeometry(0, 0, width(), kControlHeight);
   LayoutControlPanel();
@@ -414,6 +434,17 @@ void TfmMpegProperty::LayoutChildren() {
   sbProperty->raise();
   sbCopyClipboard->adjustSize();
   sbCopyClipboard->raise();
+  HideCutPanelText();
+}
+
+void TfmMpegProperty::HideCutPanelText() {
+  // A label or button of the panel that the frame's right edge would cut
+  // (while the panel slides out) is not shown until the panel is back.
+  const int edge = width();
+  auto place = [this, edge](QWidget *w) { w->setVisible(w->mapTo(this, QPoint(w->width(), 0)).x() <= edge); };
+  place(sbCopyClipboard);
+  for (QLabel *l : m_labels) place(l);
+  for (TShadowLabel *h : m_headings) place(h);
 }
 
 void TfmMpegProperty::LayoutControlPanel() {
@@ -449,6 +480,7 @@ void TfmMpegProperty::ShiftPropertyPanel() {
   const int edge = m_area.x() + m_area.width();
   const int x = std::min(edge, sbProperty->x() + 5);
   sbProperty->move(x, sbProperty->y());
+  HideCutPanelText();
   if (x >= edge) tmPropertyPanelShift->stop();
 }
 
@@ -456,6 +488,7 @@ void TfmMpegProperty::ShowPropertyPanel() {
   tmPropertyPanelShift->stop();
   m_countdown = kCountdown;
   if (m_overlaid) sbProperty->move(m_home.topLeft());
+  HideCutPanelText();
 }
 
 void TfmMpegProperty::PointerMoved(const QPoint &pos) {

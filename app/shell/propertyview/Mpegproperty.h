@@ -91,11 +91,14 @@ class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   // Places the player, the panel and the controls from the player's size
   // and sizes the frame (and its host) to fit.
   void LayoutFrame();
+  // Scales the player down when the window would not fit its screen.
+  void FitPlayerToScreen();
   // Places the children in the frame's current size.
   void LayoutChildren();
   void LayoutControlPanel();
   void SourceTick();
   void ShiftPropertyPanel();
+  void HideCutPanelText();
   void ShowTime();
   // Reads the streams the player answers records for.
   void ReadPlayerStreams();

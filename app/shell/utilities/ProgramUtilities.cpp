@@ -1,6 +1,7 @@
 #include "ProgramUtilities.h"
 
 #include <signal.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <QApplication>
@@ -273,7 +274,7 @@ int RunStartupSteps(const std::function<int()> &steps) {
     return steps();
   } catch (...) {
     ShowEscapedException(std::current_exception());
-    return 0;
+    return EXIT_FAILURE;  // a script or launcher must not see success
   }
 }
 

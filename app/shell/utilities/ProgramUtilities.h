@@ -88,7 +88,8 @@ void FocusParentForm(QWidget *control);
 // to show.
 bool CheckProcessor(QString *message);
 // Runs the program's start-up steps and answers their exit code. An exception
-// that escapes them is shown (ShowEscapedException) and the answer is 0.
+// that escapes them is shown (ShowEscapedException) and the answer is
+// EXIT_FAILURE.
 int RunStartupSteps(const std::function<int()> &steps);
 // The exception box: the exception's text in a message box captioned with the
 // application's name, and a trace line.

@@ -9,8 +9,10 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 #include "Movieimage.h"
 #include "RenderWindowRunner.h"
@@ -43,28 +45,64 @@ QStringList Fields(const QString &commaText) {
   return fields;
 }
 
-// LayoutStreamText: the first field bold, the others wrapped to the width.
-// Draws when a painter is given; answers the item height.
+// LayoutStreamText: the first field bold, the others in the font. A field
+// goes on the line when it fits in what is left of it, else it starts the
+// next one; a field longer than a whole line wraps over lines of its own (at
+// word boundaries, inside a word only when one is longer than the line), so
+// nothing runs past the room. Draws when a painter is given; answers the
+// item height.
 int LayoutStreamText(QPainter *painter, const QFont &font, const QRect &rect, const QStringList &fields) {
   QFont bold = font;
   bold.setBold(true);
   const int startX = rect.left() + 8;
+  const int room = std::max(1, rect.right() - startX);
   int x = startX, y = rect.top() + 5;
   const int lineHeight = QFontMetrics(font).height();
   for (int i = 0; i < fields.size(); ++i) {
     const QFont &f = i == 0 ? bold : font;
     const int width = QFontMetrics(f).horizontalAdvance(fields[i]);
-    if (i > 0 && x > startX && width >= rect.right() - x) {
+    if (x > startX && width >= rect.right() - x) {
       x = startX;
       y += lineHeight;
     }
-    if (painter) {
-      painter->setFont(f);
-      painter->drawText(QRect(x, y, width + 1, lineHeight), Qt::TextSingleLine, fields[i]);
+    if (width < room) {
+      if (painter) {
+        painter->setFont(f);
+        painter->drawText(QRect(x, y, width + 1, lineHeight), Qt::TextSingleLine, fields[i]);
+      }
+      x += width + 5;
+      continue;
     }
-    x += width + 5;
+    QTextLayout layout(fields[i], f);
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    int lines = 0;
+    qreal lastWidth = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(room - 1);
+      line.setPosition(QPointF(0, lines * lineHeight));
+      lastWidth = line.naturalTextWidth();
+      ++lines;
+    }
+    layout.endLayout();
+    if (painter) layout.draw(painter, QPointF(startX, y));
+    y += std::max(0, lines - 1) * lineHeight;
+    x = startX + static_cast<int>(std::ceil(lastWidth)) + 5;
   }
   return y - rect.top() + lineHeight + 5;
+}
+
+// The check box of an item drawn in rect, and the room of its text: left of
+// the box, a few pixels apart.
+QRect CheckBoxIn(const QRect &rect) {
+  return QRect(rect.right() - kCheckWidth - 2, rect.top() + 5, kCheckWidth - 4, kCheckWidth - 4);
+}
+QRect TextRectIn(const QRect &rect) {
+  QRect text = rect.adjusted(2, 0, 0, 0);
+  text.setRight(CheckBoxIn(rect).left() - 4);
+  return text;
 }
 
 class TStreamItemDelegate : public QStyledItemDelegate {
@@ -82,7 +120,7 @@ class TStreamItemDelegate : public QStyledItemDelegate {
     painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
     painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
     // The check box on the right.
-    const QRect box(option.rect.right() - kCheckWidth - 2, option.rect.top() + 5, kCheckWidth - 4, kCheckWidth - 4);
+    const QRect box = CheckBoxIn(option.rect);
     painter->setPen(option.palette.text().color());
     painter->drawRect(box);
     if (checked) {
@@ -90,14 +128,14 @@ class TStreamItemDelegate : public QStyledItemDelegate {
       painter->drawLine(box.bottomLeft() + QPoint(5, -2), box.topRight() + QPoint(-2, 2));
     }
     painter->setPen(option.palette.text().color());
-    QRect text = option.rect.adjusted(2, 0, -kCheckWidth - 2, 0);
-    LayoutStreamText(painter, option.font, text, Fields(index.data(Qt::UserRole).toString()));
+    LayoutStreamText(painter, option.font, TextRectIn(option.rect), Fields(index.data(Qt::UserRole).toString()));
     painter->restore();
   }
   QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
-    const int width = std::max(60, option.widget ? option.widget->width() : 200) - kCheckWidth - 4;
-    return QSize(width, LayoutStreamText(nullptr, option.font, QRect(0, 0, width, 1000),
-                                          Fields(index.data(Qt::UserRole).toString())));
+    // Measured in the list's width, as the item is drawn.
+    const int width = std::max(60, option.widget ? option.widget->width() : 200);
+    return QSize(width - kCheckWidth - 4, LayoutStreamText(nullptr, option.font, TextRectIn(QRect(0, 0, width, 1000)),
+                                                            Fields(index.data(Qt::UserRole).toString())));
   }
 };
 
@@ -144,6 +182,11 @@ int TRightCheckListBox::ContentHeight() const {
   int height = 0;
   for (int i = 0; i < count(); ++i) height += sizeHintForRow(i);
   return height + 4;
+}
+
+QRect TRightCheckListBox::CheckBoxRect(int row) const {
+  const QListWidgetItem *it = item(row);
+  return it ? CheckBoxIn(visualItemRect(it)) : QRect();
 }
 
 void TRightCheckListBox::mousePressEvent(QMouseEvent *event) {
@@ -263,6 +306,11 @@ TfmBendimar::TfmBendimar(QWidget *parent) : QFrame(parent), m_graph(std::make_un
 
 TfmBendimar::~TfmBendimar() {
   vcl::TDragManager::Instance().Unregister(MultiplexScrollBox);
+  // The player lets go of the preview first: each entry removed below
+  // rebuilds the preview, which must not be put back into a player (and its
+  // video window into this frame) that is going.
+  m_graph->AttachPlayer = nullptr;
+  mpRender->SetGraphBuilder(nullptr);
   // The entries go from the last, then the graph.
   while (!m_rows.empty()) RemoveEntry(EntryCount() - 1);
   m_graph.reset();
@@ -307,20 +355,17 @@ bool TfmBendimar::AddFile(const QString &path) {
   const int n = m_graph->AddFile(path);
   if (n < 0) return false;
   Row row;
-  int top = 0;
-  for (const Row &r : m_rows) top = std::max(top, r.list->geometry().bottom() + 1);
   if (MakeThumbnail) {
     row.thumbnail = MakeThumbnail(m_box, path);
   } else {
     auto *image = new TMpegImage(m_box);
     image->SetFilmFace(false);
     // The picture is drawn at the control's size: the size comes first.
-    image->setGeometry(5, top + 10, 52, 39);
+    image->resize(52, 39);
     image->SetFileName(path);
     image->Decode();
     row.thumbnail = image;
   }
-  row.thumbnail->setGeometry(5, top + 10, 52, 39);
   row.thumbnail->setCursor(Qt::PointingHandCursor);
   row.thumbnail->setContextMenuPolicy(Qt::CustomContextMenu);
   row.thumbnail->installEventFilter(this);
@@ -332,11 +377,8 @@ bool TfmBendimar::AddFile(const QString &path) {
   row.label->SetWideCaption(QFileInfo(path).fileName());
   row.label->SetFontColor(orvex::clWhite);
   row.label->SetAutoSize(false);
-  const int width = std::max(60, m_box->width() - (5 + 52 + 8) - 25);
-  row.label->setGeometry(5 + 52 + 8, top + 10, width, QFontMetrics(row.label->font()).height() + 2);
   auto *list = new TRightCheckListBox(m_box);
   list->setLayoutDirection(Qt::RightToLeft);
-  list->setGeometry(row.label->x(), row.label->geometry().bottom() + 1, width, 10);
   for (const TMultiplexStream &s : m_graph->Entry(n).streams) {
     auto *item = new QListWidgetItem(list);
     item->setData(Qt::UserRole, QString::fromStdString(s.text));
@@ -344,16 +386,43 @@ bool TfmBendimar::AddFile(const QString &path) {
     item->setCheckState(Qt::Unchecked);
   }
   list->setLayoutDirection(Qt::LeftToRight);
-  list->resize(width, list->ContentHeight());
   list->OnClickCheck = [this](TRightCheckListBox *l) { StreamCheckClick(l); };
   row.list = list;
+  // Below the lowest control of the box.
+  int top = 0;
+  for (const Row &r : m_rows)
+    for (const QWidget *w : {r.thumbnail, static_cast<QWidget *>(r.label), static_cast<QWidget *>(r.list)})
+      top = std::max(top, w->geometry().bottom() + 1);
+  PlaceEntry(row, top);
   for (QWidget *w : {static_cast<QWidget *>(row.label), static_cast<QWidget *>(list)}) w->show();
   row.thumbnail->show();
   m_rows.push_back(row);
-  m_box->resize(m_box->width(), list->geometry().bottom() + 10);
+  m_box->resize(m_box->width(), row.list->geometry().bottom() + 10);
   btClear->setEnabled(true);
   UpdateButtons();
   return true;
+}
+
+int TfmBendimar::PlaceEntry(Row &row, int top) {
+  // The label and the list as wide as the box less their left and 25
+  // pixels; the list as high as its items at that width.
+  const int left = 5 + 52 + 8;
+  const int width = std::max(60, m_box->width() - left - 25);
+  row.thumbnail->setGeometry(5, top + 10, 52, 39);
+  row.label->setGeometry(left, top + 10, width, QFontMetrics(row.label->font()).height() + 2);
+  row.list->setGeometry(left, row.label->geometry().bottom() + 1, width, row.list->height());
+  row.list->doItemsLayout();
+  row.list->resize(width, row.list->ContentHeight());
+  int bottom = top;
+  for (const QWidget *w : {row.thumbnail, static_cast<QWidget *>(row.label), static_cast<QWidget *>(row.list)})
+    bottom = std::max(bottom, w->geometry().bottom() + 1);
+  return bottom;
+}
+
+void TfmBendimar::LayoutEntries() {
+  int top = 0;
+  for (Row &row : m_rows) top = PlaceEntry(row, top);
+  if (!m_rows.empty()) m_box->resize(m_box->width(), m_rows.back().list->geometry().bottom() + 10);
 }
 
 int TfmBendimar::RowOf(QObject *control) const {
@@ -538,7 +607,11 @@ void TfmBendimar::LayoutFrame() {
   const int playerWidth = std::clamp(width() - 50, 0, 350);
   const int boxWidth = std::max(50, width() - playerWidth);
   MultiplexScrollBox->setGeometry(0, 0, boxWidth, height());
-  m_box->resize(std::max(100, boxWidth - 20), m_box->height());
+  if (const int boxContent = std::max(100, boxWidth - 20); boxContent != m_box->width()) {
+    // The entries made so far take the new width.
+    m_box->resize(boxContent, m_box->height());
+    LayoutEntries();
+  }
   mpRender->setGeometry(boxWidth, 0, playerWidth, std::max(0, height() - kPanelHeight));
   int panelWidth = mpRender->width(), panelHeight = kPanelHeight;  // the player's, after its own minimum
   plRenderControlCanResize(panelWidth, panelHeight);

@@ -37,6 +37,8 @@ class TRightCheckListBox : public QListWidget {
   void SetChecks(const std::vector<bool> &checks);
   // Height of all items (each laid out as the stream text's fields).
   int ContentHeight() const;
+  // Where item row's check box is drawn, in the list's coordinates.
+  QRect CheckBoxRect(int row) const;
 
  protected:
   void mousePressEvent(QMouseEvent *event) override;
@@ -118,6 +120,11 @@ class TfmBendimar : public QFrame {
   };
   void StreamCheckClick(TRightCheckListBox *list);
   int RowOf(QObject *control) const;
+  // Places an entry's controls from top in the box's width; answers the
+  // bottom of the lowest.
+  int PlaceEntry(Row &row, int top);
+  // Every entry again, one below the other, in the box's width.
+  void LayoutEntries();
   void LayoutFrame();
   void ShowProperty(int n);
 

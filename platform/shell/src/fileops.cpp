@@ -4,8 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <sys/stat.h>
+#include <functional>
+#include <mutex>
 #include <unistd.h>
 
 #include "shell/shell.h"
@@ -95,6 +98,49 @@ QString Resolved(const QString &path) {
   return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : QDir(folder).filePath(info.fileName());
 }
 
+// Two names of one file or folder (a hard link, another case of the name
+// on a volume that ignores case, a link): the same device and inode.
+bool SameItem(const QString &a, const QString &b) {
+  struct stat sa {}, sb {};
+  return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool Exists(const QString &path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A free hidden name beside the path, for an item not complete yet.
+QString TemporaryBeside(const QString &path) {
+  const QFileInfo info(path);
+  for (;;) {
+    const QString candidate = QDir(info.absolutePath())
+                                  .filePath(QStringLiteral(".%1.%2.part")
+                                                .arg(info.fileName())
+                                                .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+    if (!Exists(candidate)) return candidate;
+  }
+}
+
+// The complete new item takes the target's name. A file over a file is one
+// rename (the old one stays until then); otherwise the old one steps aside
+// under a temporary name first and comes back when the new one cannot take
+// the name.
+bool ReplaceWith(const QString &complete, const QString &target) {
+  const QFileInfo a(complete), b(target);
+  const bool folder = (a.isDir() && !a.isSymLink()) || (b.isDir() && !b.isSymLink());
+  if (!folder) return ::rename(QFile::encodeName(complete).constData(), QFile::encodeName(target).constData()) == 0;
+  const QString aside = TemporaryBeside(target);
+  if (!QDir().rename(target, aside)) return false;
+  if (!QDir().rename(complete, target)) {
+    QDir().rename(aside, target);
+    return false;
+  }
+  RemoveTree(aside);
+  return true;
+}
+
 int Fail(SHFILEOPSTRUCTW *op, const QString &text, int code) {
   if (!(op->fFlags & (FOF_NOERRORUI | FOF_SILENT)))
     vcl::Prompts().MessageBox(vcl::WidgetFromHwnd(op->hwnd), text, QStringLiteral("Error"), MB_OK | MB_ICONERROR);
@@ -156,42 +202,68 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
     // A target that is a folder receives the item under its own name.
     if (!multi && QFileInfo(target).isDir())
       target = QDir(target).filePath(QFileInfo(source).fileName());
-    // Onto itself: replacing the target would remove the source; into its
-    // own sub-folder: the copy would copy itself.
+    // Onto itself (by device and inode, whatever the names say): replacing
+    // the target would remove the source; into its own sub-folder: the copy
+    // would copy itself.
     const QString realSource = QFileInfo(source).canonicalFilePath(), realTarget = Resolved(target);
-    const bool same = realSource == realTarget;
+    const bool same = realSource == realTarget || SameItem(source, target);
     if (same && !(op->wFunc == FO_COPY && (op->fFlags & FOF_RENAMEONCOLLISION)))
       return Fail(op, QStringLiteral("Cannot copy %1: the source and destination are the same.").arg(source), DE_SAMEFILE);
     if (!same && QFileInfo(realSource).isDir() && IsInside(realTarget, realSource))
       return Fail(op, QStringLiteral("Cannot copy %1: the destination is a subfolder of the source.").arg(source),
                   DE_DESTSUBTREE);
-    if (QFileInfo::exists(target)) {
+    bool replace = false;
+    if (Exists(target)) {
       if (op->fFlags & FOF_RENAMEONCOLLISION) {
         target = FreeName(QFileInfo(target).path(), QFileInfo(target).fileName());
         if (target.isEmpty()) return Fail(op, QStringLiteral("No free name for %1.").arg(source), ERROR_ALREADY_EXISTS);
-      } else if (confirm) {
-        if (vcl::Prompts().MessageBox(owner, QStringLiteral("%1 already exists. Replace it?").arg(target),
-                                      QStringLiteral("Confirm File Replace"), MB_YESNO | MB_ICONQUESTION) != IDYES) {
-          op->fAnyOperationsAborted = TRUE;
-          continue;
-        }
-        if (!RemoveTree(target)) return Fail(op, QStringLiteral("Cannot replace %1.").arg(target), ERROR_ACCESS_DENIED);
-      } else if (!RemoveTree(target)) {
-        return Fail(op, QStringLiteral("Cannot replace %1.").arg(target), ERROR_ACCESS_DENIED);
+      } else if (confirm &&
+                 vcl::Prompts().MessageBox(owner, QStringLiteral("%1 already exists. Replace it?").arg(target),
+                                           QStringLiteral("Confirm File Replace"), MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        op->fAnyOperationsAborted = TRUE;
+        continue;
+      } else {
+        replace = true;
       }
     }
-    bool ok;
-    if (op->wFunc == FO_MOVE) ok = QDir().rename(source, target) || (CopyTree(source, target) && RemoveTree(source));
-    else ok = CopyTree(source, target);
-    if (!ok) {
-      if (op->wFunc == FO_COPY) RemoveTree(target);  // no half copy left behind
+    // The new item is made under a temporary name beside the target and
+    // takes the name only when complete: a copy that fails leaves a
+    // replaced target as it was, and what is removed then is only its own.
+    const QString made = TemporaryBeside(target);
+    bool moved = false;
+    if (op->wFunc == FO_MOVE) moved = QDir().rename(source, replace ? made : target);  // never replaces
+    if (moved) {
+      if (replace && !ReplaceWith(made, target)) {
+        QDir().rename(made, source);  // back where it was
+        return Fail(op, QStringLiteral("Cannot replace %1.").arg(target), ERROR_ACCESS_DENIED);
+      }
+      continue;
+    }
+    if (!CopyTree(source, made)) {
+      RemoveTree(made);
       return Fail(op, QStringLiteral("Cannot copy %1 to %2.").arg(source, target), ERROR_ACCESS_DENIED);
     }
+    if (replace ? !ReplaceWith(made, target) : !QDir().rename(made, target)) {
+      RemoveTree(made);
+      return Fail(op, QStringLiteral("Cannot copy %1 to %2.").arg(source, target), ERROR_ACCESS_DENIED);
+    }
+    if (op->wFunc == FO_MOVE && !RemoveTree(source))
+      return Fail(op, QStringLiteral("Cannot remove %1 after copying it to %2.").arg(source, target), ERROR_ACCESS_DENIED);
   }
   return 0;
 }
 
 namespace shell {
+
+namespace {
+std::mutex g_trashMoveLock;
+std::function<bool(const QString &, QString *)> g_trashMove;
+}  // namespace
+
+void SetTrashMove(std::function<bool(const QString &path, QString *moved)> move) {
+  std::lock_guard<std::mutex> guard(g_trashMoveLock);
+  g_trashMove = std::move(move);
+}
 
 bool CanMoveToTrash(const QString &path) {
   const QString homeTrash = HomeTrash();
@@ -215,17 +287,27 @@ bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
   const QString homeTrash = HomeTrash();
   if (homeTrash.isEmpty())
     return fail(QStringLiteral("Cannot move %1 to the Trash: there is no trash folder and none can be made.").arg(path));
+  std::function<bool(const QString &, QString *)> move;
+  {
+    std::lock_guard<std::mutex> guard(g_trashMoveLock);
+    move = g_trashMove;
+  }
   QString trashed;
-  if (!QFile::moveToTrash(path, &trashed))
+  if (!(move ? move(path, &trashed) : QFile::moveToTrash(path, &trashed)))
     return fail(QStringLiteral("Cannot move %1 to the Trash.").arg(path));
   if (!InTrash(trashed, homeTrash)) {
     // Somewhere that is no trash: back where it came from, with the trash
-    // record written beside it.
+    // record written beside it. The way back never replaces an item that
+    // took the name meanwhile (a rename here does not replace); then the
+    // item stays where it went, and the error says where that is.
     const QFileInfo moved(trashed);
-    QDir().rename(trashed, path);
     const QString info = QDir::cleanPath(moved.absolutePath() + QStringLiteral("/../info/") + moved.fileName() +
                                          QStringLiteral(".trashinfo"));
     QFile::remove(info);
+    if (Exists(path) || !QDir().rename(trashed, path))
+      return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it, and it cannot go back "
+                                 "to its name. It is now at %2.")
+                      .arg(path, trashed));
     return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it.").arg(path));
   }
   if (inTrash) *inTrash = trashed;

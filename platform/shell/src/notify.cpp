@@ -5,13 +5,14 @@
 #include <QFileInfo>
 #include <cstring>
 #include <QFileSystemWatcher>
-#include <QStorageInfo>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,14 +46,81 @@ struct Registration {
 
 const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
 
-std::vector<TVolume> SystemVolumes() {
+// The mount table's escapes (a space is "\040").
+QString Unescaped(const QByteArray &field) {
+  QByteArray out;
+  for (int i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      bool ok = false;
+      const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+      if (ok) {
+        out += static_cast<char>(code);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return QFile::decodeName(out);
+}
+
+// The mount table as the kernel keeps it: reading it asks no file system.
+std::vector<TMountEntry> SystemMountTable() {
+  std::vector<TMountEntry> out;
+  QFile file(QStringLiteral("/proc/self/mounts"));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray &line : file.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() < 3) continue;
+    out.push_back({Unescaped(fields[0]), Unescaped(fields[1]), QString::fromLatin1(fields[2])});
+  }
+  return out;
+}
+
+// Does the volume answer: the file system of its mount point is asked (this
+// is what hangs on a device that has gone).
+bool SystemAnswers(const QString &path) {
+  struct statvfs st {};
+  return ::statvfs(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The label of a device ("/dev/disk/by-label", with its "\x20" escapes);
+// empty without one.
+QString DeviceLabel(const QString &device) {
+  const QString real = QFileInfo(device).canonicalFilePath();
+  if (real.isEmpty()) return {};
+  const QDir labels(QStringLiteral("/dev/disk/by-label"));
+  for (const QFileInfo &entry : labels.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    if (entry.canonicalFilePath() != real) continue;
+    const QByteArray name = QFile::encodeName(entry.fileName());
+    QByteArray label;
+    for (int i = 0; i < name.size(); ++i) {
+      bool ok = false;
+      const int code = i + 3 < name.size() && name[i] == '\\' && name[i + 1] == 'x' ? name.mid(i + 2, 2).toInt(&ok, 16) : 0;
+      if (ok) {
+        label += static_cast<char>(code);
+        i += 3;
+      } else {
+        label += name[i];
+      }
+    }
+    return QString::fromUtf8(label);
+  }
+  return {};
+}
+
+// The volumes the tree shows: the mounts of devices (and discs) in the
+// mount table, each asked whether it answers. Nothing else is asked, so a
+// network or FUSE mount that hangs is never touched. A mount in skip (a poll
+// before this one still waits for it) is not asked and is left out; asking
+// tells which mount is being asked now.
+std::vector<TVolume> ListVolumes(const std::function<std::vector<TMountEntry>()> &table,
+                                 const std::function<bool(const QString &)> &answers, const std::set<QString> &skip,
+                                 const std::function<void(const QString &)> &asking) {
   std::vector<TVolume> out;
-  for (const QStorageInfo &s : QStorageInfo::mountedVolumes()) {
-    if (!s.isValid() || !s.isReady()) continue;
-    QString path = s.rootPath();
-    QString device = QString::fromLocal8Bit(s.device());
-    QString type = QString::fromLatin1(s.fileSystemType());
-    bool optical = kOpticalTypes.contains(type);
+  for (const TMountEntry &m : table ? table() : SystemMountTable()) {
+    const QString &path = m.path, &device = m.device, &type = m.fsType;
+    const bool optical = kOpticalTypes.contains(type);
     // Real devices only, not the root itself and not the system's own mounts.
     if (path == QLatin1String("/") || (!device.startsWith(QLatin1String("/dev/")) && !optical)) continue;
     if (path.startsWith(QLatin1String("/boot")) || path.startsWith(QLatin1String("/proc")) ||
@@ -60,7 +128,15 @@ std::vector<TVolume> SystemVolumes() {
         (path.startsWith(QLatin1String("/run")) && !path.startsWith(QLatin1String("/run/media"))) ||
         path.startsWith(QLatin1String("/snap")) || path.startsWith(QLatin1String("/etc")))
       continue;
-    QString name = s.name().isEmpty() ? QDir(path).dirName() : s.name();
+    // A later mount on the same point hides the earlier one.
+    std::erase_if(out, [&](const TVolume &v) { return v.path == path; });
+    if (skip.count(path)) continue;
+    if (asking) asking(path);
+    const bool answered = answers ? answers(path) : SystemAnswers(path);
+    if (asking) asking(QString());
+    if (!answered) continue;
+    QString name = DeviceLabel(device);
+    if (name.isEmpty()) name = QDir(path).dirName();
     out.push_back({path, name, type, optical});
   }
   return out;
@@ -75,6 +151,8 @@ class TNotifier : public QObject {
 
   std::recursive_mutex lock;
   std::function<std::vector<TVolume>()> volumeSource;
+  std::function<std::vector<TMountEntry>()> mountTable;
+  std::function<bool(const QString &)> mountAnswers;
   std::vector<TVolume> volumes;
   bool volumesKnown = false;
 
@@ -92,7 +170,7 @@ class TNotifier : public QObject {
   bool Deregister(ULONG id) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) == 0) return false;
-    // Watchers belong to the notifier's thread.
+    // Watchers and the poll timer belong to the notifier's thread.
     QMetaObject::invokeMethod(this, [this] { ReleaseUncovered(); }, Qt::AutoConnection);
     return true;
   }
@@ -100,13 +178,16 @@ class TNotifier : public QObject {
   // Folders that no registration covers any more are watched no longer. A
   // watch kept would stand in the way of a folder removed and made again
   // under the same name, which the old watch does not see, when a
-  // registration asks for that name again.
+  // registration asks for that name again. With nobody left to tell, the
+  // volumes are not polled either.
   void ReleaseUncovered() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     std::vector<QString> uncovered;
     for (const auto &[path, listing] : m_snapshots)
       if (!Covered(path)) uncovered.push_back(path);
     for (const QString &path : uncovered) Unwatch(path);
+    if (std::none_of(m_registrations.begin(), m_registrations.end(), [](const auto &r) { return r.second.volumes; }))
+      m_poll->stop();
   }
 
   bool Covered(const QString &path) const {
@@ -138,12 +219,17 @@ class TNotifier : public QObject {
 
   // A new source: the next use lists afresh, and answers the old one still
   // owes are dropped. Until it answers, the last list stands.
+  void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::function<bool(const QString &)> answers) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    mountTable = std::move(table);
+    mountAnswers = std::move(answers);
+    Restart();
+  }
+
   void SetSource(std::function<std::vector<TVolume>()> source) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     volumeSource = std::move(source);
-    volumesKnown = false;
-    m_firstListing = {};
-    ++m_volumeGeneration;
+    Restart();
   }
 
   void FolderEnumerated(const QString &path) {
@@ -158,47 +244,100 @@ class TNotifier : public QObject {
 
   void PollVolumes() {
     std::function<std::vector<TVolume>()> source;
+    std::function<std::vector<TMountEntry>()> table;
+    std::function<bool(const QString &)> answers;
+    std::set<QString> skip;
     {
       std::lock_guard<std::recursive_mutex> guard(lock);
       source = volumeSource;
+      table = mountTable;
+      answers = mountAnswers;
+      skip = m_hung;
+      // A background poll still under way read the mounts before this one:
+      // its answer is older and must not undo this one's.
+      ++m_volumeGeneration;
     }
-    // A background poll still under way read the mounts before this one:
-    // its answer is older and must not undo this one's.
-    ++m_volumeGeneration;
-    ApplyVolumes(source ? source() : SystemVolumes());
+    ApplyVolumes(source ? source() : ListVolumes(table, answers, skip, {}));
   }
 
-  // The timer's poll: reading the mounts asks every file system (statfs),
-  // and a hung network or FUSE mount would hang the asker, so a worker
-  // thread asks and the result comes back to this object's thread. One
-  // poll at a time: a hung one holds back only the polls after it.
+  // The timer's poll: a device that has gone can hang the question whether
+  // its volume answers, so a worker thread asks and the result comes back
+  // to this object's thread. A poll still out when the timer comes is let
+  // be; still out at the second time, it hangs: the mount it waits for is
+  // not asked again, and one more poll goes while it hangs, never more than
+  // that (two threads out at most). The thread that hung, when it comes
+  // back, frees its place and its mount.
   void PollVolumesInBackground() {
-    if (m_polling.exchange(true)) return;
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (m_current) {
+      if (++m_current->ticks < 2) return;
+      if (!m_current->asking.isEmpty()) {
+        m_current->hungOn = m_current->asking;
+        m_hung.insert(m_current->asking);
+      }
+      if (m_outstanding >= 2) return;
+    }
     ListInBackground();
   }
 
  private:
+  // A background poll, while its thread is out.
+  struct TPoll {
+    unsigned generation = 0;
+    int ticks = 0;    // timer polls that found it still out
+    QString asking;   // the mount it waits for now
+    QString hungOn;   // the mount it was found hanging on
+  };
+
+  // A new source of volumes: the next use lists afresh, answers the old one
+  // still owes are dropped, and nothing is known to hang.
+  void Restart() {
+    volumesKnown = false;
+    m_firstListing = {};
+    m_current.reset();
+    m_hung.clear();
+    ++m_volumeGeneration;
+  }
+
   // Lists the volumes on a worker thread; the answer is applied on this
   // object's thread (unless a newer poll or source came meanwhile) and is
   // also the returned future's value.
   std::shared_future<std::vector<TVolume>> ListInBackground() {
-    m_polling = true;
     std::function<std::vector<TVolume>()> source;
+    std::function<std::vector<TMountEntry>()> table;
+    std::function<bool(const QString &)> answers;
+    std::set<QString> skip;
+    auto poll = std::make_shared<TPoll>();
     {
       std::lock_guard<std::recursive_mutex> guard(lock);
       source = volumeSource;
+      table = mountTable;
+      answers = mountAnswers;
+      skip = m_hung;
+      // An older poll still out (one that hangs) must not undo this one's answer.
+      poll->generation = ++m_volumeGeneration;
+      m_current = poll;
+      ++m_outstanding;
     }
-    const unsigned generation = m_volumeGeneration;
     auto promise = std::make_shared<std::promise<std::vector<TVolume>>>();
     std::shared_future<std::vector<TVolume>> answer = promise->get_future().share();
-    std::thread([this, source, generation, promise] {
-      std::vector<TVolume> now = source ? source() : SystemVolumes();
+    std::thread([this, source, table, answers, skip, poll, promise] {
+      auto asking = [this, poll](const QString &path) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        poll->asking = path;
+      };
+      std::vector<TVolume> now = source ? source() : ListVolumes(table, answers, skip, asking);
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        --m_outstanding;
+        if (m_current == poll) m_current.reset();
+        if (!poll->hungOn.isEmpty()) m_hung.erase(poll->hungOn);  // it answered after all
+      }
       promise->set_value(now);
       QMetaObject::invokeMethod(
           this,
-          [this, now, generation] {
-            if (generation == m_volumeGeneration) ApplyVolumes(now);
-            m_polling = false;
+          [this, now, poll] {
+            if (poll->generation == m_volumeGeneration) ApplyVolumes(now);
           },
           Qt::QueuedConnection);
     }).detach();  // the notifier lives as long as the process
@@ -357,8 +496,10 @@ class TNotifier : public QObject {
   std::map<QString, std::pair<dev_t, ino_t>> m_folderIds;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
-  std::atomic<bool> m_polling{false};
-  std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll on the caller's thread and each new source
+  std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll and each new source
+  std::shared_ptr<TPoll> m_current;             // the latest background poll, while out
+  int m_outstanding = 0;                        // background polls whose thread is out
+  std::set<QString> m_hung;                     // mounts a poll hangs on
   std::shared_future<std::vector<TVolume>> m_firstListing;
 };
 
@@ -369,6 +510,10 @@ std::vector<TVolume> MountedVolumes() { return CurrentVolumes(); }
 void FolderEnumerated(const QString &path) { TNotifier::Instance().FolderEnumerated(path); }
 
 void SetVolumeSource(std::function<std::vector<TVolume>()> source) { TNotifier::Instance().SetSource(std::move(source)); }
+
+void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::function<bool(const QString &path)> answers) {
+  TNotifier::Instance().SetMountSource(std::move(table), std::move(answers));
+}
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
 void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }

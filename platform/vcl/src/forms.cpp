@@ -1,7 +1,9 @@
 #include "vcl/forms.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QResizeEvent>
+#include <QShowEvent>
 
 namespace vcl {
 
@@ -61,9 +63,20 @@ void TForm::done(int result) {
 
 void TForm::reject() { done(mrCancel); }
 
+// A form not shown modally is a window of its own, as on the platform the
+// forms come from: Esc does not end it.
+void TForm::keyPressEvent(QKeyEvent *event) {
+  if (event->matches(QKeySequence::Cancel) && !m_modal && !isModal()) {
+    event->ignore();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
 void TForm::showEvent(QShowEvent *event) {
   QDialog::showEvent(event);
   if (OnShow) OnShow();
+  if (isWindow() && !event->spontaneous()) KeepOnScreen(this);
 }
 
 void TForm::resizeEvent(QResizeEvent *event) {

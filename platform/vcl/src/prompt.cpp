@@ -10,9 +10,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTreeView>
 #include <algorithm>
 
+#include "vcl/forms.h"
 #include "vcl/messages.h"
 #include "win32/win32.h"
 
@@ -143,6 +145,14 @@ class THeldFileDialog : public QFileDialog {
       : QFileDialog(owner, title, dir), m_d(d) {}
   void accept() override {
     if (m_d.OkEnabled) QFileDialog::accept();
+  }
+
+ protected:
+  void showEvent(QShowEvent *event) override {
+    QFileDialog::showEvent(event);
+    // Placed by Qt first; a dialog grown by its extra panel stays inside the
+    // screen.
+    if (!event->spontaneous()) KeepOnScreen(this);
   }
 
  private:

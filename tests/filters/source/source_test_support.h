@@ -111,13 +111,19 @@ inline bool PinRecord(IPin *pin, MPEGSTREAMINFO *record) {
                     &returned) == S_OK;
 }
 
+// The source registers itself with the graph runtime's filter mapper, so the
+// runtime goes first, whichever test of the program runs first.
+inline HRESULT RegisterSource() {
+  const HRESULT hr = CallServer("Quartzite.so", "DllRegisterServer");
+  return FAILED(hr) ? hr : CallServer("Nerithon.so", "DllRegisterServer");
+}
+
 // A graph with the source filter and one recording sink per output pin.
 class SourceGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    ASSERT_EQ(CallServer("Quartzite.so", "DllRegisterServer"), S_OK);
-    ASSERT_EQ(CallServer("Nerithon.so", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(RegisterSource(), S_OK);
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
     ASSERT_TRUE(graph);
     char tmpl[] = "/tmp/nerithon-test-XXXXXX";

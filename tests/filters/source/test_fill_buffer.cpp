@@ -22,7 +22,7 @@ class FillBufferTest : public ::testing::TestWithParam<FillFixture> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    ASSERT_EQ(CallServer("Nerithon.so", "DllRegisterServer"), S_OK);
+    ASSERT_EQ(RegisterSource(), S_OK);
     // The stand-in takes the decoder's class for this test only.
     ASSERT_EQ(CallServer("StillDecoderStub.so", "DllRegisterServer"), S_OK);
     char tmpl[] = "/tmp/nerithon-fill-XXXXXX";

@@ -932,7 +932,7 @@ TEST(KVTScriptFile, FailedWriteIsReportedAndTakenBack) {
 
 TEST(KVTScriptFile, HeaderOnlyScriptLoadsNothing) {
   ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-  ASSERT_EQ(CallServer("Nerithon.so", "DllRegisterServer"), S_OK);
+  ASSERT_EQ(RegisterSource(), S_OK);
   char tmpl[] = "/tmp/nerithon-kvt-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));
   const std::string path = std::string(tmpl) + "/empty.kvt";

@@ -3,8 +3,11 @@
 #include <mutex>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
+
+#include <unistd.h>
 
 #include "gui_test.h"
 #include "shell/shell.h"
@@ -250,6 +255,10 @@ TEST(ShellOperations, CopyOrMoveOntoItselfIsRefused) {
   ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
   clip.write("abc");
   clip.close();
+  // Another name of the same file (as a case-only difference is on a volume
+  // that ignores case): the same file, whatever the path says.
+  ASSERT_EQ(0, ::link(QFile::encodeName(root + "/clip.mpg").constData(),
+                      QFile::encodeName(root + "/folder/link.mpg").constData()));
   struct Case {
     const char *what;
     UINT func;
@@ -259,6 +268,8 @@ TEST(ShellOperations, CopyOrMoveOntoItselfIsRefused) {
       {"copy a file onto itself", FO_COPY, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
       {"move a file onto itself", FO_MOVE, root + "/clip.mpg", root + "/clip.mpg", DE_SAMEFILE},
       {"move a file into its own folder", FO_MOVE, root + "/clip.mpg", root, DE_SAMEFILE},
+      {"copy a file onto another name of it", FO_COPY, root + "/clip.mpg", root + "/folder/link.mpg", DE_SAMEFILE},
+      {"move a file onto another name of it", FO_MOVE, root + "/clip.mpg", root + "/folder/link.mpg", DE_SAMEFILE},
       {"copy a folder into its sub-folder", FO_COPY, root + "/folder", root + "/folder/inner", DE_DESTSUBTREE},
       {"move a folder into its sub-folder", FO_MOVE, root + "/folder", root + "/folder/inner/x", DE_DESTSUBTREE},
   };
@@ -274,8 +285,109 @@ TEST(ShellOperations, CopyOrMoveOntoItselfIsRefused) {
     QFile back(root + "/clip.mpg");
     ASSERT_TRUE(back.open(QIODevice::ReadOnly));
     EXPECT_EQ(QByteArray("abc"), back.readAll());
-    EXPECT_EQ(QStringList{"inner"}, QDir(root + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+    EXPECT_EQ((QStringList{"inner", "link.mpg"}), QDir(root + "/folder").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
     EXPECT_EQ(QStringList(), QDir(root + "/folder/inner").entryList(QDir::AllEntries | QDir::NoDotAndDotDot));
+  }
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+QByteArray ReadFile(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+QStringList Entries(const QString &folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Replacing an existing target: the new item is made under a temporary name
+// beside it and takes the name only when complete, so a copy that fails
+// leaves the target as it was (and nothing of its own behind).
+TEST(ShellOperations, ReplaceKeepsTheTargetUntilTheNewItemIsComplete) {
+  struct Case {
+    const char *what;
+    UINT func;
+    bool folders;
+    bool copyFails;
+    int result;
+  } cases[] = {
+      {"copy a file over a file", FO_COPY, false, false, 0},
+      {"move a file over a file", FO_MOVE, false, false, 0},
+      {"copy a folder over a folder", FO_COPY, true, false, 0},
+      {"move a folder over a folder", FO_MOVE, true, false, 0},
+      {"a folder that cannot be copied whole over a folder", FO_COPY, true, true, ERROR_ACCESS_DENIED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString root = Temp("replace");
+    const QString from = root + "/from/item", to = root + "/to/item";
+    QDir().mkpath(root + "/from");
+    QDir().mkpath(root + "/to");
+    if (c.folders) {
+      QDir().mkpath(from);
+      QDir().mkpath(to);
+      ASSERT_NO_FATAL_FAILURE(WriteFile(from + "/new.mpg", "new"));
+      ASSERT_NO_FATAL_FAILURE(WriteFile(to + "/old.mpg", "old"));
+      // A link to nothing cannot be copied: the copy fails part way.
+      if (c.copyFails) ASSERT_EQ(0, ::symlink("/nonexistent/trellant", QFile::encodeName(from + "/zz-gone").constData()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(WriteFile(from, "new"));
+      ASSERT_NO_FATAL_FAILURE(WriteFile(to, "old"));
+    }
+    std::u16string f = from.toStdU16String() + u'\0', t = to.toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = c.func;
+    op.pFrom = f.c_str();
+    op.pTo = t.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_MULTIDESTFILES;
+    EXPECT_EQ(c.result, SHFileOperationW(&op));
+    const QString newFile = c.folders ? to + "/new.mpg" : to, oldFile = c.folders ? to + "/old.mpg" : to;
+    if (c.result == 0) {
+      EXPECT_EQ(QByteArray("new"), ReadFile(newFile));
+      if (c.folders) EXPECT_FALSE(QFile::exists(oldFile)) << "replaced, not merged";
+    } else {
+      EXPECT_EQ(QByteArray("old"), ReadFile(oldFile)) << "the target stays as it was";
+      if (c.folders) EXPECT_EQ(QStringList{"old.mpg"}, Entries(to));
+    }
+    EXPECT_EQ(QStringList{"item"}, Entries(root + "/to")) << "no temporary name left";
+    EXPECT_EQ(c.func == FO_MOVE && c.result == 0 ? QStringList() : QStringList{"item"}, Entries(root + "/from"));
+  }
+}
+
+// Where the platform's trash move puts an item somewhere that is no trash,
+// the item comes back to its name; when another file has taken the name
+// meanwhile, that file stays and the error says where the item is.
+TEST(ShellOperations, AnItemMovedWhereNoTrashIsComesBackOrSaysWhereItIs) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "a file took the name meanwhile" : "the name is free");
+    const QString root = Temp("stray");
+    const QString path = root + "/clip.mpg", stray = root + "/elsewhere/clip.mpg";
+    QDir().mkpath(root + "/elsewhere");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, "mine"));
+    shell::SetTrashMove([&](const QString &item, QString *moved) {
+      if (!QDir().rename(item, stray)) return false;
+      if (taken) WriteFile(item, "theirs");
+      *moved = stray;
+      return true;
+    });
+    QString error, inTrash;
+    EXPECT_FALSE(shell::MoveToTrash(path, &error, &inTrash));
+    shell::SetTrashMove(nullptr);
+    EXPECT_TRUE(inTrash.isEmpty());
+    if (taken) {
+      EXPECT_EQ(QByteArray("theirs"), ReadFile(path)) << "the other file is never replaced";
+      EXPECT_EQ(QByteArray("mine"), ReadFile(stray));
+      EXPECT_TRUE(error.contains(stray)) << error.toStdString();
+    } else {
+      EXPECT_EQ(QByteArray("mine"), ReadFile(path));
+      EXPECT_FALSE(QFile::exists(stray));
+      EXPECT_TRUE(error.contains("Trash")) << error.toStdString();
+    }
   }
 }
 
@@ -496,6 +608,111 @@ TEST(ShellNotify, FirstListingDoesNotWaitForAHungMount) {
   shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
   shell::PollVolumesNow();
   SHChangeNotifyDeregister(id);
+  shell::SetVolumeSource(nullptr);
+}
+
+// The volume poll reads the mount table and asks only the mounts the tree
+// shows (devices and discs): a network mount is never asked. A device that
+// never answers holds back only the poll that asked it: a later poll skips
+// it (one more thread at most while polls hang), and volumes keep coming,
+// also after a first listing that never answered.
+TEST(ShellNotify, AHungMountHoldsBackOnlyThePollThatAskedIt) {
+  const QString disk = Temp("usb-disk"), dead = Temp("dead-disk"), dead2 = Temp("dead-disk-2"), disc = Temp("new-disc"),
+                network = Temp("network");
+  // Shared with the poll threads, which may outlive the test.
+  struct TMounts {
+    std::mutex lock;
+    std::condition_variable released;
+    std::vector<shell::TMountEntry> table;
+    std::set<QString> hanging;
+    std::vector<QString> asked;
+    int reads = 0;
+    int Asked(const QString &path) {
+      std::lock_guard<std::mutex> guard(lock);
+      return static_cast<int>(std::count(asked.begin(), asked.end(), path));
+    }
+    int Reads() {
+      std::lock_guard<std::mutex> guard(lock);
+      return reads;
+    }
+    void Release(const QString &path) {
+      std::lock_guard<std::mutex> guard(lock);
+      hanging.erase(path);
+      released.notify_all();
+    }
+  };
+  auto mounts = std::make_shared<TMounts>();
+  mounts->table = {{"/dev/sdz1", disk, "ext4"}, {"server:/export", network, "nfs"}, {"/dev/sdy1", dead, "ext4"}};
+  mounts->hanging = {dead, dead2};
+  shell::SetVolumeSource(nullptr);
+  shell::SetMountSource(
+      [mounts] {
+        std::lock_guard<std::mutex> guard(mounts->lock);
+        ++mounts->reads;
+        return mounts->table;
+      },
+      [mounts](const QString &path) {
+        std::unique_lock<std::mutex> guard(mounts->lock);
+        mounts->asked.push_back(path);
+        // Bounded, so that a poll that waits for it fails the test instead of hanging it.
+        mounts->released.wait_for(guard, std::chrono::seconds(30), [&] { return !mounts->hanging.count(path); });
+        return true;
+      });
+  auto has = [](const QString &path) {
+    for (const shell::TVolume &v : shell::MountedVolumes())
+      if (v.path == path) return true;
+    return false;
+  };
+  // Polls as the 2 s timer does, once per check.
+  auto tick = [] {
+    shell::PollVolumesInBackground();
+    return true;
+  };
+
+  EXPECT_TRUE(shell::MountedVolumes().empty()) << "the first listing hangs on the dead disk";
+  QWidget window;
+  std::vector<Notification> seen;
+  const ULONG id = WatchComputer(window, seen);
+  ASSERT_NE(id, 0u);
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && !seen.empty(), 10000);
+  EXPECT_EQ(SHCNE_DRIVEADD, seen[0].event);
+  EXPECT_EQ(disk, seen[0].a);
+  EXPECT_TRUE(has(disk));
+  EXPECT_FALSE(has(dead)) << "a volume that does not answer is not shown";
+  EXPECT_EQ(1, mounts->Asked(dead)) << "a mount that hangs is not asked again";
+  EXPECT_EQ(0, mounts->Asked(network)) << "a mount the tree does not show is never asked";
+
+  // A second dead disk, then a disc: while two polls hang, no third starts.
+  {
+    std::lock_guard<std::mutex> guard(mounts->lock);
+    mounts->table.push_back({"/dev/sdx1", dead2, "ext4"});
+    mounts->table.push_back({"/dev/sr0", disc, "iso9660"});
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && mounts->Asked(dead2) == 1, 10000);
+  const int reads = mounts->Reads();
+  for (int i = 0; i < 10; ++i) {
+    tick();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(reads, mounts->Reads()) << "one more thread at most while polls hang";
+  // The first dead disk answers at last: polls go on, the disc arrives, and
+  // the disk that answered is asked again.
+  mounts->Release(dead);
+  auto saw = [&](LONG event, const QString &path) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Notification &n) { return n.event == event && n.a == path; });
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_MEDIAINSERTED, disc), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_DRIVEADD, dead), 10000);
+  EXPECT_TRUE(has(disc));
+  EXPECT_TRUE(has(dead));
+  EXPECT_EQ(1, mounts->Asked(dead2));
+  EXPECT_EQ(0, mounts->Asked(network));
+
+  mounts->Release(dead2);
+  SHChangeNotifyDeregister(id);
+  shell::SetMountSource(nullptr, nullptr);
+  shell::SetVolumeSource([] { return std::vector<shell::TVolume>{}; });
+  shell::PollVolumesNow();
   shell::SetVolumeSource(nullptr);
 }
 

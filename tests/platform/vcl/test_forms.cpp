@@ -67,6 +67,60 @@ TEST(Forms, CloseQueryVetoKeepsTheFormOpen) {
   EXPECT_EQ(asked, 2);
 }
 
+// Esc is Cancel on a form shown modally (ShowModal or any modal showing);
+// a form shown on its own (a main window) stays open, and the key goes on
+// to the form's parent.
+TEST(Forms, EscapeCancelsOnlyAModalForm) {
+  TForm form;
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  bool closed = false;
+  form.OnClose = [&] { closed = true; };
+  QTest::keyClick(&form, Qt::Key_Escape);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_FALSE(closed);
+  auto *edit = new QWidget(&form);
+  edit->setFocusPolicy(Qt::StrongFocus);
+  edit->show();
+  edit->setFocus();
+  QTest::keyClick(edit, Qt::Key_Escape);
+  EXPECT_TRUE(form.isVisible()) << "from a control of the form";
+  form.close();
+  EXPECT_TRUE(closed) << "closing it still closes it";
+
+  // A form inside another widget passes Esc on to it.
+  QWidget outer;
+  int outerEscapes = 0;
+  struct TOuterKeys : QObject {
+    int &count;
+    explicit TOuterKeys(int &c) : count(c) {}
+    bool eventFilter(QObject *, QEvent *e) override {
+      if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(e)->key() == Qt::Key_Escape) ++count;
+      return false;
+    }
+  } keys(outerEscapes);
+  outer.installEventFilter(&keys);
+  auto *inner = new TForm(&outer);
+  inner->setWindowFlags(Qt::Widget);
+  outer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&outer));
+  QTest::keyClick(inner, Qt::Key_Escape);
+  EXPECT_TRUE(inner->isVisible());
+  EXPECT_EQ(1, outerEscapes);
+
+  // Shown modally: Esc answers mrCancel.
+  form.OnClose = nullptr;
+  form.OnShow = [&] { QTimer::singleShot(0, [&] { QTest::keyClick(&form, Qt::Key_Escape); }); };
+  EXPECT_EQ(mrCancel, form.ShowModal());
+  EXPECT_FALSE(form.isVisible());
+  form.OnShow = nullptr;
+  form.setWindowModality(Qt::ApplicationModal);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QTest::keyClick(&form, Qt::Key_Escape);
+  EXPECT_FALSE(form.isVisible()) << "a modal showing without ShowModal";
+}
+
 TEST(Forms, CanResizeLimitsAndVetoesSizes) {
   TForm form;
   form.resize(300, 200);

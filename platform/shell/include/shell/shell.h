@@ -185,9 +185,12 @@ struct SHFILEOPSTRUCTW {
 // prompt service; a refused confirmation sets fAnyOperationsAborted and
 // answers 0. FOF_RENAMEONCOLLISION makes a copy or move into an existing
 // name pick "Copy of <name>", then "Copy (2) of <name>"... Returns 0 or a
-// Win32 error code. A copy or move onto the source itself (unless a copy
-// renames on collision) answers DE_SAMEFILE, a folder into its own
-// sub-folder DE_DESTSUBTREE; nothing is touched then.
+// Win32 error code. A copy or move onto the source itself (the same device
+// and inode, whatever the names; unless a copy renames on collision)
+// answers DE_SAMEFILE, a folder into its own sub-folder DE_DESTSUBTREE;
+// nothing is touched then. The new item is made under a temporary name
+// beside the target and takes its name only when complete, so a replaced
+// target stays as it was when the copy fails.
 int SHFileOperationW(SHFILEOPSTRUCTW *operation);
 #define DE_SAMEFILE 0x71
 #define DE_DESTSUBTREE 0x76
@@ -197,12 +200,18 @@ namespace shell {
 // XDG data folder (made, with the trash's own folders, when missing) or the
 // trash of the volume that holds it. Never anywhere else: when no trash can
 // take it, the item stays where it was and the answer is false (error, when
-// given, says why). inTrash (optional) receives its path in the trash.
+// given, says why; should the platform's move have put it somewhere that is
+// no trash and another item have taken its name meanwhile, it stays there
+// and error names that place). inTrash (optional) receives its path in the
+// trash.
 bool MoveToTrash(const QString &path, QString *error = nullptr, QString *inTrash = nullptr);
 // Could MoveToTrash take this existing item now: the home trash (made when
 // missing) is on its device, or its volume has or can make a trash of its
 // own? A save asks before it writes; the move itself still decides.
 bool CanMoveToTrash(const QString &path);
+// Tests: replace the platform's move into the trash (QFile::moveToTrash:
+// true with the item's new path, else false); null restores it.
+void SetTrashMove(std::function<bool(const QString &path, QString *moved)> move);
 }  // namespace shell
 
 // ---- Change notification ---------------------------------------------------------------------
@@ -254,10 +263,25 @@ struct TVolume {
 // hang on a dead mount. The first use asks on a worker thread and waits a
 // second at most; a later answer arrives as drive events.
 std::vector<TVolume> MountedVolumes();
+// The volumes are the mounts of devices and discs in the mount table whose
+// file system answers; no other mount is ever asked.
 // Tests: replace the source of mounted volumes (null restores the system's;
-// the next use lists afresh) and poll now; or poll as the 2 s timer does, on a worker thread (nothing
-// while a poll is still out), the events following when it has answered.
+// the next use lists afresh) and poll now; or poll as the 2 s timer does, on
+// a worker thread, the events following when it has answered. A poll still
+// out is let be; at the second poll that finds it out it hangs: the mount it
+// waits for is left out and not asked again until that poll comes back, and
+// one more poll goes (two threads out at most).
 void SetVolumeSource(std::function<std::vector<TVolume>()> source);
 void PollVolumesNow();
 void PollVolumesInBackground();
+// A line of the mount table.
+struct TMountEntry {
+  QString device;  // e.g. "/dev/sdb1", "server:/export"
+  QString path;    // mount point
+  QString fsType;
+};
+// Tests: replace the system's mount table (/proc/self/mounts) and the
+// question whether a mounted volume answers (statvfs of its mount point);
+// null restores the system's. The next use lists afresh.
+void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::function<bool(const QString &path)> answers);
 }  // namespace shell

@@ -8,10 +8,15 @@
 // back to the size they allow (the program's "vetoes" take effect one event
 // later than on Windows, with no flicker offscreen).
 //
+// Esc is Cancel only on a form shown modally (QDialog would close any form
+// on it, a main window included); a form shown on its own ignores it.
+//
 // Everything here runs on the user-interface thread.
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
+#include <QSize>
 #include <QWidget>
 #include <functional>
 
@@ -78,6 +83,7 @@ class TForm : public QDialog, public TResizeGuard {
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
   void done(int result) override;
   void reject() override;
 
@@ -97,6 +103,20 @@ class TFrame : public QWidget, public TResizeGuard {
  protected:
   void resizeEvent(QResizeEvent *event) override;
 };
+
+// Top-level windows and their screen. The frame is what the window system
+// draws around a window: what it has reported, else another shown window's,
+// else a guess from the style's title bar (on X11 a window has no frame
+// before it is first shown).
+QMargins WindowFrameMargins(const QWidget *window);
+// The largest client size a top-level window can have on its screen: the
+// screen's available area less the window's frame.
+QSize AvailableClientSize(const QWidget *window);
+// Keeps a top-level window that is neither maximised nor full screen inside
+// its screen's available area, its frame included: a larger one is cut to
+// that area (not below its minimum size), one partly outside is moved in.
+// Forms do this whenever they are shown.
+void KeepOnScreen(QWidget *window);
 
 // The form or frame that holds a control (the nearest one among its
 // parents; its window when there is none): the owner whose controls make up

@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QMenu>
 #include <QTest>
 #include <QVBoxLayout>
@@ -24,6 +27,7 @@
 #include "Mpegplayer.h"
 #include "ProgramServices.h"
 #include "filters/common/GraphHelpers.h"
+#include "dialog_test.h"
 #include "gui_test.h"
 #include "media.h"
 #include "servers.h"
@@ -642,6 +646,78 @@ TEST_F(Player, MenuVolumeAspectAndFullScreen) {
   EXPECT_EQ(surface->parentWidget(), &player);
   player.FindMenuItem("miStop")->trigger();
   EXPECT_EQ(player.Status(), 0);
+}
+
+// The real snapshot dialog: the aspect list and the preview fill the option
+// panel without leaving it, whatever size the dialog gives the panel; the
+// size text stands beside the picture, not over it.
+TEST(SnapshotDialog, PreviewFillsItsPanelAndTheTextLeavesThePictureFree) {
+  for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
+    ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+  MainWindow main;
+  TMpegPlayer &player = *main.player;
+  player.SetFileName(Media("dvd_ac3.vob"));
+  ASSERT_EQ(player.Status(), 1);
+  QImage still;
+  player.Run();
+  WaitPosition(player, 5000000);
+  player.Pause();
+  WAIT_TRUE(player.StillCapture(still), 5000);
+
+  QStringList faults;
+  int checked = 0;
+  QPointer<QFileDialog> file;
+  auto inspect = [&](const char *when) {
+    auto *panel = file->findChild<QWidget *>("plOption");
+    auto *image = panel ? panel->findChild<QLabel *>("ThumbnailImage") : nullptr;
+    auto *list = panel ? panel->findChild<QComboBox *>("AspectRatioComboBox") : nullptr;
+    if (!panel || !image || !list) {
+      faults << QString(when) + ": no panel, preview or aspect list";
+      return;
+    }
+    for (const QString &f : gui::LayoutFaults(panel)) faults << QString(when) + ": " + f;
+    if (list->height() < list->sizeHint().height())
+      faults << QString(when) + QStringLiteral(": the aspect list is %1 px high, needs %2").arg(list->height()).arg(list->sizeHint().height());
+    if (image->width() < panel->width() / 2 || image->height() < 100)
+      faults << QString(when) + ": the preview does not fill the panel";
+    // The rows of the size text hold nothing but the ground and the blue
+    // text (red and green equal): no picture under it.
+    const QImage shown = image->pixmap().toImage();
+    if (shown.size() != image->size()) faults << QString(when) + ": the preview is not drawn at the label's size";
+    const int textRows = QFontMetrics(QApplication::font()).height() + 1;
+    int under = 0;
+    for (int y = 0; y < std::min(textRows, shown.height()); ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const QColor c = shown.pixelColor(x, y);
+        if (std::abs(c.red() - c.green()) > 8) ++under;
+      }
+    if (under) faults << QString(when) + QStringLiteral(": %1 picture pixels in the size text's rows").arg(under);
+    ++checked;
+  };
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (file) return;
+    file = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (!file || !file->isVisible()) return;
+    poll.stop();
+    QApplication::processEvents();
+    inspect("shown");
+    gui::SaveScreenshot(file, "shown");
+    const QSize shown = file->size();
+    file->resize(shown + QSize(200, 120));
+    QApplication::processEvents();
+    inspect("larger");
+    file->resize(shown - QSize(60, 0));
+    QApplication::processEvents();
+    inspect("narrower");
+    file->reject();
+  });
+  poll.start(10);
+  gui::TDialogWatchdog watchdog;
+  EXPECT_FALSE(player.StillCaptureToFile());
+  watchdog.Stop();
+  EXPECT_EQ(3, checked);
+  EXPECT_EQ("", faults.join(u'\n').toStdString());
 }
 
 }  // namespace

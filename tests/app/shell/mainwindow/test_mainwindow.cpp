@@ -194,6 +194,49 @@ TEST(MainWindow, AltEnterRouting) {
   ClearSettings();
 }
 
+// Esc never ends the main window (from the window or any control of it);
+// the program's dialogs, all shown modally, keep Esc as Cancel.
+TEST(MainWindow, EscapeLeavesTheMainWindowOpenAndCancelsItsDialogs) {
+  ClearSettings();
+  TfmMain main;
+  auto *editor = new Feature;
+  main.SetFeatureFrame(TfmMain::feEditor, editor);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  for (QWidget *target : {static_cast<QWidget *>(&main), static_cast<QWidget *>(main.feMpegFolder),
+                          static_cast<QWidget *>(main.TMpegVideoBar1), static_cast<QWidget *>(editor)}) {
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_TRUE(main.isVisible()) << target->metaObject()->className();
+  }
+  // Each dialog the main window opens: Esc as soon as it is the modal window.
+  struct Dialog {
+    const char *what;
+    std::function<void()> open;
+  } dialogs[] = {
+      {"About", [&] { main.ShowAbout(); }},
+      {"filter merit", [&] { main.miFilterMerit->trigger(); }},
+  };
+  for (const Dialog &d : dialogs) {
+    SCOPED_TRACE(d.what);
+    bool escaped = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget *modal = QApplication::activeModalWidget();
+      if (!modal || escaped) return;
+      escaped = true;
+      QTest::keyClick(modal, Qt::Key_Escape);
+    });
+    poll.start();
+    d.open();  // returns only when the dialog has ended
+    poll.stop();
+    EXPECT_TRUE(escaped);
+    EXPECT_TRUE(main.isVisible());
+  }
+  main.close();
+  ClearSettings();
+}
+
 // The wheel goes to the control under the pointer, not the focused one.
 TEST(MainWindow, WheelGoesToTheControlUnderThePointer) {
   ClearSettings();
@@ -546,6 +589,7 @@ TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
   TmdiViewer viewer;
   const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
   ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
+  viewer.setWindowModality(Qt::ApplicationModal);  // as the program shows it
   viewer.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
   TMpegPlayer *player = viewer.Property()->mpPlayer;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "AboutWindow.h"
@@ -93,14 +94,16 @@ TEST(Utilities, CursorsAndProcessor) {
 }
 
 // An exception that escapes the start-up steps is shown in a message box
-// with its text and the program ends with 0; steps that end normally answer
-// their own code and show nothing.
+// with its text and the program ends with a failure status (a launcher must
+// not see success); steps that end normally answer their own code and show
+// nothing.
 TEST(Utilities, StartupStepsShowAnEscapedException) {
   vcl::TScriptedPrompts prompts;
   EXPECT_EQ(3, RunStartupSteps([] { return 3; }));
+  EXPECT_EQ(0, RunStartupSteps([] { return 0; }));
   EXPECT_TRUE(prompts.Asked().empty());
-  EXPECT_EQ(0, RunStartupSteps([]() -> int { throw std::runtime_error("The settings store is damaged"); }));
-  EXPECT_EQ(0, RunStartupSteps([]() -> int { throw 42; }));
+  EXPECT_EQ(EXIT_FAILURE, RunStartupSteps([]() -> int { throw std::runtime_error("The settings store is damaged"); }));
+  EXPECT_EQ(EXIT_FAILURE, RunStartupSteps([]() -> int { throw 42; }));
   ASSERT_EQ(2u, prompts.Asked().size());
   EXPECT_EQ("The settings store is damaged", prompts.Asked()[0].text.toStdString());
   EXPECT_EQ(QApplication::applicationDisplayName(), prompts.Asked()[0].caption);

@@ -296,6 +296,56 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
   EXPECT_FALSE(frame.tmPropertyPanelShift->isActive());
 }
 
+// While the overlaid panel slides out past the frame's right edge, no value,
+// name, heading or button of it is shown cut at that edge: what would be cut
+// is not shown until the panel is back.
+TEST_F(PropertyFrame, SlidingPanelShowsNoTextCutAtTheEdge) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
+  ASSERT_TRUE(frame.PanelOverlaid());
+  frame.tmSource->stop();
+  frame.tmPropertyPanelShift->stop();
+  QWidget *content = frame.sbProperty->widget();
+  ASSERT_NE(nullptr, content);
+  std::vector<QWidget *> texts{frame.sbCopyClipboard};
+  for (QLabel *l : frame.ValueLabels()) texts.push_back(l);
+  for (QWidget *h : frame.Headings()) texts.push_back(h);
+  // What shows of the panel's texts at the frame's right edge, and how many show.
+  auto cut = [&](int &shown) {
+    QStringList faults;
+    shown = 0;
+    for (QWidget *w : texts) {
+      if (!w->isVisibleTo(&frame)) continue;
+      ++shown;
+      const int right = w->mapTo(&frame, QPoint(w->width(), 0)).x();
+      if (right > frame.width()) faults << QStringLiteral("%1 \"%2\" ends at %3, the frame at %4")
+                                               .arg(QString::fromLatin1(w->metaObject()->className()))
+                                               .arg(w->property("text").toString())
+                                               .arg(right)
+                                               .arg(frame.width());
+    }
+    return faults.join(u'\n').toStdString();
+  };
+  int all = 0, shown = 0;
+  EXPECT_EQ("", cut(all));
+  EXPECT_EQ(static_cast<int>(texts.size()), all);
+  const int edge = frame.PlayerArea().right() + 1;
+  int steps = 0;
+  frame.tmPropertyPanelShift->start();
+  while (frame.tmPropertyPanelShift->isActive() && steps++ < 1000) {
+    QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
+    EXPECT_EQ("", cut(shown)) << "at " << frame.sbProperty->x();
+    if (frame.sbProperty->x() == edge - 60) gui::SaveScreenshot(&frame, "sliding");
+  }
+  EXPECT_EQ(edge, frame.sbProperty->x());
+  frame.tmPropertyPanelShift->stop();
+  // Back home: everything shows again.
+  frame.ShowPropertyPanel();
+  EXPECT_EQ("", cut(shown));
+  EXPECT_EQ(all, shown);
+}
+
 // A notch scrolls the desktop's number of lines of the list (delta / 120
 // notches), a turn away from the user towards the top.
 TEST_F(PropertyFrame, WheelOverThePanelScrollsLinesANotch) {

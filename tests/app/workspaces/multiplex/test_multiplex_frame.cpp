@@ -284,6 +284,81 @@ TEST_F(MultiplexFrame, LayoutOfAWideAndANarrowFrame) {
   EXPECT_EQ(41, height);
 }
 
+// What a stream item draws right of its check box's left edge, besides the
+// box: nothing, when every field stays whole in the room left of the box.
+// One line per item that draws there.
+QStringList DrawnBesideTheCheckBoxes(TRightCheckListBox *list) {
+  QStringList faults;
+  const QImage shot = list->grab().toImage();
+  const QColor ground = list->palette().color(QPalette::Button);
+  for (int row = 0; row < list->count(); ++row) {
+    const QRect item = list->visualItemRect(list->item(row)).adjusted(1, 1, -1, -1);  // inside the bevel
+    const QRect box = list->CheckBoxRect(row);
+    if (!item.contains(box)) faults << QStringLiteral("row %1: the check box leaves its item").arg(row);
+    const QRect pen = box.adjusted(-1, -1, 1, 1);
+    int drawn = 0;
+    for (int y = item.top(); y <= item.bottom(); ++y)
+      for (int x = std::max(item.left(), pen.left() - 1); x <= item.right(); ++x)
+        if (!pen.contains(x, y) && shot.pixelColor(x, y) != ground) ++drawn;
+    if (drawn) faults << QStringLiteral("row %1: %2 pixels of text beside or under the check box").arg(row).arg(drawn);
+    if (list->visualItemRect(list->item(row)).bottom() >= list->height())
+      faults << QStringLiteral("row %1: below the list's bottom").arg(row);
+  }
+  return faults;
+}
+
+// The stream items of a box as narrow as the main window's default gives it,
+// also with a larger font: each field whole, left of the check box (a field
+// longer than the room wraps), every item inside its list.
+TEST_F(MultiplexFrame, StreamTextsStayWholeLeftOfTheirCheckBoxes) {
+  for (const double scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale > 1 ? "large font" : "default font");
+    TfmBendimar frame;
+    QFont font = frame.font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    frame.setFont(font);
+    frame.resize(618, 420);
+    frame.show();
+    for (const char *file : {"mpeg2_progressive.m2v", "mp2_44100.mp2", "ac3_stereo.ac3", "dvd_ac3.vob"})
+      ASSERT_TRUE(frame.AddFile(Media(file))) << file;
+    QApplication::processEvents();
+    for (int n = 0; n < frame.EntryCount(); ++n) {
+      TRightCheckListBox *list = frame.StreamList(n);
+      EXPECT_EQ("", DrawnBesideTheCheckBoxes(list).join(u'\n').toStdString()) << n;
+      EXPECT_EQ(list->ContentHeight(), list->height()) << n;
+    }
+    EXPECT_EQ("", gui::LayoutFaults(frame.MultiplexScrollBox->widget()).join(u'\n').toStdString());
+    gui::SaveScreenshot(&frame, scale > 1 ? "large" : "default");
+  }
+}
+
+// Entries made before the frame grows (the main window maximised) or shrinks
+// take the box's new width as entries made after it do, and stay one below
+// the other.
+TEST_F(MultiplexFrame, EntriesFollowTheBoxWidth) {
+  TfmBendimar frame;
+  frame.resize(618, 420);
+  frame.show();
+  for (const char *file : {"mpeg2_progressive.m2v", "mp2_44100.mp2"}) ASSERT_TRUE(frame.AddFile(Media(file))) << file;
+  for (const int width : {1100, 560, 900}) {
+    SCOPED_TRACE(width);
+    frame.resize(width, 420);
+    QApplication::processEvents();
+    QWidget *box = frame.MultiplexScrollBox->widget();
+    ASSERT_TRUE(frame.AddFile(Media("ac3_stereo.ac3")));
+    const int last = frame.EntryCount() - 1;
+    for (int n = 0; n < last; ++n) {
+      EXPECT_EQ(frame.StreamList(last)->width(), frame.StreamList(n)->width()) << n;
+      EXPECT_EQ(frame.NameLabel(last)->width(), frame.NameLabel(n)->width()) << n;
+      EXPECT_EQ(frame.StreamList(n)->ContentHeight(), frame.StreamList(n)->height()) << n;
+      EXPECT_EQ("", DrawnBesideTheCheckBoxes(frame.StreamList(n)).join(u'\n').toStdString()) << n;
+    }
+    EXPECT_EQ(box->width() - frame.StreamList(last)->x() - 25, frame.StreamList(last)->width());
+    EXPECT_EQ("", gui::LayoutFaults(box).join(u'\n').toStdString());
+    EXPECT_EQ(frame.StreamList(last)->geometry().bottom() + 10, box->height());
+  }
+}
+
 // The buttons carry the style's pictures, as in the other workspaces; the
 // run button shows its second picture (pause) while the player runs.
 TEST_F(MultiplexFrame, ButtonPicturesAndTheRunButtonsSecondPicture) {

@@ -1,0 +1,166 @@
+// The program with a scripted user: Orvex's own start-up and end
+// (RunOrvex, as main runs it), and a session driven from inside once the main
+// window shows. tests/app/test_program.cpp starts it as it starts Orvex.
+//
+//   orvex_session SESSION      (the folder in ORVEX_START_FOLDER)
+//
+// Sessions:
+//   windows   the viewer on a thumbnail, its snapshot dialog cancelled, the
+//             multiplex preview played and full screen and back, then Exit
+//   escape    Esc on the main window and on its controls, then Exit
+//   failure   the start-up fails (an exception escapes it); the exception box
+//             is closed as a user would
+// A step that does not come true prints "session: FAILED: ..." on stderr and
+// the exit status is 3 (unless the program's own status is already
+// non-zero); otherwise the status is the program's.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "Bendimar.h"
+#include "MainWindow.h"
+#include "Program.h"
+#include "Viewer.h"
+#include "vcl/windows.h"
+
+namespace {
+
+bool g_failed = false;
+
+bool Check(bool ok, const char *what) {
+  if (!ok) {
+    std::fprintf(stderr, "session: FAILED: %s\n", what);
+    g_failed = true;
+  }
+  return ok;
+}
+
+// Waits (handling events) until the condition holds; the generous bound is
+// for sanitizer builds.
+bool WaitFor(const std::function<bool()> &condition, const char *what, int ms = 60000) {
+  return Check(QTest::qWaitFor(condition, ms), what);
+}
+
+// Runs act on the next modal window that is a T, from inside whatever modal
+// loop shows it; answers whether it ran.
+template <typename T>
+std::shared_ptr<bool> OnModal(const std::function<void(T *)> &act) {
+  auto ran = std::make_shared<bool>(false);
+  auto *poll = new QTimer(qApp);
+  poll->setInterval(20);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, act, ran] {
+    T *modal = dynamic_cast<T *>(QApplication::activeModalWidget());
+    if (!modal) return;
+    poll->stop();
+    poll->deleteLater();
+    *ran = true;
+    act(modal);
+  });
+  poll->start();
+  return ran;
+}
+
+QWidget *FullScreenVideoWindow() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("VideoWindow") && w->isVisible() && w->isFullScreen()) return w;
+  return nullptr;
+}
+
+void Exit(TfmMain &main) { QTest::mouseClick(main.slExit, Qt::LeftButton); }
+
+QString InFolder(const char *name) { return QString::fromLocal8Bit(qgetenv("ORVEX_START_FOLDER")) + "/" + name; }
+
+void Windows(TfmMain &main) {
+  TMpegVideoBar *strip = main.TMpegVideoBar1;
+  if (!WaitFor([&] { return strip->ImageCount() == 3 && !strip->Filling(); }, "the strip shows the three files"))
+    return Exit(main);
+
+  // The viewer on a thumbnail, its snapshot's save dialog cancelled.
+  TMpegImage *clip = strip->FindImage(InFolder("svcd.mpg"));
+  if (!Check(clip, "svcd.mpg has a thumbnail")) return Exit(main);
+  auto viewed = OnModal<TmdiViewer>([](TmdiViewer *viewer) {
+    auto cancelled = OnModal<QFileDialog>([](QFileDialog *dialog) { dialog->reject(); });
+    QPushButton *snap = viewer->findChild<QPushButton *>("aaCapture");
+    if (Check(snap, "the viewer has Snap Shot")) QTest::mouseClick(snap, Qt::LeftButton);
+    Check(*cancelled, "the snapshot's save dialog showed");
+    viewer->close();
+  });
+  QTest::mouseDClick(clip, Qt::LeftButton);
+  WaitFor([&] { return *viewed && !QApplication::activeModalWidget(); }, "the viewer showed and closed");
+
+  // The multiplex preview: video and audio dropped in, played, full screen
+  // and back.
+  QTest::mouseClick(main.FeatureButton(TfmMain::feMultiplex), Qt::LeftButton);
+  auto *multiplex = dynamic_cast<TfmBendimar *>(main.FeatureFrame(TfmMain::feMultiplex));
+  if (!Check(multiplex && multiplex->isVisible(), "the multiplex workspace shows")) return Exit(main);
+  for (const char *name : {"mpeg2_progressive.m2v", "mp2_48000.mp2"}) {
+    TMpegImage *image = strip->FindImage(InFolder(name));
+    if (!Check(image, "the stream has a thumbnail")) return Exit(main);
+    vcl::TDragManager &drag = vcl::TDragManager::Instance();
+    drag.BeginDrag(image);
+    const QPoint into(20, 20);
+    drag.Over(multiplex->MultiplexScrollBox, into);
+    drag.Drop(multiplex->MultiplexScrollBox, into);
+  }
+  if (!Check(multiplex->EntryCount() == 2, "both streams are entries")) return Exit(main);
+  multiplex->SetStreamChecks(0, {true});
+  multiplex->SetStreamChecks(1, {true});
+  TMpegPlayer *preview = multiplex->mpRender;
+  QTest::mouseClick(multiplex->sbRenderRun, Qt::LeftButton);
+  WaitFor([&] { return preview->Status() == 2; }, "the preview plays");
+  main.activateWindow();
+  WaitFor([&] { return QApplication::activeWindow() == &main; }, "the main window is active");
+  QTest::keyClick(&main, Qt::Key_Return, Qt::AltModifier);
+  WaitFor([&] { return preview->GetFullScreen() && FullScreenVideoWindow(); }, "Alt+Enter: the preview is full screen");
+  if (QWidget *full = FullScreenVideoWindow()) QTest::keyClick(full, Qt::Key_Escape);
+  WaitFor([&] { return !preview->GetFullScreen(); }, "Esc: the preview leaves full screen");
+  Exit(main);
+}
+
+void Escape(TfmMain &main) {
+  Check(QTest::qWaitForWindowExposed(&main), "the main window shows");
+  for (QWidget *target : {static_cast<QWidget *>(&main), static_cast<QWidget *>(main.feMpegFolder)}) {
+    QTest::keyClick(target, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    Check(main.isVisible(), "Esc leaves the main window open");
+  }
+  Exit(main);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *session = argc > 1 ? argv[1] : "";
+  // The program reads no arguments; the session's name is not one of its.
+  if (argc > 1) {
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    argv[--argc] = nullptr;
+  }
+  std::function<void(TfmMain &)> shown;
+  if (!std::strcmp(session, "windows")) {
+    shown = [](TfmMain &main) { QTimer::singleShot(0, &main, [&main] { Windows(main); }); };
+  } else if (!std::strcmp(session, "escape")) {
+    shown = [](TfmMain &main) { QTimer::singleShot(0, &main, [&main] { Escape(main); }); };
+  } else if (!std::strcmp(session, "failure")) {
+    shown = [](TfmMain &) {
+      OnModal<QMessageBox>([](QMessageBox *box) {
+        if (Check(!box->buttons().isEmpty(), "the exception box has a button")) box->buttons().front()->click();
+      });
+      throw std::runtime_error("The session's start-up failed");
+    };
+  } else {
+    std::fprintf(stderr, "usage: orvex_session windows|escape|failure\n");
+    return 2;
+  }
+  const int code = RunOrvex(argc, argv, shown);
+  std::fprintf(stderr, "session: %s ended with %d\n", session, code);
+  return code == 0 && g_failed ? 3 : code;
+}
