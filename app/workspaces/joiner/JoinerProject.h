@@ -72,8 +72,11 @@ class TJoinerProject {
   IGraphBuilder *PreviewGraph() const { return m_graph; }
   IBaseFilter *Demultiplexer() const { return m_demux; }
   // Playing position on the joined timeline: input k starts at k x 10^7, the
-  // fraction of its bytes already read adds the rest. -1 x 10^7 without a
-  // current input.
+  // fraction of it already played adds the rest. That is the position the
+  // preview presents (the preview graph's position, mapped through the
+  // inputs' durations), not the one the demultiplexer reads ahead to; only
+  // when the graph cannot tell, the fraction of the current input's bytes
+  // read. -1 x 10^7 without a current input.
   LONGLONG GetPlayPosition() const;
   double GetProcessPosition() const { return GetPlayPosition() * 1e-7; }
 
@@ -126,6 +129,7 @@ class TJoinerProject {
 
  private:
   HRESULT CreatePreviewGraph();
+  bool PresentedPosition(LONGLONG *result) const;
   CComPtr<IPin> FindInputPin_CanInsert(int n);
   HRESULT ShiftInputConnections(int j);
   HRESULT MoveInputConnection(IPin *to, IPin *from);

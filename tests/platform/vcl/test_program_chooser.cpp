@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -21,6 +22,7 @@
 #include "stream/MpegStreamInfo.h"
 #include "vcl/msgtext.h"
 #include "vcl/prompt.h"
+#include "win32/filtermessages.h"
 
 using namespace muxtest;
 using trellant::test::RunCapture;
@@ -35,6 +37,12 @@ constexpr int kWidth = 160, kHeight = 128;
 class ProgramChooser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The program's services: the chooser's dialog on the Qt dialog host, and
+    // the filters' messages posted to the event loop as a program gets them.
+    // Put back at the suite's end: another suite's events must not show
+    // this one's messages.
+    previousFilterMessages = SetFilterMessageHandler(nullptr);
+    previousMessageBox = SetMessageBoxHandler(nullptr);
     vcl::InstallPlatformServices();
     // A folder of its own: other suites of this program remove theirs.
     const char *base = std::getenv("TMPDIR");
@@ -52,7 +60,16 @@ class ProgramChooser : public ::testing::Test {
     for (int program : {9, 10}) pictures[program == 9 ? 0 : 1] = ReadFile(RunPicture(program));
   }
   static void TearDownTestSuite() {
+    SetFilterMessageHandler(previousFilterMessages);
+    SetMessageBoxHandler(previousMessageBox);
     if (!dir.empty()) (void)std::system(("rm -rf " + ShellQuote(dir)).c_str());
+  }
+  // A message a test raised (posted) reaches the prompt service within that
+  // test: unscripted, it fails the test that raised it.
+  void TearDown() override { DrainPostedMessages(); }
+  static void DrainPostedMessages() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
   }
 
   void SetUp() override {
@@ -121,10 +138,14 @@ class ProgramChooser : public ::testing::Test {
 
   static std::string dir, ts;
   static std::vector<BYTE> pictures[2];  // programs 9 and 10
+  static FilterMessageHandler previousFilterMessages;
+  static MessageBoxHandler previousMessageBox;
 };
 
 std::string ProgramChooser::dir, ProgramChooser::ts;
 std::vector<BYTE> ProgramChooser::pictures[2];
+FilterMessageHandler ProgramChooser::previousFilterMessages = nullptr;
+MessageBoxHandler ProgramChooser::previousMessageBox = nullptr;
 
 QStringList Items(QListWidget *list) {
   QStringList items;
@@ -228,11 +249,16 @@ TEST_F(ProgramChooser, ScriptPlaysTheSegmentsProgramWithoutAsking) {
     std::u16string wide = Utf8ToWide(script);
     ASSERT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
                                const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+    // A mark on a file just loaded is at its start: nothing to complain of.
+    DrainPostedMessages();
+    ASSERT_EQ(1u, prompts.Asked().size()) << prompts.Asked().back().text.toStdString();
+    EXPECT_EQ(vcl::TScriptedPrompts::kDialog, prompts.Asked()[0].kind);
   }
   // Unanswered, a dialog would be cancelled and give program 9.
   vcl::TScriptedPrompts prompts;
   CComPtr<IBaseFilter> source = Load(true, script);
   ASSERT_TRUE(source);
+  DrainPostedMessages();
   EXPECT_TRUE(prompts.Asked().empty());
   EXPECT_EQ((std::vector<DWORD>{258, 259}), Pids(source));
   EXPECT_EQ(10, PictureProgram(source));

@@ -628,6 +628,7 @@ TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
 // nothing. F2 on a folder edits its name through the real editor.
 TEST(FolderTreeEdit, LocationsAreNeverRenamedOrDeleted) {
   const QString home = gui::TestHome() + "/user";
+  ASSERT_TRUE(QDir(home).removeRecursively());  // a fresh home: "films" is this test's own rename
   ASSERT_TRUE(QDir().mkpath(home + "/movies"));
   const QByteArray savedHome = qgetenv("HOME");
   qputenv("HOME", home.toLocal8Bit());

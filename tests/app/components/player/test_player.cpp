@@ -652,6 +652,7 @@ TEST_F(Player, MenuVolumeAspectAndFullScreen) {
 // panel without leaving it, whatever size the dialog gives the panel; the
 // size text stands beside the picture, not over it.
 TEST(SnapshotDialog, PreviewFillsItsPanelAndTheTextLeavesThePictureFree) {
+  gui::TRealPrompts real;  // Qt's own dialog
   for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
     ASSERT_EQ(S_OK, RegisterServer(server)) << server;
   MainWindow main;
