@@ -92,27 +92,42 @@ void Change(HWND dialog, std::function<void()> work) {
   }, Qt::QueuedConnection);
 }
 
-// A single-selection list box: a navigation key on a list without a
-// selection selects the item it stands on (the first when none is current),
-// as on Windows. Qt would first make an item current without selecting it
-// when the list takes the focus, and the key would then move past it.
+// A single-selection list box whose focus and selection are one item. Qt
+// makes an item current without selecting it when the list takes the
+// keyboard focus, and a key then moves past it: here the list selects the
+// item it stands on instead (the first when none is current), when it takes
+// the focus from the keyboard and when a navigation key finds no selection.
 class TListBox : public QListWidget {
  public:
   using QListWidget::QListWidget;
 
  protected:
+  void focusInEvent(QFocusEvent *event) override {
+    QListWidget::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::OtherFocusReason ||
+         reason == Qt::ShortcutFocusReason) &&
+        count() > 0 && selectedItems().isEmpty())
+      SelectCurrent();
+  }
+
   void keyPressEvent(QKeyEvent *event) override {
     static const int kNavigation[] = {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right, Qt::Key_Home,
                                       Qt::Key_End, Qt::Key_PageUp, Qt::Key_PageDown};
     const bool navigation = std::find(std::begin(kNavigation), std::end(kNavigation), event->key()) !=
                             std::end(kNavigation);
     if (navigation && count() > 0 && selectedItems().isEmpty() && event->modifiers() == Qt::NoModifier) {
-      setCurrentRow(currentRow() >= 0 ? currentRow() : 0, QItemSelectionModel::ClearAndSelect);
-      scrollToItem(currentItem());
+      SelectCurrent();
       event->accept();
       return;
     }
     QListWidget::keyPressEvent(event);
+  }
+
+ private:
+  void SelectCurrent() {
+    setCurrentRow(currentRow() >= 0 ? currentRow() : 0, QItemSelectionModel::ClearAndSelect);
+    scrollToItem(currentItem());
   }
 };
 

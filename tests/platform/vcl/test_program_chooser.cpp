@@ -138,7 +138,8 @@ QStringList Items(QListWidget *list) {
 enum class Pick {
   kCurrent,  // the list's current item set (what a host's own code does)
   kClick,    // a mouse click on the item
-  kDown,     // Tab into the untouched list, then Down: its first item
+  kDown,     // Down where the dialog starts: the untouched list's first item
+  kTabDown,  // Tab into the untouched list (its first item), then Down: the next
 };
 
 // What the user does in the chooser, and what the load then takes.
@@ -167,13 +168,21 @@ void PickProgram(QDialog &dialog, QListWidget *list, const char *text, Pick pick
       return;
     }
     case Pick::kDown:
-      ASSERT_EQ(0, list->row(found.front())) << "Down on an untouched list takes its first item";
+    case Pick::kTabDown: {
+      ASSERT_EQ(pick == Pick::kDown ? 0 : 1, list->row(found.front()));
       dialog.show();
       dialog.activateWindow();
       ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-      list->setFocus(Qt::TabFocusReason);
-      QTest::keyClick(list, Qt::Key_Down);
+      ASSERT_FALSE(list->hasFocus()) << "the list is to be reached from the keyboard";
+      if (pick == Pick::kTabDown) {
+        while (!list->hasFocus() && dialog.focusWidget()) QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(1, list->selectedItems().size());
+        EXPECT_EQ(list->item(0), list->selectedItems().front());
+      }
+      QTest::keyClick(dialog.focusWidget(), Qt::Key_Down);
+      EXPECT_TRUE(list->hasFocus());
       return;
+    }
   }
 }
 
@@ -247,6 +256,7 @@ const Case kCases[] = {
     {"ClickChooses9", true, "9", true, 9, Pick::kClick},
     {"ClickChooses10", true, "10", true, 10, Pick::kClick},
     {"DownChoosesTheFirst", true, "10", true, 10, Pick::kDown},
+    {"TabAndDownChooseTheNext", true, "9", true, 9, Pick::kTabDown},
 };
 
 // A segment cut from program 10 plays program 10 from the script: the
