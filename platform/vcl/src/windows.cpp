@@ -150,19 +150,20 @@ bool TDragManager::Over(QWidget *widget, const QPoint &local) {
 
 bool TDragManager::Drop(QWidget *widget, const QPoint &local) {
   QObject *source = m_source;
-  bool dropped = false;
+  IDragTarget *target = nullptr;
+  QPoint p = local;
   if (source && widget) {
     QWidget *found = nullptr;
-    IDragTarget *target = TargetOf(widget, &found);
-    QPoint p = !target || found == widget ? local : widget->mapTo(found, local);
-    if (target && target->DragOver(source, p)) {
-      target->DragDrop(source, p);
-      dropped = true;
-    }
+    target = TargetOf(widget, &found);
+    if (target && found != widget) p = widget->mapTo(found, local);
+    if (target && !target->DragOver(source, p)) target = nullptr;
   }
+  // The drag ends before the drop runs: a drop may ask the user (a modal
+  // dialog), and the pointer drags nothing while the question waits.
   Cancel();
-  if (OnEndDrag && source) OnEndDrag(source, dropped);
-  return dropped;
+  if (target) target->DragDrop(source, p);
+  if (OnEndDrag && source) OnEndDrag(source, target != nullptr);
+  return target != nullptr;
 }
 
 void TDragManager::Cancel() {
@@ -180,7 +181,7 @@ void TDragManager::ShowCursor(Qt::CursorShape shape) {
   if (!m_cursorSet) {
     QApplication::setOverrideCursor(shape);
     m_cursorSet = true;
-  } else if (QApplication::overrideCursor()->shape() != shape) {
+  } else if (const QCursor *current = QApplication::overrideCursor(); current && current->shape() != shape) {
     QApplication::changeOverrideCursor(shape);
   }
 }
