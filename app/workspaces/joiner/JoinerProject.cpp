@@ -741,3 +741,37 @@ bool TJoinerProject::Save(const QString &target, QString *error, const std::func
   if (error) error->clear();
   return true;
 }
+
+LONGLONG TJoinerProject::GetJoinedDuration() const {
+  auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
+  LONGLONG duration = 0;
+  if (!seeking || FAILED(seeking->GetDuration(&duration)) || duration <= 0) return 0;
+  // The first input's records: its earliest start, and the video record
+  // that starts there with a decode time (an elementary stream's times are
+  // display times, and its records carry no PES position).
+  auto props = Query<IKsPropertySet>(Pin(m_demux, PINDIR_INPUT, 0), IID_IKsPropertySet);
+  std::vector<MPEGSTREAMINFO> records;
+  for (DWORD k = 0; props; ++k) {
+    MPEGSTREAMINFO record;
+    std::memset(&record, 0, sizeof(record));
+    DWORD returned = 0;
+    if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
+                          sizeof(record), &returned)))
+      break;
+    records.push_back(record);
+  }
+  LONGLONG start = -1;
+  for (const MPEGSTREAMINFO &r : records)
+    if (r.llStartTime >= 0 && (start < 0 || CompareClock33(r.llStartTime, start) < 0)) start = r.llStartTime;
+  const MPEGSTREAMINFO *video = nullptr;
+  for (const MPEGSTREAMINFO &r : records)
+    if (!video && IsVideoStream(&r) && r.llStartTime == start && r.dwRate > 0 && r.llFirstPacketPos >= 0) video = &r;
+  LONGLONG leadIn = 0;  // 90 kHz
+  if (video) {
+    leadIn = (9000000LL + video->dwRate / 2) / video->dwRate;  // frame rate x 100 in dwRate
+    for (const MPEGSTREAMINFO &r : records)
+      if (&r != video && r.llStartTime >= 0) leadIn = std::min(leadIn, WrapClock33(r.llStartTime - start));
+  }
+  for (MPEGSTREAMINFO &r : records) FreeMpegStreamInfo(&r);
+  return std::max<LONGLONG>(0, duration - ClockToRefTime(leadIn));
+}

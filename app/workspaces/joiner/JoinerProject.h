@@ -79,6 +79,12 @@ class TJoinerProject {
   // read. -1 x 10^7 without a current input.
   LONGLONG GetPlayPosition() const;
   double GetProcessPosition() const { return GetPlayPosition() * 1e-7; }
+  // The length of the file the project writes (100 ns): the joined
+  // timeline's less its start before the first sample shown. A program or
+  // transport stream's timeline starts at its first picture's decode time,
+  // a picture period before that picture is shown; the file starts with the
+  // earlier of that picture and the first input's other streams.
+  LONGLONG GetJoinedDuration() const;
 
   // Hooks for the segment bar (called after the graph changed).
   std::function<void(int index, const QString &path)> OnSegmentInserted;

@@ -320,8 +320,12 @@ TEST_F(Player, MarksMakeAnEditScriptOfTheMarkedDuration) {
   const LONGLONG markIn = player.GetPosition();
   ASSERT_TRUE(player.MarkInOut(0, false));
   player.SetPosition(16000000);  // 1.6 s
-  const LONGLONG markOut = player.GetPosition();
   ASSERT_TRUE(player.MarkInOut(1, false));
+  // The out point ends the clip before the B pictures shown ahead of the
+  // I picture there (they follow it in the file).
+  const LONGLONG markOut = player.GetMarkedTime(true);
+  EXPECT_LE(markOut, player.GetPosition());
+  EXPECT_GT(markOut, player.GetPosition() - 1000000);
   ASSERT_TRUE(player.WriteMarkInOutToKVT(script));
   player.SetPosition(20000000);
   ASSERT_TRUE(player.MarkInOut(0, true));
