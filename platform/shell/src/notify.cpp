@@ -268,10 +268,14 @@ class TNotifier : public QObject {
   // volumes are not polled either.
   void ReleaseUncovered() {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    std::vector<QString> uncovered;
-    for (const auto &[path, listing] : m_snapshots)
-      if (!Covered(path)) uncovered.push_back(path);
-    for (const QString &path : uncovered) Unwatch(path);
+    for (auto it = m_watches.begin(); it != m_watches.end();) {
+      if (Covered(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.waiting) m_watcher->removePath(it->first);
+      it = m_watches.erase(it);
+    }
     if (std::none_of(m_registrations.begin(), m_registrations.end(), [](const auto &r) { return r.second.volumes; }))
       m_poll->stop();
   }
