@@ -36,8 +36,9 @@ class TFolderNode : public QTreeWidgetItem {
 };
 
 namespace {
-// The Part's set plus SHCNE_UPDATEDIR: a folder whose sub-folders are to be
-// read again (or, not opened yet, whose expand button may have changed).
+// Folders made, removed and renamed, volumes and discs, and SHCNE_UPDATEDIR:
+// a folder whose sub-folders are to be read again (or, not opened yet, whose
+// expand button may have changed).
 constexpr LONG kTreeEvents = 0x301F9 | SHCNE_UPDATEDIR;
 
 TFolderNode *AsNode(QTreeWidgetItem *item) { return static_cast<TFolderNode *>(item); }
