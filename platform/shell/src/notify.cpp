@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -506,6 +507,9 @@ class TNotifier : public QObject {
         if (full) Watch(path, true);
         return;
       }
+    // A folder this user cannot read lists no sub-folders and cannot be
+    // watched: asking would only fill the log, again at each listing.
+    if (!full && ::access(QFile::encodeName(path).constData(), R_OK | X_OK) != 0) return;
     if (!m_watcher->addPath(path)) return;
     // Listed after the watch is set: nothing made meanwhile goes unseen.
     TWatch &w = m_watches[path];
