@@ -37,8 +37,9 @@ void CLpcmStartCut::Clear() {
 LONGLONG CLpcmStartCut::Duration(const MPEGSTREAMINFO *record, LONG bytes) {
   if (!record || !record->pFormat || record->cbFormat < 18 || bytes <= 0) return 0;
   const auto *wfx = reinterpret_cast<const WAVEFORMATEX *>(record->pFormat);
-  const LONGLONG perSecond = static_cast<LONGLONG>(wfx->nBlockAlign) * wfx->nSamplesPerSec;
-  return perSecond > 0 ? (static_cast<LONGLONG>(bytes) * 90000 + perSecond / 2) / perSecond : 0;
+  // From the sample width, not nBlockAlign: a 20-bit mono frame is 2.5 bytes.
+  const LONGLONG bitsPerSecond = static_cast<LONGLONG>(wfx->wBitsPerSample) * wfx->nChannels * wfx->nSamplesPerSec;
+  return bitsPerSecond > 0 ? (static_cast<LONGLONG>(bytes) * 8 * 90000 + bitsPerSecond / 2) / bitsPerSecond : 0;
 }
 
 CLpcmStartCut::Grid *CLpcmStartCut::GridFor(CMpegInformation &info, LPCWSTR path, int index) {

@@ -41,14 +41,10 @@ void Nerithon::OpenDelivery() {
   m_lpcmStart.Clear();
   // The start of a script's playback is a cut like every join after it: its
   // first GOP's leading pictures refer to pictures that were cut away.
-  if (m_bScriptMode) {
+  if (m_bScriptMode)
     ResetDeliveryAtCut();
-  } else {
+  else
     ResetDelivery();
-    // A file whose LPCM begins inside a group (cut by a tool that did not
-    // keep them whole) is read from its first byte.
-    m_lpcmStart.Arm(m_info);
-  }
 }
 
 void Nerithon::ResetDelivery() {

@@ -147,12 +147,8 @@ class LpcmPlayer {
 
   void Collect(size_t from) {
     pcm.clear();
-    firstTime = -1;
     const auto samples = sink->Samples();
-    for (size_t i = from; i < samples.size(); ++i) {
-      if (firstTime < 0 && !samples[i].data.empty() && samples[i].timeResult == S_OK) firstTime = samples[i].start;
-      pcm.insert(pcm.end(), samples[i].data.begin(), samples[i].data.end());
-    }
+    for (size_t i = from; i < samples.size(); ++i) pcm.insert(pcm.end(), samples[i].data.begin(), samples[i].data.end());
   }
 
   CComPtr<IGraphBuilder> graph;
@@ -163,7 +159,6 @@ class LpcmPlayer {
   bool connected = false;
   LONGLONG lpcmStart = NO_TIMESTAMP, earliest = NO_TIMESTAMP;
   std::vector<BYTE> pcm;
-  REFERENCE_TIME firstTime = -1;
 };
 
 class LpcmDeliveryStart : public ::testing::TestWithParam<LpcmFile> {
