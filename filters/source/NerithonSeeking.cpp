@@ -315,10 +315,15 @@ STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGL
   m_llBytesPerSecond = -1;
   // A seek that lands on a segment's start (a segment selected, a time at
   // its start) cuts there as playback that runs into it does.
-  if (m_bScriptMode && m_nSegment >= 0 && m_nSegment < static_cast<int>(m_segments.size()) && m_locate.llPackPos < 0)
+  if (m_bScriptMode && m_nSegment >= 0 && m_nSegment < static_cast<int>(m_segments.size()) && m_locate.llPackPos < 0) {
     ResetDeliveryAtCut();
-  else
+  } else {
     ResetDelivery();
+    // Delivery starts at the located picture's pack, where the other
+    // streams' packets need not begin on a unit: LPCM is made to start on a
+    // sample group (in points and first units lie on one already).
+    if (!m_bTrimAtFirstUnit) m_lpcmStart.Arm(m_info);
+  }
   SetEvent(m_hRestart);
   return S_OK;
 }
