@@ -152,13 +152,14 @@ TEST_P(FieldPicturesStream, LocatedIPicturesAreFirstFields) {
 }
 
 using Case = std::pair<const Fixture *, Container>;
-const Case kCases[] = {{&kTop, Container::Elementary},   {&kTop, Container::Program},
-                       {&kTop, Container::Transport},    {&kBottom, Container::Program},
-                       {&kBottom, Container::Transport}, {&kIntraPairs, Container::Program},
-                       {&kIntraPairs, Container::Transport}};
+const Case kCases[] = {{&kTop, Container::Elementary},        {&kTop, Container::Program},
+                       {&kTop, Container::Transport},         {&kTop, Container::ProgramKeyStamps},
+                       {&kBottom, Container::Program},        {&kBottom, Container::Transport},
+                       {&kBottom, Container::ProgramKeyStamps}, {&kIntraPairs, Container::Program},
+                       {&kIntraPairs, Container::Transport},  {&kIntraPairs, Container::ProgramKeyStamps}};
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  const char *kinds[] = {"Elementary", "Program", "Transport"};
+  const char *kinds[] = {"Elementary", "Program", "Transport", "ProgramKeyStamps"};
   return info.param.first->name + std::string(kinds[static_cast<int>(info.param.second)]);
 }
 
