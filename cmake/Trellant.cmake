@@ -54,7 +54,7 @@ function(trellant_gui_test name)
   if(NOT TARGET trellant_gui_test_main)
     add_library(trellant_gui_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gui_test.cpp)
     trellant_test_options(trellant_gui_test_main)
-    target_link_libraries(trellant_gui_test_main PUBLIC GTest::gtest Qt6::Widgets Qt6::Test)
+    target_link_libraries(trellant_gui_test_main PUBLIC GTest::gtest Qt6::Widgets Qt6::Test trellant_vcl)
     target_include_directories(trellant_gui_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
     # Qt's test macros fail as GoogleTest assertions (see the header).
     target_compile_options(trellant_gui_test_main PUBLIC -include ${PROJECT_SOURCE_DIR}/tests/support/qtest_gtest.h)

@@ -207,9 +207,44 @@ HRESULT CMultiplexMonitorPage::OnActivate() {
 }
 
 STDMETHODIMP CMultiplexMonitorPage::Apply() {
-  HRESULT hr = CBasePropertyPage::Apply();
-  m_bDirty = true;
-  return hr;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bObjectSet || !m_pPageSite) return E_UNEXPECTED;
+  if (!m_bDirty) return S_OK;
+  // No status to the site: the page is as dirty after the refresh as before.
+  return OnApplyChanges();
+}
+
+STDMETHODIMP CMultiplexMonitorPage::SetPageSite(IPropertyPageSite *site) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return CBasePropertyPage::SetPageSite(site);
+}
+
+HRESULT CMultiplexMonitorPage::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_bObjectSet) return E_UNEXPECTED;
+    m_bObjectSet = false;  // an Apply under way has ended; a later one returns at once
+  }
+  return OnDisconnect();
+}
+
+STDMETHODIMP CMultiplexMonitorPage::SetObjects(ULONG count, IUnknown **objects) {
+  if (count == 0) return Disconnect();
+  if (count != 1) return E_UNEXPECTED;
+  if (!objects || !objects[0]) return E_POINTER;
+  Disconnect();  // from the filter it showed before, if any
+  std::lock_guard<std::mutex> lock(m_lock);
+  return CBasePropertyPage::SetObjects(count, objects);
+}
+
+STDMETHODIMP CMultiplexMonitorPage::Activate(HWND parent, LPCRECT rect, BOOL modal) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return CBasePropertyPage::Activate(parent, rect, modal);
+}
+
+STDMETHODIMP CMultiplexMonitorPage::Deactivate() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return CBasePropertyPage::Deactivate();
 }
 
 HRESULT CMultiplexMonitorPage::OnApplyChanges() {

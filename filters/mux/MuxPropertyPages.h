@@ -6,6 +6,8 @@
 // apply).
 #pragma once
 
+#include <mutex>
+
 #include "dshow/proppage.h"
 
 enum : int {
@@ -48,12 +50,24 @@ class CMultiplexPropertyPage : public CBasePropertyPage {
   BYTE m_controlsLoaded = 0;
 };
 
+// Threading: the multiplexer's notifier thread applies (refreshes) this page
+// after every delivery step while the frame connects, activates,
+// deactivates and disconnects it on the user-interface thread. Those calls
+// and Apply share the page lock, and an Apply on a disconnected page returns
+// at once, so a refresh never runs against objects, a site or a dialog that
+// are going. The filter is told of the disconnection and released outside
+// the lock: its notifier may be waiting for the lock in an Apply.
 class CMultiplexMonitorPage : public CBasePropertyPage {
  public:
   static CUnknown *CreateInstance(LPUNKNOWN outer, HRESULT *phr);
   STDMETHODIMP IsPageDirty() override { return m_bDirty ? S_OK : S_FALSE; }
-  // Every Apply refreshes: the page stays dirty.
+  // Every Apply refreshes and the page stays dirty: it never reports itself
+  // clean, not even for a moment (the frame would grey its Apply button).
   STDMETHODIMP Apply() override;
+  STDMETHODIMP SetPageSite(IPropertyPageSite *site) override;
+  STDMETHODIMP SetObjects(ULONG count, IUnknown **objects) override;
+  STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL modal) override;
+  STDMETHODIMP Deactivate() override;
 
  protected:
   HRESULT OnConnect(IUnknown *object) override;
@@ -64,6 +78,8 @@ class CMultiplexMonitorPage : public CBasePropertyPage {
  private:
   explicit CMultiplexMonitorPage(LPUNKNOWN outer);
   ~CMultiplexMonitorPage() override;
+  HRESULT Disconnect();
 
   IKsPropertySet *m_pProps = nullptr;
+  std::mutex m_lock;  // see the class comment
 };

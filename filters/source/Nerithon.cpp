@@ -40,6 +40,32 @@ MpegProgramChooser SegmentProgram(const MPEGSTREAMS &segment) {
   };
 }
 
+// A stream pin that also gives its stream's marked record (id 7), so the
+// program can show where the marks put the clip's ends.
+class CNerithonStreamPin : public CMpegStreamPin {
+ public:
+  CNerithonStreamPin(Nerithon *filter, HRESULT *phr, LPCWSTR name, int index)
+      : CMpegStreamPin("Nerithon stream pin", filter, phr, name, index), m_pSource(filter) {}
+
+ protected:
+  HRESULT GetExtraProperty(DWORD id, LPVOID propData, DWORD cbPropData, DWORD *cbReturned) override {
+    if (id != MPEGPIN_PROPERTY_MARKED_STREAM_INFO) return E_PROP_ID_UNSUPPORTED;
+    if (cbReturned) *cbReturned = sizeof(MPEGSTREAMINFO);
+    if (!propData) return S_OK;
+    if (cbPropData < sizeof(MPEGSTREAMINFO)) return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> records(m_pSource->GetMpegInformation()->RecordsLock());
+    const MPEGSTREAMINFO *record = m_pSource->MarkedRecord(StreamIndex());
+    if (!record) return VFW_E_WRONG_STATE;
+    auto *copy = static_cast<MPEGSTREAMINFO *>(propData);
+    std::memset(copy, 0, sizeof(*copy));  // the caller's bytes are not records to free
+    CopyMpegStreamInfo(copy, record);
+    return S_OK;
+  }
+
+ private:
+  Nerithon *m_pSource;
+};
+
 }  // namespace
 
 CUnknown *Nerithon::CreateInstance(LPUNKNOWN outer, HRESULT *phr) { return CreateComObject<Nerithon>(outer, phr); }
@@ -198,10 +224,12 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
   m_llDuration = 0;
   m_llByteLength = 0;
   m_llClockBase = NO_TIMESTAMP;
+  m_llUnshownSpan = 0;
   SetLocate({-1, -1, -1, -1});
   m_picture = {-1, -1, -1, -1};
   m_bTrimAtFirstUnit = false;
   m_bAfterSeek = false;
+  if (m_bScriptMode) ReadSegmentCuts();
   OpenDelivery();
   return S_OK;
 }
@@ -215,7 +243,7 @@ HRESULT Nerithon::CreatePins() {
     WCHAR name[kStreamPinNameChars];
     FormatPinName(m_info.GetStream(i), name, kStreamPinNameChars);
     HRESULT hr = S_OK;
-    CMpegStreamPin *pin = new (std::nothrow) CMpegStreamPin("Nerithon stream pin", this, &hr, name, i);
+    CMpegStreamPin *pin = new (std::nothrow) CNerithonStreamPin(this, &hr, name, i);
     if (!pin) return E_OUTOFMEMORY;
     if (FAILED(hr)) {
       delete pin;

@@ -113,6 +113,9 @@ class Nerithon : public CDemuxFilterBase,
   // Refills the marked list when it belongs to another file; false in
   // script mode or without a file.
   bool EnsureMarkedStreams();
+  // Stream index's marked record (MPEGPIN_PROPERTY_MARKED_STREAM_INFO);
+  // null without one. Under the records lock.
+  const MPEGSTREAMINFO *MarkedRecord(int index) const;
 
  protected:
   // CDemuxFilterBase
@@ -175,6 +178,21 @@ class Nerithon : public CDemuxFilterBase,
                     NerithonLocateRecord *locate, NerithonLocateRecord *picture, LONGLONG position,
                     bool checkArgument, bool byTime = false);
   void StepPicture(LONGLONG *value, bool forward);
+  // The B pictures coded after the I picture at `at` (the headers in front
+  // of it) and shown before it when its GOP is open: they refer to the GOP
+  // before, so the decoder leaves them out after a seek and a cut leaves them
+  // out at a segment's start (as CLeadingPictureCut plans it). 0 when there
+  // are none or the bytes cannot be read. Reads with reader.
+  int CountUnshownPictures(CBufferedStream *reader, const NerithonLocateRecord &at);
+  // n pictures of the video stream, 90 kHz.
+  LONGLONG PictureSpan(int pictures) const;
+  // After a locate or a step onto the I picture at m_locate: the position
+  // (*value) and the clock base move to the first picture shown there, past
+  // the pictures that are not (a program or transport stream is timed by the
+  // I picture's decode time, which is the GOP's first picture's display
+  // time; an elementary stream's times are the I picture's display time
+  // already). m_llUnshownSpan keeps their span for the marks.
+  void ShowFromFirstPicture(LONGLONG *value);
 
   // Edit scripts and segments.
   HRESULT LoadScript(LPCWSTR path);
@@ -220,6 +238,11 @@ class Nerithon : public CDemuxFilterBase,
   static constexpr LONGLONG kOutPointReach = 8 << 20;
   LONGLONG SegmentByteSpan(int segment) const;
   LONGLONG SegmentTimeSpan(int segment) const;
+  // The segment's length on the script's timeline: its span without the
+  // leading pictures that the cut leaves out at its start.
+  LONGLONG SegmentShownSpan(int segment) const;
+  // The span each segment's cut leaves out, for SegmentShownSpan (at a load).
+  void ReadSegmentCuts();
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
 
   static void MessageFromAnalyser(LPCWSTR text, LPCWSTR caption);
@@ -252,6 +275,11 @@ class Nerithon : public CDemuxFilterBase,
 
   // Delivery state.
   LONGLONG m_llClockBase;
+  // 90 kHz: the pictures at the located I picture that are not shown
+  // (ShowFromFirstPicture); 0 after a load.
+  LONGLONG m_llUnshownSpan = 0;
+  // Per segment of a script: the span its cut leaves out (ReadSegmentCuts).
+  std::vector<LONGLONG> m_segmentCutSpans;
   NerithonLocateRecord m_locate;  // written under the records lock (SetLocate)
   NerithonLocateRecord m_picture;
   bool m_bTrimAtFirstUnit = false;

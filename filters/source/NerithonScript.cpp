@@ -44,8 +44,23 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     LocateStream(reader.get(), i, time, stamp, located, nullptr, position, true, true);
     return S_OK;
   };
-  return ApplyMarks(m_info, m_marked, GetVideoStreamIndex(), out, resetOtherEnd, m_locate, m_llClockBase, findEnd,
-                    locate);
+  // The marks are the clip's ends as a cut makes it. An out point ends the
+  // clip before the pictures shown ahead of the I picture there: they come
+  // after it in the file and belong to the GOP the clip leaves out. An in
+  // point of a program or transport stream is the I picture's own time, from
+  // which the cut moves the segment's start past the pictures it leaves out;
+  // an elementary stream's is the first picture shown already (its cut moves
+  // no times).
+  LONGLONG stamp = m_llClockBase;
+  if (stamp != NO_TIMESTAMP && (out || m_info.GetPacketType() != MPEG_STREAM_ELEMENTARY))
+    stamp = WrapClock33(stamp - m_llUnshownSpan);
+  return ApplyMarks(m_info, m_marked, GetVideoStreamIndex(), out, resetOtherEnd, m_locate, stamp, findEnd, locate);
+}
+
+const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
+  if (m_bScriptMode || m_markedPath != m_path || index < 0 || index >= static_cast<int>(m_marked.size()))
+    return nullptr;
+  return &m_marked[index];
 }
 
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
@@ -107,6 +122,7 @@ void Nerithon::ClearScript() {
     FreeMpegStreams(&segment);
   }
   m_segments.clear();
+  m_segmentCutSpans.clear();
   m_segmentPrograms.clear();
   m_pUsedProgram = nullptr;
   m_nSegment = -1;
@@ -142,7 +158,7 @@ HRESULT Nerithon::SelectInputPosition(LONGLONG *value) {
   const LONGLONG index = *value / 10000000;
   if (index < 0 || index > 0x7FFFFFFF || !SelectSegment(static_cast<int>(index))) return E_FAIL;
   LONGLONG start = 0;
-  for (int i = 0; i < index; ++i) start += ClockToRefTime(SegmentTimeSpan(i));
+  for (int i = 0; i < index; ++i) start += ClockToRefTime(SegmentShownSpan(i));
   *value = start;
   return S_OK;
 }
@@ -161,11 +177,11 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
       const LONGLONG span = SegmentByteSpan(segment);
       if (remainingBytes < span) break;
       remainingBytes -= span;
-      offset += ClockToRefTime(SegmentTimeSpan(segment));
+      offset += ClockToRefTime(SegmentShownSpan(segment));
     }
   } else if (remainingTime >= 0) {
     for (; segment < count - 1; ++segment) {
-      const LONGLONG span = ClockToRefTime(SegmentTimeSpan(segment));
+      const LONGLONG span = ClockToRefTime(SegmentShownSpan(segment));
       if (remainingTime < span) break;
       remainingTime -= span;
       offset += span;
@@ -210,7 +226,7 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
     if (pastOut) {
       replaced = true;
       if (segment + 1 < count) {
-        offset += ClockToRefTime(SegmentTimeSpan(segment));
+        offset += ClockToRefTime(SegmentShownSpan(segment));
         SelectSegment(++segment);
         const MPEGSTREAMINFO *next = m_info.GetStream(v);
         stamp = next && next->llStartTime >= 0 ? next->llStartTime : m_info.GetEarliestStart();

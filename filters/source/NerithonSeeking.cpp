@@ -6,6 +6,142 @@
 #include "stream/framework/CMpegStreamPin.h"
 #include "win32/win32.h"
 
+namespace {
+
+// Reads a video stream from the headers in front of an I picture until it is
+// known how many B pictures follow the I picture and are shown before it in
+// an open GOP: the count CLeadingPictureCut would leave out (the GOP header
+// comes first and is not closed, its first picture is an I picture whose
+// temporal reference equals the number of B pictures coded right after it).
+class CUnshownPictureCounter {
+ public:
+  void Feed(const BYTE *data, size_t n) {
+    if (m_done) return;
+    m_bytes.insert(m_bytes.end(), data, data + n);
+    for (; m_at + 8 <= m_bytes.size() && !m_done; ++m_at) {
+      const BYTE *b = &m_bytes[m_at];
+      if (b[0] != 0 || b[1] != 0 || b[2] != 1) continue;
+      switch (b[3]) {
+        case 0xB8:  // GOP
+          if (m_first < 0) {
+            m_gop = true;
+            m_closed = (b[7] & 0x40) != 0;
+          } else {
+            Finish();
+          }
+          break;
+        case 0xB3:  // sequence header
+        case 0xB7:  // sequence end
+          if (m_first >= 0) Finish();
+          break;
+        case 0x00: {  // picture
+          const int reference = (b[4] << 2) | (b[5] >> 6);
+          const int type = (b[5] >> 3) & 7;
+          if (m_first < 0) {
+            if (!m_gop || m_closed || type != 1 || reference == 0) {
+              m_done = true;
+              break;
+            }
+            m_first = reference;
+          } else if (type == 3) {
+            ++m_b;
+          } else {
+            Finish();
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  bool Done() const { return m_done; }
+  // The count; the stream's end after the B pictures ends the GOP too.
+  int Result() const {
+    if (!m_done && m_first > 0 && m_b == m_first) return m_first;
+    return m_result;
+  }
+
+ private:
+  void Finish() {
+    m_result = m_first > 0 && m_b == m_first ? m_first : 0;
+    m_done = true;
+  }
+  std::vector<BYTE> m_bytes;
+  size_t m_at = 0;
+  bool m_gop = false, m_closed = false, m_done = false;
+  int m_first = -1;  // the I picture's temporal reference
+  int m_b = 0;       // B pictures after it
+  int m_result = 0;
+};
+
+// More than a GOP's leading pictures ever take.
+constexpr size_t kUnshownReach = 4 << 20;
+
+}  // namespace
+
+int Nerithon::CountUnshownPictures(CBufferedStream *reader, const NerithonLocateRecord &at) {
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMINFO *video = m_info.GetStream(v);
+  if (!reader || !video || !IsVideoStream(video) || at.llPackPos < 0) return 0;
+  CUnshownPictureCounter counter;
+  size_t read = 0;
+  const DWORD kind = m_info.GetPacketType();
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    if (reader->Seek(at.llPackPos, 0) < 0) return 0;
+    std::vector<BYTE> block(64 << 10);
+    while (!counter.Done() && read < kUnshownReach) {
+      const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
+      if (got == 0) break;
+      counter.Feed(block.data(), got);
+      read += got;
+    }
+    return counter.Result();
+  }
+  if (kind != MPEG_STREAM_SYSTEM && kind != MPEG_STREAM_PROGRAM && kind != MPEG_STREAM_TRANSPORT) return 0;
+  CMpegParser *parser = m_info.CreateParser(reader);
+  if (!parser) return 0;
+  parser->SetPosition(at.llPackPos, at.llPacketPos);
+  std::vector<BYTE> packet(CMpegParser::kMaxPayload);
+  while (!counter.Done() && read < kUnshownReach) {
+    int streamId = -1, subStreamId = -1;
+    DWORD pid = static_cast<DWORD>(-1);
+    const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
+    if (got <= 0) {
+      if (got < 0 || parser->IsEndOfData()) break;
+      continue;
+    }
+    if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) != v) continue;
+    const LONGLONG pes = parser->GetPesPosition();
+    if (at.llPacketPos >= 0 && pes < at.llPacketPos) continue;
+    LONGLONG from = 0;
+    if (pes == at.llPacketPos && at.llUnitOffset >= 0)
+      from = std::clamp<LONGLONG>(at.llUnitOffset - parser->GetPayloadOffset(), 0, got);
+    counter.Feed(packet.data() + from, static_cast<size_t>(got - from));
+    read += static_cast<size_t>(got - from);
+  }
+  CMpegInformation::DeleteParser(parser);
+  return counter.Result();
+}
+
+LONGLONG Nerithon::PictureSpan(int pictures) const {
+  const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
+  if (pictures <= 0 || !video || video->dwRate == 0) return 0;
+  // Frame rate x 100 in dwRate, rounded as the cut rounds it.
+  return (static_cast<LONGLONG>(pictures) * 9000000 + video->dwRate / 2) / video->dwRate;
+}
+
+void Nerithon::ShowFromFirstPicture(LONGLONG *value) {
+  m_llUnshownSpan = 0;
+  // A script's positions are its timeline's, whose segments start at the
+  // pictures their cuts keep.
+  if (m_bScriptMode) return;
+  m_llUnshownSpan = PictureSpan(CountUnshownPictures(m_pReader, m_locate));
+  if (m_llUnshownSpan <= 0 || m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) return;
+  if (m_llClockBase != NO_TIMESTAMP) m_llClockBase = WrapClock33(m_llClockBase + m_llUnshownSpan);
+  if (*value >= 0) *value += ClockToRefTime(m_llUnshownSpan);
+}
+
 // ---- Durations and positions ---------------------------------------------------------------------
 
 const MPEGSTREAMINFO *Nerithon::SegmentVideoRecord(int segment) const {
@@ -20,6 +156,30 @@ LONGLONG Nerithon::SegmentTimeSpan(int segment) const {
   if (segment < 0 || segment >= static_cast<int>(m_segments.size())) return 0;
   // A span read from a script file; a 90 kHz span is less than one clock turn.
   return std::clamp<LONGLONG>(m_segments[segment].llSpan, 0, CLOCK33_WRAP - 1);
+}
+
+LONGLONG Nerithon::SegmentShownSpan(int segment) const {
+  const LONGLONG cut =
+      segment >= 0 && segment < static_cast<int>(m_segmentCutSpans.size()) ? m_segmentCutSpans[segment] : 0;
+  return std::max<LONGLONG>(0, SegmentTimeSpan(segment) - cut);
+}
+
+void Nerithon::ReadSegmentCuts() {
+  std::vector<LONGLONG> spans;
+  for (int i = 0; i < static_cast<int>(m_segments.size()); ++i) {
+    LONGLONG span = 0;
+    // An elementary stream's cut moves no times: its in point is timed by
+    // the first picture shown already.
+    if (SelectSegment(i) && m_info.GetPacketType() != MPEG_STREAM_ELEMENTARY) {
+      const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
+      if (video && IsVideoStream(video) && video->llFirstPackPos >= 0 && video->llFirstPacketPos >= 0 &&
+          video->llStartTime >= 0)
+        span = PictureSpan(CountUnshownPictures(
+            m_pReader, {video->llFirstPackPos, video->llFirstPacketPos, video->llFirstUnitOffset, -1}));
+    }
+    spans.push_back(span);
+  }
+  m_segmentCutSpans = std::move(spans);
 }
 
 LONGLONG Nerithon::SegmentByteSpan(int segment) const {
@@ -39,7 +199,7 @@ HRESULT Nerithon::DurationIn(const GUID &format, LONGLONG *duration) {
     }
     LONGLONG d = 0;
     if (m_bScriptMode) {
-      for (int i = 0; i < static_cast<int>(m_segments.size()); ++i) d += ClockToRefTime(SegmentTimeSpan(i));
+      for (int i = 0; i < static_cast<int>(m_segments.size()); ++i) d += ClockToRefTime(SegmentShownSpan(i));
     } else {
       for (int i = 0; i < m_info.GetStreamCount(); ++i) {
         const MPEGSTREAMINFO *r = m_info.GetStream(i);
@@ -175,11 +335,13 @@ void Nerithon::SetBytePosition(LONGLONG *value, LONGLONG position) {
     return;
   }
   m_bTrimAtFirstUnit = false;
+  m_llUnshownSpan = 0;
   const int video = GetVideoStreamIndex();
   if (position >= 0) {
     NerithonLocateRecord locate = m_locate;
     LocateStream(m_pReader, video, value, &m_llClockBase, &locate, &m_picture, position, false);
     SetLocate(locate);
+    ShowFromFirstPicture(value);
     return;
   }
   SetLocate({0, 0, 0, -1});
@@ -217,6 +379,7 @@ void Nerithon::StepPicture(LONGLONG *value, bool forward) {
   m_llClockBase = stamp;
   *value = time;
   SetLocate(locate);
+  ShowFromFirstPicture(value);
 }
 
 void Nerithon::StepForward(LONGLONG *value) { StepPicture(value, true); }

@@ -189,7 +189,18 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
                    bool resetOtherEnd, const MpegLocateRecord &at, LONGLONG stamp, FindEnd findEnd, Locate locate) {
   const int count = static_cast<int>(marked.size());
   MPEGSTREAMINFO &mark = marked[reference];
-  SetMark(&mark, out, at, stamp);
+  // Nothing located yet (a file just loaded, an input just opened): delivery
+  // starts at the reference stream's first unit, and so does the mark. An
+  // unknown position would mark nothing, and no locate could place the other
+  // streams by it.
+  MpegLocateRecord position = at;
+  LONGLONG time = stamp;
+  const MPEGSTREAMINFO *first = info.GetStream(reference);
+  if (at.llPackPos < 0 && at.llPacketPos < 0 && first && first->llFirstPackPos >= 0) {
+    position = {first->llFirstPackPos, first->llFirstPacketPos, first->llFirstUnitOffset, -1};
+    time = first->llStartTime;
+  }
+  SetMark(&mark, out, position, time);
   if (resetOtherEnd) {
     for (int i = 0; i < count; ++i) {
       MPEGSTREAMINFO *record = info.GetStream(i);

@@ -10,12 +10,17 @@
 #include <QDir>
 #include <QAbstractButton>
 #include <QDebug>
+#include <QDialog>
 #include <QLabel>
 #include <QToolButton>
 #include <QThreadPool>
 #include <QWidget>
+#include <optional>
+#include <string>
 #include <vector>
 #include <cstdlib>
+
+#include "vcl/prompt.h"
 
 namespace gui {
 namespace {
@@ -48,6 +53,55 @@ TScopedDataHome::~TScopedDataHome() {
   qputenv("XDG_DATA_HOME", m_dataHome);
   QDir::setCurrent(m_work);
 }
+
+namespace {
+
+std::string Text(const QString &text) { return text.toStdString(); }
+
+// The prompt service of every GUI test program (installed by main): a
+// question that the running test did not script with vcl::TScriptedPrompts
+// fails that test and is answered as cancelled. No test then waits for a
+// real dialog that nobody closes, and a filter message that an earlier test
+// left posted shows up as that failure, not as a modal box.
+class TUnscriptedPrompts : public vcl::IPromptService {
+ public:
+  int MessageBox(QWidget *, const QString &text, const QString &caption, UINT) override {
+    ADD_FAILURE() << "a message box no test scripted: \"" << Text(caption) << "\" " << Text(text);
+    return IDCANCEL;
+  }
+  std::optional<QString> InputBox(QWidget *, const QString &caption, const QString &prompt,
+                                  const QString &) override {
+    ADD_FAILURE() << "an input box no test scripted: \"" << Text(caption) << "\" " << Text(prompt);
+    return std::nullopt;
+  }
+  bool OpenFile(QWidget *, vcl::TFileDialog &dialog) override {
+    ADD_FAILURE() << "an open dialog no test scripted: \"" << Text(dialog.Title) << "\"";
+    return false;
+  }
+  bool SaveFile(QWidget *, vcl::TFileDialog &dialog) override {
+    ADD_FAILURE() << "a save dialog no test scripted: \"" << Text(dialog.Title) << "\"";
+    return false;
+  }
+  int Dialog(QWidget *, QDialog &dialog) override {
+    ADD_FAILURE() << "a dialog no test scripted: \"" << Text(dialog.windowTitle()) << "\"";
+    bool ended = false;
+    const QMetaObject::Connection done = QObject::connect(&dialog, &QDialog::finished, [&ended] { ended = true; });
+    dialog.reject();  // Escape: the dialog's own cancel
+    if (!ended) dialog.done(0);
+    QObject::disconnect(done);
+    return dialog.result();
+  }
+};
+
+TUnscriptedPrompts g_unscripted;
+vcl::TQtPromptService g_qtPrompts;
+
+}  // namespace
+
+TRealPrompts::TRealPrompts() : m_previous(vcl::SetPromptService(&g_qtPrompts)) {}
+TRealPrompts::~TRealPrompts() { vcl::SetPromptService(m_previous); }
+
+void InstallUnscriptedPrompts() { vcl::SetPromptService(&g_unscripted); }
 
 namespace {
 QString Name(const QWidget *w) {
@@ -155,6 +209,7 @@ int main(int argc, char **argv) {
   gui::g_home = home;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  gui::InstallUnscriptedPrompts();
   const int result = RUN_ALL_TESTS();
   // Qt's raster engine fills large areas on the global thread pool: its
   // threads end here, not while the process exits under the leak check.

@@ -13,6 +13,9 @@
 #include <QStringList>
 
 class QWidget;
+namespace vcl {
+class IPromptService;
+}
 
 namespace gui {
 
@@ -25,6 +28,24 @@ QString SaveScreenshot(QWidget *widget, const QString &suffix = QString());
 // child outside the panel, a caption wider or taller than its label or
 // button, two children overlapping. One line per fault; empty when none.
 QStringList LayoutFaults(QWidget *panel);
+
+// Every question to the user goes through the prompt service (vcl/prompt.h).
+// In a GUI test program a question that the running test did not script
+// with vcl::TScriptedPrompts fails that test and is answered as cancelled
+// (main installs that service). A test that drives Qt's real dialogs (from a
+// timer inside their own event loop) installs the Qt service for its scope
+// with TRealPrompts.
+void InstallUnscriptedPrompts();
+class TRealPrompts {
+ public:
+  TRealPrompts();
+  ~TRealPrompts();
+  TRealPrompts(const TRealPrompts &) = delete;
+  TRealPrompts &operator=(const TRealPrompts &) = delete;
+
+ private:
+  vcl::IPromptService *m_previous;
+};
 
 // For one scope: XDG_DATA_HOME (where the home trash lives) set to dataHome
 // and workFolder the working folder; both put back at the end.

@@ -151,6 +151,10 @@ class TMpegPlayer : public QFrame {
   bool DoesFileInUsing(const QString &path);
   HRESULT GetMpegStreamInfo(MPEGSTREAMINFO *info, int n);
   HRESULT GetMarkedStreamInfo(MPEGSTREAMINFO *info, int n);
+  // The source's in (false) or out (true) mark on the player's timeline, as
+  // the filter placed it for the cut: the marked video record's start or end
+  // from the earliest start of the streams; -1 when the splitter gives none.
+  LONGLONG GetMarkedTime(bool out);
   LONGLONG LastPosition() const { return m_lastPosition; }
 
   // ---- Streams, snapshots, full screen and menu ----

@@ -7,6 +7,7 @@
 #include "ProgramServices.h"
 #include "dshow/uuids.h"
 #include "filters/common/GraphHelpers.h"
+#include "stream/Clock33.h"
 
 namespace {
 
@@ -266,4 +267,26 @@ HRESULT TMpegPlayer::GetMpegStreamInfo(MPEGSTREAMINFO *info, int n) {
 
 HRESULT TMpegPlayer::GetMarkedStreamInfo(MPEGSTREAMINFO *info, int n) {
   return PinStreamInfo(GetCurrentSplitter(), MPEGPIN_PROPERTY_MARKED_STREAM_INFO, info, n);
+}
+
+LONGLONG TMpegPlayer::GetMarkedTime(bool out) {
+  // The streams' records give the timeline's origin (their earliest start)
+  // and the video pin, whose marked record gives the mark.
+  LONGLONG earliest = -1;
+  int video = -1;
+  for (int n = 0;; ++n) {
+    MPEGSTREAMINFO record{};
+    if (FAILED(GetMpegStreamInfo(&record, n))) break;
+    if (video < 0 && IsVideoStream(&record)) video = n;
+    if (record.llStartTime >= 0 && (earliest < 0 || CompareClock33(record.llStartTime, earliest) < 0))
+      earliest = record.llStartTime;
+    FreeMpegStreamInfo(&record);
+  }
+  if (video < 0 || earliest < 0) return -1;
+  MPEGSTREAMINFO marked{};
+  if (FAILED(GetMarkedStreamInfo(&marked, video))) return -1;
+  const LONGLONG mark = out ? marked.llEndTime : marked.llStartTime;
+  FreeMpegStreamInfo(&marked);
+  if (mark < 0) return -1;
+  return ClockToRefTime(WrapClock33(mark - earliest));
 }

@@ -405,6 +405,8 @@ void TMpegPlayer::SetFullScreen(bool on) {
 // The full-screen window is the renderer's own top-level widget: its mouse
 // wheel, keys and double clicks come back to the panel through an
 // application event filter (the hooks of the desktop are not ours to set).
+// Keys are sent on to the panel as events of its own, so the program's
+// application hook sees them there as it would from the panel (Alt+Enter).
 void TMpegPlayer::InstallFullScreenHooks(bool on) {
   if (on == m_hooksInstalled) return;
   if (on)
@@ -424,7 +426,7 @@ bool TMpegPlayer::eventFilter(QObject *watched, QEvent *event) {
           wheelEvent(static_cast<QWheelEvent *>(event));
           return true;
         case QEvent::KeyPress:
-          keyPressEvent(static_cast<QKeyEvent *>(event));
+          QCoreApplication::sendEvent(this, event);
           return true;
         case QEvent::MouseButtonDblClick:
           mouseDoubleClickEvent(static_cast<QMouseEvent *>(event));

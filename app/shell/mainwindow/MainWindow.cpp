@@ -286,6 +286,15 @@ void TfmMain::FormShow() {
   m_hook = std::make_unique<vcl::TApplicationHook>();
   m_hook->OnKey = [this](QWidget *target, QKeyEvent *event) { return ApplicationKey(target, event); };
   m_hook->OnWheel = [this](QWidget *target, QWheelEvent *event) { return ApplicationWheel(target, event); };
+  // The form active last: where Alt+Enter goes while the window that has the
+  // keyboard is no form (a player's full-screen window, a top-level of its
+  // own, and, once it is back in its panel, none that Qt counts active).
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *window) {
+    if (!window) return;
+    for (QWidget *top : QApplication::topLevelWidgets())
+      if (top->windowHandle() == window && dynamic_cast<vcl::TForm *>(top)) m_lastActiveForm = top;
+  });
+  if (isActiveWindow()) m_lastActiveForm = this;
   if (!RestoreWindowPlacement()) resize(790, 470);
   // The default size on a small screen, or a placement from a larger one,
   // stays inside the screen.
@@ -498,9 +507,13 @@ void TfmMain::DragDrop(QObject *source, const QPoint &local) {
 
 bool TfmMain::ApplicationKey(QWidget *target, QKeyEvent *event) {
   if (event->type() != QEvent::KeyPress) return false;
-  // Alt+Enter: full screen of the active form.
+  // Alt+Enter: full screen of the active form. A window of the program that
+  // is no form or dialog, or none, leaves the form active last in charge
+  // (the full-screen video window belongs to a player of that form).
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & Qt::AltModifier)) {
     QWidget *active = QApplication::activeWindow();
+    if (!qobject_cast<QDialog *>(active))
+      active = m_lastActiveForm && m_lastActiveForm->isVisible() ? m_lastActiveForm.data() : nullptr;
     if (!active) return false;
     vcl::SendMessageW(vcl::HandleOf(active), DM_TOGGLEFULLSCREEN, 0, 0);
     return true;

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSplitter>
 #include <array>
 #include <memory>
@@ -92,6 +93,7 @@ class TfmMain : public vcl::TForm, public vcl::IDragTarget {
   std::array<orvex::TBitmapButton *, 3> m_buttons{};
   TTitleBar *Panel1;
   std::unique_ptr<vcl::TApplicationHook> m_hook;
+  QPointer<QWidget> m_lastActiveForm;  // the program's form that had the keyboard last
   bool m_shown = false;
   bool m_storePlacement = false;
   bool m_negotiate = false;

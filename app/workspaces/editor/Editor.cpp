@@ -533,7 +533,10 @@ void TfmEditor::sbMarkOutClick() {
     Beep();
     return;
   }
-  m_outTime = mpSource->GetPosition();
+  // The clip ends before the pictures shown ahead of the I picture here (they
+  // come after it in the file): the out point is where the filter put it.
+  const LONGLONG marked = mpSource->GetMarkedTime(true);
+  m_outTime = marked >= 0 ? marked : mpSource->GetPosition();
   if (dropOther) {
     mpSource->SetPhysicalPosition(0);
     m_inTime = mpSource->GetPosition();

@@ -270,7 +270,8 @@ void TfmJoiner::UpdatePositionControls() {
   m_settingTrack = true;
   tbRender->SetMax(mpRender->GetPhysicalDuration());
   m_settingTrack = false;
-  lbRenderDuration->setText(FormatTimeCode(mpRender->GetDuration(), -1));
+  // The total is the written file's length.
+  lbRenderDuration->setText(FormatTimeCode(m_project.GetJoinedDuration(), -1));
   lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
   SetTrackPosition(mpRender->GetPhysicalPosition());
   barSegment->SetProcessPosition(static_cast<float>(GetProcessPosition()));

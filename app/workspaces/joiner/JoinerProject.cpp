@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "RenderToFile.h"
 #include "SafeSave.h"
@@ -13,6 +15,7 @@
 #include "filters/common/GraphHelpers.h"
 #include "filters/common/MpegControl.h"
 #include "filters/mux/MuxControl.h"
+#include "stream/Clock33.h"
 #include "stream/MpegStreamInfo.h"
 #include "win32/win32.h"
 
@@ -316,12 +319,81 @@ int TJoinerProject::InputIndexOfReader(int n) const {
   }
 }
 
+namespace {
+
+// An input's length on the joined timeline, as the demultiplexer counts it:
+// the span of its segment records (latest end minus earliest start of the
+// records whose times are known), in 100 ns units; 0 when unknown.
+LONGLONG InputDuration(IPin *input) {
+  auto props = Query<IKsPropertySet>(input, IID_IKsPropertySet);
+  if (!props) return 0;
+  bool anyStart = false, anyEnd = false;
+  LONGLONG start = 0, end = 0;
+  for (DWORD k = 0;; ++k) {
+    MPEGSTREAMINFO record;
+    std::memset(&record, 0, sizeof(record));
+    DWORD returned = 0;
+    if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
+                          sizeof(record), &returned)))
+      break;
+    if (record.llStartTime >= 0 && (!anyStart || CompareClock33(record.llStartTime, start) < 0)) {
+      start = record.llStartTime;
+      anyStart = true;
+    }
+    if (record.llEndTime >= 0 && (!anyEnd || CompareClock33(record.llEndTime, end) > 0)) {
+      end = record.llEndTime;
+      anyEnd = true;
+    }
+    FreeMpegStreamInfo(&record);
+  }
+  return anyStart && anyEnd && CompareClock33(end, start) > 0 ? ClockToRefTime(WrapClock33(end - start)) : 0;
+}
+
+}  // namespace
+
+bool TJoinerProject::PresentedPosition(LONGLONG *result) const {
+  // The preview graph's position is what it presents: the time the last seek
+  // located, on the joined timeline, plus the stream time played since.
+  auto seeking = Query<IMediaSeeking>(m_graph, IID_IMediaSeeking);
+  GUID format = GUID_NULL;
+  LONGLONG t = 0;
+  if (!seeking || FAILED(seeking->GetTimeFormat(&format)) || format != TIME_FORMAT_MEDIA_TIME ||
+      FAILED(seeking->GetCurrentPosition(&t)) || t < 0)
+    return false;
+  std::vector<LONGLONG> durations;
+  for (int k = 0;; ++k) {
+    CComPtr<IPin> input;
+    if (FAILED(FindConnectedPin(m_demux, &input, PINDIR_INPUT, k))) break;
+    const LONGLONG d = InputDuration(input);
+    if (d <= 0) return false;
+    durations.push_back(d);
+  }
+  if (durations.empty()) return false;
+  for (size_t k = 0; k < durations.size(); ++k) {
+    const bool last = k + 1 == durations.size();
+    if (t < durations[k] || last) {
+      // The end of the last input stays within it.
+      const LONGLONG within = std::min(t, durations[k] - 1);
+      *result = static_cast<LONGLONG>(k) * 10000000LL +
+                static_cast<LONGLONG>(static_cast<double>(within) / static_cast<double>(durations[k]) * 10000000.0);
+      return true;
+    }
+    t -= durations[k];
+  }
+  return false;
+}
+
 LONGLONG TJoinerProject::GetPlayPosition() const {
   auto props = Query<IKsPropertySet>(m_demux, IID_IKsPropertySet);
   DWORD current = static_cast<DWORD>(-1), returned = 0;
   if (!props || FAILED(props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_CURRENT_INPUT, nullptr, 0, &current,
                                   sizeof(current), &returned)))
     return -10000000LL;
+  // The demultiplexer's current input is the one its worker reads, which runs
+  // ahead of the picture shown (into the next file near an input's end, and
+  // so even while paused): the presented position comes first.
+  LONGLONG presented = 0;
+  if (PresentedPosition(&presented)) return presented;
   LONGLONG result = static_cast<LONGLONG>(static_cast<LONG>(current)) * 10000000LL;
   auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
   if (!seeking) return result;
@@ -668,4 +740,38 @@ bool TJoinerProject::Save(const QString &target, QString *error, const std::func
   if (!save.Commit()) return fail(save.Error());
   if (error) error->clear();
   return true;
+}
+
+LONGLONG TJoinerProject::GetJoinedDuration() const {
+  auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
+  LONGLONG duration = 0;
+  if (!seeking || FAILED(seeking->GetDuration(&duration)) || duration <= 0) return 0;
+  // The first input's records: its earliest start, and the video record
+  // that starts there with a decode time (an elementary stream's times are
+  // display times, and its records carry no PES position).
+  auto props = Query<IKsPropertySet>(Pin(m_demux, PINDIR_INPUT, 0), IID_IKsPropertySet);
+  std::vector<MPEGSTREAMINFO> records;
+  for (DWORD k = 0; props; ++k) {
+    MPEGSTREAMINFO record;
+    std::memset(&record, 0, sizeof(record));
+    DWORD returned = 0;
+    if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
+                          sizeof(record), &returned)))
+      break;
+    records.push_back(record);
+  }
+  LONGLONG start = -1;
+  for (const MPEGSTREAMINFO &r : records)
+    if (r.llStartTime >= 0 && (start < 0 || CompareClock33(r.llStartTime, start) < 0)) start = r.llStartTime;
+  const MPEGSTREAMINFO *video = nullptr;
+  for (const MPEGSTREAMINFO &r : records)
+    if (!video && IsVideoStream(&r) && r.llStartTime == start && r.dwRate > 0 && r.llFirstPacketPos >= 0) video = &r;
+  LONGLONG leadIn = 0;  // 90 kHz
+  if (video) {
+    leadIn = (9000000LL + video->dwRate / 2) / video->dwRate;  // frame rate x 100 in dwRate
+    for (const MPEGSTREAMINFO &r : records)
+      if (&r != video && r.llStartTime >= 0) leadIn = std::min(leadIn, WrapClock33(r.llStartTime - start));
+  }
+  for (MPEGSTREAMINFO &r : records) FreeMpegStreamInfo(&r);
+  return std::max<LONGLONG>(0, duration - ClockToRefTime(leadIn));
 }

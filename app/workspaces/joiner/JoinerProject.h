@@ -72,10 +72,19 @@ class TJoinerProject {
   IGraphBuilder *PreviewGraph() const { return m_graph; }
   IBaseFilter *Demultiplexer() const { return m_demux; }
   // Playing position on the joined timeline: input k starts at k x 10^7, the
-  // fraction of its bytes already read adds the rest. -1 x 10^7 without a
-  // current input.
+  // fraction of it already played adds the rest. That is the position the
+  // preview presents (the preview graph's position, mapped through the
+  // inputs' durations), not the one the demultiplexer reads ahead to; only
+  // when the graph cannot tell, the fraction of the current input's bytes
+  // read. -1 x 10^7 without a current input.
   LONGLONG GetPlayPosition() const;
   double GetProcessPosition() const { return GetPlayPosition() * 1e-7; }
+  // The length of the file the project writes (100 ns): the joined
+  // timeline's less its start before the first sample shown. A program or
+  // transport stream's timeline starts at its first picture's decode time,
+  // a picture period before that picture is shown; the file starts with the
+  // earlier of that picture and the first input's other streams.
+  LONGLONG GetJoinedDuration() const;
 
   // Hooks for the segment bar (called after the graph changed).
   std::function<void(int index, const QString &path)> OnSegmentInserted;
@@ -126,6 +135,7 @@ class TJoinerProject {
 
  private:
   HRESULT CreatePreviewGraph();
+  bool PresentedPosition(LONGLONG *result) const;
   CComPtr<IPin> FindInputPin_CanInsert(int n);
   HRESULT ShiftInputConnections(int j);
   HRESULT MoveInputConnection(IPin *to, IPin *from);

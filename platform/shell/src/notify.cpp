@@ -169,11 +169,32 @@ class TNotifier : public QObject {
 
   bool Deregister(ULONG id) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    const bool found = std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) != 0;
-    // Nobody left to tell: the volumes are not polled.
+    if (std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) == 0) return false;
+    // Watchers and the poll timer belong to the notifier's thread.
+    QMetaObject::invokeMethod(this, [this] { ReleaseUncovered(); }, Qt::AutoConnection);
+    return true;
+  }
+
+  // Folders that no registration covers any more are watched no longer. A
+  // watch kept would stand in the way of a folder removed and made again
+  // under the same name, which the old watch does not see, when a
+  // registration asks for that name again. With nobody left to tell, the
+  // volumes are not polled either.
+  void ReleaseUncovered() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::vector<QString> uncovered;
+    for (const auto &[path, listing] : m_snapshots)
+      if (!Covered(path)) uncovered.push_back(path);
+    for (const QString &path : uncovered) Unwatch(path);
     if (std::none_of(m_registrations.begin(), m_registrations.end(), [](const auto &r) { return r.second.volumes; }))
-      QMetaObject::invokeMethod(this, [this] { m_poll->stop(); }, Qt::AutoConnection);
-    return found;
+      m_poll->stop();
+  }
+
+  bool Covered(const QString &path) const {
+    for (const auto &[id, r] : m_registrations)
+      if (r.root.isEmpty() ? r.recursive : (path == r.root || (r.recursive && path.startsWith(r.root + QLatin1Char('/')))))
+        return true;
+    return false;
   }
 
   // The first listing is asked on a worker thread like every poll and

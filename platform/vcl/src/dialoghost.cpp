@@ -8,12 +8,14 @@
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,6 +92,45 @@ void Change(HWND dialog, std::function<void()> work) {
   }, Qt::QueuedConnection);
 }
 
+// A single-selection list box whose focus and selection are one item. Qt
+// makes an item current without selecting it when the list takes the
+// keyboard focus, and a key then moves past it: here the list selects the
+// item it stands on instead (the first when none is current), when it takes
+// the focus from the keyboard and when a navigation key finds no selection.
+class TListBox : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  void focusInEvent(QFocusEvent *event) override {
+    QListWidget::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::OtherFocusReason ||
+         reason == Qt::ShortcutFocusReason) &&
+        count() > 0 && selectedItems().isEmpty())
+      SelectCurrent();
+  }
+
+  void keyPressEvent(QKeyEvent *event) override {
+    static const int kNavigation[] = {Qt::Key_Up, Qt::Key_Down, Qt::Key_Left, Qt::Key_Right, Qt::Key_Home,
+                                      Qt::Key_End, Qt::Key_PageUp, Qt::Key_PageDown};
+    const bool navigation = std::find(std::begin(kNavigation), std::end(kNavigation), event->key()) !=
+                            std::end(kNavigation);
+    if (navigation && count() > 0 && selectedItems().isEmpty() && event->modifiers() == Qt::NoModifier) {
+      SelectCurrent();
+      event->accept();
+      return;
+    }
+    QListWidget::keyPressEvent(event);
+  }
+
+ private:
+  void SelectCurrent() {
+    setCurrentRow(currentRow() >= 0 ? currentRow() : 0, QItemSelectionModel::ClearAndSelect);
+    scrollToItem(currentItem());
+  }
+};
+
 // The frame of a modal template dialog: Enter and Escape go to the dialog's
 // proc as IDOK and IDCANCEL, which ends it with EndDialog or keeps it.
 class TModalDialog : public QDialog {
@@ -129,6 +170,7 @@ class TDialogHost : public IDialogHost {
       // Enter and Escape are the dialog's IDOK and IDCANCEL: its proc decides.
       dialog.command = [d](int id) { d->Command(id, BN_CLICKED, nullptr); };
       if (proc) proc->DialogProc(d->Hwnd(), WM_INITDIALOG, 0, 0);
+      TQuestionCursor cursor;
       result = Prompts().Dialog(parent, dialog);
       d->proc = nullptr;
       dialog.command = nullptr;
@@ -251,9 +293,11 @@ class TDialogHost : public IDialogHost {
             break;
           }
           case DialogControlKind::ListBox: {
-            auto *list = new QListWidget(d);
+            auto *list = new TListBox(d);
             list->setSortingEnabled(c.style & DCS_SORT);
-            QObject::connect(list, &QListWidget::currentRowChanged, d,
+            // The selection, not the current item: a click makes the item
+            // current before it selects it, and the proc reads the selection.
+            QObject::connect(list, &QListWidget::itemSelectionChanged, d,
                              [d, id = c.id, list] { d->Command(id, LBN_SELCHANGE, list); });
             w = list;
             break;

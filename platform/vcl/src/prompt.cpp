@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -248,11 +249,25 @@ int MessageBoxThroughPrompts(HWND owner, LPCWSTR text, LPCWSTR caption, UINT typ
   int answer = IDCANCEL;
   QString t = text ? QString::fromUtf16(text) : QString();
   QString c = caption ? QString::fromUtf16(caption) : QStringLiteral("Error");
-  CallOnUiThread([&] { answer = Prompts().MessageBox(WidgetFromHwnd(owner), t, c, type); });
+  CallOnUiThread([&] {
+    TQuestionCursor cursor;
+    answer = Prompts().MessageBox(WidgetFromHwnd(owner), t, c, type);
+  });
   return answer;
 }
 
 }  // namespace
+
+TQuestionCursor::TQuestionCursor() {
+  while (const QCursor *cursor = QGuiApplication::overrideCursor()) {
+    m_lifted.push_back(*cursor);
+    QGuiApplication::restoreOverrideCursor();
+  }
+}
+
+TQuestionCursor::~TQuestionCursor() {
+  for (auto it = m_lifted.rbegin(); it != m_lifted.rend(); ++it) QGuiApplication::setOverrideCursor(*it);
+}
 
 IPromptService &Prompts() { return g_service ? *g_service : g_qtPrompts; }
 

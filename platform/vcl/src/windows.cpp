@@ -184,7 +184,7 @@ void TDragManager::ShowCursor(Qt::CursorShape shape) {
   if (!m_cursorSet) {
     QApplication::setOverrideCursor(shape);
     m_cursorSet = true;
-  } else if (QApplication::overrideCursor()->shape() != shape) {
+  } else if (const QCursor *current = QApplication::overrideCursor(); current && current->shape() != shape) {
     QApplication::changeOverrideCursor(shape);
   }
 }

@@ -303,7 +303,10 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
     ASSERT_TRUE(seeking && control);
     const std::u16string path = Utf8ToWide(script);
     const auto [in, outTime] = marks[segment];
-    // Each seek lands on an I picture and answers its time.
+    // Each seek lands on an I picture and answers the time of the first
+    // picture shown there: its own decode time, later by the B pictures
+    // coded right after it and shown before it when they refer to the GOP
+    // before (an open GOP), which are not shown.
     LONGLONG t = static_cast<LONGLONG>(in * 1e7);
     ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
     const LONGLONG inTime = t;
@@ -318,15 +321,22 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
                                  static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
     // The segment holds the pictures in decode order from the in point's
     // I picture up to, not including, the out point's.
-    const LONGLONG inDts = earliest + inTime * 9 / 1000, outDts = earliest + outTimeFound * 9 / 1000;
+    const LONGLONG inShown = earliest + inTime * 9 / 1000, outShown = earliest + outTimeFound * 9 / 1000;
+    auto shownAt = [&](size_t i) {
+      LONGLONG time = video[i].dts;
+      for (size_t j = i + 1; j < video.size() && !video[j].key && video[j].pts < video[i].pts; ++j) time += frame;
+      return time;
+    };
     const ProbedPacket *inPicture = nullptr;
     bool outIsKey = false;
-    for (const ProbedPacket &p : video) {
-      if (std::llabs(p.dts - inDts) <= 1 && p.key) inPicture = &p;
-      if (std::llabs(p.dts - outDts) <= 1) outIsKey = p.key;
+    LONGLONG inDts = inShown, outDts = outShown;
+    for (size_t i = 0; i < video.size(); ++i) {
+      const ProbedPacket &p = video[i];
+      if (std::llabs(shownAt(i) - inShown) <= 1 && p.key) inPicture = &p, inDts = p.dts;
+      if (std::llabs(shownAt(i) - outShown) <= 1 && p.key) outIsKey = true, outDts = p.dts;
     }
-    ASSERT_TRUE(inPicture) << "in point " << inDts << " is no I picture";
-    EXPECT_TRUE(outIsKey) << "out point " << outDts << " is no I picture";
+    ASSERT_TRUE(inPicture) << "in point " << inShown << " is no I picture";
+    EXPECT_TRUE(outIsKey) << "out point " << outShown << " is no I picture";
     int frames = 0, leading = 0;
     for (const ProbedPacket &p : video) {
       if (p.dts < inDts - 1 || p.dts >= outDts - 1) continue;
@@ -374,14 +384,14 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
 
   // Exactly the segments' frames but the leading ones, lasting as long as
   // they do, with the audio cut within a frame of the video; the script's
-  // duration is that of its segments as stored.
+  // duration is that of its segments as the cuts leave them.
   const int decodedFrames = storedFrames - leadingAt[0] - leadingAt[1];
   EXPECT_EQ(decodedFrames, CountFrames(out));
   // Every coded picture decodes: none refers to a picture cut away.
   EXPECT_EQ(CountPictures(ExtractStream(out, "0:v:0", c.videoFormat)), CountFrames(out));
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
-  EXPECT_NEAR(storedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
+  EXPECT_NEAR(decodedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
 
   // Every picture is one of its segment's source's, none smeared by a
   // missing reference.

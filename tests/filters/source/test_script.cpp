@@ -11,6 +11,7 @@
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
+#include "win32/filtermessages.h"
 
 using namespace sourcetest;
 
@@ -323,6 +324,47 @@ TEST_F(Scripts, MarkedListIsByteExactAgainstTheLayout) {
   const std::vector<BYTE> record = ExpectedRecord(media, marked, span);
   want.insert(want.end(), record.begin(), record.end());
   EXPECT_TRUE(ReadFileBytes(script) == want);
+  FreeScript(&segments);
+  for (auto &r : records) FreeMpegStreamInfo(&r);
+}
+
+// A mark on a file just loaded (nothing played, nothing sought) is at its
+// start, where delivery starts: the video's first unit and start time, the
+// audio's frame nearest that time. Nothing for a person to read: an unknown
+// position is not the caller's error.
+std::vector<std::u16string> g_raised;
+void RecordRaised(HRESULT, LPCWSTR text, LPCWSTR, UINT) { g_raised.push_back(text ? text : u""); }
+
+TEST_F(Scripts, MarkOnAFileJustLoadedIsAtItsStart) {
+  auto marker = Marker(media);
+  std::vector<MPEGSTREAMINFO> records;
+  for (auto &pin : OutputPins(marker)) {
+    MPEGSTREAMINFO r;
+    ASSERT_TRUE(PinRecord(pin, &r));
+    records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_TRUE(IsVideoStream(&records[0]));
+  g_raised.clear();
+  const FilterMessageHandler previous = SetFilterMessageHandler(&RecordRaised);
+  const HRESULT in = Mark(marker, false);
+  SetFilterMessageHandler(previous);
+  EXPECT_EQ(S_OK, in);
+  EXPECT_TRUE(g_raised.empty()) << std::string(g_raised.front().begin(), g_raised.front().end());
+  ASSERT_EQ(Control(marker, MPEGCTRL_PROPERTY_APPEND_SEGMENT, script), S_OK);
+  auto segments = ReadScript(script);
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_EQ(segments[0].dwStreamCount, 2u);
+  const MPEGSTREAMINFO &v = segments[0].pStreams[0];
+  const MPEGSTREAMINFO &a = segments[0].pStreams[1];
+  EXPECT_EQ(records[0].llFirstPackPos, v.llFirstPackPos);
+  EXPECT_EQ(records[0].llFirstPacketPos, v.llFirstPacketPos);
+  EXPECT_EQ(records[0].llFirstUnitOffset, v.llFirstUnitOffset);
+  EXPECT_EQ(records[0].llStartTime, v.llStartTime);
+  EXPECT_GE(a.llFirstPackPos, 0);
+  EXPECT_TRUE(Near(ProbeTimes(media, "a:0", false), a.llStartTime)) << a.llStartTime << " is no audio frame's time";
+  // Not marked out: the segment runs to the streams' ends.
+  EXPECT_EQ(std::max(v.llEndTime, a.llEndTime) - std::min(v.llStartTime, a.llStartTime), segments[0].llSpan);
   FreeScript(&segments);
   for (auto &r : records) FreeMpegStreamInfo(&r);
 }

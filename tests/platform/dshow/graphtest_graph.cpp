@@ -128,7 +128,7 @@ TEST_F(GraphTest, StateChangesInEveryOrderGoDownstreamFirst) {
 }
 
 TEST_F(GraphTest, StopWithTheSourceBlockedOnAFullAllocatorLeavesNothingBehind) {
-  int threadsBefore = ThreadCount();
+  int threadsBefore = ThreadCountBefore();
   LONG objectsBefore = CBaseObject::ObjectsActive();
   LONG live = LiveFilters();
   {

@@ -28,7 +28,7 @@ void WithHangGuard(const char *what, const std::function<void()> &body) {
 }
 
 TEST_F(GraphTest, BuildRunSeekStopAndTearDownRepeatedly) {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = ThreadCountBefore();
   const LONG objectsBefore = CBaseObject::ObjectsActive();
   const LONG liveBefore = LiveFilters();
   WithHangGuard("the graph loop", [&] {

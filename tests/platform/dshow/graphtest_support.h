@@ -56,6 +56,14 @@ inline int ThreadCount() {
   return n;
 }
 
+// The thread count a test compares with at its end. ThreadSanitizer's runtime
+// starts a thread of its own along with the process's first thread, which
+// would otherwise count against the test that happens to run first.
+inline int ThreadCountBefore() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Waits for a condition that other threads make true; a hang guard, not a timing.
 inline bool WaitFor(const std::function<bool()> &condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -396,6 +396,39 @@ struct Notification {
   QString a, b;
 };
 
+// A folder removed and made again under its name by another program after
+// its registration ended (before the notifier heard of the removal) is
+// watched afresh when it is registered again: the old watch went with the
+// old folder.
+TEST(ShellNotify, AFolderMadeAgainUnderItsNameIsWatchedAgain) {
+  const QString root = Temp("again");
+  QWidget window;
+  std::vector<QString> made;
+  HWND h = vcl::HandleOf(&window);
+  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+    if (m.Msg != DM_SHELLNOTIFY) return false;
+    if (m.LParam == SHCNE_MKDIR) made.push_back(shell::PathFromList(reinterpret_cast<LPITEMIDLIST *>(m.WParam)[0]));
+    return true;
+  });
+  List entry(shell::ListFromPath(root));
+  SHChangeNotifyEntry entries[] = {{entry.p, FALSE}};
+  const ULONG before = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, SHCNE_MKDIR, DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(before, 0u);
+  EXPECT_TRUE(SHChangeNotifyDeregister(before));
+  ASSERT_EQ(QProcess::execute("rmdir", {root}), 0);
+  ASSERT_EQ(QProcess::execute("mkdir", {root}), 0);
+  const ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, SHCNE_MKDIR, DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(id, 0u);
+  // The first change also brings the old folder's removal to the watcher
+  // (the listing taken then shows it); the second needs a watch.
+  ASSERT_EQ(QProcess::execute("mkdir", {root + "/first"}), 0);
+  QTRY_COMPARE(made.size(), size_t(1));
+  ASSERT_EQ(QProcess::execute("mkdir", {root + "/second"}), 0);
+  QTRY_COMPARE(made.size(), size_t(2));
+  EXPECT_EQ((std::vector<QString>{root + "/first", root + "/second"}), made);
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
 TEST(ShellNotify, ChangesByAnotherProcessArriveAsMessages) {
   QString root = Temp("watched");
   QDir().mkpath(root + "/keep");

@@ -370,6 +370,57 @@ TEST(Hooks, InProcessDragDropsOnTheRegisteredTarget) {
   drag.OnEndDrag = nullptr;
 }
 
+// A drop may ask the user (a modal question) under the busy cursor of the
+// work it starts: the drag has ended by then, so the pointer moving over the
+// program while the question waits drives no drag, and every cursor is back
+// as it was afterwards.
+TEST(Hooks, DropThatAsksTheUserRunsAfterTheDragEnded) {
+  QWidget form;
+  form.resize(300, 120);
+  auto *button = new QPushButton("Button", &form);
+  button->setGeometry(10, 10, 80, 30);
+  auto *target = new QWidget(&form);
+  target->setGeometry(150, 10, 100, 100);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  struct AskingZone : DropZone {
+    QWidget *elsewhere = nullptr;
+    bool draggingWhileAsked = true;
+    const QCursor *cursorWhileAsked = nullptr;
+    void DragDrop(QObject *source, const QPoint &p) override {
+      DropZone::DragDrop(source, p);
+      QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+      {
+        TQuestionCursor question;  // what a question lifts while it waits
+        draggingWhileAsked = TDragManager::Instance().Dragging();
+        const QPoint at = elsewhere->rect().center();
+        QMouseEvent move(QEvent::MouseMove, at, elsewhere->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(elsewhere, &move);
+        cursorWhileAsked = QGuiApplication::overrideCursor();
+      }
+      QGuiApplication::restoreOverrideCursor();
+    }
+  } zone;
+  zone.elsewhere = button;
+  QObject source;
+  TDragManager &drag = TDragManager::Instance();
+  drag.Register(target, &zone);
+  drag.BeginDrag(&source);
+  EXPECT_TRUE(drag.Over(target, QPoint(5, 5)));
+  const QPoint at = target->rect().center();
+  QMouseEvent move(QEvent::MouseMove, at, target->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  ASSERT_NE(nullptr, QApplication::overrideCursor());
+  EXPECT_TRUE(drag.Drop(target, QPoint(5, 5)));
+  EXPECT_EQ(&source, zone.dropped);
+  EXPECT_FALSE(zone.draggingWhileAsked);
+  EXPECT_EQ(nullptr, zone.cursorWhileAsked);
+  EXPECT_FALSE(drag.Dragging());
+  EXPECT_EQ(nullptr, QApplication::overrideCursor());
+  drag.Unregister(target);
+}
+
 // While a drag lasts the application shows its cursor (forbidden, or the
 // move cursor over a target that accepts); afterwards no widget it passed
 // keeps it, and a widget's own cursor stays.

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +24,7 @@
 #include "stream/MpegStreamInfo.h"
 #include "vcl/msgtext.h"
 #include "vcl/prompt.h"
+#include "win32/filtermessages.h"
 
 using namespace muxtest;
 using trellant::test::RunCapture;
@@ -35,6 +39,12 @@ constexpr int kWidth = 160, kHeight = 128;
 class ProgramChooser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The program's services: the chooser's dialog on the Qt dialog host, and
+    // the filters' messages posted to the event loop as a program gets them.
+    // Put back at the suite's end: another suite's events must not show
+    // this one's messages.
+    previousFilterMessages = SetFilterMessageHandler(nullptr);
+    previousMessageBox = SetMessageBoxHandler(nullptr);
     vcl::InstallPlatformServices();
     // A folder of its own: other suites of this program remove theirs.
     const char *base = std::getenv("TMPDIR");
@@ -52,7 +62,16 @@ class ProgramChooser : public ::testing::Test {
     for (int program : {9, 10}) pictures[program == 9 ? 0 : 1] = ReadFile(RunPicture(program));
   }
   static void TearDownTestSuite() {
+    SetFilterMessageHandler(previousFilterMessages);
+    SetMessageBoxHandler(previousMessageBox);
     if (!dir.empty()) (void)std::system(("rm -rf " + ShellQuote(dir)).c_str());
+  }
+  // A message a test raised (posted) reaches the prompt service within that
+  // test: unscripted, it fails the test that raised it.
+  void TearDown() override { DrainPostedMessages(); }
+  static void DrainPostedMessages() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
   }
 
   void SetUp() override {
@@ -121,10 +140,14 @@ class ProgramChooser : public ::testing::Test {
 
   static std::string dir, ts;
   static std::vector<BYTE> pictures[2];  // programs 9 and 10
+  static FilterMessageHandler previousFilterMessages;
+  static MessageBoxHandler previousMessageBox;
 };
 
 std::string ProgramChooser::dir, ProgramChooser::ts;
 std::vector<BYTE> ProgramChooser::pictures[2];
+FilterMessageHandler ProgramChooser::previousFilterMessages = nullptr;
+MessageBoxHandler ProgramChooser::previousMessageBox = nullptr;
 
 QStringList Items(QListWidget *list) {
   QStringList items;
@@ -132,14 +155,57 @@ QStringList Items(QListWidget *list) {
   return items;
 }
 
+// How the user picks a program in the list.
+enum class Pick {
+  kCurrent,  // the list's current item set (what a host's own code does)
+  kClick,    // a mouse click on the item
+  kDown,     // Down where the dialog starts: the untouched list's first item
+  kTabDown,  // Tab into the untouched list (its first item), then Down: the next
+};
+
 // What the user does in the chooser, and what the load then takes.
 struct Case {
   const char *name;
   bool interactive;
-  const char *choose;  // the program clicked in the list; null for none
+  const char *choose;  // the program picked in the list; null for none
   bool ok;             // OK; else Escape (Cancel)
   int program;         // the program taken
+  Pick pick = Pick::kCurrent;
 };
+
+// Picks the item with that text as a user would; the dialog shows meanwhile.
+void PickProgram(QDialog &dialog, QListWidget *list, const char *text, Pick pick) {
+  const QList<QListWidgetItem *> found = list->findItems(text, Qt::MatchExactly);
+  ASSERT_EQ(1, found.size());
+  switch (pick) {
+    case Pick::kCurrent:
+      list->setCurrentItem(found.front());
+      return;
+    case Pick::kClick: {
+      dialog.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+      const QPoint at = list->visualItemRect(found.front()).center();
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      return;
+    }
+    case Pick::kDown:
+    case Pick::kTabDown: {
+      ASSERT_EQ(pick == Pick::kDown ? 0 : 1, list->row(found.front()));
+      dialog.show();
+      dialog.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+      ASSERT_FALSE(list->hasFocus()) << "the list is to be reached from the keyboard";
+      if (pick == Pick::kTabDown) {
+        while (!list->hasFocus() && dialog.focusWidget()) QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(1, list->selectedItems().size());
+        EXPECT_EQ(list->item(0), list->selectedItems().front());
+      }
+      QTest::keyClick(dialog.focusWidget(), Qt::Key_Down);
+      EXPECT_TRUE(list->hasFocus());
+      return;
+    }
+  }
+}
 
 class ProgramChooserCases : public ProgramChooser, public ::testing::WithParamInterface<Case> {};
 
@@ -149,7 +215,9 @@ TEST_P(ProgramChooserCases, TakesTheProgramChosen) {
   QStringList shown;
   QString pids;
   bool comboEnabled = true;
+  bool busyCursorOverDialog = false;
   prompts.AnswerDialog([&](QDialog &dialog) {
+    busyCursorOverDialog = QGuiApplication::overrideCursor() != nullptr;
     auto *combo = dialog.findChild<QComboBox *>();
     auto *list = dialog.findChild<QListWidget *>();
     QPushButton *ok = nullptr;
@@ -162,9 +230,7 @@ TEST_P(ProgramChooserCases, TakesTheProgramChosen) {
     ok->click();
     ASSERT_FALSE(dialog.isHidden() && dialog.result() != 0);
     if (c.choose) {
-      const QList<QListWidgetItem *> found = list->findItems(c.choose, Qt::MatchExactly);
-      ASSERT_EQ(1, found.size());
-      list->setCurrentItem(found.front());
+      PickProgram(dialog, list, c.choose, c.pick);
       for (QLabel *label : dialog.findChildren<QLabel *>())
         if (label->text().contains('\n')) pids = label->text();
       gui::SaveScreenshot(&dialog);
@@ -172,7 +238,14 @@ TEST_P(ProgramChooserCases, TakesTheProgramChosen) {
     if (c.ok) ok->click();
     else dialog.reject();
   });
+  // The program's workspaces load under the busy cursor; the dialog waits
+  // for the user with the ordinary one, and the busy one is back after it.
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   CComPtr<IBaseFilter> source = Load(c.interactive);
+  ASSERT_TRUE(QGuiApplication::overrideCursor());
+  EXPECT_EQ(Qt::WaitCursor, QGuiApplication::overrideCursor()->shape());
+  QGuiApplication::restoreOverrideCursor();
+  EXPECT_FALSE(busyCursorOverDialog);
   ASSERT_TRUE(source);
 
   if (!c.interactive) {
@@ -201,6 +274,10 @@ const Case kCases[] = {
     {"Choose9", true, "9", true, 9},
     {"CancelKeepsTheFirst", true, "10", false, 9},
     {"QuietLoadTakesTheFirst", false, nullptr, true, 9},
+    {"ClickChooses9", true, "9", true, 9, Pick::kClick},
+    {"ClickChooses10", true, "10", true, 10, Pick::kClick},
+    {"DownChoosesTheFirst", true, "10", true, 10, Pick::kDown},
+    {"TabAndDownChooseTheNext", true, "9", true, 9, Pick::kTabDown},
 };
 
 // A segment cut from program 10 plays program 10 from the script: the
@@ -228,11 +305,16 @@ TEST_F(ProgramChooser, ScriptPlaysTheSegmentsProgramWithoutAsking) {
     std::u16string wide = Utf8ToWide(script);
     ASSERT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
                                const_cast<char16_t *>(wide.c_str()), static_cast<DWORD>((wide.size() + 1) * 2)));
+    // A mark on a file just loaded is at its start: nothing to complain of.
+    DrainPostedMessages();
+    ASSERT_EQ(1u, prompts.Asked().size()) << prompts.Asked().back().text.toStdString();
+    EXPECT_EQ(vcl::TScriptedPrompts::kDialog, prompts.Asked()[0].kind);
   }
   // Unanswered, a dialog would be cancelled and give program 9.
   vcl::TScriptedPrompts prompts;
   CComPtr<IBaseFilter> source = Load(true, script);
   ASSERT_TRUE(source);
+  DrainPostedMessages();
   EXPECT_TRUE(prompts.Asked().empty());
   EXPECT_EQ((std::vector<DWORD>{258, 259}), Pids(source));
   EXPECT_EQ(10, PictureProgram(source));

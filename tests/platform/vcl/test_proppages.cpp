@@ -2,7 +2,14 @@
 // multiplexer's two pages against a running multiplexer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <string>
 
@@ -126,11 +133,16 @@ class FixedMonitor : public IKsPropertySet {
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
   STDMETHODIMP_(ULONG) Release() override { return --m_refs; }  // lives on the test's stack
-  STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID, DWORD) override {
-    return set == PROPSETID_MpegMuxMonitor && id == MPEGMON_PROPERTY_MONITOR ? S_OK : E_PROP_ID_UNSUPPORTED;
+  STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD size) override {
+    if (set != PROPSETID_MpegMuxMonitor || id != MPEGMON_PROPERTY_MONITOR) return E_PROP_ID_UNSUPPORTED;
+    IPropertyPage *page = nullptr;
+    if (data && size >= sizeof(page)) std::memcpy(&page, data, sizeof(page));
+    if (onMonitor) onMonitor(page);
+    return S_OK;
   }
   STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD input, LPVOID data, DWORD size, DWORD *returned) override {
     if (set != PROPSETID_MpegMuxMonitor || input >= std::size(kFill) || !data) return E_INVALIDARG;
+    if (onGet) onGet(id);
     if (id == MPEGMON_PROPERTY_PIN_NAME) {
       const std::u16string name = u"In " + Utf8ToWide(std::to_string(input));
       if (size < (name.size() + 1) * 2) return E_INVALIDARG;
@@ -149,8 +161,50 @@ class FixedMonitor : public IKsPropertySet {
   }
   STDMETHODIMP QuerySupported(REFGUID, DWORD, DWORD *) override { return E_NOTIMPL; }
 
+  // The page attaching itself (MPEGMON_PROPERTY_MONITOR; null detaches).
+  std::function<void(IPropertyPage *)> onMonitor;
+  // Every read (MPEGMON_PROPERTY_...).
+  std::function<void(DWORD id)> onGet;
+
  private:
-  ULONG m_refs = 1;
+  std::atomic<ULONG> m_refs{1};
+};
+
+// A page site that records the statuses its page reports.
+class RecordingSite : public IPropertyPageSite {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = riid == IID_IUnknown || riid == IID_IPropertyPageSite ? static_cast<IPropertyPageSite *>(this) : nullptr;
+    if (!*ppv) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --m_refs; }  // lives on the test's stack
+  STDMETHODIMP OnStatusChange(DWORD status) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_statuses.push_back(status);
+    return S_OK;
+  }
+  STDMETHODIMP GetLocaleID(LCID *locale) override {
+    if (locale) *locale = 0x0409;
+    return S_OK;
+  }
+  STDMETHODIMP GetPageContainer(IUnknown **container) override {
+    if (container) *container = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP TranslateAccelerator(MSG *) override { return E_NOTIMPL; }
+  size_t Count(DWORD status) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<size_t>(std::count(m_statuses.begin(), m_statuses.end(), status));
+  }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+  std::mutex m_lock;
+  std::vector<DWORD> m_statuses;
 };
 
 // "Buffer Used" is the share of the input store's 1,024,000 bytes, in whole percent.
@@ -173,6 +227,85 @@ TEST_F(PropertyPages, MonitorShowsTheStoresFillInWholePercent) {
       EXPECT_EQ(Cell(list, i, 3), "7");
     }
   }
+}
+
+// Every Apply of the monitor page refreshes it, and the page stays dirty
+// throughout: a clean status, even one taken back at once, would grey the
+// frame's Apply button until the next status, and none comes after a
+// multiplex ends.
+TEST_F(PropertyPages, MonitorPageStaysDirtyAndNeverReportsClean) {
+  FixedMonitor monitor;
+  CComPtr<IPropertyPage> page;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MultiplexMonitorPage, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                                   reinterpret_cast<void **>(&page)));
+  RecordingSite site;
+  ASSERT_EQ(S_OK, page->SetPageSite(&site));
+  IUnknown *object = &monitor;
+  ASSERT_EQ(S_OK, page->SetObjects(1, &object));
+  EXPECT_EQ(S_OK, page->IsPageDirty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(S_OK, page->Apply());
+    EXPECT_EQ(S_OK, page->IsPageDirty());
+  }
+  EXPECT_EQ(0u, site.Count(PROPPAGESTATUS_CLEAN));
+  ASSERT_EQ(S_OK, page->SetObjects(0, nullptr));
+  EXPECT_EQ(E_UNEXPECTED, page->Apply()) << "a disconnected page refreshes nothing";
+  EXPECT_EQ(S_OK, page->SetPageSite(nullptr));
+}
+
+// The multiplexer applies its monitor page from a thread of its own and does
+// not wait for that thread when the page detaches. Closing the frame while a
+// refresh is under way waits for it: the filter is not told to detach, nor
+// are the page's objects, site and dialog released, while the refresh still
+// reads the filter and writes the dialog.
+TEST_F(PropertyPages, ClosingTheFrameWaitsForAMonitorRefreshUnderWay) {
+  FixedMonitor monitor;
+  std::mutex lock;
+  std::condition_variable changed;
+  CComPtr<IPropertyPage> page;  // the notifier's reference, as the filter keeps one
+  bool held = false, detached = false, overtaken = false;
+  monitor.onMonitor = [&](IPropertyPage *attached) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (attached) {
+      page = attached;
+    } else {
+      detached = true;
+    }
+    changed.notify_all();
+  };
+  const std::thread::id ui = std::this_thread::get_id();
+  monitor.onGet = [&](DWORD) {
+    if (std::this_thread::get_id() == ui) return;
+    std::unique_lock<std::mutex> guard(lock);
+    // The refresh goes on reading the filter after the page detached.
+    overtaken = overtaken || detached;
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    // The refresh is held open for a while: a close that does not wait for
+    // it detaches the page meanwhile.
+    changed.wait_for(guard, std::chrono::seconds(1), [&] { return detached; });
+  };
+  std::thread notifier;
+  {
+    vcl::TPropertyFrame frame(nullptr, "Monitor", std::vector<IUnknown *>{&monitor},
+                              std::vector<CLSID>{CLSID_MultiplexMonitorPage});
+    EXPECT_EQ(frame.Result(), S_OK);
+    frame.show();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_TRUE(page);
+    }
+    if (page) {
+      notifier = std::thread([&] { page->Apply(); });
+      std::unique_lock<std::mutex> guard(lock);
+      EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; }));
+    }
+  }  // the frame closes with the refresh under way
+  if (notifier.joinable()) notifier.join();
+  EXPECT_TRUE(detached);
+  EXPECT_FALSE(overtaken) << "the page detached while its refresh was reading the filter";
+  EXPECT_EQ(E_UNEXPECTED, page->Apply()) << "a disconnected page refreshes nothing";
 }
 
 TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {
@@ -210,6 +343,7 @@ TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {
   QTest::mouseClick(frame.ApplyButton(), Qt::LeftButton);
   EXPECT_EQ(g.GetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE), 4u);
   QTest::mouseClick(ts, Qt::LeftButton);
+  QTRY_VERIFY(frame.ApplyButton()->isEnabled());
   QTest::mouseClick(frame.ApplyButton(), Qt::LeftButton);
   EXPECT_EQ(g.GetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE), 8u);
   EXPECT_TRUE(ts->isChecked());
@@ -222,6 +356,7 @@ TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {
   EXPECT_TRUE(refer->isEnabled());
   elementary->setEnabled(true);
   elementary->click();
+  QTRY_VERIFY(frame.ApplyButton()->isEnabled());
   QTest::mouseClick(frame.ApplyButton(), Qt::LeftButton);
   EXPECT_EQ(g.GetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE), 8u);
   EXPECT_TRUE(ts->isChecked());
@@ -263,6 +398,7 @@ TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {
   EXPECT_TRUE(ts->isChecked());
   mpeg1->click();
   EXPECT_EQ(frame.Page(0)->IsPageDirty(), S_OK);
+  QTRY_VERIFY(frame.ApplyButton()->isEnabled());
   QTest::mouseClick(frame.ApplyButton(), Qt::LeftButton);
   EXPECT_EQ(g.GetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE), 8u);
   EXPECT_TRUE(ts->isChecked());
@@ -271,6 +407,94 @@ TEST_F(PropertyPages, MultiplexPagesShowAndApplyAgainstARunningMultiplexer) {
   EXPECT_EQ(code, EC_COMPLETE);
   QTest::mouseClick(frame.CancelButton(), Qt::LeftButton);
   EXPECT_EQ(frame.ModalResult(), vcl::mrCancel);
+  g.control->Stop();
+}
+
+// A user opens the multiplexer's monitor and closes it again, over and over,
+// during a multiplex: every close meets the filter's thread refreshing the
+// page (ThreadSanitizer watches), and the multiplex ends as it should. The
+// feed goes on only while a monitor is open (and during its close), a share
+// of it for each monitor, so that the multiplex does not end before the
+// monitors have been seen.
+TEST_F(PropertyPages, ClosingTheMonitorDuringAMultiplex) {
+  ASSERT_TRUE(HaveMedia("mpeg1.m1v"));
+  ASSERT_TRUE(HaveMedia("mp2_44100.mp2"));
+  MuxGraph g;
+  ASSERT_EQ(S_OK, g.AddInput({Mpeg1Video(), ReadFile(MediaPath("mpeg1.m1v")), 1024}));
+  ASSERT_EQ(S_OK, g.AddInput({MpegAudio(), ReadFile(MediaPath("mp2_44100.mp2")), 256}));
+  ASSERT_EQ(S_OK, g.AddWriter(TempDir() + "/closed.mpg"));
+  ASSERT_EQ(S_OK, g.Run());
+  std::mutex lock;
+  std::condition_variable changed;
+  constexpr int kRounds = 8;
+  int round = 0;  // the monitor open now (counting from 1); 0 while none is
+  bool closedEnough = false;
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    std::vector<size_t> at(g.inputs.size(), 0);
+    size_t chunks = 0;
+    for (size_t i = 0; i < g.inputs.size(); ++i)
+      chunks += (g.inputs[i].data.size() + static_cast<size_t>(g.inputs[i].chunk) - 1) / static_cast<size_t>(g.inputs[i].chunk);
+    const size_t share = chunks / (kRounds + 1) + 1;
+    int fedRound = 0;
+    size_t fedInRound = 0;
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t i = 0; i < g.inputs.size(); ++i) {
+        const InputStream &in = g.inputs[i];
+        if (at[i] >= in.data.size()) continue;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          changed.wait(guard, [&] {
+            return closedEnough || (round != 0 && (round != fedRound || fedInRound < share));
+          });
+          if (!closedEnough && round != fedRound) {
+            fedRound = round;
+            fedInRound = 0;
+          }
+          ++fedInRound;
+        }
+        const LONG n = static_cast<LONG>(std::min<size_t>(static_cast<size_t>(in.chunk), in.data.size() - at[i]));
+        EXPECT_EQ(S_OK, g.sources[i]->Deliver(in.data.data() + at[i], n));
+        at[i] += static_cast<size_t>(n);
+        if (at[i] >= in.data.size()) {
+          EXPECT_EQ(S_OK, g.sources[i]->DeliverEndOfStream());
+        }
+        more = true;
+      }
+    }
+    fed = true;
+  });
+  int refreshed = 0;
+  for (int n = 1; n <= kRounds && !fed; ++n) {
+    {
+      vcl::TPropertyFrame frame(nullptr, "Option", std::vector<IUnknown *>{g.mux.get()},
+                                std::vector<CLSID>{CLSID_MultiplexMonitorPage});
+      EXPECT_EQ(frame.Result(), S_OK);
+      frame.show();
+      auto *list = Item<QTreeWidget>(frame, 0, IDC_MUX_MONITOR_LIST);
+      if (!list) break;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        round = n;
+      }
+      changed.notify_all();
+      // Closed once the filter has refreshed it; its thread keeps on.
+      if (vcl::WaitFor([&] { return fed || !Cell(list, 0, 3).isEmpty(); }, 60000, true) && !fed) ++refreshed;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    round = 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    closedEnough = true;
+  }
+  changed.notify_all();
+  feeder.join();
+  EXPECT_EQ(refreshed, kRounds);
+  LONG code = 0;
+  EXPECT_EQ(S_OK, g.events->WaitForCompletion(20000, &code));
+  EXPECT_EQ(code, EC_COMPLETE);
   g.control->Stop();
 }
 

@@ -7,6 +7,7 @@
 // threads go there).
 #pragma once
 
+#include <QCursor>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -79,6 +80,20 @@ class IPromptService {
 };
 
 IPromptService &Prompts();
+
+// For one scope on the user-interface thread: the application's override
+// cursors (the busy cursor of the work that asks) are lifted, so a question
+// that waits for the user shows the ordinary cursors, and put back after.
+class TQuestionCursor {
+ public:
+  TQuestionCursor();
+  ~TQuestionCursor();
+  TQuestionCursor(const TQuestionCursor &) = delete;
+  TQuestionCursor &operator=(const TQuestionCursor &) = delete;
+
+ private:
+  std::vector<QCursor> m_lifted;  // top first
+};
 // Installs service (null: the Qt one); returns the previous one. The caller
 // keeps ownership.
 IPromptService *SetPromptService(IPromptService *service);

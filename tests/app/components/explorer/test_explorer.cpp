@@ -578,10 +578,12 @@ TEST_F(FolderTree, AnExceptionLeavesNoStateBehind) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.while_);
     QDir(root).mkdir("empty");
+    // Declared before the tree: its destructor clears it, which still signals the handlers below.
+    std::function<bool(QTreeWidgetItem *)> throwAt;
+    QStringList reported;
     TFolderExplorer tree;
     tree.Load();
     tree.show();
-    std::function<bool(QTreeWidgetItem *)> throwAt;
     QObject::connect(&tree, &QTreeWidget::currentItemChanged, &tree, [&](QTreeWidgetItem *current) {
       if (throwAt && throwAt(current)) {
         throwAt = nullptr;
@@ -589,7 +591,6 @@ TEST_F(FolderTree, AnExceptionLeavesNoStateBehind) {
       }
     });
     EXPECT_THROW(c.failing(tree, throwAt), std::runtime_error);
-    QStringList reported;
     tree.OnChangeFolder = [&](const QString &p) { reported << p; };
     ASSERT_TRUE(tree.SetCurrentFolder(root + "/movies"));
     EXPECT_EQ(QStringList{root + "/movies"}, reported);
@@ -627,6 +628,7 @@ TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
 // nothing. F2 on a folder edits its name through the real editor.
 TEST(FolderTreeEdit, LocationsAreNeverRenamedOrDeleted) {
   const QString home = gui::TestHome() + "/user";
+  ASSERT_TRUE(QDir(home).removeRecursively());  // a fresh home: "films" is this test's own rename
   ASSERT_TRUE(QDir().mkpath(home + "/movies"));
   const QByteArray savedHome = qgetenv("HOME");
   qputenv("HOME", home.toLocal8Bit());

@@ -320,8 +320,12 @@ TEST_F(Player, MarksMakeAnEditScriptOfTheMarkedDuration) {
   const LONGLONG markIn = player.GetPosition();
   ASSERT_TRUE(player.MarkInOut(0, false));
   player.SetPosition(16000000);  // 1.6 s
-  const LONGLONG markOut = player.GetPosition();
   ASSERT_TRUE(player.MarkInOut(1, false));
+  // The out point ends the clip before the B pictures shown ahead of the
+  // I picture there (they follow it in the file).
+  const LONGLONG markOut = player.GetMarkedTime(true);
+  EXPECT_LE(markOut, player.GetPosition());
+  EXPECT_GT(markOut, player.GetPosition() - 1000000);
   ASSERT_TRUE(player.WriteMarkInOutToKVT(script));
   player.SetPosition(20000000);
   ASSERT_TRUE(player.MarkInOut(0, true));
@@ -652,6 +656,7 @@ TEST_F(Player, MenuVolumeAspectAndFullScreen) {
 // panel without leaving it, whatever size the dialog gives the panel; the
 // size text stands beside the picture, not over it.
 TEST(SnapshotDialog, PreviewFillsItsPanelAndTheTextLeavesThePictureFree) {
+  gui::TRealPrompts real;  // Qt's own dialog
   for (const char *server : {"Quartzite.so", "Nerithon.so", "Ostrilane.so"})
     ASSERT_EQ(S_OK, RegisterServer(server)) << server;
   MainWindow main;

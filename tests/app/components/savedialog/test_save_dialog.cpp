@@ -406,6 +406,7 @@ TEST(SafeSave, ReplacedFileGoesToTheTrashOrStays) {
 
 TEST(OptionSaveDialog, ScreenshotWithItsPanel) {
   // The real dialog (Qt's own, offscreen) with an option panel below.
+  gui::TRealPrompts real;
   TOptionSaveDialog dialog;
   dialog.Title = QStringLiteral("Save snapshot");
   dialog.Filter = kFilter;
@@ -437,6 +438,7 @@ TEST(OptionSaveDialog, ScreenshotWithItsPanel) {
 // left edge and size when the dialog shows and after it is resized; the type
 // chosen in the type box reaches OnTypeChange and the name's extension.
 TEST(OptionSaveDialog, OptionButtonFollowsTheOkButtonAndTypeChangesArrive) {
+  gui::TRealPrompts real;  // Qt's own dialog
   TOptionSaveDialog dialog;
   dialog.Title = QStringLiteral("Save Mpeg File as...");
   dialog.Filter = QStringLiteral("Mpeg Files (*.mpg;*.mpeg)|*.mpg;*.mpeg|DVD VOB Files (*.vob)|*.vob");

@@ -57,7 +57,14 @@ TEST(VersionBlock, TheProgramHasTheGeneratedBlockOtherModulesNone) {
   ResetProgramVersionBlock();
 }
 
-TEST(ShellOperations, CopyAsksAndPicksANewNameOnCollision) {
+// Each test starts with an empty folder: files an earlier test (or an
+// earlier repetition of this one) left would be collisions it did not make.
+class ShellOperations : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(QDir(Home() + QStringLiteral("/shellops")).removeRecursively()); }
+};
+
+TEST_F(ShellOperations, CopyAsksAndPicksANewNameOnCollision) {
   const QString source = Home() + QStringLiteral("/shellops/a.mpg");
   const QString target = Home() + QStringLiteral("/shellops/out/a.mpg");
   MakeFile(source, "source");
@@ -76,7 +83,7 @@ TEST(ShellOperations, CopyAsksAndPicksANewNameOnCollision) {
   EXPECT_EQ(QByteArray("source"), Contents(Home() + QStringLiteral("/shellops/out/Copy of a.mpg")));
 }
 
-TEST(ShellOperations, DeleteGoesToTheTrashSilentlyAndRenameRenames) {
+TEST_F(ShellOperations, DeleteGoesToTheTrashSilentlyAndRenameRenames) {
   const QString file = Home() + QStringLiteral("/shellops/del.mpg");
   MakeFile(file, "bytes");
   vcl::TScriptedPrompts prompts;

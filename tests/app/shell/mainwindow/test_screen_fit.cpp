@@ -114,6 +114,7 @@ TEST_F(ScreenFit, ViewerOpensInsideTheScreen) {
 // The snapshot dialog of that viewer: inside the screen, its preview panel
 // whole.
 TEST_F(ScreenFit, SnapshotDialogOpensInsideTheScreen) {
+  gui::TRealPrompts real;  // Qt's own dialog
   TmdiViewer viewer;
   const std::u16string path = QString::fromStdString(trellant::test::MediaPath("dvd_ac3.vob")).toStdU16String();
   ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));

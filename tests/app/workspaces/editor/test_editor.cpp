@@ -89,7 +89,9 @@ struct Expected {
 std::vector<Expected> ExpectedPictures(const std::vector<Packet> &packets, const std::vector<Picture> &decoded,
                                           double earliest, const Clip &clip, std::string *why) {
   // The filter times a program or transport stream by its pictures' decode
-  // times, an elementary stream by their display times from its first picture.
+  // times, an elementary stream by their display times from its first picture;
+  // an in point before B pictures that the cut leaves out is the time of its
+  // I picture, the first one shown.
   auto find = [&](LONGLONG time) -> const Packet * {
     for (const Packet &p : packets)
       if (p.key && std::fabs(p.dts - (earliest + time / 1e7)) < 0.002) return &p;
@@ -194,12 +196,10 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   if (!sourceAudio.empty()) earliest = std::min(earliest, sourceAudio.front().pts);
   std::vector<Expected> expected;
   const Clip kept[] = {a, c};
-  int leadingOf[2] = {0, 0};  // pictures left out at each clip's start
   for (int k = 0; k < 2; ++k) {
     std::string why;
     const auto pictures = ExpectedPictures(packets, sourcePictures, earliest, kept[k], &why);
     ASSERT_TRUE(why.empty()) << why;
-    for (const Expected &e : pictures) leadingOf[k] += e.leading;
     expected.insert(expected.end(), pictures.begin(), pictures.end());
   }
   std::set<std::string> known;
@@ -224,8 +224,8 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   EXPECT_NEAR(clips, duration, 0.5) << "clips " << clips;
 
   // Audio: the output's frames are two runs of the source's, each beginning
-  // within one frame of its clip's first picture shown (after the leading
-  // pictures left out) and ending within one frame of its out point; no frame
+  // within one frame of its clip's first picture shown (its in point, after
+  // the leading pictures left out) and ending within one frame of its out point; no frame
   // is cut (every output frame is a whole source frame).
   if (!sourceAudio.empty()) {
     const bool lpcm = AudioCodec(source).rfind("pcm", 0) == 0;
@@ -242,7 +242,7 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
     size_t at = 0;
     for (int k = 0; k < 2; ++k) {
       const Clip &clip = kept[k];
-      const double in = earliest + clip.in / 1e7 + leadingOf[k] / 25.0;
+      const double in = earliest + clip.in / 1e7;
       const double end = earliest + clip.out / 1e7;
       const double frame = sourceAudio.front().duration;
       // Longest run of source frames matching the output from `at`, among

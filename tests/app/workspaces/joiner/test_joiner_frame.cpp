@@ -20,6 +20,7 @@
 #include "gui_test.h"
 #include "../save_support.h"
 #include "joiner_support.h"
+#include "filters/common/MpegControl.h"
 #include "vcl/prompt.h"
 
 using namespace joinertest;
@@ -73,6 +74,18 @@ class JoinerFrameTest : public ::testing::Test {
   static QTemporaryDir *s_dir;
   static std::vector<std::string> s_sources;
 };
+
+// The input the preview's demultiplexer reads now.
+int ReadInput(TfmJoiner &joiner) {
+  CComPtr<IKsPropertySet> props;
+  if (IBaseFilter *demux = joiner.Project().Demultiplexer())
+    demux->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&props));
+  DWORD input = static_cast<DWORD>(-1), returned = 0;
+  if (!props || FAILED(props->Get(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_CURRENT_INPUT, nullptr, 0, &input,
+                                  sizeof(input), &returned)))
+    return -1;
+  return static_cast<int>(input);
+}
 
 QTemporaryDir *JoinerFrameTest::s_dir = nullptr;
 std::vector<std::string> JoinerFrameTest::s_sources;
@@ -156,16 +169,19 @@ TEST_F(JoinerFrameTest, SegmentsMoveDeleteSeekInUseAndScreenshot) {
   EXPECT_EQ((QStringList{Source(0), Source(1), Source(2)}), BarFiles(joiner.barSegment));
   EXPECT_EQ(joiner.Project().SegmentPaths(), BarFiles(joiner.barSegment));
 
-  // Dragging the marker into the second thumbnail seeks to the second file;
-  // paused, so that playback does not carry the position on before it is read.
+  // Dragging the marker into the second half of the second thumbnail seeks
+  // there; paused, so that playback does not carry the position on. The
+  // paused preview still reads ahead (its worker fills the queues behind it)
+  // on into the third file, while the picture shown stays in the second: the
+  // position is the one shown, once the preview has settled.
   if (joiner.mpRender->Status() == 2) joiner.sbRenderRunClick();
   ASSERT_TRUE(WaitUntil([&] { return joiner.mpRender->Status() == 1; })) << joiner.mpRender->Status();
   TEditorSegmentBar *bar = joiner.barSegment;
   joiner.barSegmenttickProcessMouseDown();
   bar->tickProcessMouseMove(QPoint(bar->Position(1) + bar->Control(1)->width() / 2, 20));
   joiner.barSegmenttickProcessMouseUp();
-  EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(std::trunc(joiner.GetProcessPosition())) == 1; }))
-      << joiner.GetProcessPosition();
+  ASSERT_TRUE(WaitUntil([&] { return ReadInput(joiner) == 2; })) << "the preview reads input " << ReadInput(joiner);
+  EXPECT_EQ(1, static_cast<int>(std::trunc(joiner.GetProcessPosition()))) << joiner.GetProcessPosition();
   bar->SetProcessPosition(static_cast<float>(joiner.GetProcessPosition()));
   EXPECT_TRUE(bar->SegmentAt(1)->Selected());
   const QString shot = gui::SaveScreenshot(&joiner);

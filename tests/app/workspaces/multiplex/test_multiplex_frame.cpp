@@ -428,6 +428,7 @@ TEST_F(MultiplexFrame, TheChosenTypeDecidesDvdPacking) {
 // The real dialog: the ".vob" type preselected, "Option" under the OK
 // button's left edge, and a choice in the type box switching DVD packing.
 TEST_F(MultiplexFrame, RealSaveDialogPlacesOptionAndFollowsTheTypeBox) {
+  gui::TRealPrompts real;  // Qt's own dialog
   TfmBendimar frame;
   ShowDvdEntry(frame, Media("dvd_ac3.vob"));
   QString filter;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -574,13 +575,20 @@ TEST(VideoDecoderHarness, SnapshotTypeWhileTheOutputTypeChanges) {
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   std::thread reader([&] {
-    // Until the end, and at least one answer with a picture held.
-    for (long guard = 0; (!done || answered == 0) && guard < 10000000; ++guard) {
+    // From the first picture the sink has (a picture is held then) until the
+    // end, and at least one answer with a picture held. Bounded by time: a
+    // count of queries runs out early on a busy machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.h->sink->SampleCount() == 0 && !done && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    while ((!done || answered == 0) && std::chrono::steady_clock::now() < until) {
       AM_MEDIA_TYPE mt{};
-      if (grabber->GetConnectedMediaType(&mt) != S_OK) continue;
-      const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
-      if (mt.cbFormat == 88 && vih->bmiHeader.biWidth == 176 && vih->bmiHeader.biHeight == 144) ++answered;
-      FreeMediaType(mt);
+      if (grabber->GetConnectedMediaType(&mt) == S_OK) {
+        const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(mt.pbFormat);
+        if (mt.cbFormat == 88 && vih->bmiHeader.biWidth == 176 && vih->bmiHeader.biHeight == 144) ++answered;
+        FreeMediaType(mt);
+      }
+      std::this_thread::yield();
     }
   });
   const auto samples = d.DecodeAll();

@@ -1,0 +1,102 @@
+// The joiner's total time against the file it writes: one file of 2 s, and
+// files of 2, 3 and 4 s joined, of each container kind with its own times
+// (an elementary stream's are its pictures' display times; a program or
+// transport stream's video starts at its first picture's decode time).
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+#include <algorithm>
+
+#include "Joiner.h"
+#include "joiner_support.h"
+#include "vcl/prompt.h"
+
+using namespace joinertest;
+
+namespace {
+
+// From the first presented sample to the last one's end, over all streams
+// (ffprobe's packets; one without a presentation time is presented when it
+// is decoded, one without a duration lasts a picture, 1/25 s).
+double FileExtent(const std::string &path) {
+  double first = 1e9, last = -1e9;
+  const std::string packets = RunCapture("ffprobe -v error -show_entries packet=pts_time,dts_time,duration_time -of csv=p=0 " +
+                                         ShellQuote(path));
+  size_t at = 0;
+  while (at < packets.size()) {
+    const size_t end = std::min(packets.find('\n', at), packets.size());
+    std::string line = packets.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      const size_t comma = line.find(',', from);
+      fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (fields.size() < 3) continue;
+    auto known = [](const std::string &f) { return !f.empty() && f != "N/A"; };
+    const std::string &time = known(fields[0]) ? fields[0] : fields[1];
+    if (!known(time)) continue;
+    const double t = std::atof(time.c_str()), duration = known(fields[2]) ? std::atof(fields[2].c_str()) : 0.04;
+    first = std::min(first, t);
+    last = std::max(last, t + duration);
+  }
+  return last - first;
+}
+
+// "hh:mm:ss:ff" with ff in 75ths of a second.
+double LabelSeconds(const QString &label) {
+  const QStringList parts = label.split(':');
+  if (parts.size() != 4) return -1;
+  return parts[0].toInt() * 3600.0 + parts[1].toInt() * 60.0 + parts[2].toInt() + parts[3].toInt() / 75.0;
+}
+
+class JoinerTotal : public ::testing::TestWithParam<Kind> {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
+      ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+  }
+};
+
+TEST_P(JoinerTotal, TotalIsTheJoinedFilesLength) {
+  QTemporaryDir dir;
+  const Kind &kind = GetParam();
+  std::vector<std::string> files;
+  for (int seconds : {2, 3, 4}) {
+    std::string args = kind.args;
+    args.replace(args.find("PATTERN"), 7, "testsrc2");
+    if (args.find("TONE") != std::string::npos) args.replace(args.find("TONE"), 4, "440");
+    for (size_t d = args.find("d=1"); d != std::string::npos; d = args.find("d=1"))
+      args.replace(d, 3, "d=" + std::to_string(seconds));
+    const std::string path = dir.filePath(QString("s%1.%2").arg(seconds).arg(kind.extension)).toStdString();
+    RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
+               ShellQuote(path) + " 2>&1");
+    files.push_back(path);
+  }
+  for (size_t count : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(count);
+    TfmJoiner joiner;
+    joiner.show();
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(S_OK, joiner.AddSegmentFile(QString::fromStdString(files[i])));
+    const QString label = joiner.lbRenderDuration->text();
+
+    const QString out = dir.filePath(QString("joined%1.mpg").arg(count));
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerSaveFile(out);
+    joiner.aaSaveClick();
+    ASSERT_EQ(QString(), joiner.LastSaveError());
+    // The label counts whole 75ths of a second: the time it stands for lies
+    // within one of them of the file's length.
+    const double shown = LabelSeconds(label), extent = FileExtent(out.toStdString());
+    EXPECT_GE(shown, extent - 2.0 / 75) << label.toStdString() << " for " << extent << " s";
+    EXPECT_LE(shown, extent + 1.0 / 75) << label.toStdString() << " for " << extent << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Joiner, JoinerTotal, ::testing::Values(kKinds[0], kKinds[1], kKinds[3]),
+                         [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
+
+}  // namespace
