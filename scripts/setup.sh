@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+packages=(build-essential cmake ninja-build pkg-config clang lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost-regex-dev liba52-0.7.4-dev libdca-dev
   libjpeg-dev qt6-base-dev libmpg123-dev libsoxr-dev libasound2-dev
   ffmpeg dvdauthor mjpegtools python3 xvfb xauth)

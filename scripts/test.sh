@@ -42,4 +42,5 @@ if ((${#threaded[@]})); then
     ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$jobs" --timeout 900
 fi
 
-if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh; fi
+# Ten seconds a fuzzer: a smoke run; long runs are fuzz-smoke.sh's own (see the README).
+if [ -x scripts/fuzz-smoke.sh ]; then scripts/fuzz-smoke.sh 10; fi
