@@ -23,31 +23,55 @@ function(trellant_test_options name)
   endif()
 endfunction()
 
-# trellant_test(NAME [THREADED] SOURCES... [LIBS libs...]): a GoogleTest executable
-# run by ctest. THREADED tests (streaming threads, concurrent calls) carry the ctest
-# label `threaded` and also run under ThreadSanitizer in the test command.
+# The label and cost of a test program (a macro: it reads the caller's T_ arguments).
+macro(trellant_test_labels name)
+  if(T_THREADED)
+    set_tests_properties(${name} PROPERTIES LABELS threaded)
+  endif()
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
+endmacro()
+
+# trellant_test(NAME [THREADED] [COST seconds] [SHARDS n] SOURCES... [LIBS libs...]): a
+# GoogleTest executable run by ctest. THREADED tests (streaming threads, concurrent calls)
+# carry the ctest label `threaded` and also run under ThreadSanitizer in the test command.
+# COST, a program's usual run time, lets a parallel ctest start the long programs first even
+# on a fresh build (no timings kept yet), so none of them is left running alone at the end.
+# SHARDS splits a long program's tests over n ctest tests NAME-0 .. NAME-<n-1> (GoogleTest's
+# sharding), each well inside the per-test timeout on a slow machine.
 function(trellant_test name)
-  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "COST;SHARDS" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(test ${name}-${shard})
+      add_test(NAME ${test} COMMAND ${name})
+      # Every shard gets a registry of its own: they run side by side.
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${test};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      trellant_test_labels(${test})
+    endforeach()
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   # Every test gets a private registry and knows where the build keeps media.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  if(T_THREADED)
-    set_tests_properties(${name} PROPERTIES LABELS threaded)
-  endif()
+  trellant_test_labels(${name})
 endfunction()
 
-# trellant_gui_test(NAME [THREADED] SOURCES... [LIBS libs...]): a GoogleTest
+# trellant_gui_test(NAME [THREADED] [COST seconds] SOURCES... [LIBS libs...]): a GoogleTest
 # executable over real Qt widgets. Its main (tests/support/gui_test.cpp) makes
 # the QApplication on the offscreen platform and points the XDG folders
 # (settings, trash, cache, runtime) and the temporary folder at a private,
 # emptied folder per test program.
 function(trellant_gui_test name)
-  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "COST" "LIBS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   # The main is compiled once for every GUI test program (it costs as much as
   # a test file, and there are dozens of programs).
@@ -65,7 +89,5 @@ function(trellant_gui_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  if(T_THREADED)
-    set_tests_properties(${name} PROPERTIES LABELS threaded)
-  endif()
+  trellant_test_labels(${name})
 endfunction()

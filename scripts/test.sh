@@ -31,8 +31,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 tsan=build-tsan
 CC=clang CXX=clang++ cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRELLANT_TSAN=ON -DTRELLANT_TESTS=ON "${launcher[@]}" >/dev/null
-# Test names are their executables' target names (trellant_test).
-mapfile -t threaded < <(ctest --test-dir "$tsan" -N -L threaded 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+# Test names are their executables' target names (trellant_test), a shard's with
+# its number after a dash.
+mapfile -t threaded < <(ctest --test-dir "$tsan" -N -L threaded 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p' |
+  sed 's/-[0-9]*$//' | sort -u)
 if ((${#threaded[@]})); then
   cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
   ln -sfn "../$build/media" "$tsan/media"

@@ -1,6 +1,7 @@
 #include "stream/LpcmGroupGrid.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "stream/MpegInformation.h"
 
@@ -8,6 +9,9 @@ namespace {
 
 // How many of the stream's first packets tell whether its pointers can be trusted.
 constexpr int kPacketsChecked = 24;
+// How far apart (file bytes) the walks note where they are, so that a count
+// for a packet behind the last one need not start at the file's start.
+constexpr LONGLONG kCheckpointSpacing = 4 << 20;
 
 LONG Modulo(LONGLONG value, LONG m) {
   const LONGLONG r = value % m;
@@ -98,15 +102,23 @@ LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
   std::unique_ptr<CMpegParser, void (*)(CMpegParser *)> parser(m_info.CreateParser(m_pReader),
                                                                CMpegInformation::DeleteParser);
   if (!parser) return -1;
-  // Counted from the file's start again when the packet lies before the walk.
-  const bool fresh = m_llWalkPes < 0 || pes < m_llWalkPes;
-  if (fresh) {
+  // The count goes on from where the walk stopped or from the last place
+  // noted before the packet, whichever is nearer; else from the file's start.
+  const bool walkBefore = m_llWalkPes >= 0 && pes >= m_llWalkPes;
+  auto after = std::upper_bound(m_checkpoints.begin(), m_checkpoints.end(), pes,
+                                [](LONGLONG p, const Checkpoint &c) { return p < c.pes; });
+  const Checkpoint *noted = after != m_checkpoints.begin() && m_lOrigin >= 0 ? &*std::prev(after) : nullptr;
+  if (noted && (!walkBefore || noted->pes > m_llWalkPes)) {
+    m_llWalkPack = noted->pack;
+    m_llWalkPes = noted->pes;
+    m_llWalkBytes = noted->bytes;
+  } else if (!walkBefore) {
+    m_llWalkPack = 0;
+    m_llWalkPes = -1;
     m_llWalkBytes = 0;
     m_lOrigin = -1;
-    parser->SetPosition(0, -1);
-  } else {
-    parser->SetPosition(m_llWalkPack, m_llWalkPes);
   }
+  parser->SetPosition(m_llWalkPack, m_llWalkPes);
   LONG result = -1;
   bool stopped = false;
   for (;;) {
@@ -126,6 +138,9 @@ LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
       if (at == pes) result = Modulo(m_lOrigin - m_llWalkBytes, m_lGroup);
       break;
     }
+    if (parser->GetPayloadOffset() == 0 &&
+        at >= (m_checkpoints.empty() ? 0 : m_checkpoints.back().pes) + kCheckpointSpacing)
+      m_checkpoints.push_back({parser->GetPacketPosition(), at, m_llWalkBytes});
     m_llWalkBytes += n;
   }
   if (!stopped) m_llWalkPes = -1;  // the stream ended first: count afresh next time

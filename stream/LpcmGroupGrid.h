@@ -14,12 +14,14 @@
 // multiplexer is taken to set them right and each packet's pointer places
 // the grid; otherwise the stream's bytes are counted from its first byte in
 // the file up to the packet (a walk over the file's packet headers, resumed
-// where the last one stopped).
+// where the last one stopped, or for a packet before that from the nearest
+// place the walks passed, which they note every few megabytes).
 //
 // One thread at a time. The reader is the caller's: it is moved and put back.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "stream/CBufferedStream.h"
 #include "stream/MpegParser.h"
@@ -67,5 +69,10 @@ class CLpcmGroupGrid {
   LONGLONG m_llWalkPack = -1;
   LONGLONG m_llWalkPes = -1;
   LONGLONG m_llWalkBytes = 0;
-  LONG m_lOrigin = 0;  // the first group's offset in the stream's first payload
+  LONG m_lOrigin = -1;  // the first group's offset in the stream's first payload; -1 unknown
+  // Places the walks passed, in file order: a packet and the bytes before it.
+  struct Checkpoint {
+    LONGLONG pack, pes, bytes;
+  };
+  std::vector<Checkpoint> m_checkpoints;
 };

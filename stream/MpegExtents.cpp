@@ -7,6 +7,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "stream/Clock33.h"
+#include "stream/FieldPairing.h"
 #include "stream/LpcmGroupGrid.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegUnitReader.h"
@@ -346,6 +347,9 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
       std::vector<BYTE> buffer(CMpegParser::kMaxPayload + 8);
       std::memset(buffer.data(), 0xFF, 8);
       LONGLONG bytes = 0;
+      CFrameStarts frames(*this, record);  // the second field of a frame adds no unit
+      LONGLONG prevPack = -1, prevPes = -1, prevOffset = 0;
+      LONG prevLength = 0;
       for (;;) {
         LONG got = parser->ReadStreamData(buffer.data() + carry, 0, record);
         if (got <= 0) break;
@@ -354,8 +358,18 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
         if (last && parser->GetPayloadOffset() + got >= unitOffset)
           limit = static_cast<LONG>(std::max<LONGLONG>(0, unitOffset - parser->GetPayloadOffset()));
         if (IsVideoStream(record)) {
-          for (LONG i = 0; i < limit; ++i)
-            if (IsCode(&buffer[i], 0x00)) t += unit;
+          const LONGLONG at = parser->GetPayloadOffset();
+          for (LONG i = 0; i < limit; ++i) {
+            if (!IsCode(&buffer[i], 0x00)) continue;
+            const MPEGUNITPOS here = i < carry ? MPEGUNITPOS{prevPack, prevPes, prevOffset + prevLength + i - carry}
+                                               : MPEGUNITPOS{parser->GetPacketPosition(), parser->GetPesPosition(),
+                                                             at + i - carry};
+            if (frames.BeginsFrame(&buffer[i], buffer.data() + carry + got, here)) t += unit;
+          }
+          prevPack = parser->GetPacketPosition();
+          prevPes = parser->GetPesPosition();
+          prevOffset = at;
+          prevLength = got;
         } else if (IsLpcmAudio(record)) {
           bytes += limit;
         } else if (pattern.length) {

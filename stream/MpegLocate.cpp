@@ -11,6 +11,7 @@
 
 #include "filters/common/AudioSyncInfo.h"
 #include "stream/Clock33.h"
+#include "stream/FieldPairing.h"
 #include "stream/LpcmGroupGrid.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegUnitReader.h"
@@ -272,6 +273,7 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
   BYTE pattern[4] = {};
   BYTE mask[4] = {};
   int patternLength = 0;
+  CFrameStarts frames(*this, record);
   if (mpa) {
     pattern[0] = static_cast<BYTE>(mpa->wHeader01 >> 8);
     pattern[1] = static_cast<BYTE>(mpa->wHeader01);
@@ -349,6 +351,10 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
       const BYTE *b = &buffer[i];
       if (video) {
         if (!IsCode(b, 0x00)) continue;
+        // The second field of a frame is no picture of the clock.
+        MPEGUNITPOS here;
+        place(i, &here);
+        if (!frames.BeginsFrame(b, buffer.data() + carry + n, here)) continue;
         if (running == NO_TIMESTAMP) continue;
         running = WrapClock33(running + unit);
         LONGLONG d = Clock33Distance(running, target);
@@ -360,7 +366,7 @@ bool CMpegInformation::RefineLocate(MPEGSTREAMINFO *record, CMpegParser *parser,
         if (best < 0 || !have || d <= best) {
           have = true;
           candTime = running;
-          place(i, &cand);
+          cand = here;
           if (best < 0) {
             if (position <= cand.llPacketPos) end = true;
           } else {
@@ -510,6 +516,67 @@ bool CMpegInformation::LocatePSStream(CBufferedStream *reader, MPEGSTREAMINFO *r
   return fallBackToEnd();
 }
 
+namespace {
+
+// The frame of a located I picture and its time, counted forward from the
+// payload whose time stamp names the first frame that begins in it: a
+// picture that is the second field of its frame gives way to the first.
+bool FrameFromStamp(CMpegInformation &info, CBufferedStream *reader, const MPEGSTREAMINFO *record,
+                    const MPEGUNITPOS &stamped, LONGLONG stamp, LONGLONG unit, MPEGUNITPOS *picture, LONGLONG *time) {
+  std::unique_ptr<CMpegParser> parser(info.CreateParser(reader));
+  if (!parser) return false;
+  parser->SetPosition(stamped.llPackPos, stamped.llPacketPos);
+  CFrameStarts frames(info, record);
+  std::vector<BYTE> buffer(CMpegParser::kMaxPayload + 5);
+  std::memset(buffer.data(), 0xFF, 5);
+  LONGLONG prevPack = -1, prevPes = -1, prevOffset = 0;
+  LONG prevLength = 0;
+  LONGLONG count = 0;  // frames begun in the walk before the picture
+  MPEGUNITPOS last{-1, -1, -1};
+  bool first = true;
+  for (;;) {
+    const LONG n = parser->ReadStreamData(buffer.data() + 5, 0, record);
+    if (n <= 0) break;
+    const LONGLONG pack = parser->GetPacketPosition(), pes = parser->GetPesPosition();
+    const LONGLONG offset = parser->GetPayloadOffset();
+    for (LONG i = first ? 5 : 0; i < n; ++i) {
+      if (!IsCode(&buffer[i], 0x00)) continue;
+      const MPEGUNITPOS at = i < 5 ? MPEGUNITPOS{prevPack, prevPes, prevOffset + prevLength + i - 5}
+                                   : MPEGUNITPOS{pack, pes, offset + i - 5};
+      const bool begins = frames.BeginsFrame(&buffer[i], buffer.data() + 5 + n, at);
+      if (at.llPacketPos == picture->llPacketPos && at.llUnitOffset == picture->llUnitOffset) {
+        if (begins) {
+          *time = WrapClock33(stamp + count * unit);
+        } else if (last.llPackPos >= 0) {
+          *picture = last;
+          *time = WrapClock33(stamp + (count - 1) * unit);
+        } else {
+          // The first field lies before the stamped payload.
+          PictureFacts facts;
+          if (!frames.LastPictureBefore(at, &facts, &last)) return false;
+          *picture = last;
+          *time = WrapClock33(stamp - unit);
+        }
+        return true;
+      }
+      if (begins) {
+        last = at;
+        ++count;
+      }
+    }
+    if (pes > picture->llPacketPos) break;
+    first = false;
+    std::memmove(buffer.data(), buffer.data() + n, 5);
+    prevPack = pack;
+    prevPes = pes;
+    prevOffset = offset;
+    prevLength = n;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CMpegInformation::FindPreviousIPicture(CBufferedStream *reader, MPEGSTREAMINFO *record, LONGLONG *time,
                                             MPEGUNITPOS *triple) {
   if (!reader || !record || !triple || !IsVideoStream(record)) return false;
@@ -530,6 +597,13 @@ bool CMpegInformation::FindPreviousIPicture(CBufferedStream *reader, MPEGSTREAMI
   bool found = false;
   LONGLONG count = 0;
   MPEGUNITPOS result{};
+  // Field pictures met on the way: the frames are counted forward again.
+  CFrameStarts frames(*this, record);
+  auto isField = [&](LONG i, LONG available, LONGLONG offset) {
+    const MPEGUNITPOS at{parser->GetPacketPosition(), parser->GetPesPosition(), offset + i};
+    return frames.Facts(&buffer[i], buffer.data() + available, at).IsField();
+  };
+  bool fields = false;
   for (;;) {
     LONG n = parser->ReadStreamDataBackward(buffer.data(), record);
     if (n <= 0) break;
@@ -555,13 +629,23 @@ bool CMpegInformation::FindPreviousIPicture(CBufferedStream *reader, MPEGSTREAMI
         found = true;
         count = before;
         result = {parser->GetPacketPosition(), parser->GetPesPosition(), offset + at};
+        for (LONG i = 0; i <= at && !fields; ++i)
+          if (IsCode(&buffer[i], 0x00)) fields = isField(i, n + carried, offset);
       }
     } else {
       for (LONG i = 0; i < limit; ++i)
-        if (IsCode(&buffer[i], 0x00)) ++count;
+        if (IsCode(&buffer[i], 0x00)) {
+          ++count;
+          if (!fields) fields = isField(i, n + carried, offset);
+        }
     }
     if (found && parser->LastReadHasTimestamp()) {
-      if (time) *time = AddFrames(parser->GetLastDecodeTime(), count, unit);
+      LONGLONG t = AddFrames(parser->GetLastDecodeTime(), count, unit);
+      if (fields) {
+        const MPEGUNITPOS stamped{parser->GetPacketPosition(), parser->GetPesPosition(), offset};
+        FrameFromStamp(*this, reader, record, stamped, parser->GetLastDecodeTime(), unit, &result, &t);
+      }
+      if (time) *time = t;
       *triple = result;
       reader->Seek(result.llPackPos, 0);
       return true;
@@ -570,6 +654,17 @@ bool CMpegInformation::FindPreviousIPicture(CBufferedStream *reader, MPEGSTREAMI
     std::memcpy(carry, buffer.data(), carried);
   }
   if (found) {
+    // No time stamp before it: at least the frame's first field.
+    PictureFacts previous;
+    MPEGUNITPOS where{};
+    if (fields && frames.LastPictureBefore(result, &previous, &where) && previous.type == 1 && previous.IsField()) {
+      BYTE bytes[256];
+      const LONG got = ReadAtUnit(parser.get(), record, result.llPackPos, result.llPacketPos, result.llUnitOffset,
+                                  bytes, sizeof bytes);
+      const PictureFacts self = ReadPictureFacts(bytes, bytes + got);
+      if (self.IsField() && self.structure != previous.structure && self.reference == previous.reference)
+        result = where;
+    }
     *triple = result;
     reader->Seek(result.llPackPos, 0);
     return true;
@@ -600,6 +695,7 @@ bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO 
   LONGLONG running = NO_TIMESTAMP;
   LONGLONG prevPack = -1, prevPes = -1, prevOffset = 0;
   LONG prevLength = 0;
+  CFrameStarts frames(*this, record);
   for (;;) {
     LONG n = parser->ReadStreamData(buffer.data() + 5, 0, record);
     if (n <= 0) break;
@@ -615,10 +711,12 @@ bool CMpegInformation::FindNextIPicture(CBufferedStream *reader, MPEGSTREAMINFO 
         stamp = NO_TIMESTAMP;
       }
       if (!IsCode(&buffer[i], 0x00)) continue;
-      if (running != NO_TIMESTAMP) running = WrapClock33(running + unit);
-      if (PictureType(&buffer[i]) != 1) continue;
       MPEGUNITPOS at = i < 5 ? MPEGUNITPOS{prevPack, prevPes, prevOffset + prevLength + i - 5}
                              : MPEGUNITPOS{pack, pes, offset + i - 5};
+      // The second field of a frame is no picture of the clock.
+      if (!frames.BeginsFrame(&buffer[i], buffer.data() + 5 + n, at)) continue;
+      if (running != NO_TIMESTAMP) running = WrapClock33(running + unit);
+      if (PictureType(&buffer[i]) != 1) continue;
       if (at.llPackPos == from.llPackPos && at.llPacketPos == from.llPacketPos && at.llUnitOffset <= from.llUnitOffset)
         continue;
       if (time) {

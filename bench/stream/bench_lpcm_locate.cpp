@@ -1,10 +1,12 @@
 // Times how long a mark takes to place a DVD LPCM stream's cut (the locate by
 // time that marks and joins run, on the stream's group grid), and counts the
-// bytes it reads, at points spread over the file.
+// bytes it reads, at points spread over the file. Then, as a source that
+// keeps its grid while a player seeks back and forth, the first group
+// boundary of the LPCM packet at points visited in turn, on one grid.
 //
 // Usage: bench_lpcm_locate [--repeat N] FILE...
-// Prints one line per file and point: where (share of the duration),
-// milliseconds (best of N), bytes read.
+// Prints one line per file and point: where (share of the duration, or of
+// the bytes for the seeks), milliseconds (best of N; a seek: once), bytes read.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "stream/Clock33.h"
+#include "stream/LpcmGroupGrid.h"
 #include "stream/MpegInformation.h"
 #include "win32/win32.h"
 
@@ -92,6 +95,23 @@ int main(int argc, char **argv) {
         bytes = counted;
       }
       std::printf("%-40s %6.1f %10.2f %14lld\n", argv[i], share, best, static_cast<long long>(bytes));
+    }
+    // Seeks: one grid for all of them.
+    LONGLONG counted = 0;
+    CCountingStream gridReader(info.CreateReader(), &counted);
+    CLpcmGroupGrid grid(info, &gridReader, record);
+    std::unique_ptr<CBufferedStream> finder(info.CreateReader());
+    std::unique_ptr<CMpegParser, void (*)(CMpegParser *)> parser(info.CreateParser(finder.get()),
+                                                                 CMpegInformation::DeleteParser);
+    for (const double share : {0.9, 0.1, 0.5, 0.8, 0.3, 0.95}) {
+      parser->SetPosition(static_cast<LONGLONG>(size * share), -1);
+      const LONG n = parser->ReadStreamData(nullptr, 0, record);
+      if (n <= 0) continue;
+      const LONGLONG before = counted;
+      const auto start = std::chrono::steady_clock::now();
+      grid.FirstBoundary(parser->GetPesPosition(), parser->GetLastFirstAccessUnit(), n);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%-40s seek %4.2f %10.2f %14lld\n", argv[i], share, ms, static_cast<long long>(counted - before));
     }
   }
   return status;

@@ -4,6 +4,8 @@
 # writes 24-bit LPCM packets on whole sample frames, not on whole groups, and
 # its first access unit pointers say nothing: the grid is counted from the
 # stream's start. Its 16-bit packets keep the pointers' grid: no count.
+# Then the seeks of a player on one source, which keeps its grid: the first
+# group boundary of the LPCM packet at 90, 10, 50, 80, 30 and 95 % of the file.
 #
 # Usage: bench/stream/run_lpcm.sh [BUILD_DIR] [DATA_DIR]
 #   BUILD_DIR defaults to build-bench (configured here with TRELLANT_BENCH=ON),

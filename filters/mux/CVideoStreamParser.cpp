@@ -40,6 +40,10 @@ void CVideoStreamParser::Reset() {
   m_codes.clear();
   m_dRunningTime = 0;
   m_llCurPts = m_llCurFrameTime = m_llPrevPts = m_llPrevFrameTime = MUX_NO_TIME;
+  m_llSampleSerial = 0;
+  m_nOpenField = m_nOpenFieldReference = m_nFieldBefore = m_nFieldBeforeReference = 0;
+  m_llOpenFieldPts = m_llOpenFieldFrameTime = m_llFieldBeforePts = m_llFieldBeforeFrameTime = MUX_NO_TIME;
+  m_bFieldsSeen = false;
   m_llLastDecode = 0;
   m_dNextDecode = 0;
   m_dLastRefDuration = -1;
@@ -78,6 +82,7 @@ bool CVideoStreamParser::AddMemory(const BYTE *data, LONG length, LONGLONG pts, 
   m_llPrevFrameTime = m_llCurFrameTime;
   m_llCurPts = pts;
   m_llCurFrameTime = frameTime;
+  ++m_llSampleSerial;
   if (m_codes.empty()) m_codes.push_back(VideoCode{});
   const LONG before = GetCount();
   if (!StoreInMemory(data, length, pts, frameTime)) return false;
@@ -155,12 +160,57 @@ void CVideoStreamParser::DropLeadingPictures() {
   m_leadingSequence.clear();
 }
 
-void CVideoStreamParser::TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime) {
+LONGLONG CVideoStreamParser::TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime) {
   LONGLONG &samplePts = position >= 0 ? m_llCurPts : m_llPrevPts;
   LONGLONG &sampleFrameTime = position >= 0 ? m_llCurFrameTime : m_llPrevFrameTime;
   *pts = samplePts;
   *frameTime = sampleFrameTime;
   samplePts = sampleFrameTime = MUX_NO_TIME;
+  return position >= 0 ? m_llSampleSerial : m_llSampleSerial - 1;
+}
+
+void CVideoStreamParser::OnPictureStructure(VideoCode &picture, int structure) {
+  if (picture.bStructureKnown) return;
+  picture.bStructureKnown = true;
+  if (structure != 1 && structure != 2) return;
+  m_bFieldsSeen = true;
+  // The two fields of a frame follow each other, of opposite parity, with
+  // one temporal reference; anything else begins a frame (a field whose
+  // partner was cut off stays alone).
+  const bool second = m_nFieldBefore != 0 && m_nFieldBefore != structure &&
+                      m_nFieldBeforeReference == picture.nTemporalReference;
+  m_nFieldBefore = 0;
+  if (!second) {
+    m_nOpenField = structure;
+    m_nOpenFieldReference = picture.nTemporalReference;
+    m_llOpenFieldPts = picture.llPts;
+    m_llOpenFieldFrameTime = picture.llFrameTime;
+    return;
+  }
+  picture.bSecondField = true;
+  if (!picture.bDrop) m_dRunningTime -= m_dFramePeriod * picture.fRepeat;
+  picture.fRepeat = 0.0f;
+  // Times of the sample this field began in name the first frame that
+  // begins there (the frame is the access unit), unless they are this
+  // field's own (a stamp within the frame its first field begins).
+  auto within = [this](LONGLONG t, LONGLONG first) {
+    return IsValidTime(t) && IsValidTime(first) && t >= first && static_cast<double>(t - first) < m_dFramePeriod;
+  };
+  const bool own = IsValidTime(picture.llPts) ? within(picture.llPts, m_llFieldBeforePts)
+                                              : within(picture.llFrameTime, m_llFieldBeforeFrameTime);
+  if (!own && picture.llTimesSample >= 0 && (IsValidTime(picture.llPts) || IsValidTime(picture.llFrameTime))) {
+    const bool current = picture.llTimesSample == m_llSampleSerial;
+    if (current || picture.llTimesSample == m_llSampleSerial - 1) {
+      LONGLONG &samplePts = current ? m_llCurPts : m_llPrevPts;
+      LONGLONG &sampleFrameTime = current ? m_llCurFrameTime : m_llPrevFrameTime;
+      if (!IsValidTime(samplePts) && !IsValidTime(sampleFrameTime)) {
+        samplePts = picture.llPts;
+        sampleFrameTime = picture.llFrameTime;
+      }
+    }
+  }
+  picture.llPts = picture.llFrameTime = MUX_NO_TIME;
+  picture.llTimesSample = -1;
 }
 
 void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
@@ -179,6 +229,12 @@ void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
     }
   } else if (code == 0x00) {
     unit.fRepeat = 1.0f;
+    // The picture before, when a first field: this one may be its second.
+    m_nFieldBefore = m_nOpenField;
+    m_nFieldBeforeReference = m_nOpenFieldReference;
+    m_llFieldBeforePts = m_llOpenFieldPts;
+    m_llFieldBeforeFrameTime = m_llOpenFieldFrameTime;
+    m_nOpenField = 0;
     if (m_bUnitOpen) {
       unit.llPts = m_llUnitPts;
       unit.llFrameTime = m_llUnitFrameTime;
@@ -189,7 +245,7 @@ void CVideoStreamParser::OnStartCode(BYTE code, LONGLONG, LONGLONG position) {
       m_bUnitOpen = false;
       m_llUnitPts = m_llUnitFrameTime = MUX_NO_TIME;
     } else {
-      TakeSampleTimes(position, &unit.llPts, &unit.llFrameTime);
+      unit.llTimesSample = TakeSampleTimes(position, &unit.llPts, &unit.llFrameTime);
     }
     m_dRunningTime += m_dFramePeriod;
   }
@@ -262,12 +318,14 @@ void CVideoStreamParser::OnCodeByte(BYTE code, int offset, BYTE &value) {
         m_nExtensionId = value >> 4;
       } else if (m_nExtensionId == 1 && offset == 1) {
         m_nProgressiveSequence = (value >> 3) & 1;
+      } else if (m_nExtensionId == 8 && offset == 2) {
+        if (newest.dwCode == CODE_PICTURE) OnPictureStructure(newest, value & 3);
       } else if (m_nExtensionId == 8 && offset == 3) {
         m_nTopFieldFirst = (value >> 7) & 1;
         m_nRepeatFirstField = (value >> 1) & 1;
       } else if (m_nExtensionId == 8 && offset == 4) {
         m_nProgressiveFrame = (value >> 7) & 1;
-        if (newest.dwCode != CODE_PICTURE) return;
+        if (newest.dwCode != CODE_PICTURE || newest.bSecondField) return;
         const double factor =
             FrameRepeatFactor(m_nProgressiveSequence, m_nProgressiveFrame, m_nTopFieldFirst, m_nRepeatFirstField);
         if (!newest.bDrop) m_dRunningTime += m_dFramePeriod * (factor - newest.fRepeat);
@@ -289,7 +347,7 @@ LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
   if (firstIndex < m_codes.size()) {
     const VideoCode &e = m_codes[firstIndex];
     const bool needsHeader = (e.dwCode == CODE_GOP && !m_bSeqSeen) ||
-                             (e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen);
+                             (IsFramePicture(e) && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen);
     if (m_bRepeatHeaders && m_lPendingInsert == 0 && !e.bInserted && needsHeader && !m_sequenceCopy.empty()) {
       VideoCode copy;
       copy.dwCode = CODE_SEQUENCE;
@@ -313,8 +371,7 @@ LONG CVideoStreamParser::BytesBeforeInsertion(LONG n) {
     } else {
       if (e.dwCode == CODE_SEQUENCE) break;
       if (m_bRepeatHeaders && e.dwCode == CODE_GOP && !m_bSeqSeen) break;
-      if (m_bRepeatHeaders && e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bSeqSeen &&
-          !m_bGopSeen)
+      if (m_bRepeatHeaders && IsFramePicture(e) && e.dwPictureType == MUX_PICTURE_I && !m_bSeqSeen && !m_bGopSeen)
         break;
     }
     const LONG take = static_cast<LONG>(std::min<LONGLONG>(e.llLength, n - k));
@@ -408,6 +465,7 @@ double CVideoStreamParser::ReorderDelay(size_t index) const {
   double delay = m_dLastRefDuration < 0 ? m_dFramePeriod : m_dLastRefDuration;
   for (size_t j = index + 1; j < m_codes.size(); ++j) {
     const VideoCode &e = m_codes[j];
+    if (e.bSecondField) continue;
     if (e.dwCode != CODE_PICTURE || e.dwPictureType != MUX_PICTURE_B) break;
     delay += m_dFramePeriod * e.fRepeat;
   }
@@ -436,7 +494,7 @@ LONG CVideoStreamParser::ReadUnit(BYTE *buffer, LONG n, LONGLONG *pts, LONGLONG 
   for (size_t i = 0; i < m_codes.size() && offset < r; ++i) {
     const VideoCode &e = m_codes[i];
     if (e.llLength <= 0) continue;
-    if (e.dwCode != 0) {
+    if (e.dwCode != 0 && !e.bSecondField) {
       StdUnit unit;
       unit.llStart = offset;
       unit.lSize = static_cast<LONG>(e.llLength);
@@ -518,7 +576,7 @@ bool CVideoStreamParser::IsVobuStartLocked() const {
     if (e.dwCode == CODE_SEQUENCE) return true;
     if (!m_bRepeatHeaders || m_lPendingInsert != 0) return false;
     if (e.dwCode == CODE_GOP && !m_bSeqSeen) return true;
-    return e.dwCode == CODE_PICTURE && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen;
+    return IsFramePicture(e) && e.dwPictureType == MUX_PICTURE_I && !m_bGopSeen;
   }
   return false;
 }
@@ -541,8 +599,12 @@ bool CVideoStreamParser::IsUnitReady(LONG packSize) const {
   }
   LONGLONG s = 0;
   bool referenceInside = false;
-  for (const auto &e : m_codes) {
-    const bool picture = e.dwCode == CODE_PICTURE && e.dwPictureType != 0;
+  for (size_t i = 0; i < m_codes.size(); ++i) {
+    const VideoCode &e = m_codes[i];
+    // A second field is part of its frame; in a stream of field pictures a
+    // picture whose structure has not arrived yet may be one.
+    const bool settled = e.bStructureKnown || !m_bFieldsSeen || i + 1 < m_codes.size();
+    const bool picture = IsFramePicture(e) && e.dwPictureType != 0 && settled;
     const bool reference = picture && (e.dwPictureType == MUX_PICTURE_I || e.dwPictureType == MUX_PICTURE_P);
     if (s < packSize) {
       if (reference) referenceInside = true;

@@ -34,6 +34,13 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
     LONGLONG llFrameTime = MUX_NO_TIME;
     bool bInserted = false;  // a repeated sequence header, handed out from the stored copy
     bool bDrop = false;  // a picture before the run's first I picture: never written
+    // The second field picture of a frame: the frame's picture is its first
+    // field, which carries the frame's times and repeat factor; this one
+    // has no times, no place on the picture clock and no frame-list entry.
+    bool bSecondField = false;
+    // The serial of the sample whose times this picture took (-1 none).
+    LONGLONG llTimesSample = -1;
+    bool bStructureKnown = false;  // its picture coding extension has been seen
   };
 
   // A run that begins inside a GOP (a cut or a recording that starts with P
@@ -100,8 +107,12 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   bool IsVobuStartLocked() const;
   void DropLeadingPictures();
   // The times of the sample in which a start code at `position` began (the
-  // previous one for a negative position), taken once.
-  void TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime);
+  // previous one for a negative position), taken once; returns that sample's
+  // serial.
+  LONGLONG TakeSampleTimes(LONGLONG position, LONGLONG *pts, LONGLONG *frameTime);
+  // picture_structure of the newest picture is known: pairs field pictures.
+  void OnPictureStructure(VideoCode &picture, int structure);
+  static bool IsFramePicture(const VideoCode &e) { return e.dwCode == CODE_PICTURE && !e.bSecondField; }
 
   std::deque<VideoCode> m_codes;
   double m_dGivenFramePeriod;  // from AvgTimePerFrame
@@ -118,6 +129,18 @@ class CVideoStreamParser : public CTimeCycleMemory, protected CStartCodeScanner 
   double m_dRunningTime = 0;
   LONGLONG m_llCurPts = MUX_NO_TIME, m_llCurFrameTime = MUX_NO_TIME;
   LONGLONG m_llPrevPts = MUX_NO_TIME, m_llPrevFrameTime = MUX_NO_TIME;
+  LONGLONG m_llSampleSerial = 0;  // of the current sample, counted by AddMemory
+  // The last picture when it was a first field still waiting for its second:
+  // its picture_structure (0 none), temporal reference and times.
+  int m_nOpenField = 0;
+  int m_nOpenFieldReference = 0;
+  LONGLONG m_llOpenFieldPts = MUX_NO_TIME, m_llOpenFieldFrameTime = MUX_NO_TIME;
+  // Taken at the newest picture's start code, before its structure is known.
+  int m_nFieldBefore = 0, m_nFieldBeforeReference = 0;
+  LONGLONG m_llFieldBeforePts = MUX_NO_TIME, m_llFieldBeforeFrameTime = MUX_NO_TIME;
+  // A field picture has been seen: from then on a picture counts for the
+  // engine only once its structure is known.
+  bool m_bFieldsSeen = false;
   LONGLONG m_llLastDecode = 0;
   double m_dNextDecode = 0;
   double m_dLastRefDuration = -1;

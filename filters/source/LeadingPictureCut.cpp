@@ -1,5 +1,7 @@
 #include "filters/source/LeadingPictureCut.h"
 
+#include "stream/FieldPairing.h"
+
 namespace {
 
 constexpr BYTE kPicture = 0x00;
@@ -28,6 +30,10 @@ bool CLeadingPictureCut::Plan(const BYTE *data, size_t n, bool complete) {
   int firstReference = -1;
   std::vector<std::pair<LONGLONG, int>> numbers;  // temporal_reference of each kept picture
   LONGLONG end = -1;
+  // A frame coded as two field pictures is left out or kept whole; its
+  // first field stands for it.
+  CFieldPairing pairing;
+  bool droppingFrame = false;
   for (size_t p = 0; p + 3 < n; ++p) {
     if (data[p] != 0 || data[p + 1] != 0 || data[p + 2] != 1) continue;
     const BYTE code = data[p + 3];
@@ -49,6 +55,12 @@ bool CLeadingPictureCut::Plan(const BYTE *data, size_t n, bool complete) {
     const int reference = (data[p + 4] << 2) | (data[p + 5] >> 6);
     const int type = (data[p + 5] >> 3) & 7;
     const LONGLONG at = static_cast<LONGLONG>(p);
+    if (!pairing.BeginsFrame(ReadPictureFacts(data + p, data + n))) {
+      // The second field: with its frame; its own temporal reference is renumbered too.
+      if (!droppingFrame) numbers.emplace_back(at, reference);
+      continue;
+    }
+    droppingFrame = false;
     if (m_pictures.empty()) {
       if (type != kPictureI) return false;
       firstReference = reference;
@@ -56,6 +68,7 @@ bool CLeadingPictureCut::Plan(const BYTE *data, size_t n, bool complete) {
     } else if (leading && type == kPictureB) {
       if (dropFrom < 0) dropFrom = at;
       ++m_nDropped;
+      droppingFrame = true;
       m_pictures.push_back(at);
       continue;
     } else {

@@ -3,7 +3,8 @@
 // A segment begins at an I picture. When that picture opens an open GOP, the
 // B pictures coded right after it are shown before it and refer to the
 // picture before the cut, which the output does not have: decoders that
-// ignore broken_link show them smeared. The cut leaves them out, numbers the
+// ignore broken_link show them smeared. The cut leaves them out (both fields
+// of a frame coded as two field pictures), numbers the
 // GOP's remaining pictures from 0 and marks the GOP closed, so that every
 // picture of it decodes from the GOP alone.
 //
@@ -26,7 +27,7 @@ class CLeadingPictureCut {
   // otherwise than such a GOP's are, or the GOP does not end within the bytes
   // while more would follow.
   bool Plan(const BYTE *data, size_t n, bool complete);
-  // The B pictures the plan leaves out.
+  // The B frames the plan leaves out (a frame of two field pictures counts once).
   int DroppedPictures() const { return m_nDropped; }
   bool Active() const { return m_bActive; }
   void Clear();
@@ -43,5 +44,5 @@ class CLeadingPictureCut {
   LONGLONG m_llEnd = 0;       // past the last byte the plan touches
   std::vector<std::pair<LONGLONG, LONGLONG>> m_drops;  // [from, to), ascending
   std::vector<std::pair<LONGLONG, BYTE>> m_bytes;      // offset and new value, ascending
-  std::vector<LONGLONG> m_pictures;                    // picture start codes, ascending
+  std::vector<LONGLONG> m_pictures;                    // start codes of frames (first fields), ascending
 };

@@ -32,6 +32,7 @@
 
 #include "filters/common/MpegControl.h"
 #include "filters/source/LeadingPictureCut.h"
+#include "filters/source/LpcmStartCut.h"
 #include "stream/CBufferedStream.h"
 #include "stream/MpegInformation.h"
 #include "stream/MpegParser.h"
@@ -151,7 +152,17 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG GetSampleTime(LONGLONG pts);
   void UpdatePositionEstimate();
   HRESULT SendProgress();
-  void TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record);
+  // Returns how many bytes went from the front.
+  LONG TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record);
+  // The LPCM start cut (m_lpcmStart) on n bytes of stream index that begin
+  // at offset `at` of the payload just read (`payload` bytes). Returns the
+  // bytes left; *dropped: how many went from the front.
+  LONG CutLpcmStart(BYTE *data, LONG n, int index, LONGLONG at, LONGLONG payload, LONG *dropped);
+  // A time stamp belongs to its payload's first byte: dropped bytes of
+  // stream index in front move it by their duration.
+  void ShiftPastDropped(int index, LONG dropped, LONGLONG *pts, LONGLONG *dts);
+  // The file that delivery reads now (a script's: the current segment's).
+  LPCWSTR DeliveryPath() const;
   // After a seek: drops the bytes of the located packet before the located
   // unit (also across the transport packets of that PES packet).
   LONG ApplySeekCut(BYTE *data, LONG n, int index);
@@ -296,6 +307,12 @@ class Nerithon : public CDemuxFilterBase,
   std::vector<bool> m_outPointPassed;
   CBrokenLinkMarker m_brokenLink;
   CLeadingPictureCut m_leadingCut;
+  // Armed where delivery starts between in points: each LPCM stream then
+  // starts on a whole sample group.
+  CLpcmStartCut m_lpcmStart;
+  // Data were read since delivery was last reset (a restart of the worker
+  // goes on in the middle of the streams).
+  bool m_bReadSinceReset = false;
   // The current segment's records carry in points moved by a cut: a seek
   // selects the segment again to play it as stored.
   bool m_bCutRecords = false;

@@ -38,6 +38,7 @@ void Nerithon::OpenDelivery() {
         m_picture = LocateFirstIPicture(m_info, m_pReader);
     }
   }
+  m_lpcmStart.Clear();
   // The start of a script's playback is a cut like every join after it: its
   // first GOP's leading pictures refer to pictures that were cut away.
   if (m_bScriptMode)
@@ -72,9 +73,17 @@ void Nerithon::ResetDelivery() {
   m_llReadPos = m_pReader ? m_pReader->Tell() : 0;
   m_llEstimateStartPos = -1;
   m_held.Clear();
+  m_lpcmStart.Disarm();
+  m_bReadSinceReset = false;
 }
 
 HRESULT Nerithon::OnThreadCreate() {
+  {
+    // Run again after a stop, delivery goes on with the next packet of each
+    // stream, and downstream has dropped what it held of the one before.
+    CAutoLock delivery(&m_csDelivery);
+    if (m_bReadSinceReset) m_lpcmStart.Arm(m_info);
+  }
   m_llEstimateStartPos = -1;
   m_llEstimateStartTime = -1;
   m_llBytesPerSecond = -1;
@@ -92,20 +101,40 @@ HRESULT Nerithon::OnThreadDestroy() {
 
 // ---- The read step ----------------------------------------------------------------------------------
 
-void Nerithon::TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record) {
-  if (!m_bTrimAtFirstUnit || *n <= 0 || !m_pParser) return;
+LONG Nerithon::TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record) {
+  if (!m_bTrimAtFirstUnit || *n <= 0 || !m_pParser) return 0;
   const LONGLONG p = record->llFirstPacketPos;
   const LONGLONG q = m_pParser->GetPesPosition();
   if (p > q) {
+    const LONG front = *n;
     *n = 0;
-  } else if (p == q) {
-    const LONGLONG first = std::clamp<LONGLONG>(record->llFirstUnitOffset, 0, *n);
-    LONGLONG end = *n;
-    if (record->llLastPacketPos == p) end = std::clamp<LONGLONG>(record->llLastUnitOffset, 0, *n);
-    const LONG kept = static_cast<LONG>(std::max<LONGLONG>(0, end - first));
-    if (first > 0 && kept > 0) std::memmove(data, data + first, kept);
-    *n = kept;
+    return front;
   }
+  if (p < q) return 0;
+  const LONGLONG first = std::clamp<LONGLONG>(record->llFirstUnitOffset, 0, *n);
+  LONGLONG end = *n;
+  if (record->llLastPacketPos == p) end = std::clamp<LONGLONG>(record->llLastUnitOffset, 0, *n);
+  const LONG kept = static_cast<LONG>(std::max<LONGLONG>(0, end - first));
+  if (first > 0 && kept > 0) std::memmove(data, data + first, kept);
+  *n = kept;
+  return static_cast<LONG>(first);
+}
+
+LPCWSTR Nerithon::DeliveryPath() const {
+  if (!m_bScriptMode) return m_path.c_str();
+  if (m_nSegment < 0 || m_nSegment >= static_cast<int>(m_segments.size())) return nullptr;
+  return m_segments[static_cast<size_t>(m_nSegment)].pwszPath;
+}
+
+LONG Nerithon::CutLpcmStart(BYTE *data, LONG n, int index, LONGLONG at, LONGLONG payload, LONG *dropped) {
+  return m_lpcmStart.Apply(m_info, DeliveryPath(), m_pParser, index, data, n, at, payload, dropped);
+}
+
+void Nerithon::ShiftPastDropped(int index, LONG dropped, LONGLONG *pts, LONGLONG *dts) {
+  if (dropped <= 0) return;
+  const LONGLONG shift = CLpcmStartCut::Duration(m_info.GetStream(index), dropped);
+  if (*pts != NO_TIMESTAMP) *pts = WrapClock33(*pts + shift);
+  if (*dts != NO_TIMESTAMP) *dts = WrapClock33(*dts + shift);
 }
 
 LONG Nerithon::ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG *dts) {
@@ -129,12 +158,17 @@ LONG Nerithon::ReadPlainData(BYTE *buffer, LONG *index, LONGLONG *pts, LONGLONG 
       const int i = FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId);
       LONG payload = ApplySeekCut(buffer, got, i);
       if (i >= 0 && payload > 0) {
-        TrimToFirstUnit(buffer, &payload, m_info.GetStream(i));
+        LONG front = got - payload;
+        front += TrimToFirstUnit(buffer, &payload, m_info.GetStream(i));
+        const LONGLONG offset = m_pParser->GetPayloadOffset();
+        LONG dropped = 0;
+        payload = CutLpcmStart(buffer, payload, i, offset + front, offset + got, &dropped);
         if (payload > 0) {
           n = payload;
           *index = i;
           *pts = m_pParser->GetLastPts();
           *dts = m_pParser->GetLastDts();
+          ShiftPastDropped(i, dropped, pts, dts);
         }
       }
     }
@@ -202,6 +236,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
     GatherContinuation(pBuffer, &n, index);
   }
   if (m_pReader) m_llReadPos = m_pReader->Tell();
+  if (n > 0) m_bReadSinceReset = true;
   *pcbRead = n;
   *pStreamIndex = index;
   *pPts = pts;

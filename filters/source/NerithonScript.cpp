@@ -324,11 +324,15 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         cutAtOutPoint = kept < payload;
         payload = kept;
       }
+      LONG cutFront = 0;
       if (payload > 0 && skip > 0) {
-        const LONG cut = static_cast<LONG>(std::min<LONGLONG>(skip, payload));
-        std::memmove(buffer, buffer + cut, payload - cut);
-        payload -= cut;
+        cutFront = static_cast<LONG>(std::min<LONGLONG>(skip, payload));
+        std::memmove(buffer, buffer + cutFront, payload - cutFront);
+        payload -= cutFront;
       }
+      // Entered inside the segment: LPCM from its first whole sample group.
+      LONG lpcmDropped = 0;
+      payload = CutLpcmStart(buffer, payload, i, at + cutFront, m_pParser->GetPayloadOffset() + got, &lpcmDropped);
       bool timeDropped = false;
       payload = ApplyLeadingCut(buffer, payload, i, &timeDropped);
       if (payload > 0) {
@@ -347,6 +351,7 @@ LONG Nerithon::ReadSegmentData(BYTE *buffer, LONGLONG *pts, LONGLONG *dts, LONG 
         // Cut at the out point, the packet's time stamp may belong to the
         // out point's unit or one after it: the data kept hold none of them.
         if (cutAtOutPoint && StampCutAwayAtOutPoint(*pts, *dts, record->llEndTime)) *pts = *dts = NO_TIMESTAMP;
+        ShiftPastDropped(i, lpcmDropped, pts, dts);
       }
     }
   }

@@ -3,16 +3,17 @@
 
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
+#include "stream/FieldPairing.h"
 #include "stream/framework/CMpegStreamPin.h"
 #include "win32/win32.h"
 
 namespace {
 
 // Reads a video stream from the headers in front of an I picture until it is
-// known how many B pictures follow the I picture and are shown before it in
-// an open GOP: the count CLeadingPictureCut would leave out (the GOP header
+// known how many B frames follow the I frame and are shown before it in an
+// open GOP: the count CLeadingPictureCut would leave out (the GOP header
 // comes first and is not closed, its first picture is an I picture whose
-// temporal reference equals the number of B pictures coded right after it).
+// temporal reference equals the number of B frames coded right after it).
 class CUnshownPictureCounter {
  public:
   void Feed(const BYTE *data, size_t n) {
@@ -37,6 +38,12 @@ class CUnshownPictureCounter {
         case 0x00: {  // picture
           const int reference = (b[4] << 2) | (b[5] >> 6);
           const int type = (b[5] >> 3) & 7;
+          // A frame of two field pictures counts once: the second field
+          // goes with the first. Its picture coding extension may still
+          // be on its way.
+          const PictureFacts facts = ReadPictureFacts(b, m_bytes.data() + m_bytes.size());
+          if (facts.structure == 0) return;
+          if (!m_pairing.BeginsFrame(facts)) break;
           if (m_first < 0) {
             if (!m_gop || m_closed || type != 1 || reference == 0) {
               m_done = true;
@@ -71,7 +78,8 @@ class CUnshownPictureCounter {
   size_t m_at = 0;
   bool m_gop = false, m_closed = false, m_done = false;
   int m_first = -1;  // the I picture's temporal reference
-  int m_b = 0;       // B pictures after it
+  int m_b = 0;       // B frames after it
+  CFieldPairing m_pairing;
   int m_result = 0;
 };
 
@@ -315,10 +323,15 @@ STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGL
   m_llBytesPerSecond = -1;
   // A seek that lands on a segment's start (a segment selected, a time at
   // its start) cuts there as playback that runs into it does.
-  if (m_bScriptMode && m_nSegment >= 0 && m_nSegment < static_cast<int>(m_segments.size()) && m_locate.llPackPos < 0)
+  if (m_bScriptMode && m_nSegment >= 0 && m_nSegment < static_cast<int>(m_segments.size()) && m_locate.llPackPos < 0) {
     ResetDeliveryAtCut();
-  else
+  } else {
     ResetDelivery();
+    // Delivery starts at the located picture's pack, where the other
+    // streams' packets need not begin on a unit: LPCM is made to start on a
+    // sample group (in points and first units lie on one already).
+    if (!m_bTrimAtFirstUnit) m_lpcmStart.Arm(m_info);
+  }
   SetEvent(m_hRestart);
   return S_OK;
 }

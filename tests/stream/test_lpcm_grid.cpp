@@ -123,6 +123,54 @@ TEST_F(LpcmGroupGrid, FirstBoundaryOfEveryPayload) {
   }
 }
 
+// Counts a CBufferedStream's reads from its file.
+class CCountingStream : public CBufferedStream {
+ public:
+  CCountingStream(CBufferedStream *inner, LONGLONG *bytes) : m_inner(inner), m_bytes(bytes) {}
+  LONGLONG GetLength() override { return m_inner->GetLength(); }
+  bool RawRead(void *buffer, DWORD count, DWORD *read) override {
+    *read = m_inner->Read(buffer, count);
+    *m_bytes += *read;
+    return true;
+  }
+  LONGLONG RawSeek(LONGLONG offset, int origin) override { return m_inner->Seek(offset, origin); }
+
+ private:
+  std::unique_ptr<CBufferedStream> m_inner;
+  LONGLONG *m_bytes;
+};
+
+// A grid kept while a player seeks back and forth in a long stream whose
+// pointers say nothing: a packet behind the count is counted again from the
+// nearest place an earlier count passed, not from the file's start, and
+// every answer is the one a fresh count gives.
+TEST_F(LpcmGroupGrid, CountsBackFromPlacesPassed) {
+  std::vector<Packet> packets;
+  ASSERT_NO_FATAL_FAILURE(Open(BuildStream(6000, Pointers::Four, -1, &packets)));
+  const std::vector<LONGLONG> pes = PesPositions();
+  ASSERT_EQ(packets.size(), pes.size());
+  LONGLONG kept = 0;
+  CCountingStream keptReader(info.CreateReader(), &kept);
+  CLpcmGroupGrid grid(info, &keptReader, record);
+  auto ask = [&](CLpcmGroupGrid &g, size_t k) {
+    return g.FirstBoundary(pes[k], static_cast<WORD>(packets[k].pointer), packets[k].length);
+  };
+  for (const size_t k : {5900u, 3100u, 5950u, 12u, 4500u, 2222u, 5999u, 700u}) {
+    SCOPED_TRACE("packet " + std::to_string(k));
+    const LONGLONG before = kept;
+    EXPECT_EQ(static_cast<LONG>((kGroup - packets[k].before % kGroup) % kGroup), ask(grid, k));
+    LONGLONG fresh = 0;
+    CCountingStream freshReader(info.CreateReader(), &fresh);
+    CLpcmGroupGrid once(info, &freshReader, record);
+    EXPECT_EQ(ask(once, k), ask(grid, k));
+    // Far into the part the first count (to packet 5,900) passed: from a
+    // place it noted, wherever the count stood before.
+    if (k < 5900 && k > 2100) {
+      EXPECT_LT(kept - before, fresh / 2) << "counted from the start or from far back";
+    }
+  }
+}
+
 // The boundary nearest an offset, never past the payload's end; none when the
 // payload holds no boundary.
 TEST_F(LpcmGroupGrid, NearestBoundary) {

@@ -97,6 +97,42 @@ inline bool RelabelAs20Bit(std::vector<unsigned char> &d, int rate, int channels
 
 }  // namespace lpcm_detail
 
+// The sample bytes of the first DVD LPCM stream of an MPEG-2 program stream,
+// its packets' payloads one after another (each behind its LPCM header).
+inline std::vector<unsigned char> LpcmStreamBytes(const std::string &path) {
+  const std::vector<unsigned char> d = lpcm_detail::ReadAll(path);
+  std::vector<unsigned char> out;
+  int stream = -1;
+  size_t i = 0;
+  while (i + 6 <= d.size()) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
+      ++i;
+      continue;
+    }
+    const unsigned char code = d[i + 3];
+    if (code == 0xBA) {
+      if (i + 14 > d.size()) break;
+      i += 14 + (d[i + 13] & 7);
+      continue;
+    }
+    if (code < 0xBB) {
+      i += 4;
+      continue;
+    }
+    const size_t end = i + 6 + ((static_cast<size_t>(d[i + 4]) << 8) | d[i + 5]);
+    if (code == 0xBD && i + 9 <= d.size()) {
+      const size_t payload = i + 9 + d[i + 8];
+      if (payload + 7 <= end && end <= d.size() && (d[payload] & 0xF0) == 0xA0) {
+        if (stream < 0) stream = d[payload];
+        if (d[payload] == stream)
+          out.insert(out.end(), d.begin() + static_cast<long>(payload + 7), d.begin() + static_cast<long>(end));
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 // Writes a PAL DVD program stream of `seconds` (small pictures in open GOPs
 // of 12 with two B pictures, and white noise, which no stretch of repeats)
 // with DVD LPCM of the given shape to path. ffmpeg lays the LPCM packets out
@@ -132,6 +168,21 @@ inline std::vector<int32_t> DecodedSamples(const std::string &path) {
   std::remove(out.c_str());
   std::vector<int32_t> samples(bytes.size() / 4);
   if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// The DVD audio decoder's output (little-endian PCM of 16 bits, or 24 bits
+// for 20- and 24-bit LPCM) as ffmpeg's 32-bit samples, to compare with
+// DecodedSamples.
+inline std::vector<int32_t> PcmAsS32(const std::vector<unsigned char> &pcm, int outputBits) {
+  const size_t width = outputBits == 16 ? 2 : 3;
+  std::vector<int32_t> samples(pcm.size() / width);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const unsigned char *p = &pcm[i * width];
+    const uint32_t v = width == 2 ? static_cast<uint32_t>(p[0] | p[1] << 8) << 16
+                                  : static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) << 8;
+    samples[i] = static_cast<int32_t>(v);
+  }
   return samples;
 }
 

@@ -36,7 +36,10 @@ class TFolderNode : public QTreeWidgetItem {
 };
 
 namespace {
-constexpr LONG kTreeEvents = 0x301F9;
+// Folders made, removed and renamed, volumes and discs, and SHCNE_UPDATEDIR:
+// a folder whose sub-folders are to be read again (or, not opened yet, whose
+// expand button may have changed).
+constexpr LONG kTreeEvents = 0x301F9 | SHCNE_UPDATEDIR;
 
 TFolderNode *AsNode(QTreeWidgetItem *item) { return static_cast<TFolderNode *>(item); }
 
@@ -72,6 +75,20 @@ std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
   }
   folder->Release();
   return result;
+}
+
+// Whether a folder has sub-folders the tree would show (its expand button).
+bool HasSubfolders(LPCITEMIDLIST full) {
+  IShellFolder *desktop = GetShellFolder(nullptr);
+  if (!desktop) return false;
+  ULONG attributes = SFGAO_HASSUBFOLDER;
+  const HRESULT hr = desktop->GetAttributesOf(1, &full, &attributes);
+  desktop->Release();
+  return SUCCEEDED(hr) && (attributes & SFGAO_HASSUBFOLDER);
+}
+
+QByteArray PidlBytes(LPCITEMIDLIST list) {
+  return QByteArray(reinterpret_cast<const char *>(list), static_cast<int>(GetPidlSize(list)));
 }
 
 QString LastName(const QString &path) {
@@ -238,18 +255,19 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
     // others, add the new ones in the shell's order among the kept ones. Lists
     // are matched by their bytes and merged in one pass, so that a folder of
     // thousands (refreshed on every change inside it) stays quick.
-    auto bytes = [](LPCITEMIDLIST list) {
-      return QByteArray(reinterpret_cast<const char *>(list), static_cast<int>(GetPidlSize(list)));
-    };
     QHash<QByteArray, size_t> byBytes;
-    for (size_t k = 0; k < children.size(); ++k) byBytes.insert(bytes(children[k].full), k);
+    for (size_t k = 0; k < children.size(); ++k) byBytes.insert(PidlBytes(children[k].full), k);
     std::vector<TFolderNode *> kept(children.size(), nullptr);
     for (int i = node->childCount() - 1; i >= 0; --i) {
       TFolderNode *child = AsNode(node->child(i));
-      const auto found = byBytes.constFind(bytes(child->full));
+      const auto found = byBytes.constFind(PidlBytes(child->full));
       if (found != byBytes.constEnd() && !kept[*found]) {
         kept[*found] = child;
         child->setText(0, children[*found].caption);
+        // A folder not opened yet may have gained or lost its sub-folders.
+        if (!child->filled)
+          child->setChildIndicatorPolicy(children[*found].hasChildren ? QTreeWidgetItem::ShowIndicator
+                                                                      : QTreeWidgetItem::DontShowIndicatorWhenChildless);
         continue;
       }
       for (QTreeWidgetItem *n = currentItem(); n; n = n->parent())
@@ -345,7 +363,9 @@ void TFolderExplorer::RefreshNode(QTreeWidgetItem *node) {
   UpdateSelectionAfterChange();
 }
 
-void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) {
+void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) { RemoveNode(node, true); }
+
+void TFolderExplorer::RemoveNode(QTreeWidgetItem *node, bool refillParent) {
   if (!node) return;
   const TRowAnchor anchor(*this);
   QTreeWidgetItem *parent = node->parent();
@@ -358,10 +378,76 @@ void TFolderExplorer::RemoveAndRefreshNode(QTreeWidgetItem *node) {
     // parent takes it instead, through the usual checks.
     if (selectedBelow) setCurrentItem(nullptr);
     delete node;
+    if (parent && parent->childCount() == 0)
+      parent->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
   }
-  if (parent) FillNode(AsNode(parent));
+  if (parent && refillParent) FillNode(AsNode(parent));
   if (selectedBelow && parent && !m_loading) setCurrentItem(parent);
   UpdateSelectionAfterChange();
+}
+
+QTreeWidgetItem *TFolderExplorer::RenameInPlace(QTreeWidgetItem *node, LPCITEMIDLIST newList) {
+  QTreeWidgetItem *parent = node ? node->parent() : nullptr;
+  if (!parent || !newList) return node;
+  // A node still standing at the new name is of a folder that is gone
+  // (the rename took its name): it goes first.
+  const TPidlCopy newFull(ConcatPidls(AsNode(parent)->full, GetLastItemId(newList)));
+  if (!newFull) return node;
+  const TPidlCopy keep = CopyOf(node);
+  for (int i = 0; i < parent->childCount(); ++i)
+    if (parent->child(i) != node && PidlsEqual(AsNode(parent->child(i))->full, newFull.get())) {
+      RemoveNode(parent->child(i), false);
+      break;
+    }
+  node = FindTreeNode(keep.get());
+  if (!node || node->parent() != parent) return node;
+  // The node and every node below it take the new name into their lists.
+  const UINT oldPrefix = GetPidlSize(AsNode(node)->full) - 2;
+  std::vector<QTreeWidgetItem *> below{node};
+  for (size_t k = 0; k < below.size(); ++k)
+    for (int i = 0; i < below[k]->childCount(); ++i) below.push_back(below[k]->child(i));
+  for (QTreeWidgetItem *n : below) {
+    TFolderNode *f = AsNode(n);
+    LPITEMIDLIST renamed = ConcatPidls(newFull.get(), reinterpret_cast<LPCITEMIDLIST>(
+                                                          reinterpret_cast<const BYTE *>(f->full) + oldPrefix));
+    if (!renamed) continue;
+    FreePidl(f->full);
+    f->full = renamed;
+  }
+  const QScopedValueRollback<bool> loading(m_loading, true);
+  node->setText(0, GetShellDisplayName(nullptr, AsNode(node)->full, SHGDN_INFOLDER));
+  // Its place among its siblings, in the shell's order (those no longer on
+  // disk keep theirs).
+  QHash<QByteArray, int> rank;
+  std::vector<TChild> listed = EnumFolders(AsNode(parent)->full);
+  for (size_t k = 0; k < listed.size(); ++k) {
+    rank.insert(PidlBytes(listed[k].full), static_cast<int>(k));
+    FreePidl(listed[k].full);
+  }
+  const auto mine = rank.constFind(PidlBytes(AsNode(node)->full));
+  if (mine == rank.constEnd()) return node;
+  const int from = parent->indexOfChild(node);
+  int to = 0;
+  for (int i = 0; i < parent->childCount(); ++i) {
+    const auto theirs = rank.constFind(PidlBytes(AsNode(parent->child(i))->full));
+    if (parent->child(i) != node && theirs != rank.constEnd() && *theirs < *mine) to = i + 1;
+  }
+  if (to > from) --to;  // counted without the node itself
+  if (to == from) return node;
+  // Moved with what the view keeps of it: opened folders, the current and
+  // the highlighted nodes.
+  std::vector<QTreeWidgetItem *> opened;
+  for (QTreeWidgetItem *n : below)
+    if (n->isExpanded()) opened.push_back(n);
+  QTreeWidgetItem *current = currentItem();
+  const QList<QTreeWidgetItem *> highlighted = selectedItems();
+  parent->takeChild(from);
+  parent->insertChild(to, node);
+  for (QTreeWidgetItem *n : opened) n->setExpanded(true);
+  clearSelection();
+  if (current) selectionModel()->setCurrentIndex(indexFromItem(current), QItemSelectionModel::NoUpdate);
+  for (QTreeWidgetItem *n : highlighted) n->setSelected(true);
+  return node;
 }
 
 // After nodes went away: a selection that vanished moves to what Qt chose
@@ -486,12 +572,10 @@ bool TFolderExplorer::RenameNode(QTreeWidgetItem *node, const QString &newName) 
   }();
   QString newCurrent;
   if (selectedBelow) newCurrent = newPath + m_currentFolder.mid(oldPath.size());
-  QTreeWidgetItem *parent = node->parent();
   {
     const QScopedValueRollback<bool> changing(m_changing, true);
-    delete node;
-    FillNode(AsNode(parent));
-    if (selectedBelow) SetCurrentFolder(newCurrent);
+    const TPidlCopy newList(PathToPidl(newPath));
+    RenameInPlace(node, newList.get());
   }
   if (selectedBelow) {
     m_currentFolder = newCurrent;
@@ -673,8 +757,26 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
       if (!exact) RefreshNode(node);
       break;
     case SHCNE_RMDIR:
+      // Only the node goes: its parent's other changes come as events of
+      // their own, and reading the parent now would run ahead of them (a
+      // folder renamed meanwhile would lose its node, and the selection).
+      if (exact) RemoveNode(node, false);
+      break;
     case SHCNE_DRIVEREMOVED:
       if (exact) RemoveAndRefreshNode(node);
+      break;
+    case SHCNE_UPDATEDIR:
+      // The folder's sub-folders are read again; a folder not opened yet
+      // shows its expand button where it has any. A folder missing from an
+      // opened one brings its parent up to date.
+      if (exact && !AsNode(node)->filled) {
+        const bool has = HasSubfolders(AsNode(node)->full);
+        if (node->childCount() == 0)
+          node->setChildIndicatorPolicy(has ? QTreeWidgetItem::ShowIndicator
+                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+      } else if (AsNode(node)->filled) {
+        RefreshNode(node);
+      }
       break;
     case SHCNE_MEDIAINSERTED:
       if (const QString disc = PidlToPath(lists[0]); !disc.isEmpty()) m_discs << QDir(disc).absolutePath();
@@ -700,6 +802,24 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
     case SHCNE_RENAMEFOLDER: {
       if (!exact) {
         RefreshNode(node);
+        break;
+      }
+      if (lists[1] && node->parent() && PidlsShareParent(lists[0], lists[1])) {
+        // Renamed where it is: the node stays, with what is open below it,
+        // under its new name; the current folder, when in it, follows.
+        {
+          const QScopedValueRollback<bool> changing(m_changing, true);
+          node = RenameInPlace(node, lists[1]);
+        }
+        bool selectedBelow = false;
+        for (QTreeWidgetItem *n = currentItem(); n && node; n = n->parent())
+          if (n == node) selectedBelow = true;
+        const QString newCurrent = selectedBelow ? GetFolderPath(currentItem()) : QString();
+        if (!newCurrent.isEmpty() && newCurrent != m_currentFolder) {  // names differing only in case are other names here
+          m_currentFolder = newCurrent;
+          if (OnRenameFolder) OnRenameFolder(newCurrent);
+        }
+        UpdateSelectionAfterChange();
         break;
       }
       const QString oldPath = GetFolderPath(node);

@@ -92,6 +92,14 @@ class TFolderExplorer : public QTreeWidget {
   QTreeWidgetItem *Highlighted() const;
   bool RowInView(QTreeWidgetItem *node) const;
   void FillNode(TFolderNode *node);
+  // Deletes a node (the selection inside it goes to its parent, through the
+  // usual checks), and reads its parent again when asked.
+  void RemoveNode(QTreeWidgetItem *node, bool refillParent);
+  // A folder renamed in its parent: the node and those below it take the new
+  // list (newList: the new full list; a node standing at the new name goes),
+  // keep what is open and highlighted, and move to their place in the
+  // shell's order. The node afterwards (null if it went meanwhile).
+  QTreeWidgetItem *RenameInPlace(QTreeWidgetItem *node, LPCITEMIDLIST newList);
   TFolderNode *AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST full, const QString &caption, bool hasChildren);
   TFolderNode *FoundIDLInNodeList(LPCITEMIDLIST list, TFolderNode *node, bool &found, bool expand);
   bool CanChange(QTreeWidgetItem *node);

@@ -746,32 +746,73 @@ LONGLONG TJoinerProject::GetJoinedDuration() const {
   auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
   LONGLONG duration = 0;
   if (!seeking || FAILED(seeking->GetDuration(&duration)) || duration <= 0) return 0;
-  // The first input's records: its earliest start, and the video record
-  // that starts there with a decode time (an elementary stream's times are
-  // display times, and its records carry no PES position).
-  auto props = Query<IKsPropertySet>(Pin(m_demux, PINDIR_INPUT, 0), IID_IKsPropertySet);
-  std::vector<MPEGSTREAMINFO> records;
-  for (DWORD k = 0; props; ++k) {
-    MPEGSTREAMINFO record;
-    std::memset(&record, 0, sizeof(record));
-    DWORD returned = 0;
-    if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
-                          sizeof(record), &returned)))
-      break;
-    records.push_back(record);
-  }
-  LONGLONG start = -1;
-  for (const MPEGSTREAMINFO &r : records)
-    if (r.llStartTime >= 0 && (start < 0 || CompareClock33(r.llStartTime, start) < 0)) start = r.llStartTime;
-  const MPEGSTREAMINFO *video = nullptr;
-  for (const MPEGSTREAMINFO &r : records)
-    if (!video && IsVideoStream(&r) && r.llStartTime == start && r.dwRate > 0 && r.llFirstPacketPos >= 0) video = &r;
-  LONGLONG leadIn = 0;  // 90 kHz
-  if (video) {
-    leadIn = (9000000LL + video->dwRate / 2) / video->dwRate;  // frame rate x 100 in dwRate
+  // What each connected input adds to the file (90 kHz). The demultiplexer
+  // puts each input's first picture right after the one before's last
+  // picture has been shown, and ends the other streams of every input but
+  // the last with that showing; so the file is the inputs' pictures, what
+  // the first input's other streams hold before its first picture and what
+  // the last input's hold after its last.
+  struct Input {
+    bool video = false;
+    LONGLONG shownStart = 0, shownEnd = 0;      // the pictures' showing
+    LONGLONG otherStart = -1, otherEnd = -1;    // the other streams', -1 none
+    LONGLONG start = -1, end = -1;              // all records'
+  };
+  std::vector<Input> inputs;
+  for (int j = 0;; ++j) {
+    CComPtr<IPin> pin = Pin(m_demux, PINDIR_INPUT, j);
+    if (!pin) break;
+    if (!Connected(pin)) continue;
+    auto props = Query<IKsPropertySet>(pin, IID_IKsPropertySet);
+    Input in;
+    const MPEGSTREAMINFO *video = nullptr;
+    std::vector<MPEGSTREAMINFO> records;
+    for (DWORD k = 0; props; ++k) {
+      MPEGSTREAMINFO record;
+      std::memset(&record, 0, sizeof(record));
+      DWORD returned = 0;
+      if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
+                            sizeof(record), &returned)))
+        break;
+      records.push_back(record);
+    }
+    auto earlier = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) < 0; };
+    auto later = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) > 0; };
     for (const MPEGSTREAMINFO &r : records)
-      if (&r != video && r.llStartTime >= 0) leadIn = std::min(leadIn, WrapClock33(r.llStartTime - start));
+      if (!video && IsVideoStream(&r) && r.dwRate > 0 && r.llStartTime >= 0 && r.llEndTime >= 0) video = &r;
+    for (const MPEGSTREAMINFO &r : records) {
+      if (r.llStartTime < 0 || r.llEndTime < 0) continue;
+      if (earlier(r.llStartTime, in.start)) in.start = r.llStartTime;
+      if (later(r.llEndTime, in.end)) in.end = r.llEndTime;
+      if (&r == video) continue;
+      if (earlier(r.llStartTime, in.otherStart)) in.otherStart = r.llStartTime;
+      if (later(r.llEndTime, in.otherEnd)) in.otherEnd = r.llEndTime;
+    }
+    if (video) {
+      // A program or transport stream's video times are decode times, a
+      // picture period before the showing (an elementary stream's, which
+      // carry no PES position, are the showing's own).
+      const LONGLONG period = video->llFirstPacketPos >= 0 ? (9000000LL + video->dwRate / 2) / video->dwRate : 0;
+      in.video = true;
+      in.shownStart = WrapClock33(video->llStartTime + period);
+      in.shownEnd = WrapClock33(video->llEndTime + period);
+    }
+    for (MPEGSTREAMINFO &r : records) FreeMpegStreamInfo(&r);
+    inputs.push_back(in);
   }
-  for (MPEGSTREAMINFO &r : records) FreeMpegStreamInfo(&r);
-  return std::max<LONGLONG>(0, duration - ClockToRefTime(leadIn));
+  if (inputs.empty()) return duration;
+  LONGLONG total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input &in = inputs[i];
+    if (!in.video) {
+      if (in.start >= 0 && in.end >= 0) total += WrapClock33(in.end - in.start);
+      continue;
+    }
+    total += WrapClock33(in.shownEnd - in.shownStart);
+    if (i == 0 && in.otherStart >= 0 && CompareClock33(in.otherStart, in.shownStart) < 0)
+      total += WrapClock33(in.shownStart - in.otherStart);
+    if (i + 1 == inputs.size() && in.otherEnd >= 0 && CompareClock33(in.otherEnd, in.shownEnd) > 0)
+      total += WrapClock33(in.otherEnd - in.shownEnd);
+  }
+  return ClockToRefTime(total);
 }

@@ -79,11 +79,10 @@ class TJoinerProject {
   // read. -1 x 10^7 without a current input.
   LONGLONG GetPlayPosition() const;
   double GetProcessPosition() const { return GetPlayPosition() * 1e-7; }
-  // The length of the file the project writes (100 ns): the joined
-  // timeline's less its start before the first sample shown. A program or
-  // transport stream's timeline starts at its first picture's decode time,
-  // a picture period before that picture is shown; the file starts with the
-  // earlier of that picture and the first input's other streams.
+  // The length of the file the project writes (100 ns): every input's
+  // pictures as they are shown, with what the first input's other streams
+  // hold before its first picture and the last input's after its last (the
+  // demultiplexer ends the others' at each join with the pictures).
   LONGLONG GetJoinedDuration() const;
 
   // Hooks for the segment bar (called after the graph changed).

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -45,6 +48,90 @@ struct Registration {
 };
 
 const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
+
+// Who an item is: the file system's handle for it (its inode and that
+// inode's generation) on its mount. An inode number freed by a removal comes
+// back at once for the next item made, so a folder removed and made again
+// would otherwise pass for the same one. Where the file system gives no
+// handles, its device and inode. Empty when there is no such item.
+using TIdentity = QByteArray;
+
+TIdentity IdentityAt(int dir, const char *name, bool followLink) {
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(dir, name, handle, &mount, followLink ? AT_SYMLINK_FOLLOW : 0) == 0) {
+    TIdentity who(reinterpret_cast<const char *>(&mount), sizeof mount);
+    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
+    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
+    return who;
+  }
+  struct stat st {};
+  if (::fstatat(dir, name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return {};
+  TIdentity who("i");
+  who.append(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
+  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
+  return who;
+}
+
+// The folder at a path (a link followed).
+TIdentity FolderIdentity(const QString &path) {
+  struct stat st {};
+  const QByteArray name = QFile::encodeName(path);
+  if (::stat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return IdentityAt(AT_FDCWD, name.constData(), true);
+}
+
+// An entry of a folder: a folder (or a link to one) or any other item, and
+// who it is (a link itself, not what it points to).
+struct TEntry {
+  bool folder;
+  TIdentity who;
+};
+using TListing = std::map<QString, TEntry>;
+
+// Calls each(dir, entry, is a folder) for the entries of a folder until it
+// answers false.
+template <typename Each>
+void ForEachEntry(const QString &path, Each each) {
+  DIR *dir = ::opendir(QFile::encodeName(path).constData());
+  if (!dir) return;
+  const int fd = ::dirfd(dir);
+  while (const dirent *e = ::readdir(dir)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!each(fd, e->d_name, folder)) break;
+  }
+  ::closedir(dir);
+}
+
+TListing ListingOf(const QString &path) {
+  TListing out;
+  ForEachEntry(path, [&](int dir, const char *name, bool folder) {
+    out[QFile::decodeName(name)] = {folder, IdentityAt(dir, name, false)};
+    return true;
+  });
+  return out;
+}
+
+// Whether a folder has a sub-folder a tree would show (not a hidden one).
+bool HasSubfolders(const QString &path) {
+  bool found = false;
+  ForEachEntry(path, [&](int, const char *name, bool folder) {
+    found = folder && name[0] != '.';
+    return !found;
+  });
+  return found;
+}
+
+bool Below(const QString &path, const QString &folder) {
+  return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
 
 // The mount table's escapes (a space is "\040").
 QString Unescaped(const QByteArray &field) {
@@ -162,7 +249,7 @@ class TNotifier : public QObject {
     ULONG id = ++m_nextId;
     m_registrations[id] = r;
     if (!m_registrations[id].group) m_registrations[id].group = id;
-    if (!r.root.isEmpty()) Watch(r.root);
+    if (!r.root.isEmpty()) Watch(r.root, true);
     if (r.volumes && !m_poll->isActive()) m_poll->start(2000);
     return id;
   }
@@ -182,10 +269,14 @@ class TNotifier : public QObject {
   // volumes are not polled either.
   void ReleaseUncovered() {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    std::vector<QString> uncovered;
-    for (const auto &[path, listing] : m_snapshots)
-      if (!Covered(path)) uncovered.push_back(path);
-    for (const QString &path : uncovered) Unwatch(path);
+    for (auto it = m_watches.begin(); it != m_watches.end();) {
+      if (Covered(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.waiting) m_watcher->removePath(it->first);
+      it = m_watches.erase(it);
+    }
     if (std::none_of(m_registrations.begin(), m_registrations.end(), [](const auto &r) { return r.second.volumes; }))
       m_poll->stop();
   }
@@ -237,7 +328,7 @@ class TNotifier : public QObject {
     for (auto &[id, r] : m_registrations)
       if (r.recursive && (r.root.isEmpty() || path == r.root || path.startsWith(r.root + QLatin1Char('/')))) {
         // Watchers belong to the notifier's thread.
-        QMetaObject::invokeMethod(this, [this, path] { Watch(path); }, Qt::AutoConnection);
+        QMetaObject::invokeMethod(this, [this, path] { WatchListed(path); }, Qt::AutoConnection);
         return;
       }
   }
@@ -373,35 +464,113 @@ class TNotifier : public QObject {
     if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
   }
 
-  void Watch(const QString &path) {
-    if (m_snapshots.count(path)) return;
-    struct stat st{};
-    const bool known = ::stat(QFile::encodeName(path).constData(), &st) == 0;
-    // The watcher keeps one watch per folder, shared by all its names: a
-    // folder renamed and watched under its new name would lose the watch
-    // when its old name goes. The old name goes first.
-    if (known) {
-      std::vector<QString> renamed;
-      for (const auto &[other, id] : m_folderIds)
-        if (id == std::make_pair(st.st_dev, st.st_ino) && other != path && !QDir(other).exists()) renamed.push_back(other);
-      for (const QString &other : renamed) Unwatch(other);
+  // A watched folder. A full watch follows the folder's entries (a folder
+  // a registration names, or one enumerated through the shell below a
+  // recursive one); a light one only whether it has sub-folders (a folder a
+  // tree lists but has not opened: its expand button).
+  struct TWatch {
+    TIdentity who;  // the folder watched
+    bool full = false;
+    TListing listing;            // full
+    bool hasSubfolders = false;  // light
+    bool waiting = false;        // gone or replaced: its parent's listing tells whether it was renamed
+  };
+
+  bool IsRoot(const QString &path) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return std::any_of(m_registrations.begin(), m_registrations.end(), [&](const auto &r) { return r.second.root == path; });
+  }
+
+  bool InRecursiveEntry(const QString &path) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return std::any_of(m_registrations.begin(), m_registrations.end(), [&](const auto &r) {
+      return r.second.recursive && (r.second.root.isEmpty() || Below(path, r.second.root));
+    });
+  }
+
+  // Watches a folder (a light watch becomes full when asked so). A folder
+  // watched under another name that is no longer its own was renamed before
+  // its parent told: its watches move to this name.
+  void Watch(const QString &path, bool full) {
+    if (auto it = m_watches.find(path); it != m_watches.end()) {
+      if (full && !it->second.full && !it->second.waiting) {
+        it->second.full = true;
+        it->second.listing = ListingOf(path);
+      }
+      return;
     }
+    const TIdentity who = FolderIdentity(path);
+    if (who.isEmpty()) return;
+    for (const auto &[other, w] : m_watches)
+      if (w.who == who && FolderIdentity(other) != who) {
+        Rekey(other, path);
+        if (full) Watch(path, true);
+        return;
+      }
+    // A folder this user cannot read lists no sub-folders and cannot be
+    // watched: asking would only fill the log, again at each listing.
+    if (!full && ::access(QFile::encodeName(path).constData(), R_OK | X_OK) != 0) return;
     if (!m_watcher->addPath(path)) return;
-    m_snapshots[path] = Listing(path);
-    if (known) m_folderIds[path] = {st.st_dev, st.st_ino};
+    // Listed after the watch is set: nothing made meanwhile goes unseen.
+    TWatch &w = m_watches[path];
+    w.who = who;
+    w.full = full;
+    if (full)
+      w.listing = ListingOf(path);
+    else
+      w.hasSubfolders = HasSubfolders(path);
   }
 
-  void Unwatch(const QString &path) {
-    m_snapshots.erase(path);
-    m_folderIds.erase(path);
-    m_watcher->removePath(path);
+  // A folder enumerated below a recursive entry: watched, and the
+  // sub-folders a tree lists from it watched lightly.
+  void WatchListed(const QString &path) {
+    Watch(path, true);
+    const auto it = m_watches.find(path);
+    if (it == m_watches.end() || !it->second.full) return;
+    for (const auto &[name, e] : it->second.listing)
+      if (e.folder && !name.startsWith(QLatin1Char('.'))) Watch(QDir(path).filePath(name), false);
   }
 
-  static std::pair<std::set<QString>, std::set<QString>> Listing(const QString &path) {
-    QDir dir(path);
-    QStringList folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    QStringList files = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    return {std::set<QString>(folders.begin(), folders.end()), std::set<QString>(files.begin(), files.end())};
+  // Stops the watches of a folder and of every folder below it.
+  std::map<QString, TWatch> TakeWatches(const QString &folder) {
+    std::map<QString, TWatch> taken;
+    for (auto it = m_watches.begin(); it != m_watches.end();) {
+      if (Below(it->first, folder)) {
+        if (!it->second.waiting) m_watcher->removePath(it->first);
+        taken.insert(m_watches.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
+  // A folder renamed: its watches, and those below it, go with it. What
+  // changed in them while they were between names is told afterwards.
+  void Rekey(const QString &from, const QString &to) {
+    for (auto &[path, w] : TakeWatches(from)) {
+      const QString now = to + path.mid(from.size());
+      if (m_watches.count(now) || !m_watcher->addPath(now)) continue;
+      w.waiting = false;
+      m_watches[now] = std::move(w);
+      QMetaObject::invokeMethod(this, [this, now] { Changed(now, true); }, Qt::QueuedConnection);
+    }
+  }
+
+  // The folder at a path is gone or is another one: its watches and those
+  // below it end. A folder a registration names (and with again, the folder
+  // itself), where one is again, is watched afresh, and what it holds now
+  // against what it held is told.
+  void Drop(const QString &folder, bool again) {
+    for (auto &[path, w] : TakeWatches(folder)) {
+      if (!(IsRoot(path) || (again && path == folder)) || FolderIdentity(path).isEmpty() || !m_watcher->addPath(path))
+        continue;
+      TWatch &fresh = m_watches[path];
+      fresh.who = FolderIdentity(path);
+      fresh.full = true;
+      fresh.listing = ListingOf(path);
+      Report(path, w.listing, fresh.listing, true);
+    }
   }
 
   void Send(LONG event, const QString &a, const QString &b, LPITEMIDLIST listA = nullptr) {
@@ -413,7 +582,9 @@ class TNotifier : public QObject {
         bool inside;
         if (listA) inside = r.volumes;
         else {
-          QString parent = QFileInfo(a).path();
+          // A folder updated is news for those who watch it; an item, for
+          // those who watch its folder.
+          const QString parent = event == SHCNE_UPDATEDIR ? a : QFileInfo(a).path();
           inside = r.root.isEmpty() ? r.recursive : (parent == r.root || (r.recursive && parent.startsWith(r.root + QLatin1Char('/'))));
         }
         if (inside) targets.push_back(r);
@@ -445,42 +616,121 @@ class TNotifier : public QObject {
     return full;
   }
 
-  void Changed(const QString &path) {
-    auto before = m_snapshots[path];
-    if (!QDir(path).exists()) {
-      Unwatch(path);
-      return;  // the parent's watcher reports its removal
+  // The watcher's word that a folder's entries changed, or that it went. A
+  // catch-up (a folder renamed) says nothing when nothing changed.
+  void Changed(const QString &path, bool catchUp = false) {
+    const auto it = m_watches.find(path);
+    if (it == m_watches.end() || it->second.waiting) return;
+    if (FolderIdentity(path) != it->second.who) {
+      Lost(path);
+      return;
     }
-    auto now = Listing(path);
-    m_snapshots[path] = now;
-    std::vector<QString> goneDirs, newDirs;
-    for (const QString &n : before.first)
-      if (!now.first.count(n)) goneDirs.push_back(n);
-    for (const QString &n : now.first)
-      if (!before.first.count(n)) newDirs.push_back(n);
-    QDir dir(path);
-    if (goneDirs.size() == 1 && newDirs.size() == 1) {
-      Send(SHCNE_RENAMEFOLDER, dir.filePath(goneDirs[0]), dir.filePath(newDirs[0]));
-      m_snapshots.erase(dir.filePath(goneDirs[0]));
-    } else {
-      for (const QString &n : goneDirs) {
-        m_snapshots.erase(dir.filePath(n));
-        Send(SHCNE_RMDIR, dir.filePath(n), {});
+    TWatch &w = it->second;
+    if (!w.full) {
+      const bool has = HasSubfolders(path);
+      if (has == w.hasSubfolders) return;
+      w.hasSubfolders = has;
+      Send(SHCNE_UPDATEDIR, path, {});
+      return;
+    }
+    const TListing before = std::exchange(w.listing, ListingOf(path));
+    const TListing after = w.listing;
+    Report(path, before, after, catchUp);
+  }
+
+  // A watched folder gone, or another one at its name. Where its parent is
+  // watched and still lists it as it was, the parent's listing will tell
+  // whether it was renamed (its watches go with it) or removed: it waits
+  // for that. Otherwise it ends here.
+  void Lost(const QString &path) {
+    const auto parent = m_watches.find(QFileInfo(path).path());
+    if (parent != m_watches.end() && parent->second.full && !parent->second.waiting) {
+      const auto entry = parent->second.listing.find(QFileInfo(path).fileName());
+      if (entry != parent->second.listing.end() &&
+          entry->second.who != IdentityAt(AT_FDCWD, QFile::encodeName(path).constData(), false)) {
+        m_watcher->removePath(path);
+        m_watches[path].waiting = true;
+        return;
       }
-      for (const QString &n : newDirs) Send(SHCNE_MKDIR, dir.filePath(n), {});
     }
-    std::vector<QString> goneFiles, newFiles;
-    for (const QString &n : before.second)
-      if (!now.second.count(n)) goneFiles.push_back(n);
-    for (const QString &n : now.second)
-      if (!before.second.count(n)) newFiles.push_back(n);
-    if (goneFiles.size() == 1 && newFiles.size() == 1) {
-      Send(SHCNE_RENAMEITEM, dir.filePath(goneFiles[0]), dir.filePath(newFiles[0]));
-    } else {
-      for (const QString &n : goneFiles) Send(SHCNE_DELETE, dir.filePath(n), {});
-      for (const QString &n : newFiles) Send(SHCNE_CREATE, dir.filePath(n), {});
+    Drop(path, true);
+  }
+
+  // Tells what became of a folder's entries, in an order that holds when the
+  // events are applied one after another to the folder as it was: first
+  // what went (a name now holding another item counts as gone), then the
+  // renames (an item gone from one name and come under another), each only
+  // once its new name is free (of renames that go round in a ring, one is
+  // told as gone and made again), then what came.
+  void Report(const QString &path, const TListing &before, const TListing &after, bool quiet) {
+    const QDir dir(path);
+    auto same = [](const TEntry &a, const TEntry &b) { return a.folder == b.folder && a.who == b.who; };
+    std::vector<QString> gone, made;
+    for (const auto &[name, e] : before)
+      if (!after.count(name) || !same(after.at(name), e)) gone.push_back(name);
+    for (const auto &[name, e] : after)
+      if (!before.count(name) || !same(before.at(name), e)) made.push_back(name);
+    struct TMove {
+      QString from, to;
+      bool folder;
+    };
+    std::vector<TMove> moves;
+    std::set<QString> movedFrom, movedTo;
+    std::multimap<TIdentity, QString> goneByWho;
+    for (const QString &name : gone)
+      if (!before.at(name).who.isEmpty()) goneByWho.insert({before.at(name).who, name});
+    for (const QString &name : made) {
+      const TEntry &e = after.at(name);
+      const auto [first, last] = goneByWho.equal_range(e.who);
+      for (auto m = first; m != last; ++m)
+        if (before.at(m->second).folder == e.folder) {
+          moves.push_back({m->second, name, e.folder});
+          movedFrom.insert(m->second);
+          movedTo.insert(name);
+          goneByWho.erase(m);
+          break;
+        }
     }
-    if (goneDirs.empty() && newDirs.empty() && goneFiles.empty() && newFiles.empty()) Send(SHCNE_UPDATEDIR, path + QStringLiteral("/."), {});
+    bool told = false;
+    std::set<QString> present;  // the names as the events told so far leave them
+    for (const auto &[name, e] : before) present.insert(name);
+    auto remove = [&](const QString &name, bool folder) {
+      present.erase(name);
+      Send(folder ? SHCNE_RMDIR : SHCNE_DELETE, dir.filePath(name), {});
+      if (folder) Drop(dir.filePath(name), false);
+      told = true;
+    };
+    for (const QString &name : gone)
+      if (!movedFrom.count(name)) remove(name, before.at(name).folder);
+    std::vector<QString> comeLast;
+    while (!moves.empty()) {
+      auto ready = std::find_if(moves.begin(), moves.end(), [&](const TMove &m) { return !present.count(m.to); });
+      if (ready == moves.end()) {
+        const TMove ring = moves.front();
+        moves.erase(moves.begin());
+        remove(ring.from, ring.folder);
+        comeLast.push_back(ring.to);
+        continue;
+      }
+      const TMove m = *ready;
+      moves.erase(ready);
+      present.erase(m.from);
+      present.insert(m.to);
+      Send(m.folder ? SHCNE_RENAMEFOLDER : SHCNE_RENAMEITEM, dir.filePath(m.from), dir.filePath(m.to));
+      if (m.folder) Rekey(dir.filePath(m.from), dir.filePath(m.to));
+      told = true;
+    }
+    for (const QString &name : made)
+      if (!movedTo.count(name)) comeLast.push_back(name);
+    for (const QString &name : comeLast) {
+      Send(after.at(name).folder ? SHCNE_MKDIR : SHCNE_CREATE, dir.filePath(name), {});
+      told = true;
+    }
+    // The folders a tree lists from here now.
+    if (InRecursiveEntry(path))
+      for (const QString &name : made)
+        if (after.at(name).folder && !name.startsWith(QLatin1Char('.'))) Watch(dir.filePath(name), false);
+    if (!told && !quiet) Send(SHCNE_UPDATEDIR, path, {});
   }
 
   void Volume(const TVolume &v, bool arrived) {
@@ -492,8 +742,7 @@ class TNotifier : public QObject {
 
   QFileSystemWatcher *m_watcher;
   QTimer *m_poll;
-  std::map<QString, std::pair<std::set<QString>, std::set<QString>>> m_snapshots;
-  std::map<QString, std::pair<dev_t, ino_t>> m_folderIds;
+  std::map<QString, TWatch> m_watches;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
   std::atomic<unsigned> m_volumeGeneration{0};  // bumped by each poll and each new source

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demux_test_support.h"
+#include "filters/decode/audio/CDvdAudioDecoderFilter.h"
 #include "lpcm.h"
 
 using namespace demuxtest;
@@ -72,6 +73,82 @@ TEST_P(LpcmJoinTest, JoinedFilesDecodeToTheirSamples) {
     EXPECT_EQ(i, runs[i].source);
     EXPECT_EQ(0u, runs[i].sourceFrame);
     EXPECT_NEAR(i == 0 ? 3.2 : 2.6, static_cast<double>(runs[i].frames) / rate, 0.05);
+  }
+}
+
+// Sought to a time, a byte position or an I picture by steps, on the joined
+// timeline: the LPCM pin into the DVD audio decoder decodes to the inputs'
+// samples from where the seek landed (the rest of that input, then the next).
+// Stereo only: for more channels the decoder and ffmpeg read 24-bit groups
+// differently from the first sample on, wherever delivery starts.
+class LpcmSeekTest : public LpcmJoinTest {};
+
+TEST_P(LpcmSeekTest, SeeksDecodeToTheInputsSamples) {
+  ASSERT_NO_FATAL_FAILURE(MakeInputs());
+  ASSERT_EQ(S_OK, muxtest::RegisterServer("Ostrilane.so")) << "Ostrilane is not built";
+  const LONGLONG firstBytes = static_cast<LONGLONG>(ReadFile(inputs[0]).size());
+  const DWORD time = AM_SEEKING_AbsolutePositioning;
+  const DWORD bytes = static_cast<DWORD>(MPEG_SEEKING_PhysicalPosition) | AM_SEEKING_AbsolutePositioning;
+  const DWORD step = static_cast<DWORD>(MPEG_SEEKING_Private) | MPEG_SEEKING_StepForward |
+                     AM_SEEKING_RelativePositioning;
+  const struct {
+    const char *name;
+    std::vector<std::pair<DWORD, LONGLONG>> moves;  // one after another (a step goes on from the last)
+    size_t runs;                                    // the input sought into, and the one after it
+  } seeks[] = {
+      {"time in the first", {{time, 13000000}}, 2},
+      {"time in the second", {{time, 44000000}}, 1},
+      {"bytes in the first", {{bytes, firstBytes / 2}}, 2},
+      {"steps", {{time, 9000000}, {step, 0}, {step, 0}}, 2},
+  };
+  const LpcmShape &shape = GetParam().shape;
+  for (const auto &s : seeks) {
+    SCOPED_TRACE(s.name);
+    DemuxGraph g;
+    for (const std::string &input : inputs) ASSERT_EQ(S_OK, g.AddInput(input));
+    CComPtr<IBaseFilter> decoder;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_DvdAudioDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&decoder)));
+    ASSERT_EQ(S_OK, g.graph->AddFilter(decoder, u"DVD Audio Decoder"));
+    bool connected = false;
+    for (CComPtr<IPin> &pin : g.Outputs())
+      if (!connected) connected = g.graph->ConnectDirect(pin, FilterPin(decoder, PINDIR_INPUT), nullptr) == S_OK;
+    ASSERT_TRUE(connected);
+    Sinks sinks;
+    harness::CTestSink *sink = harness::CTestSink::Create();
+    sinks.sinks.push_back(sink);
+    ASSERT_EQ(S_OK, g.graph->AddFilter(sink, u"Sink"));
+    ASSERT_EQ(S_OK, g.graph->ConnectDirect(FilterPin(decoder, PINDIR_OUTPUT), sink->Pin(), nullptr));
+    LONGLONG value = 0;
+    for (const auto &[flags, v] : s.moves) {
+      if (flags != step) value = v;
+      ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, flags, nullptr, 0));
+    }
+    EXPECT_GT(value, 3000000) << "the seek landed near the start";
+    ASSERT_EQ(S_OK, g.Run());
+    sink->WaitForEndOfStream();
+    g.control->Stop();
+    std::vector<BYTE> pcm;
+    for (const auto &sample : sink->Samples()) pcm.insert(pcm.end(), sample.data.begin(), sample.data.end());
+    const std::vector<int32_t> decoded = trellant::test::PcmAsS32(pcm, shape.bits == 16 ? 16 : 24);
+    const size_t frames = decoded.size() / static_cast<size_t>(shape.channels);
+    EXPECT_GT(frames, static_cast<size_t>(shape.rate / 2));
+    size_t unmatched = 0;
+    const std::vector<SampleRun> runs =
+        trellant::test::SplitIntoSourceRuns({samples[0], samples[1]}, decoded, shape.channels, &unmatched);
+    EXPECT_EQ(frames, unmatched) << "sample frame " << unmatched << " of " << frames
+                                 << " is none of the inputs' (delivery began inside a sample group)";
+    ASSERT_EQ(s.runs, runs.size());
+    // The last run is the second input, whole; sought into the first, its
+    // LPCM begins at most a few frame periods before the picture the seek
+    // answered (both streams of an input start together).
+    EXPECT_EQ(1, runs.back().source);
+    if (s.runs == 2) {
+      EXPECT_EQ(0u, runs.back().sourceFrame);
+      const double ahead = static_cast<double>(value) / 1e7 - static_cast<double>(runs[0].sourceFrame) / shape.rate;
+      EXPECT_GE(ahead, 0.0);
+      EXPECT_LT(ahead, 0.1);
+    }
   }
 }
 
@@ -142,7 +219,9 @@ const LpcmJoin kLpcmJoins[] = {
     {"Bits24Surround48k", {24, 48000, 6}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Calvadex, LpcmJoinTest, ::testing::ValuesIn(kLpcmJoins),
-                         [](const ::testing::TestParamInfo<LpcmJoin> &info) { return std::string(info.param.name); });
+std::string JoinName(const ::testing::TestParamInfo<LpcmJoin> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Calvadex, LpcmJoinTest, ::testing::ValuesIn(kLpcmJoins), JoinName);
+INSTANTIATE_TEST_SUITE_P(Calvadex, LpcmSeekTest, ::testing::ValuesIn(kLpcmJoins, kLpcmJoins + 4), JoinName);
 
 }  // namespace

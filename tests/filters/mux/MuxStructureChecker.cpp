@@ -59,13 +59,37 @@ long DtsFrameLength(const uint8_t *h) {
   return ((long(h[5] & 3) << 12) | (long(h[6]) << 4) | (h[7] >> 4)) + 1;
 }
 
-// Start offsets of the access units of a stream's payload.
+// The second field picture of a frame begins at `i` (a picture start code):
+// a field picture right after a field of the opposite parity with the same
+// temporal reference that was not itself a second field. `before` carries
+// the last picture's parity (0 none or not a waiting first field) and
+// temporal reference from call to call.
+bool IsSecondField(const std::vector<uint8_t> &es, size_t i, int *beforeParity, int *beforeReference) {
+  const size_t n = es.size();
+  int structure = 3;
+  for (size_t j = i + 4; j + 6 < n && j < i + 256; ++j) {
+    if (es[j] != 0 || es[j + 1] != 0 || es[j + 2] != 1) continue;
+    if (es[j + 3] == 0xB5 && (es[j + 4] >> 4) == 8) structure = es[j + 6] & 3;
+    if (es[j + 3] != 0xB5 && es[j + 3] != 0xB2) break;
+  }
+  const int reference = i + 5 < n ? (es[i + 4] << 2 | es[i + 5] >> 6) : -1;
+  const bool second = (structure == 1 || structure == 2) && *beforeParity && *beforeParity != structure &&
+                      *beforeReference == reference;
+  *beforeParity = (structure == 1 || structure == 2) && !second ? structure : 0;
+  *beforeReference = reference;
+  return second;
+}
+
+// Start offsets of the access units of a stream's payload (a video frame
+// coded as two field pictures is one).
 std::vector<uint64_t> AccessUnits(int key, const std::vector<uint8_t> &es, long lpcmBlock) {
   std::vector<uint64_t> starts;
   const size_t n = es.size();
   if ((key & 0xF0) == 0xE0) {
+    int parity = 0, reference = 0;
     for (size_t i = 0; i + 3 < n; ++i)
-      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0) starts.push_back(starts.empty() ? 0 : i);
+      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0 && !IsSecondField(es, i, &parity, &reference))
+        starts.push_back(starts.empty() ? 0 : i);
     return starts;
   }
   if (lpcmBlock > 0) {
@@ -441,7 +465,8 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
       if (v.prev != wantPrev) error(Format("navigation pack %lld: previous VOBU 0x%llx", (long long)i, v.prev));
       if (i == 0 && v.prevVideo != 0xBFFFFFFFu) error("first navigation pack: previous video VOBU");
       // The end packs of the VOBU's first three reference pictures: a picture
-      // ends where the next picture, GOP or sequence header begins.
+      // ends where the next picture, GOP or sequence header begins (a frame
+      // of two field pictures where the unit after its second field begins).
       if (report.streams.count(0xE0)) {
         const std::vector<uint8_t> &es = report.streams.at(0xE0).payload;
         auto packOf = [&](uint64_t offset) -> int64_t {
@@ -450,8 +475,10 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
           return -1;
         };
         std::vector<std::pair<uint64_t, int>> units;  // offset, picture_coding_type (0: header)
+        int parity = 0, reference = 0;
         for (size_t k = 0; k + 5 < es.size(); ++k)
-          if (es[k] == 0 && es[k + 1] == 0 && es[k + 2] == 1 && (es[k + 3] == 0 || es[k + 3] == 0xB3 || es[k + 3] == 0xB8))
+          if (es[k] == 0 && es[k + 1] == 0 && es[k + 2] == 1 && (es[k + 3] == 0 || es[k + 3] == 0xB3 || es[k + 3] == 0xB8) &&
+              !(es[k + 3] == 0 && IsSecondField(es, k, &parity, &reference)))
             units.push_back({k, es[k + 3] == 0 ? (es[k + 5] >> 3) & 7 : 0});
         uint32_t want[3] = {0, 0, 0};
         int found = 0;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
+#include "field_coded_media.h"
 #include "filters/common/AudioSyncInfo.h"
 #include "source_test_support.h"
 #include "still_decoder_stub.h"
@@ -848,6 +850,85 @@ TEST_F(Scripts, CutsDropTheLeadingPicturesOfAnOpenGopHoweverTheSegmentIsReached)
     EXPECT_FALSE(selected[i].broken);
   }
 }
+
+// Field-coded video: the cut at a segment's open GOP leaves out both fields
+// of each leading B frame and keeps both fields of the I frame, numbered
+// with the GOP's other frames; the segment decodes from its own pictures, a
+// frame per field pair, and the script is as long as the frames it plays.
+class FieldCodedCut : public Scripts, public ::testing::WithParamInterface<fieldcoded::Container> {};
+
+TEST_P(FieldCodedCut, LeavesOutTheLeadingFramesOfAnOpenGop) {
+  const fieldcoded::Fixture fixture{"top", fieldcoded::PalTopFirst()};
+  media = fieldcoded::MakeFile(fixture, GetParam());
+  ASSERT_FALSE(media.empty());
+  const fieldcoded::Options &o = fixture.options;
+  const int leading = o.distance - 1;  // B frames shown before each later GOP's I frame
+  auto marker = Marker(media);
+  AppendSegment(marker, 0.7, 1.7);
+  AddSource(script);
+  LONGLONG duration = 0;
+  ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&duration), S_OK);
+  ConnectSinks();
+  RunToEnd();
+  const std::vector<BYTE> video = Payload(sinks[0]);
+  ASSERT_GT(video.size(), 4u);
+  ASSERT_TRUE(video[0] == 0 && video[1] == 0 && video[2] == 1 && video[3] == 0xB3);
+
+  // The pictures of the first GOP: (type, temporal_reference, picture_structure).
+  std::vector<std::tuple<int, int, int>> first;
+  int gops = 0;
+  for (size_t i = 0; i + 8 <= video.size() && gops < 2; ++i) {
+    if (video[i] != 0 || video[i + 1] != 0 || video[i + 2] != 1) continue;
+    if (video[i + 3] == 0xB8) {
+      if (++gops == 1) {
+        EXPECT_TRUE(video[i + 7] & 0x40) << "the cut GOP is closed";
+        EXPECT_FALSE(video[i + 7] & 0x20) << "and whole";
+      }
+    } else if (video[i + 3] == 0 && gops == 1) {
+      int structure = 0;
+      for (size_t j = i + 4; j + 7 < video.size() && !structure; ++j)
+        if (video[j] == 0 && video[j + 1] == 0 && video[j + 2] == 1 && video[j + 3] == 0xB5 && (video[j + 4] >> 4) == 8)
+          structure = video[j + 6] & 3;
+      first.emplace_back((video[i + 5] >> 3) & 7, (video[i + 4] << 2) | (video[i + 5] >> 6), structure);
+    }
+  }
+  ASSERT_EQ(first.size(), 2u * static_cast<size_t>(o.gop - leading));
+  EXPECT_EQ(first[0], std::make_tuple(1, 0, 1));
+  EXPECT_EQ(first[1], std::make_tuple(2, 0, 2));
+  std::vector<int> references;
+  for (size_t i = 0; i < first.size(); i += 2) {
+    EXPECT_EQ(std::get<1>(first[i]), std::get<1>(first[i + 1])) << "fields of one frame";
+    references.push_back(std::get<1>(first[i]));
+  }
+  std::sort(references.begin(), references.end());
+  for (size_t i = 0; i < references.size(); ++i) EXPECT_EQ(references[i], static_cast<int>(i));
+
+  // ffmpeg decodes every frame from the segment's own pictures.
+  const std::string es = dir + "/cut.m2v";
+  WriteFileBytes(es, video);
+  int status = -1;
+  const std::string errors = trellant::test::RunCapture(
+      "ffmpeg -nostdin -v error -i " + trellant::test::ShellQuote(es) + " -f null - 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  const int decoded = std::atoi(trellant::test::RunCapture("ffprobe -v error -count_frames -show_entries "
+                                                           "stream=nb_read_frames -of csv=p=0 " +
+                                                           trellant::test::ShellQuote(es))
+                                    .c_str());
+  size_t fields = 0;
+  for (size_t i = 0; i + 3 < video.size(); ++i)
+    fields += video[i] == 0 && video[i + 1] == 0 && video[i + 2] == 1 && video[i + 3] == 0;
+  EXPECT_EQ(static_cast<size_t>(decoded) * 2, fields);
+  // The script's duration leaves out the frames the cut drops.
+  const double frame = 1e7 * (o.frameRateCode == 3 ? 1.0 / 25 : 1001.0 / 30000);
+  EXPECT_NEAR(static_cast<double>(duration), decoded * frame, frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FieldCodedCut,
+                         ::testing::Values(fieldcoded::Container::Program, fieldcoded::Container::Transport),
+                         [](const ::testing::TestParamInfo<fieldcoded::Container> &info) {
+                           return std::string(info.param == fieldcoded::Container::Program ? "Program" : "Transport");
+                         });
 
 // The byte position is asked for on the caller's thread while the worker
 // moves from segment to segment and replaces the stream records: every answer

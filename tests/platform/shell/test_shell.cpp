@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gui_test.h"
@@ -488,6 +490,265 @@ TEST(ShellNotify, ChangesByAnotherProcessArriveAsMessages) {
   ASSERT_EQ(QProcess::execute("mkdir", {root + "/after"}), 0);
   QTest::qWait(300);
   EXPECT_EQ(seen.size(), 5u);
+}
+
+// ---- What the notifications say against what happened ----------------------------------------
+
+// A folder as the test knows it: each entry's name, whether it is a folder,
+// and who it is. Folders carry a tag file naming them, files their text, so
+// a folder replaced by another of the same name is told apart from one that
+// stayed (an inode number can come back at once); a folder without a tag (it
+// must stay empty) is known by its inode. "" : made since, not known.
+struct Entry {
+  bool folder;
+  QString who;
+  bool operator==(const Entry &) const = default;
+};
+using Contents = std::map<QString, Entry>;
+
+Contents ContentsOf(const QString &folder) {
+  Contents out;
+  const QDir dir(folder);
+  for (const QFileInfo &info : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (info.fileName() == ".tag") continue;
+    QFile text(info.isDir() ? info.filePath() + "/.tag" : info.filePath());
+    QString who;
+    if (text.open(QIODevice::ReadOnly)) {
+      who = QString::fromUtf8(text.readAll());
+    } else {
+      struct stat st {};
+      ::lstat(QFile::encodeName(info.filePath()).constData(), &st);
+      who = QStringLiteral("inode %1").arg(st.st_ino);
+    }
+    out[info.fileName()] = {info.isDir(), who};
+  }
+  return out;
+}
+
+QString Describe(const Contents &contents) {
+  QStringList all;
+  for (const auto &[name, e] : contents) all << (e.folder ? "[" + name + "]" : name) + "=" + e.who;
+  return all.join(' ');
+}
+
+// The opened folders (those enumerated through the shell, as a tree opens
+// them) as the notifications describe them: each event is applied in the
+// order it came to the folders as they were, and must make sense there (a
+// folder removed or renamed was there, a name made or taken by a rename was
+// free). A folder renamed carries who it is to its new name.
+class Replay {
+ public:
+  void Open(const QString &folder) { m_open[folder] = ContentsOf(folder); }
+  void Apply(LONG event, const QString &a, const QString &b) {
+    const QString parent = QFileInfo(a).path(), name = QFileInfo(a).fileName();
+    if (event == SHCNE_UPDATEDIR || name == ".tag" || QFileInfo(b).fileName() == ".tag") return;
+    if (!m_open.count(parent)) return;  // a folder not opened: not followed here
+    Contents &in = m_open[parent];
+    const bool folder = event == SHCNE_MKDIR || event == SHCNE_RMDIR || event == SHCNE_RENAMEFOLDER;
+    const QString what = QStringLiteral("event %1 on %2").arg(event).arg(name);
+    switch (event) {
+      case SHCNE_RMDIR:
+      case SHCNE_DELETE:
+        if (!in.count(name) || in[name].folder != folder) m_faults << what + ", which is not there";
+        in.erase(name);
+        if (folder) Forget(a);
+        break;
+      case SHCNE_MKDIR:
+      case SHCNE_CREATE:
+        if (in.count(name)) m_faults << what + ", which is there already";
+        in[name] = {folder, {}};
+        break;
+      case SHCNE_RENAMEFOLDER:
+      case SHCNE_RENAMEITEM: {
+        const QString newName = QFileInfo(b).fileName();
+        if (QFileInfo(b).path() != parent) m_faults << what + " to another folder";
+        if (!in.count(name) || in[name].folder != folder) m_faults << what + ", which is not there";
+        if (in.count(newName)) m_faults << what + " onto " + newName + ", which is there";
+        const Entry moved = in.count(name) ? in[name] : Entry{folder, {}};
+        in.erase(name);
+        in[newName] = moved;
+        if (folder) Move(a, b);
+        break;
+      }
+      default:
+        m_faults << what + ": not expected";
+    }
+  }
+  // "" when every opened folder holds what the events say.
+  QString Differences() const {
+    QStringList out = m_faults;
+    for (const auto &[folder, contents] : m_open) {
+      const Contents now = ContentsOf(folder);
+      bool same = now.size() == contents.size();
+      for (const auto &[name, e] : contents)
+        same = same && now.count(name) && now.at(name).folder == e.folder && (e.who.isEmpty() || now.at(name).who == e.who);
+      if (!same) out << folder + ": events say " + Describe(contents) + ", the disk has " + Describe(now);
+    }
+    return out.join('\n');
+  }
+
+ private:
+  void Forget(const QString &folder) {
+    std::erase_if(m_open, [&](const auto &o) { return o.first == folder || o.first.startsWith(folder + "/"); });
+  }
+  void Move(const QString &from, const QString &to) {
+    std::map<QString, Contents> moved;
+    for (auto it = m_open.begin(); it != m_open.end();) {
+      if (it->first == from || it->first.startsWith(from + "/")) {
+        moved[to + it->first.mid(from.size())] = it->second;
+        it = m_open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    m_open.merge(moved);
+  }
+  std::map<QString, Contents> m_open;
+  QStringList m_faults;
+};
+
+// Enumerates a folder's sub-folders through the shell, as a tree opening it.
+void OpenThroughShell(const QString &folder) {
+  IShellFolder *desktop = nullptr;
+  SHGetDesktopFolder(&desktop);
+  List list(shell::ListFromPath(folder));
+  IShellFolder *inside = nullptr;
+  ASSERT_EQ(desktop->BindToObject(list.p, nullptr, IID_IShellFolder, reinterpret_cast<void **>(&inside)), S_OK);
+  IEnumIDList *e = nullptr;
+  ASSERT_EQ(inside->EnumObjects(nullptr, SHCONTF_FOLDERS, &e), S_OK);
+  e->Release();
+  inside->Release();
+  desktop->Release();
+}
+
+// Another process changes a watched folder in one go (the notifier sees the
+// changes together), then perhaps again. Whatever it did, the events, applied
+// in order, give the folders as they are now, and a folder renamed or made
+// again and opened stays watched.
+TEST(ShellNotify, EventsSayWhatHappenedInAnyBurst) {
+  struct Case {
+    const char *what;
+    const char *script;
+    std::vector<const char *> reopen = {};  // opened after the script, as a tree would
+    const char *then = nullptr;              // a second script after that
+  } cases[] = {
+      {"a folder removed and made again", "rm -r b && mkdir b"},
+      {"an opened folder removed and made again", "rm -r a && mkdir -p a/a1"},
+      {"a folder inside an opened one removed and made again", "rm -r a/a1 && mkdir a/a1"},
+      {"a folder renamed onto an empty one", "mv -T c e"},
+      {"an opened folder renamed onto an empty one", "mv -T a e"},
+      {"two folders swap names", "mv a t && mv c a && mv t c"},
+      {"a chain of renames", "mv c d && mv b c && mv a b"},
+      {"a folder removed while another is made", "rm -r b && mkdir n"},
+      {"a burst", "mkdir n1 n2 n3 n4 n5 && rm -r b && mv e e2 && mv c n6 && mkdir a/a3 && rm -r a/a2 && rmdir n2"},
+      {"a folder made and removed at once", "mkdir x && rmdir x"},
+      {"a folder replaced by a file", "rm -r b && echo file-b > b"},
+      {"a file replaced by a folder", "rm f.mpg && mkdir f.mpg"},
+      {"a file renamed onto another", "mv g.mpg f.mpg"},
+      {"a file removed and written again", "rm f.mpg && echo again > f.mpg"},
+      {"a hidden folder shown, a shown one hidden", "mv .h h && mv b .b"},
+      {"an opened folder renamed, then a folder made in it", "mv a x", {}, "mkdir x/made"},
+      {"an opened folder removed and made again, opened, then a folder made in it", "rm -r a && mkdir a", {"a"},
+       "mkdir a/made"},
+      {"the watched folder's sub-folder replaced twice, opened, then changed", "rm -r a && mkdir a && rmdir a && mkdir a",
+       {"a"}, "mkdir a/made && rmdir a/made && mkdir a/other"},
+  };
+  int n = 0;
+  // A failed wait ends its case only.
+  auto run = [&](const Case &c) {
+    const QString root = Temp(QStringLiteral("burst%1").arg(n++));
+    // Each folder names itself in its tag; files name themselves in their text.
+    // "e" stays empty, to be renamed onto.
+    for (const char *folder : {"a", "a/a1", "a/a2", "b", "c", "c/c1", ".h"}) {
+      ASSERT_TRUE(QDir(root).mkpath(folder));
+      QFile tag(root + "/" + folder + "/.tag");
+      ASSERT_TRUE(tag.open(QIODevice::WriteOnly));
+      tag.write(folder);
+    }
+    ASSERT_TRUE(QDir(root).mkpath("e"));
+    for (const char *name : {"f.mpg", "g.mpg"}) {
+      QFile file(root + "/" + name);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(name);
+    }
+
+    QWidget window;
+    Replay replay;
+    HWND h = vcl::HandleOf(&window);
+    vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+      if (m.Msg != DM_SHELLNOTIFY) return false;
+      auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+      replay.Apply(static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), shell::PathFromList(lists[1]));
+      return true;
+    });
+    List entry(shell::ListFromPath(root));
+    SHChangeNotifyEntry entries[] = {{entry.p, TRUE}};
+    const LONG events = SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_RENAMEFOLDER | SHCNE_CREATE | SHCNE_DELETE | SHCNE_RENAMEITEM |
+                        SHCNE_UPDATEDIR;
+    const ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, events, DM_SHELLNOTIFY, 1, entries);
+    ASSERT_NE(id, 0u);
+    for (const QString &opened : {root, root + "/a"}) {
+      OpenThroughShell(opened);
+      replay.Open(opened);
+    }
+    ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(root, c.script)}));
+    QTRY_VERIFY2_WITH_TIMEOUT(replay.Differences().isEmpty(), qPrintable(replay.Differences()), 10000);
+    if (c.then) {
+      for (const char *folder : c.reopen) {
+        OpenThroughShell(root + "/" + folder);
+        replay.Open(root + "/" + folder);
+      }
+      ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(root, c.then)}));
+      QTRY_VERIFY2_WITH_TIMEOUT(replay.Differences().isEmpty(), qPrintable(replay.Differences()), 10000);
+    }
+    EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
+// The sub-folders of an opened folder are listed by a tree, their expand
+// buttons saying whether they have sub-folders: a listed folder that gains
+// its first sub-folder, or loses its last, is reported as updated.
+TEST(ShellNotify, AListedFolderThatGainsOrLosesItsSubFoldersIsUpdated) {
+  const QString root = Temp("listed");
+  for (const char *folder : {"empty", "full/inner"}) ASSERT_TRUE(QDir(root).mkpath(folder));
+  QWidget window;
+  std::vector<Notification> seen;
+  HWND h = vcl::HandleOf(&window);
+  vcl::HandleFromHwnd(h)->SetHandler([&](vcl::TMessage &m) {
+    if (m.Msg != DM_SHELLNOTIFY) return false;
+    auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+    seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), shell::PathFromList(lists[1])});
+    return true;
+  });
+  List entry(shell::ListFromPath(root));
+  SHChangeNotifyEntry entries[] = {{entry.p, TRUE}};
+  const ULONG id = SHChangeNotifyRegister(h, SHCNRF_ShellLevel, SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_UPDATEDIR,
+                                          DM_SHELLNOTIFY, 1, entries);
+  ASSERT_NE(id, 0u);
+  OpenThroughShell(root);
+  auto updated = [&](const QString &folder) {
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const Notification &n) { return n.event == SHCNE_UPDATEDIR && n.a == folder; });
+  };
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/empty/first"}));
+  QTRY_COMPARE(updated(root + "/empty"), 1);
+  ASSERT_EQ(0, QProcess::execute("rmdir", {root + "/full/inner"}));
+  QTRY_COMPARE(updated(root + "/full"), 1);
+  // A folder made since is listed too.
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/new"}));
+  QTRY_VERIFY(std::any_of(seen.begin(), seen.end(), [&](const Notification &n) { return n.event == SHCNE_MKDIR; }));
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/new/inner"}));
+  QTRY_COMPARE(updated(root + "/new"), 1);
+  // Files coming and going change nothing of that.
+  ASSERT_EQ(0, QProcess::execute("touch", {root + "/empty/clip.mpg"}));
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/full/again"}));
+  QTRY_COMPARE(updated(root + "/full"), 2);
+  EXPECT_EQ(1, updated(root + "/empty"));
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
 }
 
 // Registers the window for Computer's events (volumes included); each

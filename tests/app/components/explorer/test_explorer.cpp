@@ -622,6 +622,165 @@ TEST_F(FolderTree, FollowsChangesOfAnotherProcess) {
   EXPECT_EQ(Node("Renamed"), tree.currentItem());
 }
 
+// What the tree shows below a node against the disk: every node showing its
+// sub-folders shows those on disk (hidden ones left out), in the shell's
+// order and with their paths; an expand button stands exactly where the
+// folder has sub-folders. Empty when they agree.
+QString TreeAgainstDisk(QTreeWidgetItem *node) {
+  const QString path = TFolderExplorer::GetFolderPath(node);
+  const QStringList disk = QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  QStringList faults;
+  const bool button = node->childCount() > 0 || node->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator;
+  if (button != !disk.isEmpty())
+    faults << path + (button ? ": an expand button without sub-folders" : ": sub-folders without an expand button");
+  if (node->childCount() > 0 || node->isExpanded()) {
+    const QStringList shown = ChildNames(node);
+    if (shown != disk) faults << path + ": shows " + shown.join(',') + ", the disk has " + disk.join(',');
+    for (int i = 0; i < node->childCount(); ++i) {
+      QTreeWidgetItem *child = node->child(i);
+      if (TFolderExplorer::GetFolderPath(child) != path + "/" + child->text(0))
+        faults << path + ": " + child->text(0) + " stands for " + TFolderExplorer::GetFolderPath(child);
+      if (const QString below = TreeAgainstDisk(child); !below.isEmpty()) faults << below;
+    }
+  }
+  return faults.join('\n');
+}
+
+// Runs a script of shell commands (joined by "&&") in a folder: in one
+// process, so that the tree hears of its changes together, or one command
+// at a time, the tree taking in each before the next.
+void RunScript(const QString &folder, const QString &script, bool together) {
+  const QStringList steps = together ? QStringList{script} : script.split(QStringLiteral(" && "));
+  for (const QString &step : steps) {
+    ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(folder, step)})) << step.toStdString();
+    if (!together) QCoreApplication::processEvents();
+  }
+}
+
+// The folder for one case: a/{a1,a2}, b, c/c1, e, .h (hidden), f.mpg.
+QString MakeCaseFolder(const QString &root, const QString &name) {
+  const QString folder = root + "/" + name;
+  for (const char *sub : {"a/a1", "a/a2", "b", "c/c1", "e", ".h"}) QDir(folder).mkpath(sub);
+  QFile file(folder + "/f.mpg");
+  file.open(QIODevice::WriteOnly);
+  return folder;
+}
+
+// Another program (or the tree, then another program) changes the folders
+// below the shown one, all at once or step by step: the tree ends showing
+// the folders on disk under every node it shows, with an expand button
+// exactly where there are sub-folders, and the shown folder stays shown and
+// highlighted, with nothing reported.
+TEST_F(FolderTree, ShowsTheFoldersOnDiskAfterAnyChanges) {
+  struct Case {
+    const char *what;
+    const char *script;
+    std::function<void(const QString &folder)> first = {};  // done in the tree before the script
+  } cases[] = {
+      {"a folder removed and made again", "rmdir b && mkdir b"},
+      {"an opened folder removed and made again with other sub-folders", "rm -r a && mkdir -p a/z"},
+      {"a sub-folder of an opened folder removed and made again", "rmdir a/a1 && mkdir a/a1"},
+      {"a folder renamed onto an empty one", "mv -T c e"},
+      {"an opened folder renamed onto an empty one", "mv -T a e"},
+      {"two folders swap names", "mv a t && mv c a && mv t c"},
+      {"a chain of renames", "mv c d && mv b c && mv a b"},
+      {"a folder removed while another is made", "rm -r b && mkdir n"},
+      {"a burst", "mkdir n1 n2 n3 && rm -r b && mv e e2 && mv c n4 && mkdir a/a3 && rmdir a/a2"},
+      {"a folder replaced by a file", "rmdir b && touch b"},
+      {"a file replaced by a folder", "rm f.mpg && mkdir f.mpg"},
+      {"a folder made with sub-folders", "mkdir -p n/s/t"},
+      {"a sub-folder made in a listed folder", "mkdir e/s"},
+      {"the last sub-folder of a listed folder removed", "rmdir c/c1"},
+      {"a hidden folder shown, a shown one hidden", "mv .h h && mv b .b"},
+      {"a folder moved into a listed one", "mv b c/"},
+      {"a folder moved into the opened one", "mv b a/"},
+      {"a folder made and removed at once", "mkdir x && rmdir x"},
+      {"deleted in the tree, then made again", "mkdir b",
+       [&](const QString &folder) {
+         vcl::TScriptedPrompts prompts;
+         prompts.AnswerMessageBox(IDYES);
+         prompts.AnswerMessageBox(IDOK);
+         ASSERT_TRUE(tree.DeleteNode(tree.FindTreeNode(folder + "/b")));
+       }},
+      {"renamed in the tree, then the old name made again", "mkdir b",
+       [&](const QString &folder) { ASSERT_TRUE(tree.RenameNode(tree.FindTreeNode(folder + "/b"), "b2")); }},
+  };
+  // The cases' folders, made before the tree lists their parent.
+  QStringList folders;
+  for (size_t i = 0; i < 2 * std::size(cases); ++i) folders << MakeCaseFolder(root, QStringLiteral("case%1").arg(i));
+  // A failed wait ends its case only.
+  auto run = [&](const Case &c, bool together) {
+    const QString folder = folders.takeFirst();
+    ASSERT_TRUE(tree.SetCurrentFolder(folder));
+    QTreeWidgetItem *shown = tree.currentItem();
+    shown->setExpanded(true);
+    Node(QFileInfo(folder).fileName() + "/a")->setExpanded(true);
+    ASSERT_EQ("", TreeAgainstDisk(shown).toStdString());
+    const QStringList changesBefore = changes, renamesBefore = renames;
+    if (c.first) c.first(folder);
+    RunScript(folder, QString::fromUtf8(c.script), together);
+    QTRY_VERIFY2_WITH_TIMEOUT(TreeAgainstDisk(shown).isEmpty(), qPrintable(TreeAgainstDisk(shown)), 10000);
+    EXPECT_EQ(folder, tree.CurrentFolder());
+    EXPECT_EQ(shown, tree.currentItem());
+    EXPECT_EQ(QList<QTreeWidgetItem *>{shown}, tree.selectedItems());
+    EXPECT_EQ(changesBefore, changes);
+    EXPECT_EQ(renamesBefore, renames);
+  };
+  for (const bool together : {true, false})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (together ? ", all at once" : ", step by step"));
+      run(c, together);
+    }
+}
+
+// The shown folder renamed by another program, in whatever company, is still
+// shown under its new name (and the new path reported as a rename); when it
+// vanishes (even if a folder of its name comes back), its parent is shown.
+TEST_F(FolderTree, TheShownFolderFollowsRenamesAndGoesUpWhenItVanishes) {
+  struct Case {
+    const char *what;
+    const char *shown;  // below the case folder
+    const char *script;
+    const char *after;  // the shown folder afterwards ("" the case folder), with "+" for the case folder renamed
+    bool renamed;       // reported as a rename (else as a change of folder, or nothing when it stays)
+  } cases[] = {
+      {"renamed", "a", "mv a x", "x", true},
+      {"renamed at the end of a chain", "a", "mv b q && mv a b", "b", true},
+      {"renamed onto an empty folder", "a", "mv -T a e", "e", true},
+      {"its parent renamed", "a", "mv \"$PWD\" \"$PWD+\"", "+/a", true},
+      {"folders beside it made, removed and renamed", "a", "mkdir n && rm -r b && mv c c2 && mv e b", "a", false},
+      {"removed", "a", "rm -r a", "", false},
+      {"removed and made again", "a", "rm -r a && mkdir a", "", false},
+      {"replaced by a folder renamed onto it", "e", "mv -T b e", "", false},
+  };
+  QStringList folders;
+  for (size_t i = 0; i < 2 * std::size(cases); ++i) folders << MakeCaseFolder(root, QStringLiteral("shown%1").arg(i));
+  auto run = [&](const Case &c, bool together) {
+    const QString folder = folders.takeFirst();
+    ASSERT_TRUE(tree.SetCurrentFolder(folder + "/" + c.shown));
+    tree.currentItem()->setExpanded(true);
+    const QStringList changesBefore = changes, renamesBefore = renames;
+    RunScript(folder, QString::fromUtf8(c.script), together);
+    QString after = QString::fromUtf8(c.after);
+    after = after.startsWith('+') ? folder + after : after.isEmpty() ? folder : folder + "/" + after;
+    QTRY_COMPARE_WITH_TIMEOUT(tree.CurrentFolder(), after, 10000);
+    // The case's folder (under its new name) shows what is on disk.
+    QTreeWidgetItem *holder = tree.FindTreeNode(after == folder ? folder : QFileInfo(after).path());
+    ASSERT_NE(nullptr, holder);
+    QTRY_VERIFY2_WITH_TIMEOUT(TreeAgainstDisk(holder).isEmpty(), qPrintable(TreeAgainstDisk(holder)), 10000);
+    EXPECT_EQ(tree.FindTreeNode(after), tree.currentItem());
+    EXPECT_EQ(QList<QTreeWidgetItem *>{tree.currentItem()}, tree.selectedItems());
+    const bool stays = after == folder + "/" + c.shown;
+    EXPECT_EQ(c.renamed ? renamesBefore + QStringList{after} : renamesBefore, renames);
+    EXPECT_EQ(c.renamed || stays ? changesBefore : changesBefore + QStringList{after}, changes);
+  };
+  for (const bool together : {true, false})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (together ? ", all at once" : ", step by step"));
+      run(c, together);
+    }
+}
+
 // Only ordinary folders are renamed in place. F2 on a location (home, the
 // file-system root, volumes) or on Computer opens no editor: typing a name
 // and Enter leave the folder and its caption as they were, and Delete asks
