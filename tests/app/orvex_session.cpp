@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -87,6 +88,11 @@ void Windows(TfmMain &main) {
   TMpegImage *clip = strip->FindImage(InFolder("svcd.mpg"));
   if (!Check(clip, "svcd.mpg has a thumbnail")) return Exit(main);
   auto viewed = OnModal<TmdiViewer>([](TmdiViewer *viewer) {
+    // A snapshot takes the picture the decoder holds: none until the first
+    // one is decoded, which a loaded machine does well after the viewer shows.
+    TMpegPlayer *player = viewer->Property()->mpPlayer;
+    QImage still;
+    WaitFor([&] { return player->StillCapture(still); }, "the viewer shows a picture");
     auto cancelled = OnModal<QFileDialog>([](QFileDialog *dialog) { dialog->reject(); });
     QPushButton *snap = viewer->findChild<QPushButton *>("aaCapture");
     if (Check(snap, "the viewer has Snap Shot")) QTest::mouseClick(snap, Qt::LeftButton);

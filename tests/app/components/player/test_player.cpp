@@ -135,6 +135,9 @@ struct MainWindow {
 // Playback runs in real time and a loaded machine (sanitizers, parallel
 // tests) decodes slower than that: waits for the end allow for it.
 constexpr int kPlayToEndMs = 30000;
+// A pause is complete once every renderer holds its first sample; the state
+// query waits one second for that, which a loaded machine may not decode in.
+constexpr int kPausedMs = 30000;
 
 void WaitPosition(TMpegPlayer &player, LONGLONG above, int ms = 5000) {
   WAIT_TRUE(player.GetPosition() > above, ms) << ": still at " << player.GetPosition() << ", waited for " << above
@@ -184,7 +187,7 @@ TEST_F(Player, StatusWalksOnEveryKindOfFile) {
     EXPECT_EQ(player.Streams(), c.streams);
     EXPECT_EQ(player.VideoFPS(), c.fps);
     EXPECT_EQ(player.GetFileName(), Media(c.file));
-    EXPECT_EQ(player.GetMediaControlState(), 1);
+    WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
     CComPtr<IBaseFilter> video, audio;
     EXPECT_EQ(player.GetVideoRender(&video), c.video ? S_OK : S_FALSE);
     EXPECT_EQ(player.GetAudioRender(&audio), c.streams & ~StreamBit(mpoMPEGVideo) ? S_OK : S_FALSE);
@@ -448,7 +451,7 @@ TEST_F(Player, SwitchingAudioWhilePausedReturnsAndShowsTheNewStream) {
   EXPECT_EQ(player.GetOutputPinConnected(second), 1);
   EXPECT_EQ(player.GetOutputPinConnected(first), 0);
   EXPECT_EQ(player.Status(), 1);
-  EXPECT_EQ(player.GetMediaControlState(), 1);
+  WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
   CComPtr<IBaseFilter> renderer;
   ASSERT_EQ(player.GetAudioRender(&renderer), S_OK);
   FILTER_STATE state = State_Stopped;
