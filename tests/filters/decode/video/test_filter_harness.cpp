@@ -571,13 +571,21 @@ TEST(VideoDecoderHarness, SnapshotTypeWhileTheOutputTypeChanges) {
   allocator->cycle = {uyvy, yuy2};
   auto grabber = sourcetest::Query<ISampleGrabber>(d.filter, IID_ISampleGrabber);
   ASSERT_TRUE(grabber);
-  ASSERT_EQ(S_OK, d.h->Run());
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
+  // The second picture waits at the sink until the reader has had an answer:
+  // the decoder holds a picture then, however late a busy machine runs the
+  // reader (after the end of stream none is held). Bounded by time.
+  std::atomic<int> received{0};
+  d.h->sink->beforeReceive = [&](IMediaSample *) {
+    if (++received != 2) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  ASSERT_EQ(S_OK, d.h->Run());
   std::thread reader([&] {
-    // From the first picture the sink has (a picture is held then) until the
-    // end, and at least one answer with a picture held. Bounded by time: a
-    // count of queries runs out early on a busy machine.
+    // From the first picture the sink has until the end, and at least one
+    // answer with a picture held.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (d.h->sink->SampleCount() == 0 && !done && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
