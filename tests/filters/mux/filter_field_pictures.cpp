@@ -10,6 +10,7 @@
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
+#include "source_graph.h"
 #include "field_coded_media.h"
 #include "video_timing_oracle.h"
 
@@ -42,54 +43,7 @@ std::vector<int> GopTimeCodes(const std::vector<BYTE> &es, int fps) {
   return codes;
 }
 
-class FieldPictures : public BendimarGraph {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  static int ConnectSource(MuxGraph &g, const std::string &file, bool videoOnly) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      if (videoOnly) {
-        CComPtr<IEnumMediaTypes> types;
-        AM_MEDIA_TYPE *mt = nullptr;
-        if (FAILED(out->EnumMediaTypes(&types)) || types->Next(1, &mt, nullptr) != S_OK) continue;
-        const bool video = mt->majortype == MEDIATYPE_Video;
-        DeleteMediaType(mt);
-        if (!video) continue;
-      }
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd) {
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, file, outputType == kElementary), 1);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class FieldPictures : public NerithonGraph {};
 
 // The fixtures themselves, as ffmpeg reads them: a frame per field pair, in
 // the field order written, on the frame grid, in each container.
@@ -145,7 +99,8 @@ TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
   const std::string in = fieldcoded::MakeFile(f, c.source);
   ASSERT_FALSE(in.empty());
   const std::string out = dir + "/" + c.name + "." + Extension(c);
-  Multiplex(in, out, c.outputType, c.dvd);
+  // An elementary stream carries the video alone.
+  Multiplex(in, out, c.outputType, c.dvd, 1, c.outputType == kElementary);
   if (HasFatalFailure()) return;
 
   const int frames = fieldcoded::MediaFolder::Get().StreamOf(f).frames;

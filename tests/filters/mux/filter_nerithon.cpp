@@ -6,54 +6,14 @@
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
+#include "source_graph.h"
 
 using namespace muxtest;
 
 namespace {
 
-class BendimarWithSource : public BendimarGraph {
+class BendimarWithSource : public NerithonGraph {
  protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  // Loads `file` into a source filter and connects each of its output pins
-  // to the multiplexer; returns the number of pins connected.
-  int ConnectSource(MuxGraph &g, const std::string &file) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  // Multiplexes the streams of `file` (at least `inputs` of them) into `out` and waits for the end.
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd, int inputs = 2) {
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, file), inputs);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-
   // The LPCM packets (sub-stream 0xA0) of a multiplexed program stream;
   // none when its structure is wrong.
   static std::vector<muxcheck::PesRecord> LpcmPackets(const std::string &path, bool dvd) {
@@ -84,17 +44,7 @@ TEST_P(RemuxTest, StreamsOfTheSourceComeBackUnchanged) {
   const Remux &c = GetParam();
   ASSERT_TRUE(HaveMedia(c.file)) << "fixture missing: " << c.file;
   const std::string in = MediaPath(c.file), out = dir + "/" + c.name + "." + c.extension;
-  MuxGraph g;
-  const int inputs = ConnectSource(g, in);
-  ASSERT_GE(inputs, 2);
-  if (c.dvd) {
-    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-  }
-  ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, c.outputType));
-  ASSERT_EQ(S_OK, g.AddWriter(out));
-  ASSERT_EQ(S_OK, g.Run());
-  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-  g.control->Stop();
+  ASSERT_NO_FATAL_FAILURE(Multiplex(in, out, c.outputType, c.dvd, 2));
 
   EXPECT_EQ("", DecodeErrors(out));
   if (c.outputType == 8) {
@@ -516,7 +466,7 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   for (const bool dvd : {true, false}) {
     SCOPED_TRACE(dvd ? "DVD packing" : "program stream");
     const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
-    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd));
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd, 2));
 
     const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, dvd);
     ASSERT_GT(pes.size(), 20u);
@@ -597,7 +547,7 @@ TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
              "-b:v 2M -c:a pcm_dvd -ar " + std::to_string(f.rate) + " -ac 2 -sample_fmt " + f.sampleFormat + " " +
              ShellQuote(source) + " 2>&1");
   ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
-  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true));
+  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true, 2));
 
   const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, true);
   ASSERT_GT(pes.size(), 10u);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bendimar_support.h"
+#include "source_graph.h"
 #include "video_timing_oracle.h"
 
 using namespace muxtest;
@@ -162,59 +163,7 @@ std::string SourcePath(const std::string &key) {
 
 // ---- the graph ------------------------------------------------------------------------------------
 
-class PulldownTiming : public BendimarGraph {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  static bool IsVideoPin(IPin *pin) {
-    CComPtr<IEnumMediaTypes> types;
-    AM_MEDIA_TYPE *mt = nullptr;
-    if (FAILED(pin->EnumMediaTypes(&types)) || types->Next(1, &mt, nullptr) != S_OK) return false;
-    const bool video = mt->majortype == MEDIATYPE_Video;
-    DeleteMediaType(mt);
-    return video;
-  }
-
-  // Loads `file` into a source filter and connects its output pins to the
-  // multiplexer (only the video pin when `videoOnly`); returns the number connected.
-  static int ConnectSource(MuxGraph &g, const std::string &file, bool videoOnly) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      if (videoOnly && !IsVideoPin(out)) continue;
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd) {
-    MuxGraph g;
-    // An elementary stream carries one input.
-    ASSERT_GE(ConnectSource(g, file, outputType == kElementary), 1);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class PulldownTiming : public NerithonGraph {};
 
 // The oracle itself: the flags of each fixture are what it stands for, and
 // the program streams of the other multiplexers pass it.
@@ -271,7 +220,8 @@ TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
   ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
   const std::string in = SourcePath(c.source.key);
   const std::string out = dir + "/" + c.name + "." + Extension(c);
-  Multiplex(in, out, c.outputType, c.dvd);
+  // An elementary stream carries the video alone.
+  Multiplex(in, out, c.outputType, c.dvd, 1, c.outputType == kElementary);
   if (HasFatalFailure()) return;
 
   // Every picture arrives with its flags.
