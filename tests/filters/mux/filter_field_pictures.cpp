@@ -22,8 +22,6 @@ using trellant::test::ShellQuote;
 
 namespace {
 
-constexpr DWORD kElementary = 1, kProgram = 4, kTransport = 8;
-
 const Fixture kPalTop{"pal_top", fieldcoded::PalTopFirst()};
 const Fixture kPalBottom{"pal_bottom", fieldcoded::PalBottomFirst()};
 const Fixture kNtscIntraPairs{"ntsc_ii", fieldcoded::NtscIntraPairsNoB()};
@@ -75,22 +73,6 @@ struct Case {
   bool dvd;
 };
 
-const char *Extension(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "m2v";
-    case kTransport: return "ts";
-    default: return c.dvd ? "vob" : "mpg";
-  }
-}
-
-const char *RemuxFormat(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "mpeg2video";
-    case kTransport: return "mpegts";
-    default: return "vob";
-  }
-}
-
 class FieldPicturesTest : public FieldPictures, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
@@ -98,9 +80,8 @@ TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
   const Fixture &f = *c.fixture;
   const std::string in = fieldcoded::MakeFile(f, c.source);
   ASSERT_FALSE(in.empty());
-  const std::string out = dir + "/" + c.name + "." + Extension(c);
-  // An elementary stream carries the video alone.
-  Multiplex(in, out, c.outputType, c.dvd, 1, c.outputType == kElementary);
+  const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
+  MultiplexVideo(in, out, c.outputType, c.dvd);
   if (HasFatalFailure()) return;
 
   const int frames = fieldcoded::MediaFolder::Get().StreamOf(f).frames;
@@ -111,7 +92,7 @@ TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
   EXPECT_EQ(ProbeFrames(out).size(), static_cast<size_t>(frames));
   if (c.outputType != kElementary)
     EXPECT_EQ("", TimingFaults(out, FramePeriod(f), c.source == Container::Elementary ? "" : in));
-  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c)));
+  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c.outputType)));
 
   // GOP time codes count frames: each GOP's is the number of frames coded before it.
   const std::vector<BYTE> es = c.outputType == kElementary ? ReadFile(out) : ExtractStream(out, "0:v", "mpeg2video");

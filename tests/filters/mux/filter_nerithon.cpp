@@ -6,6 +6,7 @@
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
+#include "join_timing_oracle.h"
 #include "source_graph.h"
 
 using namespace muxtest;
@@ -120,18 +121,7 @@ std::vector<ProbedPacket> ProbePackets(const std::string &path, const char *stre
     return field.empty() || field == "N/A" ? -1 : std::atoll(field.c_str());
   };
   std::vector<ProbedPacket> packets;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      const size_t comma = line.find(',', from);
-      fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
+  for (const std::vector<std::string> &fields : jointest::CsvRows(text)) {
     if (fields.size() < 4) continue;
     ProbedPacket p;
     p.pts = number(fields[0]);
@@ -240,35 +230,14 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
       }
 
     // The segment marked in a source filter outside any graph, appended to the script.
-    CComPtr<IBaseFilter> marker;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&marker)));
-    CComPtr<IFileSourceFilter> load;
-    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(sources[segment]).c_str(), nullptr));
-    CComPtr<IMediaSeeking> seeking;
-    CComPtr<IKsPropertySet> control;
-    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
-    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
-    ASSERT_TRUE(seeking && control);
-    const std::u16string path = Utf8ToWide(script);
-    const auto [in, outTime] = marks[segment];
     // Each seek lands on an I picture and answers the time of the first
     // picture shown there: its own decode time, later by the B pictures
     // coded right after it and shown before it when they refer to the GOP
     // before (an open GOP), which are not shown.
-    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    const LONGLONG inTime = t;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-    t = static_cast<LONGLONG>(outTime * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    const LONGLONG outTimeFound = t;
-    BYTE unused = 0;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                                 const_cast<char16_t *>(path.c_str()),
-                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
+    Marks landed;
+    ASSERT_NO_FATAL_FAILURE(
+        AppendSegment(sources[segment], marks[segment].first, marks[segment].second, script, &landed));
+    const LONGLONG inTime = landed.in, outTimeFound = landed.out;
     // The segment holds the pictures in decode order from the in point's
     // I picture up to, not including, the out point's.
     const LONGLONG inShown = earliest + inTime * 9 / 1000, outShown = earliest + outTimeFound * 9 / 1000;

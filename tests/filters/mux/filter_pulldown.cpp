@@ -18,10 +18,8 @@ using trellant::test::ShellQuote;
 
 namespace {
 
-// The multiplexer's output types (MPEGMUX_PROPERTY_OUTPUT_TYPE).
-// MPEG-1 system streams (2) take no MPEG-2 video, and only MPEG-2 video has
-// repeat flags.
-constexpr DWORD kElementary = 1, kProgram = 4, kTransport = 8;
+// The cases write elementary, program and transport streams: MPEG-1 system
+// streams (2) take no MPEG-2 video, and only MPEG-2 video has repeat flags.
 
 // ---- fixtures -----------------------------------------------------------------------------------
 
@@ -193,22 +191,6 @@ struct Case {
   bool author = false;
 };
 
-const char *Extension(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "m2v";
-    case kTransport: return "ts";
-    default: return c.dvd ? "vob" : "mpg";
-  }
-}
-
-const char *RemuxFormat(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "mpeg2video";
-    case kTransport: return "mpegts";
-    default: return "vob";
-  }
-}
-
 class PulldownTimingTest : public PulldownTiming, public ::testing::WithParamInterface<Case> {};
 
 // Every picture is presented for as long as its flags say, from elementary
@@ -219,9 +201,8 @@ TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
   ASSERT_TRUE(HaveMedia("mpeg2_ntsc.m2v")) << "fixture missing: mpeg2_ntsc.m2v";
   ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
   const std::string in = SourcePath(c.source.key);
-  const std::string out = dir + "/" + c.name + "." + Extension(c);
-  // An elementary stream carries the video alone.
-  Multiplex(in, out, c.outputType, c.dvd, 1, c.outputType == kElementary);
+  const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
+  MultiplexVideo(in, out, c.outputType, c.dvd);
   if (HasFatalFailure()) return;
 
   // Every picture arrives with its flags.
@@ -233,7 +214,7 @@ TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
     // are timed by the multiplexer.
     EXPECT_EQ("", TimingFaults(out, c.source.framePeriod, c.source.stampsEveryPicture ? in : ""));
   }
-  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c)));
+  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c.outputType)));
   if (c.author) {
     const std::string set = out + ".dvd";
     const std::string log = RunCapture("VIDEO_FORMAT=NTSC dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +

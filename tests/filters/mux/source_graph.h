@@ -1,5 +1,6 @@
-// Multiplexing whole files through the source filter: Nerithon -> Bendimar
-// -> File Writer, for the tests that check the output against the source file.
+// Files and edit scripts played by the source filter into the multiplexer:
+// Nerithon -> Bendimar -> File Writer, and segments marked on a Nerithon
+// outside any graph.
 #pragma once
 
 #include <string>
@@ -7,6 +8,27 @@
 #include "bendimar_support.h"
 
 namespace muxtest {
+
+// Output types (MPEGMUX_PROPERTY_OUTPUT_TYPE) the tests write.
+constexpr DWORD kElementary = 1, kProgram = 4, kTransport = 8;
+
+// The file name extension of an output.
+inline const char *OutputExtension(DWORD outputType, bool dvd) {
+  switch (outputType) {
+    case kElementary: return "m2v";
+    case kTransport: return "ts";
+    default: return dvd ? "vob" : "mpg";
+  }
+}
+
+// The format ffmpeg remultiplexes a video output to, to check it.
+inline const char *RemuxFormat(DWORD outputType) {
+  switch (outputType) {
+    case kElementary: return "mpeg2video";
+    case kTransport: return "mpegts";
+    default: return "vob";
+  }
+}
 
 // Whether the first media type a pin offers is video.
 inline bool IsVideoPin(IPin *pin) {
@@ -56,6 +78,25 @@ class NerithonGraph : public BendimarGraph {
                         bool videoOnly = false) {
     MuxGraph g;
     ASSERT_GE(ConnectSource(g, file, videoOnly), inputs);
+    RunToFile(g, out, outputType, dvd);
+  }
+
+  // Multiplexes the video of `file`, with its other streams unless the
+  // output is an elementary stream.
+  static void MultiplexVideo(const std::string &file, const std::string &out, DWORD outputType, bool dvd) {
+    Multiplex(file, out, outputType, dvd, 1, outputType == kElementary);
+  }
+
+  // Plays an edit script of video and audio segments through a fresh source
+  // filter into a DVD program stream.
+  static void MultiplexScript(const std::string &script, const std::string &out) {
+    MuxGraph g;
+    ASSERT_EQ(2, ConnectSource(g, script));
+    RunToFile(g, out, 4, true);
+  }
+
+  // Sets the output, writes it to `out` and waits for the end.
+  static void RunToFile(MuxGraph &g, const std::string &out, DWORD outputType, bool dvd) {
     if (dvd) {
       ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
     }
@@ -64,6 +105,42 @@ class NerithonGraph : public BendimarGraph {
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
     g.control->Stop();
+  }
+
+  // Where the seeks to a segment's in and out points landed (100 ns).
+  struct Marks {
+    LONGLONG in = 0, out = 0;
+  };
+
+  // Marks [in, out] (seconds) of `file` on a stopped source filter outside
+  // any graph (seek, mark in, seek, mark out) and appends the segment to
+  // `script`; `*landed`, when given, gets where the two seeks landed.
+  static void AppendSegment(const std::string &file, double in, double out, const std::string &script,
+                            Marks *landed = nullptr) {
+    CComPtr<IBaseFilter> marker;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&marker)));
+    CComPtr<IFileSourceFilter> load;
+    CComPtr<IMediaSeeking> seeking;
+    CComPtr<IKsPropertySet> control;
+    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
+    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
+    ASSERT_TRUE(load && seeking && control);
+    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(file).c_str(), nullptr));
+    Marks at;
+    at.in = static_cast<LONGLONG>(in * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&at.in, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+    at.out = static_cast<LONGLONG>(out * 1e7);
+    ASSERT_EQ(S_OK, seeking->SetPositions(&at.out, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    if (landed) *landed = at;
+    BYTE unused = 0;
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+    const std::u16string path = Utf8ToWide(script);
+    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                                 const_cast<char16_t *>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
   }
 };
 
