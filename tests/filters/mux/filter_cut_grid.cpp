@@ -6,6 +6,7 @@
 // in one file (the second segment later, or right where the first ends: the
 // source's audio runs on there) and in two, at 25 and 29.97 fps.
 #include "join_timing_oracle.h"
+#include "source_graph.h"
 
 using namespace muxtest;
 
@@ -19,66 +20,7 @@ struct GridCut {
   const char *videoFormat;  // dvdauthor's VIDEO_FORMAT
 };
 
-class CutGridTest : public BendimarGraph, public ::testing::WithParamInterface<GridCut> {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  // Marks [in, out] of file on a stopped source filter outside any graph
-  // (seek, mark in, seek, mark out) and appends it to the script.
-  static void AppendSegment(const std::string &file, double in, double out, const std::string &script) {
-    CComPtr<IBaseFilter> marker;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&marker)));
-    CComPtr<IFileSourceFilter> load;
-    CComPtr<IMediaSeeking> seeking;
-    CComPtr<IKsPropertySet> control;
-    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
-    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
-    ASSERT_TRUE(load && seeking && control);
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(file).c_str(), nullptr));
-    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-    t = static_cast<LONGLONG>(out * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    BYTE unused = 0;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-    const std::u16string path = Utf8ToWide(script);
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                                 const_cast<char16_t *>(path.c_str()),
-                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
-  }
-
-  // The script played by a fresh source filter into a DVD file.
-  void WriteScript(const std::string &script, const std::string &out) {
-    MuxGraph g;
-    CComPtr<IBaseFilter> source;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&source)));
-    ASSERT_EQ(S_OK, g.graph->AddFilter(source, u"Qorb Splitter"));
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_TRUE(load);
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(script).c_str(), nullptr));
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> pin = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!pin) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(g.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-    }
-    ASSERT_EQ(2, connected);
-    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class CutGridTest : public NerithonGraph, public ::testing::WithParamInterface<GridCut> {};
 
 // Where an output picture comes from: the segment's source and its time there.
 struct SourcePicture {
@@ -92,7 +34,7 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
   const std::string script = dir + "/" + c.name + ".kvt", out = dir + "/" + c.name + ".vob";
   for (int s = 0; s < 2; ++s)
     ASSERT_NO_FATAL_FAILURE(AppendSegment(MediaPath(c.files[s]), c.marks[s].first, c.marks[s].second, script));
-  ASSERT_NO_FATAL_FAILURE(WriteScript(script, out));
+  ASSERT_NO_FATAL_FAILURE(MultiplexScript(script, out));
 
   // Every picture one frame after the one before, across the join too.
   const std::vector<long long> times = jointest::PictureTimes(out);

@@ -10,6 +10,7 @@
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
+#include "source_graph.h"
 #include "field_coded_media.h"
 #include "video_timing_oracle.h"
 
@@ -20,8 +21,6 @@ using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
 
 namespace {
-
-constexpr DWORD kElementary = 1, kProgram = 4, kTransport = 8;
 
 const Fixture kPalTop{"pal_top", fieldcoded::PalTopFirst()};
 const Fixture kPalBottom{"pal_bottom", fieldcoded::PalBottomFirst()};
@@ -42,54 +41,7 @@ std::vector<int> GopTimeCodes(const std::vector<BYTE> &es, int fps) {
   return codes;
 }
 
-class FieldPictures : public BendimarGraph {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  static int ConnectSource(MuxGraph &g, const std::string &file, bool videoOnly) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      if (videoOnly) {
-        CComPtr<IEnumMediaTypes> types;
-        AM_MEDIA_TYPE *mt = nullptr;
-        if (FAILED(out->EnumMediaTypes(&types)) || types->Next(1, &mt, nullptr) != S_OK) continue;
-        const bool video = mt->majortype == MEDIATYPE_Video;
-        DeleteMediaType(mt);
-        if (!video) continue;
-      }
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd) {
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, file, outputType == kElementary), 1);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class FieldPictures : public NerithonGraph {};
 
 // The fixtures themselves, as ffmpeg reads them: a frame per field pair, in
 // the field order written, on the frame grid, in each container.
@@ -121,22 +73,6 @@ struct Case {
   bool dvd;
 };
 
-const char *Extension(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "m2v";
-    case kTransport: return "ts";
-    default: return c.dvd ? "vob" : "mpg";
-  }
-}
-
-const char *RemuxFormat(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "mpeg2video";
-    case kTransport: return "mpegts";
-    default: return "vob";
-  }
-}
-
 class FieldPicturesTest : public FieldPictures, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
@@ -144,8 +80,8 @@ TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
   const Fixture &f = *c.fixture;
   const std::string in = fieldcoded::MakeFile(f, c.source);
   ASSERT_FALSE(in.empty());
-  const std::string out = dir + "/" + c.name + "." + Extension(c);
-  Multiplex(in, out, c.outputType, c.dvd);
+  const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
+  MultiplexVideo(in, out, c.outputType, c.dvd);
   if (HasFatalFailure()) return;
 
   const int frames = fieldcoded::MediaFolder::Get().StreamOf(f).frames;
@@ -156,7 +92,7 @@ TEST_P(FieldPicturesTest, FramesKeepTheirTimesAndPictures) {
   EXPECT_EQ(ProbeFrames(out).size(), static_cast<size_t>(frames));
   if (c.outputType != kElementary)
     EXPECT_EQ("", TimingFaults(out, FramePeriod(f), c.source == Container::Elementary ? "" : in));
-  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c)));
+  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c.outputType)));
 
   // GOP time codes count frames: each GOP's is the number of frames coded before it.
   const std::vector<BYTE> es = c.outputType == kElementary ? ReadFile(out) : ExtractStream(out, "0:v", "mpeg2video");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bendimar_support.h"
+#include "source_graph.h"
 #include "lpcm.h"
 
 using namespace muxtest;
@@ -23,68 +24,7 @@ struct LpcmCut {
   double marks[2][2];
 };
 
-class LpcmCutTest : public BendimarGraph, public ::testing::WithParamInterface<LpcmCut> {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  // Marks [in, out] on a source filter outside any graph and appends the
-  // segment to the script; *length gets the span the seeks answered (100 ns).
-  static void AppendSegment(const std::string &file, const std::string &script, double in, double out,
-                            LONGLONG *length) {
-    CComPtr<IBaseFilter> marker;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&marker)));
-    CComPtr<IFileSourceFilter> load;
-    CComPtr<IMediaSeeking> seeking;
-    CComPtr<IKsPropertySet> control;
-    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
-    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
-    ASSERT_TRUE(load && seeking && control);
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(file).c_str(), nullptr));
-    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    const LONGLONG from = t;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-    t = static_cast<LONGLONG>(out * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    *length = t - from;
-    BYTE unused = 0;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-    const std::u16string path = Utf8ToWide(script);
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                                 const_cast<char16_t *>(path.c_str()),
-                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
-  }
-
-  // Plays the script through a source filter into Bendimar (DVD) and out.
-  static void WriteScript(const std::string &script, const std::string &out) {
-    MuxGraph g;
-    CComPtr<IBaseFilter> source;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&source)));
-    ASSERT_EQ(S_OK, g.graph->AddFilter(source, u"Qorb Splitter"));
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(script).c_str(), nullptr));
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> pin = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!pin) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(pin, FilterPin(g.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-    }
-    ASSERT_EQ(2, connected);
-    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class LpcmCutTest : public NerithonGraph, public ::testing::WithParamInterface<LpcmCut> {};
 
 // Each segment's LPCM decodes to a stretch of the source's samples as long as
 // the segment (within the audio frame that each end may move by to meet the
@@ -94,10 +34,14 @@ TEST_P(LpcmCutTest, SegmentsDecodeToTheSourceSamples) {
   const std::string source = dir + "/" + c.name + ".vob", script = dir + "/" + c.name + ".kvt",
                     out = dir + "/" + c.name + "-cut.vob";
   ASSERT_TRUE(trellant::test::MakeLpcmProgramStream(source, c.shape, 5.0, 7)) << "ffmpeg wrote no " << source;
+  // The span each segment's seeks answered (100 ns).
   LONGLONG lengths[2] = {0, 0};
-  for (int s = 0; s < 2; ++s)
-    ASSERT_NO_FATAL_FAILURE(AppendSegment(source, script, c.marks[s][0], c.marks[s][1], &lengths[s]));
-  ASSERT_NO_FATAL_FAILURE(WriteScript(script, out));
+  for (int s = 0; s < 2; ++s) {
+    Marks landed;
+    ASSERT_NO_FATAL_FAILURE(AppendSegment(source, c.marks[s][0], c.marks[s][1], script, &landed));
+    lengths[s] = landed.out - landed.in;
+  }
+  ASSERT_NO_FATAL_FAILURE(MultiplexScript(script, out));
 
   const std::vector<int32_t> in = trellant::test::DecodedSamples(source);
   const std::vector<int32_t> cut = trellant::test::DecodedSamples(out);

@@ -6,54 +6,15 @@
 
 #include "MuxStructureChecker.h"
 #include "bendimar_support.h"
+#include "join_timing_oracle.h"
+#include "source_graph.h"
 
 using namespace muxtest;
 
 namespace {
 
-class BendimarWithSource : public BendimarGraph {
+class BendimarWithSource : public NerithonGraph {
  protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  // Loads `file` into a source filter and connects each of its output pins
-  // to the multiplexer; returns the number of pins connected.
-  int ConnectSource(MuxGraph &g, const std::string &file) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  // Multiplexes the streams of `file` (at least `inputs` of them) into `out` and waits for the end.
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd, int inputs = 2) {
-    MuxGraph g;
-    ASSERT_GE(ConnectSource(g, file), inputs);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-
   // The LPCM packets (sub-stream 0xA0) of a multiplexed program stream;
   // none when its structure is wrong.
   static std::vector<muxcheck::PesRecord> LpcmPackets(const std::string &path, bool dvd) {
@@ -84,17 +45,7 @@ TEST_P(RemuxTest, StreamsOfTheSourceComeBackUnchanged) {
   const Remux &c = GetParam();
   ASSERT_TRUE(HaveMedia(c.file)) << "fixture missing: " << c.file;
   const std::string in = MediaPath(c.file), out = dir + "/" + c.name + "." + c.extension;
-  MuxGraph g;
-  const int inputs = ConnectSource(g, in);
-  ASSERT_GE(inputs, 2);
-  if (c.dvd) {
-    ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-  }
-  ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, c.outputType));
-  ASSERT_EQ(S_OK, g.AddWriter(out));
-  ASSERT_EQ(S_OK, g.Run());
-  ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-  g.control->Stop();
+  ASSERT_NO_FATAL_FAILURE(Multiplex(in, out, c.outputType, c.dvd, 2));
 
   EXPECT_EQ("", DecodeErrors(out));
   if (c.outputType == 8) {
@@ -170,18 +121,7 @@ std::vector<ProbedPacket> ProbePackets(const std::string &path, const char *stre
     return field.empty() || field == "N/A" ? -1 : std::atoll(field.c_str());
   };
   std::vector<ProbedPacket> packets;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      const size_t comma = line.find(',', from);
-      fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
+  for (const std::vector<std::string> &fields : jointest::CsvRows(text)) {
     if (fields.size() < 4) continue;
     ProbedPacket p;
     p.pts = number(fields[0]);
@@ -290,35 +230,14 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
       }
 
     // The segment marked in a source filter outside any graph, appended to the script.
-    CComPtr<IBaseFilter> marker;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&marker)));
-    CComPtr<IFileSourceFilter> load;
-    marker->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    ASSERT_EQ(S_OK, load->Load(Utf8ToWide(sources[segment]).c_str(), nullptr));
-    CComPtr<IMediaSeeking> seeking;
-    CComPtr<IKsPropertySet> control;
-    marker->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
-    marker->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&control));
-    ASSERT_TRUE(seeking && control);
-    const std::u16string path = Utf8ToWide(script);
-    const auto [in, outTime] = marks[segment];
     // Each seek lands on an I picture and answers the time of the first
     // picture shown there: its own decode time, later by the B pictures
     // coded right after it and shown before it when they refer to the GOP
     // before (an open GOP), which are not shown.
-    LONGLONG t = static_cast<LONGLONG>(in * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    const LONGLONG inTime = t;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
-    t = static_cast<LONGLONG>(outTime * 1e7);
-    ASSERT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
-    const LONGLONG outTimeFound = t;
-    BYTE unused = 0;
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-    ASSERT_EQ(S_OK, control->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
-                                 const_cast<char16_t *>(path.c_str()),
-                                 static_cast<DWORD>((path.size() + 1) * sizeof(char16_t))));
+    Marks landed;
+    ASSERT_NO_FATAL_FAILURE(
+        AppendSegment(sources[segment], marks[segment].first, marks[segment].second, script, &landed));
+    const LONGLONG inTime = landed.in, outTimeFound = landed.out;
     // The segment holds the pictures in decode order from the in point's
     // I picture up to, not including, the out point's.
     const LONGLONG inShown = earliest + inTime * 9 / 1000, outShown = earliest + outTimeFound * 9 / 1000;
@@ -516,7 +435,7 @@ TEST_F(BendimarWithSource, LpcmPacketsCarryTheTimeOfTheirFirstFrame) {
   for (const bool dvd : {true, false}) {
     SCOPED_TRACE(dvd ? "DVD packing" : "program stream");
     const std::string out = dir + (dvd ? "/lpcm.vob" : "/lpcm.mpg");
-    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd));
+    ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, dvd, 2));
 
     const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, dvd);
     ASSERT_GT(pes.size(), 20u);
@@ -597,7 +516,7 @@ TEST_P(LpcmDvdTest, PacketTimesStepByWholeFramesAndDvdauthorAccepts) {
              "-b:v 2M -c:a pcm_dvd -ar " + std::to_string(f.rate) + " -ac 2 -sample_fmt " + f.sampleFormat + " " +
              ShellQuote(source) + " 2>&1");
   ASSERT_FALSE(ReadFile(source).empty()) << "ffmpeg wrote no " << source;
-  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true));
+  ASSERT_NO_FATAL_FAILURE(Multiplex(source, out, 4, true, 2));
 
   const std::vector<muxcheck::PesRecord> pes = LpcmPackets(out, true);
   ASSERT_GT(pes.size(), 10u);

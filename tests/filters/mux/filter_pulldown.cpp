@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bendimar_support.h"
+#include "source_graph.h"
 #include "video_timing_oracle.h"
 
 using namespace muxtest;
@@ -17,10 +18,8 @@ using trellant::test::ShellQuote;
 
 namespace {
 
-// The multiplexer's output types (MPEGMUX_PROPERTY_OUTPUT_TYPE).
-// MPEG-1 system streams (2) take no MPEG-2 video, and only MPEG-2 video has
-// repeat flags.
-constexpr DWORD kElementary = 1, kProgram = 4, kTransport = 8;
+// The cases write elementary, program and transport streams: MPEG-1 system
+// streams (2) take no MPEG-2 video, and only MPEG-2 video has repeat flags.
 
 // ---- fixtures -----------------------------------------------------------------------------------
 
@@ -162,59 +161,7 @@ std::string SourcePath(const std::string &key) {
 
 // ---- the graph ------------------------------------------------------------------------------------
 
-class PulldownTiming : public BendimarGraph {
- protected:
-  void SetUp() override {
-    BendimarGraph::SetUp();
-    ASSERT_EQ(S_OK, RegisterServer("Nerithon.so")) << "Nerithon is not built";
-  }
-
-  static bool IsVideoPin(IPin *pin) {
-    CComPtr<IEnumMediaTypes> types;
-    AM_MEDIA_TYPE *mt = nullptr;
-    if (FAILED(pin->EnumMediaTypes(&types)) || types->Next(1, &mt, nullptr) != S_OK) return false;
-    const bool video = mt->majortype == MEDIATYPE_Video;
-    DeleteMediaType(mt);
-    return video;
-  }
-
-  // Loads `file` into a source filter and connects its output pins to the
-  // multiplexer (only the video pin when `videoOnly`); returns the number connected.
-  static int ConnectSource(MuxGraph &g, const std::string &file, bool videoOnly) {
-    CComPtr<IBaseFilter> source;
-    if (FAILED(CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void **>(&source))))
-      return -1;
-    if (FAILED(g.graph->AddFilter(source, u"Qorb Splitter"))) return -1;
-    CComPtr<IFileSourceFilter> load;
-    source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
-    if (!load || FAILED(load->Load(Utf8ToWide(file).c_str(), nullptr))) return -1;
-    int connected = 0;
-    for (int i = 0;; ++i) {
-      CComPtr<IPin> out = FilterPin(source, PINDIR_OUTPUT, i);
-      if (!out) break;
-      if (videoOnly && !IsVideoPin(out)) continue;
-      CComPtr<IPin> in = FilterPin(g.mux, PINDIR_INPUT, connected);
-      if (!in) break;
-      if (SUCCEEDED(g.graph->ConnectDirect(out, in, nullptr))) ++connected;
-    }
-    return connected;
-  }
-
-  void Multiplex(const std::string &file, const std::string &out, DWORD outputType, bool dvd) {
-    MuxGraph g;
-    // An elementary stream carries one input.
-    ASSERT_GE(ConnectSource(g, file, outputType == kElementary), 1);
-    if (dvd) {
-      ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    }
-    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, outputType));
-    ASSERT_EQ(S_OK, g.AddWriter(out));
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
-    g.control->Stop();
-  }
-};
+class PulldownTiming : public NerithonGraph {};
 
 // The oracle itself: the flags of each fixture are what it stands for, and
 // the program streams of the other multiplexers pass it.
@@ -244,22 +191,6 @@ struct Case {
   bool author = false;
 };
 
-const char *Extension(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "m2v";
-    case kTransport: return "ts";
-    default: return c.dvd ? "vob" : "mpg";
-  }
-}
-
-const char *RemuxFormat(const Case &c) {
-  switch (c.outputType) {
-    case kElementary: return "mpeg2video";
-    case kTransport: return "mpegts";
-    default: return "vob";
-  }
-}
-
 class PulldownTimingTest : public PulldownTiming, public ::testing::WithParamInterface<Case> {};
 
 // Every picture is presented for as long as its flags say, from elementary
@@ -270,8 +201,8 @@ TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
   ASSERT_TRUE(HaveMedia("mpeg2_ntsc.m2v")) << "fixture missing: mpeg2_ntsc.m2v";
   ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
   const std::string in = SourcePath(c.source.key);
-  const std::string out = dir + "/" + c.name + "." + Extension(c);
-  Multiplex(in, out, c.outputType, c.dvd);
+  const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
+  MultiplexVideo(in, out, c.outputType, c.dvd);
   if (HasFatalFailure()) return;
 
   // Every picture arrives with its flags.
@@ -283,7 +214,7 @@ TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
     // are timed by the multiplexer.
     EXPECT_EQ("", TimingFaults(out, c.source.framePeriod, c.source.stampsEveryPicture ? in : ""));
   }
-  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c)));
+  EXPECT_EQ("", RemuxComplaints(out, RemuxFormat(c.outputType)));
   if (c.author) {
     const std::string set = out + ".dvd";
     const std::string log = RunCapture("VIDEO_FORMAT=NTSC dvdauthor -o " + ShellQuote(set) + " -t " + ShellQuote(out) +

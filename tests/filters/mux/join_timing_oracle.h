@@ -17,6 +17,30 @@ namespace jointest {
 using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
 
+// The comma-separated fields of each line of ffprobe's csv or ffmpeg's
+// framemd5 output, without leading spaces; empty and comment lines left out.
+inline std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      const size_t comma = line.find(',', from);
+      std::string field = line.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      field.erase(0, field.find_first_not_of(' '));
+      fields.push_back(field);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
 // One packet of a stream as ffprobe reads it; times in 90 kHz ticks.
 struct Packet {
   long long pts = -1;
@@ -32,18 +56,7 @@ inline std::vector<Packet> Packets(const std::string &path, const char *stream) 
     return field.empty() || field == "N/A" ? -1 : std::atoll(field.c_str());
   };
   std::vector<Packet> packets;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      const size_t comma = line.find(',', from);
-      fields.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
+  for (const std::vector<std::string> &fields : CsvRows(text)) {
     if (fields.size() < 4) continue;
     Packet p;
     p.pts = number(fields[0]);
@@ -76,22 +89,8 @@ inline std::vector<TimedPicture> TimedPictures(const std::string &path) {
       RunCapture("ffmpeg -nostdin -v error -i " + ShellQuote(path) +
                  " -map 0:v:0 -copyts -enc_time_base -1 -vsync passthrough -f framemd5 - 2>/dev/null");
   std::vector<TimedPicture> pictures;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    // stream, dts, pts, duration, size, md5
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      const size_t comma = line.find(',', from);
-      std::string field = line.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      field.erase(0, field.find_first_not_of(' '));
-      fields.push_back(field);
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
+  // stream, dts, pts, duration, size, md5
+  for (const std::vector<std::string> &fields : CsvRows(text)) {
     if (fields.size() >= 6) pictures.push_back({std::atoll(fields[2].c_str()), fields[5]});
   }
   return pictures;
