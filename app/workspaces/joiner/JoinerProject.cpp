@@ -28,6 +28,32 @@ CComPtr<T> Query(IUnknown *unknown, REFIID iid) {
   return result;
 }
 
+// The segment records of a demultiplexer input (copies, freed with the list).
+class SegmentRecords {
+ public:
+  explicit SegmentRecords(IUnknown *pin) {
+    auto props = Query<IKsPropertySet>(pin, IID_IKsPropertySet);
+    for (DWORD k = 0; props; ++k) {
+      MPEGSTREAMINFO record;
+      std::memset(&record, 0, sizeof(record));
+      DWORD returned = 0;
+      if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
+                            sizeof(record), &returned)))
+        break;
+      m_records.push_back(record);
+    }
+  }
+  ~SegmentRecords() {
+    for (MPEGSTREAMINFO &r : m_records) FreeMpegStreamInfo(&r);
+  }
+  SegmentRecords(const SegmentRecords &) = delete;
+  SegmentRecords &operator=(const SegmentRecords &) = delete;
+  std::vector<MPEGSTREAMINFO> &All() { return m_records; }
+
+ private:
+  std::vector<MPEGSTREAMINFO> m_records;
+};
+
 CComPtr<IPin> Pin(IBaseFilter *filter, PIN_DIRECTION direction, int n) {
   CComPtr<IPin> pin;
   if (filter) GetFilterPin(filter, &pin, direction, n);
@@ -62,18 +88,11 @@ HRESULT CopyStartEndInfoToAnotherPin(IPin *to, IPin *from) {
   if (FAILED(hr)) return hr;
   hr = from->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void **>(&source));
   if (FAILED(hr)) return hr;
-  for (DWORD k = 0;; ++k) {
-    MPEGSTREAMINFO record;
-    std::memset(&record, 0, sizeof(record));
-    DWORD returned = 0;
-    if (FAILED(source->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
-                           sizeof(record), &returned)))
+  SegmentRecords records(source);
+  for (MPEGSTREAMINFO &record : records.All())
+    if (FAILED(target->Set(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, nullptr, 0, &record,
+                           sizeof(record))))
       break;
-    const HRESULT set =
-        target->Set(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, nullptr, 0, &record, sizeof(record));
-    FreeMpegStreamInfo(&record);
-    if (FAILED(set)) break;
-  }
   return S_OK;
 }
 
@@ -325,17 +344,10 @@ namespace {
 // the span of its segment records (latest end minus earliest start of the
 // records whose times are known), in 100 ns units; 0 when unknown.
 LONGLONG InputDuration(IPin *input) {
-  auto props = Query<IKsPropertySet>(input, IID_IKsPropertySet);
-  if (!props) return 0;
+  SegmentRecords records(input);
   bool anyStart = false, anyEnd = false;
   LONGLONG start = 0, end = 0;
-  for (DWORD k = 0;; ++k) {
-    MPEGSTREAMINFO record;
-    std::memset(&record, 0, sizeof(record));
-    DWORD returned = 0;
-    if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
-                          sizeof(record), &returned)))
-      break;
+  for (const MPEGSTREAMINFO &record : records.All()) {
     if (record.llStartTime >= 0 && (!anyStart || CompareClock33(record.llStartTime, start) < 0)) {
       start = record.llStartTime;
       anyStart = true;
@@ -344,7 +356,6 @@ LONGLONG InputDuration(IPin *input) {
       end = record.llEndTime;
       anyEnd = true;
     }
-    FreeMpegStreamInfo(&record);
   }
   return anyStart && anyEnd && CompareClock33(end, start) > 0 ? ClockToRefTime(WrapClock33(end - start)) : 0;
 }
@@ -763,19 +774,10 @@ LONGLONG TJoinerProject::GetJoinedDuration() const {
     CComPtr<IPin> pin = Pin(m_demux, PINDIR_INPUT, j);
     if (!pin) break;
     if (!Connected(pin)) continue;
-    auto props = Query<IKsPropertySet>(pin, IID_IKsPropertySet);
+    SegmentRecords list(pin);
+    const std::vector<MPEGSTREAMINFO> &records = list.All();
     Input in;
     const MPEGSTREAMINFO *video = nullptr;
-    std::vector<MPEGSTREAMINFO> records;
-    for (DWORD k = 0; props; ++k) {
-      MPEGSTREAMINFO record;
-      std::memset(&record, 0, sizeof(record));
-      DWORD returned = 0;
-      if (FAILED(props->Get(PROPSETID_MpegDemuxInput, MPEGDEMUX_PROPERTY_SEGMENT_RECORD, &k, sizeof(k), &record,
-                            sizeof(record), &returned)))
-        break;
-      records.push_back(record);
-    }
     auto earlier = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) < 0; };
     auto later = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) > 0; };
     for (const MPEGSTREAMINFO &r : records)
@@ -797,7 +799,6 @@ LONGLONG TJoinerProject::GetJoinedDuration() const {
       in.shownStart = WrapClock33(video->llStartTime + period);
       in.shownEnd = WrapClock33(video->llEndTime + period);
     }
-    for (MPEGSTREAMINFO &r : records) FreeMpegStreamInfo(&r);
     inputs.push_back(in);
   }
   if (inputs.empty()) return duration;
