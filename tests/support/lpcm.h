@@ -54,14 +54,11 @@ inline void WritePts(unsigned char *b, long long pts) {
   b[4] = static_cast<unsigned char>(((pts & 0x7F) << 1) | 1);
 }
 
-// Relabels every LPCM packet of an MPEG-2 program stream as 20-bit and
-// stamps it with the playing time of the 20-bit samples before it, from the
-// first packet's time on. False when no LPCM packet was found.
-inline bool RelabelAs20Bit(std::vector<unsigned char> &d, int rate, int channels) {
-  const long long bytesPerSecond = static_cast<long long>(rate) * channels * 20 / 8;
-  long long first = -1, before = 0;
+// Calls f(packet, payload, end) for each DVD LPCM packet of a program stream:
+// where its PES packet starts, where its LPCM header starts and where it ends.
+template <class F>
+void ForEachLpcmPacket(const std::vector<unsigned char> &d, F &&f) {
   size_t i = 0;
-  bool found = false;
   while (i + 6 <= d.size()) {
     if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
       ++i;
@@ -80,18 +77,28 @@ inline bool RelabelAs20Bit(std::vector<unsigned char> &d, int rate, int channels
     const size_t end = i + 6 + ((static_cast<size_t>(d[i + 4]) << 8) | d[i + 5]);
     if (code == 0xBD && i + 9 <= d.size()) {
       const size_t payload = i + 9 + d[i + 8];
-      if (payload + 7 <= end && end <= d.size() && (d[payload] & 0xF0) == 0xA0) {
-        found = true;
-        d[payload + 5] = static_cast<unsigned char>((d[payload + 5] & 0x3F) | 0x40);
-        if (d[i + 7] & 0x80) {
-          if (first < 0) first = ReadPts(&d[i + 9]);
-          WritePts(&d[i + 9], first + before * 90000 / bytesPerSecond);
-        }
-        before += static_cast<long long>(end - (payload + 7));
-      }
+      if (payload + 7 <= end && end <= d.size() && (d[payload] & 0xF0) == 0xA0) f(i, payload, end);
     }
     i = end;
   }
+}
+
+// Relabels every LPCM packet of an MPEG-2 program stream as 20-bit and
+// stamps it with the playing time of the 20-bit samples before it, from the
+// first packet's time on. False when no LPCM packet was found.
+inline bool RelabelAs20Bit(std::vector<unsigned char> &d, int rate, int channels) {
+  const long long bytesPerSecond = static_cast<long long>(rate) * channels * 20 / 8;
+  long long first = -1, before = 0;
+  bool found = false;
+  ForEachLpcmPacket(d, [&](size_t i, size_t payload, size_t end) {
+    found = true;
+    d[payload + 5] = static_cast<unsigned char>((d[payload + 5] & 0x3F) | 0x40);
+    if (d[i + 7] & 0x80) {
+      if (first < 0) first = ReadPts(&d[i + 9]);
+      WritePts(&d[i + 9], first + before * 90000 / bytesPerSecond);
+    }
+    before += static_cast<long long>(end - (payload + 7));
+  });
   return found;
 }
 
@@ -103,33 +110,11 @@ inline std::vector<unsigned char> LpcmStreamBytes(const std::string &path) {
   const std::vector<unsigned char> d = lpcm_detail::ReadAll(path);
   std::vector<unsigned char> out;
   int stream = -1;
-  size_t i = 0;
-  while (i + 6 <= d.size()) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
-      ++i;
-      continue;
-    }
-    const unsigned char code = d[i + 3];
-    if (code == 0xBA) {
-      if (i + 14 > d.size()) break;
-      i += 14 + (d[i + 13] & 7);
-      continue;
-    }
-    if (code < 0xBB) {
-      i += 4;
-      continue;
-    }
-    const size_t end = i + 6 + ((static_cast<size_t>(d[i + 4]) << 8) | d[i + 5]);
-    if (code == 0xBD && i + 9 <= d.size()) {
-      const size_t payload = i + 9 + d[i + 8];
-      if (payload + 7 <= end && end <= d.size() && (d[payload] & 0xF0) == 0xA0) {
-        if (stream < 0) stream = d[payload];
-        if (d[payload] == stream)
-          out.insert(out.end(), d.begin() + static_cast<long>(payload + 7), d.begin() + static_cast<long>(end));
-      }
-    }
-    i = end;
-  }
+  lpcm_detail::ForEachLpcmPacket(d, [&](size_t, size_t payload, size_t end) {
+    if (stream < 0) stream = d[payload];
+    if (d[payload] == stream)
+      out.insert(out.end(), d.begin() + static_cast<long>(payload + 7), d.begin() + static_cast<long>(end));
+  });
   return out;
 }
 
