@@ -362,7 +362,8 @@ TEST_P(TransportTables, EveryTenthOfASecondBetweenSparseUnits) {
   std::vector<std::pair<size_t, int64_t>> pcrs;
   for (size_t i = 0; i < count; ++i) {
     const BYTE *p = &ts[i * 188];
-    if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10)) pcrs.emplace_back(i, int64_t(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7);
+    if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10))
+      pcrs.emplace_back(i, int64_t(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7);
   }
   ASSERT_GT(pcrs.size(), 2u);
   auto timeOf = [&pcrs](size_t i) -> double {
@@ -373,18 +374,19 @@ TEST_P(TransportTables, EveryTenthOfASecondBetweenSparseUnits) {
     return double(prev.second) +
            double(next->second - prev.second) * double(i - prev.first) / double(next->first - prev.first);
   };
-  double lastPat = -1, lastPmt = -1, largestPat = 0, largestPmt = 0;
+  // The largest step between consecutive PATs, PMTs and PES packets.
+  double last[3] = {-1, -1, -1}, largest[3] = {0, 0, 0};
   long units = 0;
   for (size_t i = 0; i < count; ++i) {
     const int pid = pidOf(i);
     const bool pusi = ts[i * 188 + 1] & 0x40;
-    if (pid == 0 || pid == 0x10) {
-      double &last = pid == 0 ? lastPat : lastPmt;
-      double &largest = pid == 0 ? largestPat : largestPmt;
+    const int kind = pid == 0 ? 0 : pid == 0x10 ? 1 : pid > 0x10 && pusi ? 2 : -1;
+    if (kind >= 0) {
       const double t = timeOf(i);
-      if (last >= 0) largest = std::max(largest, t - last);
-      last = t;
-    } else if (pid > 0x10 && pusi) {
+      if (last[kind] >= 0) largest[kind] = std::max(largest[kind], t - last[kind]);
+      last[kind] = t;
+    }
+    if (kind == 2) {
       ++units;
       // Its own tables come right before it; only a packet without payload
       // (a PCR alone) may stand between.
@@ -396,23 +398,12 @@ TEST_P(TransportTables, EveryTenthOfASecondBetweenSparseUnits) {
     }
   }
   // The run must have had the sparse stretches the test is about.
-  int64_t widestUnitGap = 0;
-  {
-    double lastUnit = -1;
-    for (size_t i = 0; i < count; ++i) {
-      if (pidOf(i) > 0x10 && (ts[i * 188 + 1] & 0x40)) {
-        const double t = timeOf(i);
-        if (lastUnit >= 0) widestUnitGap = std::max(widestUnitGap, int64_t(t - lastUnit));
-        lastUnit = t;
-      }
-    }
-  }
-  EXPECT_GT(widestUnitGap, 27000) << "PES packets are not sparse: " << units << " of them";
+  EXPECT_GT(largest[2], 27000) << "PES packets are not sparse: " << units << " of them";
   // The tables go in at the first pack slot after 0.1 s.
   const double bound = 9000 + double(run.settings.fPackTime) + 1;
-  EXPECT_LE(largestPat, bound);
-  EXPECT_LE(largestPmt, bound);
-  EXPECT_LT(largestPat, 45000);
+  EXPECT_LE(largest[0], bound) << "PAT";
+  EXPECT_LE(largest[1], bound) << "PMT";
+  EXPECT_LT(std::max(largest[0], largest[1]), 45000);
   const std::string out = MadeDir() + std::string("/tables-") + c.name + ".ts";
   ASSERT_TRUE(muxtest::WriteFile(out, run.output));
   EXPECT_EQ(RunCapture("ffmpeg -nostdin -v error -i " + Q(out) + " -f null - 2>&1"), "");
