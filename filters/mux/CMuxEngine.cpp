@@ -103,6 +103,8 @@ void CMuxEngine::Reset() {
   m_llLastPcr = MUX_NO_TIME;
   m_bPcrOnlyDue = false;
   m_llLastTables = MUX_NO_TIME;
+  m_bTablesUntimed = false;
+  m_dwTablesPacket = m_dwPcrPacket = 0;
   m_nTablesDue = 0;
 }
 

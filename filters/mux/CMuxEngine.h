@@ -241,6 +241,8 @@ class CMuxEngine {
   LONG WritePcrOnlyPacket(BYTE *target, LONGLONG pcr);
   // A PAT (PID 0) or PMT packet from the prepared ones, with its continuity counter.
   LONG WriteTablePacket(BYTE *target, WORD pid);
+  // The packet being written carries `pcr`.
+  void NotePcr(LONGLONG pcr);
   WORD NextTsPid();
   // A PCR must go out at `now`: none has been sent in this run, or the last
   // is 40 ms old (decoders need one at least every 100 ms).
@@ -285,7 +287,12 @@ class CMuxEngine {
   LONGLONG m_llLastPcr = MUX_NO_TIME;  // none sent yet in this run
   bool m_bPcrOnlyDue = false;
   LONGLONG m_llPcrOnlyValue = 0;
-  LONGLONG m_llLastTables = MUX_NO_TIME;  // PCR before the last PAT; none sent yet in this run
+  // Time of the last PAT (none sent yet in this run): the PCR before it
+  // until the next PCR places it between the two by its position.
+  LONGLONG m_llLastTables = MUX_NO_TIME;
+  bool m_bTablesUntimed = false;
+  DWORD m_dwTablesPacket = 0;  // packet number of the last PAT
+  DWORD m_dwPcrPacket = 0;  // packet number of the last PCR
   // Table packets still to go before the due PCR-only packet: 2 PAT and
   // PMT, 1 the PMT.
   int m_nTablesDue = 0;

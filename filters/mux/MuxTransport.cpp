@@ -185,11 +185,22 @@ LONG CMuxEngine::WritePcrOnlyPacket(BYTE *target, LONGLONG pcr) {
   target[5] = 0x10;
   WritePcr(target + 6, pcr);
   std::memset(target + 12, 0xFF, kTsPacket - 12);
-  m_llLastPcr = pcr;
+  NotePcr(pcr);
   m_nChosen = -1;
   m_lPayloadPos = m_lPayloadLen = 0;
   m_dwTsPackets += 1;
   return kTsPacket;
+}
+
+void CMuxEngine::NotePcr(LONGLONG pcr) {
+  // A packet's time lies between the PCRs around it by its position: the
+  // last tables now get theirs.
+  if (m_bTablesUntimed && pcr >= m_llLastPcr && m_dwTsPackets > m_dwPcrPacket)
+    m_llLastTables = m_llLastPcr + (pcr - m_llLastPcr) * static_cast<LONGLONG>(m_dwTablesPacket - m_dwPcrPacket) /
+                                       static_cast<LONGLONG>(m_dwTsPackets - m_dwPcrPacket);
+  m_bTablesUntimed = false;
+  m_llLastPcr = pcr;
+  m_dwPcrPacket = m_dwTsPackets;
 }
 
 LONG CMuxEngine::WriteTablePacket(BYTE *target, WORD pid) {
@@ -197,8 +208,12 @@ LONG CMuxEngine::WriteTablePacket(BYTE *target, WORD pid) {
   if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
   std::memcpy(target, m_psiPackets[pid == PID_PAT ? 0 : 1].data(), kTsPacket);
   target[3] = static_cast<BYTE>(0x10 | cc);
-  // The earliest time the tables can be given: the PCR before them.
-  if (pid == PID_PAT) m_llLastTables = IsValidTime(m_llLastPcr) ? m_llLastPcr : m_llScr;
+  if (pid == PID_PAT) {
+    // The earliest time the tables can have: the PCR before them.
+    m_llLastTables = IsValidTime(m_llLastPcr) ? m_llLastPcr : m_llScr;
+    m_bTablesUntimed = IsValidTime(m_llLastPcr);
+    m_dwTablesPacket = m_dwTsPackets;
+  }
   m_dwTsPackets += 1;
   return kTsPacket;
 }
@@ -247,7 +262,7 @@ LONG CMuxEngine::WriteTsPacket(BYTE *target) {
     p += 6;
     std::memset(p, 0xFF, static_cast<size_t>(s));
     p += s;
-    m_llLastPcr = m_llScr;
+    NotePcr(m_llScr);
   } else if (s > 0) {
     afc = 3;
     if (s >= 2) {
