@@ -102,6 +102,10 @@ void CMuxEngine::Reset() {
   m_bPsiBuilt = false;
   m_llLastPcr = MUX_NO_TIME;
   m_bPcrOnlyDue = false;
+  m_llLastTables = MUX_NO_TIME;
+  m_bTablesUntimed = false;
+  m_dwTablesPacket = m_dwPcrPacket = 0;
+  m_nTablesDue = 0;
 }
 
 void CMuxEngine::EndRun() {
@@ -138,7 +142,7 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
     // The program map must fit one packet; a run that cannot send it fails at once.
     if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
   }
-  if (transport && (m_lTsPending > 0 || m_bPcrOnlyDue)) return WriteTsPacket(buffer);
+  if (transport && (m_lTsPending > 0 || m_bPcrOnlyDue || m_nTablesDue > 0)) return WriteTsPacket(buffer);
   BYTE *target = transport ? m_tsStage.data() : buffer;
   m_lPayloadPos = m_lPayloadLen = 0;
   const LONG n = WriteUnit(target);
@@ -158,8 +162,11 @@ LONGLONG CMuxEngine::FillBuffer(BYTE *buffer) {
     m_lTsPayloadStart = m_lPayloadPos;
     m_nTsStream = m_nChosen;
     m_lPayloadPos = m_lPayloadLen = 0;
-    // A unit on another PID carries no PCR: send one on its own when the last is getting old.
-    if (GetStreamPid(m_nTsStream) != PID_FIRST_STREAM && PcrDue(m_llScr)) {
+    // A unit on another PID carries no PCR: send one on its own, after the
+    // unit's tables, when the last is getting old, or when the next one
+    // could come too late to keep the tables 100 ms apart (a table's time
+    // lies between the PCRs around it).
+    if (GetStreamPid(m_nTsStream) != PID_FIRST_STREAM && (PcrDue(m_llScr) || TablesDue(m_llLastPcr + 3600))) {
       m_bPcrOnlyDue = true;
       m_llPcrOnlyValue = m_llScr;
     }
@@ -199,12 +206,14 @@ LONG CMuxEngine::WriteUnit(BYTE *target) {
       if (m_settings.bVcdPacking) return WritePaddingPack(target);
       if (type == MUX_OUTPUT_MPEG2_TRANSPORT) {
         const LONGLONG slot = static_cast<LONGLONG>(m_dwPackCounter * static_cast<double>(m_settings.fPackTime));
-        if (PcrDue(slot)) {
-          // The slot carries an adaptation-field-only packet with the PCR.
+        if (PcrDue(slot) || TablesDue(slot)) {
+          // The slot carries an adaptation-field-only packet with the PCR,
+          // after the tables when sparse units leave them too far apart.
           m_dwPackCounter += 1;
           m_llScr = slot;
           m_bPcrOnlyDue = true;
           m_llPcrOnlyValue = slot;
+          if (TablesDue(slot)) m_nTablesDue = 2;
           return 0;
         }
       }

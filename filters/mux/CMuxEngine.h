@@ -239,10 +239,17 @@ class CMuxEngine {
   // Transport.
   LONG WriteTsPacket(BYTE *target);
   LONG WritePcrOnlyPacket(BYTE *target, LONGLONG pcr);
+  // A PAT (PID 0) or PMT packet from the prepared ones, with its continuity counter.
+  LONG WriteTablePacket(BYTE *target, WORD pid);
+  // The packet being written carries `pcr`.
+  void NotePcr(LONGLONG pcr);
   WORD NextTsPid();
   // A PCR must go out at `now`: none has been sent in this run, or the last
   // is 40 ms old (decoders need one at least every 100 ms).
   bool PcrDue(LONGLONG now) const { return !IsValidTime(m_llLastPcr) || now - m_llLastPcr >= 3600; }
+  // The tables must go out at `now` even without a unit: none have been sent
+  // in this run, or the last may be 100 ms old (receivers allow 500 ms at most).
+  bool TablesDue(LONGLONG now) const { return !IsValidTime(m_llLastTables) || now - m_llLastTables >= 9000; }
   BYTE NextContinuityCounter(WORD pid);
   LONG WritePsiSection(BYTE *target, WORD pid);
   // Fills m_psiPackets; false (the run failed) when the PMT does not fit a packet.
@@ -280,6 +287,15 @@ class CMuxEngine {
   LONGLONG m_llLastPcr = MUX_NO_TIME;  // none sent yet in this run
   bool m_bPcrOnlyDue = false;
   LONGLONG m_llPcrOnlyValue = 0;
+  // Time of the last PAT (none sent yet in this run): the PCR before it
+  // until the next PCR places it between the two by its position.
+  LONGLONG m_llLastTables = MUX_NO_TIME;
+  bool m_bTablesUntimed = false;
+  DWORD m_dwTablesPacket = 0;  // packet number of the last PAT
+  DWORD m_dwPcrPacket = 0;  // packet number of the last PCR
+  // Table packets still to go before the due PCR-only packet: 2 PAT and
+  // PMT, 1 the PMT.
+  int m_nTablesDue = 0;
 
   int m_nChosen = -1;
 

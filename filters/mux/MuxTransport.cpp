@@ -1,6 +1,7 @@
 // Transport stream packing of CMuxEngine: each PES unit is staged and handed
-// out as 188-byte packets, every unit preceded by a PAT and a PMT packet; the
-// PCR travels on the first stream's PID.
+// out as 188-byte packets, every unit preceded by a PAT and a PMT packet (and
+// the pair repeated every 100 ms where units are sparse); the PCR travels on
+// the first stream's PID.
 #include <algorithm>
 #include <cstring>
 
@@ -184,15 +185,51 @@ LONG CMuxEngine::WritePcrOnlyPacket(BYTE *target, LONGLONG pcr) {
   target[5] = 0x10;
   WritePcr(target + 6, pcr);
   std::memset(target + 12, 0xFF, kTsPacket - 12);
-  m_llLastPcr = pcr;
+  NotePcr(pcr);
   m_nChosen = -1;
   m_lPayloadPos = m_lPayloadLen = 0;
   m_dwTsPackets += 1;
   return kTsPacket;
 }
 
+void CMuxEngine::NotePcr(LONGLONG pcr) {
+  // A packet's time lies between the PCRs around it by its position: the
+  // last tables now get theirs.
+  if (m_bTablesUntimed && pcr >= m_llLastPcr && m_dwTsPackets > m_dwPcrPacket)
+    m_llLastTables = m_llLastPcr + (pcr - m_llLastPcr) * static_cast<LONGLONG>(m_dwTablesPacket - m_dwPcrPacket) /
+                                       static_cast<LONGLONG>(m_dwTsPackets - m_dwPcrPacket);
+  m_bTablesUntimed = false;
+  m_llLastPcr = pcr;
+  m_dwPcrPacket = m_dwTsPackets;
+}
+
+LONG CMuxEngine::WriteTablePacket(BYTE *target, WORD pid) {
+  const BYTE cc = NextContinuityCounter(pid);
+  if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
+  std::memcpy(target, m_psiPackets[pid == PID_PAT ? 0 : 1].data(), kTsPacket);
+  target[3] = static_cast<BYTE>(0x10 | cc);
+  if (pid == PID_PAT) {
+    // The earliest time the tables can have: the PCR before them.
+    m_llLastTables = IsValidTime(m_llLastPcr) ? m_llLastPcr : m_llScr;
+    m_bTablesUntimed = IsValidTime(m_llLastPcr);
+    m_dwTablesPacket = m_dwTsPackets;
+  }
+  m_dwTsPackets += 1;
+  return kTsPacket;
+}
+
 LONG CMuxEngine::WriteTsPacket(BYTE *target) {
-  if (m_bPcrOnlyDue) {
+  if (m_nTablesDue > 0) {
+    // Repeated tables between units: they leave the last PID alone, so the
+    // next unit still gets its own.
+    const WORD pid = m_nTablesDue == 2 ? PID_PAT : PID_PMT;
+    m_nTablesDue -= 1;
+    m_nChosen = -1;
+    m_lPayloadPos = m_lPayloadLen = 0;
+    return WriteTablePacket(target, pid);
+  }
+  // Between units, or between a unit's tables and its first packet.
+  if (m_bPcrOnlyDue && (m_lTsPending <= 0 || (m_lTsRead == 0 && m_wLastPid == PID_PMT))) {
     m_bPcrOnlyDue = false;
     return WritePcrOnlyPacket(target, m_llPcrOnlyValue);
   }
@@ -200,58 +237,54 @@ LONG CMuxEngine::WriteTsPacket(BYTE *target) {
   m_nChosen = m_nTsStream;
   m_lPayloadPos = m_lPayloadLen = 0;
   const WORD pid = NextTsPid();
-  const bool table = pid == PID_PAT || pid == PID_PMT;
+  if (pid == PID_PAT || pid == PID_PMT) {
+    // The unit's own tables.
+    if (WriteTablePacket(target, pid) < 0) return -1;
+    m_wLastPid = pid;
+    return kTsPacket;
+  }
   const bool unitStart = m_lTsRead == 0;
-  const bool pusi = table || unitStart;
-  const bool pcr = !table && unitStart && pid == PID_FIRST_STREAM;
+  const bool pcr = unitStart && pid == PID_FIRST_STREAM;
   BYTE *p = target;
   *p++ = 0x47;
-  *p++ = static_cast<BYTE>((pusi ? 0x40 : 0) | pid >> 8);
+  *p++ = static_cast<BYTE>((unitStart ? 0x40 : 0) | pid >> 8);
   *p++ = static_cast<BYTE>(pid);
   BYTE *control = p++;
   int afc = 1;
-  LONG n = 0;
-  if (table) {
-    const BYTE cc = NextContinuityCounter(pid);
-    if (!m_bPsiBuilt && !BuildPsiPackets()) return -1;
-    std::memcpy(target, m_psiPackets[pid == PID_PAT ? 0 : 1].data(), kTsPacket);
-    *control = static_cast<BYTE>(afc << 4 | cc);
-  } else {
-    const LONG room = pcr ? 176 : 184;
-    n = std::min(m_lTsPending, room);
-    const LONG s = room - n;
-    if (pcr) {
-      afc = 3;
-      *p++ = static_cast<BYTE>(s + 7);
-      *p++ = 0x10;
-      WritePcr(p, m_llScr);
-      p += 6;
-      std::memset(p, 0xFF, static_cast<size_t>(s));
-      p += s;
-      m_llLastPcr = m_llScr;
-    } else if (s > 0) {
-      afc = 3;
-      if (s >= 2) {
-        *p++ = static_cast<BYTE>(s - 1);
-        *p++ = 0x00;
-        std::memset(p, 0xFF, static_cast<size_t>(s - 2));
-        p += s - 2;
-      } else {
-        *p++ = 0;
-      }
+  const LONG room = pcr ? 176 : 184;
+  const LONG n = std::min(m_lTsPending, room);
+  const LONG s = room - n;
+  if (pcr) {
+    afc = 3;
+    *p++ = static_cast<BYTE>(s + 7);
+    *p++ = 0x10;
+    WritePcr(p, m_llScr);
+    p += 6;
+    std::memset(p, 0xFF, static_cast<size_t>(s));
+    p += s;
+    NotePcr(m_llScr);
+  } else if (s > 0) {
+    afc = 3;
+    if (s >= 2) {
+      *p++ = static_cast<BYTE>(s - 1);
+      *p++ = 0x00;
+      std::memset(p, 0xFF, static_cast<size_t>(s - 2));
+      p += s - 2;
+    } else {
+      *p++ = 0;
     }
-    const BYTE cc = NextContinuityCounter(pid);
-    *control = static_cast<BYTE>(afc << 4 | cc);
-    std::memcpy(p, m_tsStage.data() + m_lTsRead, static_cast<size_t>(n));
-    // The part of the unit's elementary payload that this packet carries.
-    const LONG skip = std::max<LONG>(0, m_lTsPayloadStart - m_lTsRead);
-    if (skip < n) {
-      m_lPayloadPos = static_cast<LONG>(p - target) + skip;
-      m_lPayloadLen = n - skip;
-    }
-    m_lTsRead += n;
-    m_lTsPending -= n;
   }
+  const BYTE cc = NextContinuityCounter(pid);
+  *control = static_cast<BYTE>(afc << 4 | cc);
+  std::memcpy(p, m_tsStage.data() + m_lTsRead, static_cast<size_t>(n));
+  // The part of the unit's elementary payload that this packet carries.
+  const LONG skip = std::max<LONG>(0, m_lTsPayloadStart - m_lTsRead);
+  if (skip < n) {
+    m_lPayloadPos = static_cast<LONG>(p - target) + skip;
+    m_lPayloadLen = n - skip;
+  }
+  m_lTsRead += n;
+  m_lTsPending -= n;
   m_dwTsPackets += 1;
   m_wLastPid = pid;
   return kTsPacket;

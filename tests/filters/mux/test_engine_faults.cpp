@@ -4,6 +4,7 @@
 // engine refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "MuxStructureChecker.h"
@@ -316,5 +317,107 @@ const PcrCase kPcrCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, TransportClock, ::testing::ValuesIn(kPcrCases),
                          [](const ::testing::TestParamInfo<PcrCase> &info) { return std::string(info.param.name); });
+
+// ---- transport tables ------------------------------------------------------------------------
+
+// Sparse elementary data: a still picture (a dozen tiny pictures to a PES
+// packet) and low-rate audio (half a second to a PES packet). Receivers want
+// the PAT and the PMT at least every 0.5 s; they come before every PES
+// packet and, between packets, every 0.1 s of PCR time.
+std::string SparseFile(const char *name) {
+  const std::string file = MadeDir() + "/" + name;
+  if (!muxtest::ReadFile(file).empty()) return file;
+  if (std::string(name) == "still.m2v")
+    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=352x288:r=25:d=4 -fflags +bitexact "
+               "-flags +bitexact -threads 1 -c:v mpeg2video -q:v 2 -g 100 -bf 2 -f mpeg2video " + Q(file) + " 2>&1");
+  else
+    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=4 -fflags +bitexact -flags +bitexact "
+               "-ac 1 -c:a mp2 -b:a 32k -f mp2 " + Q(file) + " 2>&1");
+  return file;
+}
+
+struct SparseCase {
+  const char *name;
+  std::vector<Input> inputs;  // file names made by SparseFile
+};
+
+class TransportTables : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(TransportTables, EveryTenthOfASecondBetweenSparseUnits) {
+  const SparseCase c = GetParam();
+  std::vector<Input> inputs = c.inputs;
+  for (Input &in : inputs) {
+    in.file = SparseFile(in.file.c_str());
+    ASSERT_FALSE(muxtest::ReadFile(in.file).empty()) << "fixture not made: " << in.file;
+  }
+  muxtest::RunResult run = muxtest::Multiplex(inputs, MUX_OUTPUT_MPEG2_TRANSPORT, Packing::Plain);
+  ASSERT_EQ(run.hr, S_OK) << run.failure;
+  const muxcheck::TransportReport report = muxcheck::CheckTransportStream(run.output);
+  for (const std::string &e : report.errors) ADD_FAILURE() << e;
+  const std::vector<BYTE> &ts = run.output;
+  const size_t count = ts.size() / 188;
+  auto pidOf = [&ts](size_t i) { return (ts[i * 188 + 1] & 0x1F) << 8 | ts[i * 188 + 2]; };
+  // The clock: every PCR and its packet; a packet between two PCRs is placed
+  // between them by its position, as a receiver at a steady rate sees it.
+  std::vector<std::pair<size_t, int64_t>> pcrs;
+  for (size_t i = 0; i < count; ++i) {
+    const BYTE *p = &ts[i * 188];
+    if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10))
+      pcrs.emplace_back(i, int64_t(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7);
+  }
+  ASSERT_GT(pcrs.size(), 2u);
+  auto timeOf = [&pcrs](size_t i) -> double {
+    auto next = std::lower_bound(pcrs.begin(), pcrs.end(), std::make_pair(i, int64_t(-1)));
+    if (next == pcrs.begin()) return double(next->second);
+    if (next == pcrs.end()) return double(pcrs.back().second);
+    const auto &prev = *(next - 1);
+    return double(prev.second) +
+           double(next->second - prev.second) * double(i - prev.first) / double(next->first - prev.first);
+  };
+  // The largest step between consecutive PATs, PMTs and PES packets.
+  double last[3] = {-1, -1, -1}, largest[3] = {0, 0, 0};
+  long units = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int pid = pidOf(i);
+    const bool pusi = ts[i * 188 + 1] & 0x40;
+    const int kind = pid == 0 ? 0 : pid == 0x10 ? 1 : pid > 0x10 && pusi ? 2 : -1;
+    if (kind >= 0) {
+      const double t = timeOf(i);
+      if (last[kind] >= 0) largest[kind] = std::max(largest[kind], t - last[kind]);
+      last[kind] = t;
+    }
+    if (kind == 2) {
+      ++units;
+      // Its own tables come right before it; only a packet without payload
+      // (a PCR alone) may stand between.
+      size_t k = i;
+      while (k > 0 && (ts[(k - 1) * 188 + 3] & 0x30) == 0x20) --k;
+      ASSERT_GE(k, 2u);
+      EXPECT_EQ(pidOf(k - 2), 0) << "PES packet at packet " << i << " without the PAT before it";
+      EXPECT_EQ(pidOf(k - 1), 0x10) << "PES packet at packet " << i << " without the PMT before it";
+    }
+  }
+  // The run must have had the sparse stretches the test is about.
+  EXPECT_GT(largest[2], 27000) << "PES packets are not sparse: " << units << " of them";
+  // The tables go in at the first pack slot after 0.1 s.
+  const double bound = 9000 + double(run.settings.fPackTime) + 1;
+  EXPECT_LE(largest[0], bound) << "PAT";
+  EXPECT_LE(largest[1], bound) << "PMT";
+  EXPECT_LT(std::max(largest[0], largest[1]), 45000);
+  const std::string out = MadeDir() + std::string("/tables-") + c.name + ".ts";
+  ASSERT_TRUE(muxtest::WriteFile(out, run.output));
+  EXPECT_EQ(RunCapture("ffmpeg -nostdin -v error -i " + Q(out) + " -f null - 2>&1"), "");
+}
+
+const SparseCase kSparseCases[] = {
+    {"StillPicture", {Input{"still.m2v", MUXKIND_MPEG_VIDEO, 60000, 400000, true}}},
+    {"LowRateAudio", {Input{"low.mp2", MUXKIND_MPEG_AUDIO, 32000}}},
+    {"StillPictureWithLowRateAudio",
+     {Input{"still.m2v", MUXKIND_MPEG_VIDEO, 60000, 400000, true}, Input{"low.mp2", MUXKIND_MPEG_AUDIO, 32000}}},
+    {"LowRateAudioWithStillPicture",
+     {Input{"low.mp2", MUXKIND_MPEG_AUDIO, 32000}, Input{"still.m2v", MUXKIND_MPEG_VIDEO, 60000, 400000, true}}},
+};
+INSTANTIATE_TEST_SUITE_P(Inputs, TransportTables, ::testing::ValuesIn(kSparseCases),
+                         [](const ::testing::TestParamInfo<SparseCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
