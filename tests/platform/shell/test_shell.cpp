@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -358,6 +359,82 @@ TEST(ShellOperations, ReplaceKeepsTheTargetUntilTheNewItemIsComplete) {
     }
     EXPECT_EQ(QStringList{"item"}, Entries(root + "/to")) << "no temporary name left";
     EXPECT_EQ(c.func == FO_MOVE && c.result == 0 ? QStringList() : QStringList{"item"}, Entries(root + "/from"));
+  }
+}
+
+// Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters
+// of 3 bytes each): a copy into a folder (as a thumbnail dropped on a tree
+// folder), a copy over a file and a folder over a folder of that name all
+// succeed, and no temporary item is left.
+TEST(ShellOperations, NamesAtTheLengthLimitAreCopied) {
+  const QString names[] = {QString(251, QChar('a')) + ".mpg", QString(85, QChar(0x6F22))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(255, QFile::encodeName(name).size());
+    const QString root = Temp("long");
+    QDir().mkpath(root + "/from");
+    QDir().mkpath(root + "/to");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/from/" + name, "new"));
+    struct Case {
+      const char *what;
+      QString from, to;
+      WORD flags;
+    } cases[] = {
+        {"a file into a folder", root + "/from/" + name, root + "/to", FOF_RENAMEONCOLLISION | FOF_FILESONLY},
+        {"a file over a file", root + "/from/" + name, root + "/to/" + name, FOF_MULTIDESTFILES},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.to.endsWith(name)) ASSERT_NO_FATAL_FAILURE(WriteFile(c.to, "old"));
+      std::u16string f = c.from.toStdU16String() + u'\0', t = c.to.toStdU16String() + u'\0';
+      SHFILEOPSTRUCTW op{};
+      op.wFunc = FO_COPY;
+      op.pFrom = f.c_str();
+      op.pTo = t.c_str();
+      op.fFlags = c.flags | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+      EXPECT_EQ(0, SHFileOperationW(&op));
+      EXPECT_EQ(QByteArray("new"), ReadFile(root + "/to/" + name));
+      EXPECT_EQ(QStringList{name}, Entries(root + "/to"));
+      QFile::remove(root + "/to/" + name);
+    }
+    // A folder over a folder steps the old one aside under a temporary name.
+    QDir().mkpath(root + "/from/dir/" + name);
+    QDir().mkpath(root + "/to/" + name);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/from/dir/" + name + "/new.mpg", "new"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/to/" + name + "/old.mpg", "old"));
+    std::u16string f = (root + "/from/dir/" + name).toStdU16String() + u'\0', t = (root + "/to/" + name).toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_COPY;
+    op.pFrom = f.c_str();
+    op.pTo = t.c_str();
+    op.fFlags = FOF_MULTIDESTFILES | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    EXPECT_EQ(0, SHFileOperationW(&op));
+    EXPECT_EQ(QStringList{"new.mpg"}, Entries(root + "/to/" + name));
+    EXPECT_EQ(QStringList{name}, Entries(root + "/to"));
+  }
+}
+
+// An item whose name is at the limit goes to the trash (the platform's move
+// would look for a name for its record without end), and its record names it
+// by its own path.
+TEST(ShellOperations, NamesAtTheLengthLimitGoToTheTrash) {
+  const QString root = Temp("long-trash"), trash = gui::TestHome() + "/data/Trash";
+  const QString names[] = {QString(251, QChar('b')) + ".mpg", QString(85, QChar(0x6F23))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    for (int pass = 0; pass < 2; ++pass) {  // the second finds its name in the trash
+      ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/" + name, "gone"));
+      QString error, trashed;
+      ASSERT_TRUE(shell::MoveToTrash(root + "/" + name, &error, &trashed)) << error.toStdString();
+      EXPECT_EQ(QStringList(), Entries(root));
+      EXPECT_EQ(QByteArray("gone"), ReadFile(trashed));
+      EXPECT_EQ(trash + "/files", QFileInfo(trashed).path());
+      const QByteArray record = ReadFile(trash + "/info/" + QFileInfo(trashed).fileName() + ".trashinfo");
+      const QString original = QDir(root).absoluteFilePath(name);
+      EXPECT_TRUE(record.contains("Path=" + original.toUtf8() + "\n") ||
+                  record.contains("Path=" + QUrl::toPercentEncoding(original, "/") + "\n"))
+          << record.toStdString();
+    }
   }
 }
 
