@@ -7,9 +7,11 @@
 #include <QStorageInfo>
 #include <QUrl>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <functional>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
 
 #include "shell/shell.h"
@@ -108,6 +110,29 @@ bool SameItem(const QString &a, const QString &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Who an item is (a link itself, not what it points to): the file system's
+// handle for it on its mount, which tells an inode number given again to a
+// new item from the old one by its generation; where the file system gives
+// no handles, its device and inode. Empty when the name holds nothing.
+using TIdentity = QByteArray;
+
+TIdentity IdentityOf(const QString &path) {
+  const QByteArray name = QFile::encodeName(path);
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0) return {};
+  TIdentity who(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
+  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
+  if (::name_to_handle_at(AT_FDCWD, name.constData(), handle, &mount, 0) == 0) {
+    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
+    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
+  }
+  return who;
+}
+
 bool Exists(const QString &path) {
   struct stat st {};
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -175,6 +200,11 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
 
   if (op->wFunc == FO_DELETE) {
     const bool trash = op->fFlags & FOF_ALLOWUNDO;
+    // What the question is about, by device and inode: while it is shown
+    // another program may rename an item and give its name to another, and
+    // the answer is for the item the user saw, not for the name.
+    std::vector<TIdentity> asked;
+    for (const QString &path : from) asked.push_back(IdentityOf(path));
     if (confirm) {
       QString what = from.size() == 1 ? QStringLiteral("'%1'").arg(QFileInfo(from[0]).fileName())
                                       : QStringLiteral("these %1 items").arg(from.size());
@@ -185,9 +215,16 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
         return 0;
       }
     }
-    for (const QString &path : from) {
+    for (qsizetype i = 0; i < from.size(); ++i) {
+      const QString &path = from[i];
       QFileInfo info(path);
       if (!info.exists() && !info.isSymLink()) return Fail(op, QStringLiteral("Cannot delete %1: it does not exist.").arg(path), ERROR_FILE_NOT_FOUND);
+      if (IdentityOf(path) != asked[static_cast<size_t>(i)])
+        return Fail(op,
+                    QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; "
+                                   "the item that has its name now is kept.")
+                        .arg(path),
+                    ERROR_FILE_NOT_FOUND);
       QString why;
       const bool ok = trash ? shell::MoveToTrash(path, &why) : RemoveTree(path);
       if (!ok) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -306,6 +308,92 @@ QByteArray ReadFile(const QString &path) {
 
 QStringList Entries(const QString &folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A question whose showing another program uses to do something.
+class PromptsWithEvents : public vcl::TScriptedPrompts {
+ public:
+  std::function<void()> whileOpen;
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
+    if (auto during = std::exchange(whileOpen, nullptr)) during();
+    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
+  }
+};
+
+// Delete acts on the item its question was about: one that another program
+// renamed while the question was shown, giving its name to a new item, is
+// refused with a message, to the trash or for good, file or folder; both
+// stay as they are. One that merely changed its contents is still the item.
+TEST(ShellOperations, DeleteActsOnlyOnTheItemItAskedAbout) {
+  const QString root = Temp("asked");
+  const QString trash = gui::TestHome() + "/data/Trash/files";
+  struct Case {
+    const char *what;
+    bool folder;
+    WORD flags;
+    bool replaced;
+    bool renamed = true;  // else removed before the new item is made
+  } cases[] = {
+      {"a folder to the trash", true, FOF_ALLOWUNDO, true},
+      {"a file to the trash", false, FOF_ALLOWUNDO, true},
+      {"a folder for good", true, 0, true},
+      {"a file for good", false, 0, true},
+      // The new item may well get the old one's inode number.
+      {"a file removed and written again", false, FOF_ALLOWUNDO, true, false},
+      {"a folder removed and made again", true, 0, true, false},
+      {"a file that only changed its contents", false, FOF_ALLOWUNDO, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString path = root + "/music", kept = root + "/music-kept";
+    auto make = [&](const QByteArray &mark) {
+      if (c.folder) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_NO_FATAL_FAILURE(WriteFile(path + "/mark", mark));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteFile(path, mark));
+      }
+    };
+    auto mark = [&](const QString &at) { return ReadFile(c.folder ? at + "/mark" : at); };
+    ASSERT_NO_FATAL_FAILURE(make("asked"));
+    QDir(trash).removeRecursively();
+    PromptsWithEvents prompts;
+    prompts.whileOpen = [&] {
+      if (c.replaced) {
+        if (c.renamed) ASSERT_TRUE(QDir().rename(path, kept));
+        else ASSERT_TRUE(c.folder ? QDir(path).removeRecursively() : QFile::remove(path));
+        make("new");
+      } else {
+        WriteFile(path, "rewritten");
+      }
+    };
+    prompts.AnswerMessageBox(IDYES);
+    if (c.replaced) prompts.AnswerMessageBox(IDOK);
+    std::u16string from = path.toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = c.flags;
+    if (c.replaced) {
+      EXPECT_EQ(ERROR_FILE_NOT_FOUND, SHFileOperationW(&op));
+      EXPECT_EQ(QByteArray("new"), mark(path)) << "the item that took the name is kept";
+      if (c.renamed) EXPECT_EQ(QByteArray("asked"), mark(kept)) << "the renamed item is left as it is";
+      EXPECT_EQ(QStringList(), Entries(trash));
+      ASSERT_EQ(2u, prompts.Asked().size());
+      EXPECT_EQ(QStringLiteral("Error"), prompts.Asked()[1].caption);
+      EXPECT_EQ(QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; the item "
+                               "that has its name now is kept.")
+                    .arg(path),
+                prompts.Asked()[1].text);
+    } else {
+      EXPECT_EQ(0, SHFileOperationW(&op));
+      EXPECT_FALSE(QFile::exists(path));
+      EXPECT_EQ(QByteArray("rewritten"), ReadFile(trash + "/music"));
+    }
+    EXPECT_EQ(prompts.Unanswered(), 0u);
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+  }
 }
 
 // Replacing an existing target: the new item is made under a temporary name
