@@ -13,14 +13,7 @@
 #include <cstring>
 
 #include "shell/shell.h"
-
-namespace {
-mode_t CurrentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-}  // namespace
+#include "vcl/files.h"
 
 int (*g_safeSaveFlush)(int fd) = ::fsync;
 
@@ -36,16 +29,14 @@ bool TSafeSave::Begin() {
     m_error = QStringLiteral("%1 is not a file name").arg(m_target);
     return false;
   }
-  QByteArray pattern = QFile::encodeName(info.dir().filePath(QStringLiteral(".%1.XXXXXX.part").arg(info.fileName())));
-  int fd = ::mkstemps(pattern.data(), 5);
+  QString temp;
+  const int fd = vcl::CreateTemporaryBeside(m_target, &temp);
   if (fd < 0) {
     m_error = QStringLiteral("Can't create a file in %1: %2").arg(info.path(), QString::fromLocal8Bit(std::strerror(errno)));
     return false;
   }
-  // mkstemp makes the file private; the result gets the usual permissions.
-  ::fchmod(fd, 0666 & ~CurrentUmask());
   ::close(fd);
-  m_temp = QFile::decodeName(pattern);
+  m_temp = temp;
   m_error.clear();
   return true;
 }

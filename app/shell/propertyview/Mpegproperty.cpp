@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScreen>
@@ -37,6 +38,8 @@ constexpr int kMinPositionBarWidth = 80;
 constexpr int kLineStep = 15;
 
 QString TimeZero() { return QStringLiteral("00:00:00:00"); }
+// A value label's whole text (what it shows may be elided).
+constexpr char kWholeText[] = "wholeText";
 }  // namespace
 
 TfmMpegProperty::TfmMpegProperty(QWidget *parent) : QFrame(parent) {
@@ -286,6 +289,7 @@ void TfmMpegProperty::AddLine(const propview::TPropertyLine &line) {
   name->setStyleSheet("color: aqua; background: transparent");
   name->adjustSize();
   auto *value = new QLabel(QString::fromStdString(line.value), m_content);
+  value->setProperty(kWholeText, value->text());
   value->setStyleSheet("color: white; background: transparent");
   value->adjustSize();
   m_y += std::max(15, m_rowHeight);
@@ -438,13 +442,41 @@ void TfmMpegProperty::LayoutChildren() {
 }
 
 void TfmMpegProperty::HideCutPanelText() {
-  // A label or button of the panel that the frame's right edge would cut
-  // (while the panel slides out) is not shown until the panel is back.
+  // A name, heading or button of the panel that the frame's right edge would
+  // cut (while the panel slides out, or while the frame is narrower than the
+  // place its panel was laid out for) is not shown until the panel is back.
   const int edge = width();
   auto place = [this, edge](QWidget *w) { w->setVisible(w->mapTo(this, QPoint(w->width(), 0)).x() <= edge); };
   place(sbCopyClipboard);
-  for (QLabel *l : m_labels) place(l);
+  for (size_t i = 0; i < m_labels.size(); i += 2) place(m_labels[i]);
   for (TShadowLabel *h : m_headings) place(h);
+  // A value is never cut away: what does not fit before that edge, or the
+  // panel's own, is elided (its whole text in its tip).
+  const QWidget *view = sbProperty->viewport();
+  const int right = std::min(edge, view->mapTo(this, QPoint(view->width(), 0)).x());
+  for (size_t i = 1; i < m_labels.size(); i += 2) {
+    QLabel *value = m_labels[i];
+    const QString whole = value->property(kWholeText).toString();
+    const int room = right - value->mapTo(this, QPoint(0, 0)).x();
+    if (whole.isEmpty()) {
+      place(value);
+      continue;
+    }
+    const QFontMetrics metrics = value->fontMetrics();
+    // The label's own margins besides its text.
+    const int extra = std::max(0, value->sizeHint().width() - metrics.horizontalAdvance(value->text()));
+    QString shown = metrics.horizontalAdvance(whole) + extra <= room
+                        ? whole
+                        : metrics.elidedText(whole, Qt::ElideRight, std::max(0, room - extra));
+    // Too short to elide (no wider than the ellipsis) and still too wide.
+    if (metrics.horizontalAdvance(shown) + extra > room) shown.clear();
+    if (value->text() != shown && !shown.isEmpty()) {
+      value->setText(shown);
+      value->setToolTip(shown == whole ? QString() : whole);
+      value->adjustSize();
+    }
+    value->setVisible(!shown.isEmpty());
+  }
 }
 
 void TfmMpegProperty::LayoutControlPanel() {
@@ -519,6 +551,9 @@ bool TfmMpegProperty::eventFilter(QObject *watched, QEvent *event) {
   if (type == QEvent::Resize) {
     // The player sizes itself to its video; the area follows.
     if (widget == mpPlayer && !mpPlayer->GetFullScreen()) LayoutFrame();
+    // The panel's view is laid out after the frame when shown or resized:
+    // the room of its values follows it.
+    if (widget == sbProperty->viewport()) HideCutPanelText();
     return false;
   }
   if (widget != this && !isAncestorOf(widget)) return false;

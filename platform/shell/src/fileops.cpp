@@ -4,14 +4,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QRandomGenerator>
 #include <QStorageInfo>
+#include <QUrl>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <functional>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
 
 #include "shell/shell.h"
+#include "vcl/files.h"
 #include "vcl/messages.h"
 #include "vcl/prompt.h"
 
@@ -106,21 +110,32 @@ bool SameItem(const QString &a, const QString &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Who an item is (a link itself, not what it points to): the file system's
+// handle for it on its mount, which tells an inode number given again to a
+// new item from the old one by its generation; where the file system gives
+// no handles, its device and inode. Empty when the name holds nothing.
+using TIdentity = QByteArray;
+
+TIdentity IdentityOf(const QString &path) {
+  const QByteArray name = QFile::encodeName(path);
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0) return {};
+  TIdentity who(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
+  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
+  if (::name_to_handle_at(AT_FDCWD, name.constData(), handle, &mount, 0) == 0) {
+    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
+    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
+  }
+  return who;
+}
+
 bool Exists(const QString &path) {
   struct stat st {};
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-// A free hidden name beside the path, for an item not complete yet.
-QString TemporaryBeside(const QString &path) {
-  const QFileInfo info(path);
-  for (;;) {
-    const QString candidate = QDir(info.absolutePath())
-                                  .filePath(QStringLiteral(".%1.%2.part")
-                                                .arg(info.fileName())
-                                                .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-    if (!Exists(candidate)) return candidate;
-  }
 }
 
 // The complete new item takes the target's name. A file over a file is one
@@ -131,7 +146,7 @@ bool ReplaceWith(const QString &complete, const QString &target) {
   const QFileInfo a(complete), b(target);
   const bool folder = (a.isDir() && !a.isSymLink()) || (b.isDir() && !b.isSymLink());
   if (!folder) return ::rename(QFile::encodeName(complete).constData(), QFile::encodeName(target).constData()) == 0;
-  const QString aside = TemporaryBeside(target);
+  const QString aside = vcl::TemporaryNameBeside(target);
   if (!QDir().rename(target, aside)) return false;
   if (!QDir().rename(complete, target)) {
     QDir().rename(aside, target);
@@ -139,6 +154,31 @@ bool ReplaceWith(const QString &complete, const QString &target) {
   }
   RemoveTree(aside);
   return true;
+}
+
+// The bytes a trash record's name adds to its item's: "-NNNN" and
+// ".trashinfo".
+constexpr int kTrashRecordSuffix = 15;
+
+// The trash record of an item that went into the trash under another name
+// (moved) gets its own name (original) back in its path.
+void RecordOriginalName(const QString &trashed, const QString &moved, const QString &original) {
+  const QFileInfo item(trashed);
+  QFile record(QDir::cleanPath(item.absolutePath() + QStringLiteral("/../info/") + item.fileName() +
+                               QStringLiteral(".trashinfo")));
+  if (!record.open(QIODevice::ReadOnly)) return;
+  QList<QByteArray> lines = record.readAll().split('\n');
+  record.close();
+  // The path is percent-encoded, as the trash's rules say, or not.
+  const std::pair<QByteArray, QByteArray> forms[] = {{moved.toUtf8(), original.toUtf8()},
+                                                     {QUrl::toPercentEncoding(moved), QUrl::toPercentEncoding(original)}};
+  for (QByteArray &line : lines)
+    for (const auto &[from, to] : forms)
+      if (line.startsWith("Path=") && line.endsWith(from)) {
+        line = line.left(line.size() - from.size()) + to;
+        break;
+      }
+  if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) record.write(lines.join('\n'));
 }
 
 int Fail(SHFILEOPSTRUCTW *op, const QString &text, int code) {
@@ -160,6 +200,11 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
 
   if (op->wFunc == FO_DELETE) {
     const bool trash = op->fFlags & FOF_ALLOWUNDO;
+    // What the question is about, by device and inode: while it is shown
+    // another program may rename an item and give its name to another, and
+    // the answer is for the item the user saw, not for the name.
+    std::vector<TIdentity> asked;
+    for (const QString &path : from) asked.push_back(IdentityOf(path));
     if (confirm) {
       QString what = from.size() == 1 ? QStringLiteral("'%1'").arg(QFileInfo(from[0]).fileName())
                                       : QStringLiteral("these %1 items").arg(from.size());
@@ -170,9 +215,16 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
         return 0;
       }
     }
-    for (const QString &path : from) {
+    for (qsizetype i = 0; i < from.size(); ++i) {
+      const QString &path = from[i];
       QFileInfo info(path);
       if (!info.exists() && !info.isSymLink()) return Fail(op, QStringLiteral("Cannot delete %1: it does not exist.").arg(path), ERROR_FILE_NOT_FOUND);
+      if (IdentityOf(path) != asked[static_cast<size_t>(i)])
+        return Fail(op,
+                    QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; "
+                                   "the item that has its name now is kept.")
+                        .arg(path),
+                    ERROR_FILE_NOT_FOUND);
       QString why;
       const bool ok = trash ? shell::MoveToTrash(path, &why) : RemoveTree(path);
       if (!ok) {
@@ -229,7 +281,7 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
     // The new item is made under a temporary name beside the target and
     // takes the name only when complete: a copy that fails leaves a
     // replaced target as it was, and what is removed then is only its own.
-    const QString made = TemporaryBeside(target);
+    const QString made = vcl::TemporaryNameBeside(target);
     bool moved = false;
     if (op->wFunc == FO_MOVE) moved = QDir().rename(source, replace ? made : target);  // never replaces
     if (moved) {
@@ -292,9 +344,21 @@ bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
     std::lock_guard<std::mutex> guard(g_trashMoveLock);
     move = g_trashMove;
   }
+  // The platform's move names the trash record after the item (its name,
+  // "-NNNN" when the trash has that name already, ".trashinfo") and tries
+  // other names without end when that is longer than a name may be. An item
+  // with a long name goes into the trash under a shorter temporary name, and
+  // its record is given back the item's own name.
+  QString moving = path;
+  if (QFile::encodeName(QFileInfo(path).fileName()).size() > NAME_MAX - kTrashRecordSuffix) {
+    moving = vcl::TemporaryNameBeside(path, kTrashRecordSuffix);
+    if (!QDir().rename(path, moving)) return fail(QStringLiteral("Cannot move %1 to the Trash.").arg(path));
+  }
   QString trashed;
-  if (!(move ? move(path, &trashed) : QFile::moveToTrash(path, &trashed)))
+  if (!(move ? move(moving, &trashed) : QFile::moveToTrash(moving, &trashed))) {
+    if (moving != path && !Exists(path)) QDir().rename(moving, path);
     return fail(QStringLiteral("Cannot move %1 to the Trash.").arg(path));
+  }
   if (!InTrash(trashed, homeTrash)) {
     // Somewhere that is no trash: back where it came from, with the trash
     // record written beside it. The way back never replaces an item that
@@ -310,6 +374,7 @@ bool MoveToTrash(const QString &path, QString *error, QString *inTrash) {
                       .arg(path, trashed));
     return fail(QStringLiteral("Cannot move %1 to the Trash: no trash folder can take it.").arg(path));
   }
+  if (moving != path) RecordOriginalName(trashed, QFileInfo(moving).fileName(), QFileInfo(path).fileName());
   if (inTrash) *inTrash = trashed;
   return true;
 }

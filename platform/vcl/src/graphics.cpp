@@ -1,7 +1,11 @@
 #include "vcl/graphics.h"
+#include "vcl/files.h"
 
 #include <QPainter>
-#include <QSaveFile>
+#include <QFile>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -18,20 +22,30 @@ bool Is565(const BITMAPINFOHEADER *h) {
 }
 
 bool SaveBytes(const QString &path, const BYTE *data, size_t size, QString *error) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
+  // Written under a temporary name beside the target, which it takes only
+  // when complete and on the disk.
+  auto fail = [&](const QString &temp, int err) {
+    if (!temp.isEmpty()) ::unlink(QFile::encodeName(temp).constData());
+    if (error) *error = QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
     return false;
+  };
+  QString temp;
+  const int fd = CreateTemporaryBeside(path, &temp);
+  if (fd < 0) return fail({}, errno);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return fail(temp, err);
+    }
+    done += static_cast<size_t>(n);
   }
-  if (file.write(reinterpret_cast<const char *>(data), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
-    if (error) *error = file.errorString();
-    file.cancelWriting();
-    return false;
-  }
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
-  }
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && synced == 0) return fail(temp, errno);
+  if (synced != 0) return fail(temp, synced);
+  if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) return fail(temp, errno);
   return true;
 }
 

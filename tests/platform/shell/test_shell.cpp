@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -307,6 +310,92 @@ QStringList Entries(const QString &folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// A question whose showing another program uses to do something.
+class PromptsWithEvents : public vcl::TScriptedPrompts {
+ public:
+  std::function<void()> whileOpen;
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
+    if (auto during = std::exchange(whileOpen, nullptr)) during();
+    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
+  }
+};
+
+// Delete acts on the item its question was about: one that another program
+// renamed while the question was shown, giving its name to a new item, is
+// refused with a message, to the trash or for good, file or folder; both
+// stay as they are. One that merely changed its contents is still the item.
+TEST(ShellOperations, DeleteActsOnlyOnTheItemItAskedAbout) {
+  const QString root = Temp("asked");
+  const QString trash = gui::TestHome() + "/data/Trash/files";
+  struct Case {
+    const char *what;
+    bool folder;
+    WORD flags;
+    bool replaced;
+    bool renamed = true;  // else removed before the new item is made
+  } cases[] = {
+      {"a folder to the trash", true, FOF_ALLOWUNDO, true},
+      {"a file to the trash", false, FOF_ALLOWUNDO, true},
+      {"a folder for good", true, 0, true},
+      {"a file for good", false, 0, true},
+      // The new item may well get the old one's inode number.
+      {"a file removed and written again", false, FOF_ALLOWUNDO, true, false},
+      {"a folder removed and made again", true, 0, true, false},
+      {"a file that only changed its contents", false, FOF_ALLOWUNDO, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString path = root + "/music", kept = root + "/music-kept";
+    auto make = [&](const QByteArray &mark) {
+      if (c.folder) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_NO_FATAL_FAILURE(WriteFile(path + "/mark", mark));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteFile(path, mark));
+      }
+    };
+    auto mark = [&](const QString &at) { return ReadFile(c.folder ? at + "/mark" : at); };
+    ASSERT_NO_FATAL_FAILURE(make("asked"));
+    QDir(trash).removeRecursively();
+    PromptsWithEvents prompts;
+    prompts.whileOpen = [&] {
+      if (c.replaced) {
+        if (c.renamed) ASSERT_TRUE(QDir().rename(path, kept));
+        else ASSERT_TRUE(c.folder ? QDir(path).removeRecursively() : QFile::remove(path));
+        make("new");
+      } else {
+        WriteFile(path, "rewritten");
+      }
+    };
+    prompts.AnswerMessageBox(IDYES);
+    if (c.replaced) prompts.AnswerMessageBox(IDOK);
+    std::u16string from = path.toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = c.flags;
+    if (c.replaced) {
+      EXPECT_EQ(ERROR_FILE_NOT_FOUND, SHFileOperationW(&op));
+      EXPECT_EQ(QByteArray("new"), mark(path)) << "the item that took the name is kept";
+      if (c.renamed) EXPECT_EQ(QByteArray("asked"), mark(kept)) << "the renamed item is left as it is";
+      EXPECT_EQ(QStringList(), Entries(trash));
+      ASSERT_EQ(2u, prompts.Asked().size());
+      EXPECT_EQ(QStringLiteral("Error"), prompts.Asked()[1].caption);
+      EXPECT_EQ(QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; the item "
+                               "that has its name now is kept.")
+                    .arg(path),
+                prompts.Asked()[1].text);
+    } else {
+      EXPECT_EQ(0, SHFileOperationW(&op));
+      EXPECT_FALSE(QFile::exists(path));
+      EXPECT_EQ(QByteArray("rewritten"), ReadFile(trash + "/music"));
+    }
+    EXPECT_EQ(prompts.Unanswered(), 0u);
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+  }
+}
+
 // Replacing an existing target: the new item is made under a temporary name
 // beside it and takes the name only when complete, so a copy that fails
 // leaves the target as it was (and nothing of its own behind).
@@ -358,6 +447,82 @@ TEST(ShellOperations, ReplaceKeepsTheTargetUntilTheNewItemIsComplete) {
     }
     EXPECT_EQ(QStringList{"item"}, Entries(root + "/to")) << "no temporary name left";
     EXPECT_EQ(c.func == FO_MOVE && c.result == 0 ? QStringList() : QStringList{"item"}, Entries(root + "/from"));
+  }
+}
+
+// Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters
+// of 3 bytes each): a copy into a folder (as a thumbnail dropped on a tree
+// folder), a copy over a file and a folder over a folder of that name all
+// succeed, and no temporary item is left.
+TEST(ShellOperations, NamesAtTheLengthLimitAreCopied) {
+  const QString names[] = {QString(251, QChar('a')) + ".mpg", QString(85, QChar(0x6F22))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(255, QFile::encodeName(name).size());
+    const QString root = Temp("long");
+    QDir().mkpath(root + "/from");
+    QDir().mkpath(root + "/to");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/from/" + name, "new"));
+    struct Case {
+      const char *what;
+      QString from, to;
+      WORD flags;
+    } cases[] = {
+        {"a file into a folder", root + "/from/" + name, root + "/to", FOF_RENAMEONCOLLISION | FOF_FILESONLY},
+        {"a file over a file", root + "/from/" + name, root + "/to/" + name, FOF_MULTIDESTFILES},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.to.endsWith(name)) ASSERT_NO_FATAL_FAILURE(WriteFile(c.to, "old"));
+      std::u16string f = c.from.toStdU16String() + u'\0', t = c.to.toStdU16String() + u'\0';
+      SHFILEOPSTRUCTW op{};
+      op.wFunc = FO_COPY;
+      op.pFrom = f.c_str();
+      op.pTo = t.c_str();
+      op.fFlags = c.flags | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+      EXPECT_EQ(0, SHFileOperationW(&op));
+      EXPECT_EQ(QByteArray("new"), ReadFile(root + "/to/" + name));
+      EXPECT_EQ(QStringList{name}, Entries(root + "/to"));
+      QFile::remove(root + "/to/" + name);
+    }
+    // A folder over a folder steps the old one aside under a temporary name.
+    QDir().mkpath(root + "/from/dir/" + name);
+    QDir().mkpath(root + "/to/" + name);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/from/dir/" + name + "/new.mpg", "new"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/to/" + name + "/old.mpg", "old"));
+    std::u16string f = (root + "/from/dir/" + name).toStdU16String() + u'\0', t = (root + "/to/" + name).toStdU16String() + u'\0';
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_COPY;
+    op.pFrom = f.c_str();
+    op.pTo = t.c_str();
+    op.fFlags = FOF_MULTIDESTFILES | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    EXPECT_EQ(0, SHFileOperationW(&op));
+    EXPECT_EQ(QStringList{"new.mpg"}, Entries(root + "/to/" + name));
+    EXPECT_EQ(QStringList{name}, Entries(root + "/to"));
+  }
+}
+
+// An item whose name is at the limit goes to the trash (the platform's move
+// would look for a name for its record without end), and its record names it
+// by its own path.
+TEST(ShellOperations, NamesAtTheLengthLimitGoToTheTrash) {
+  const QString root = Temp("long-trash"), trash = gui::TestHome() + "/data/Trash";
+  const QString names[] = {QString(251, QChar('b')) + ".mpg", QString(85, QChar(0x6F23))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    for (int pass = 0; pass < 2; ++pass) {  // the second finds its name in the trash
+      ASSERT_NO_FATAL_FAILURE(WriteFile(root + "/" + name, "gone"));
+      QString error, trashed;
+      ASSERT_TRUE(shell::MoveToTrash(root + "/" + name, &error, &trashed)) << error.toStdString();
+      EXPECT_EQ(QStringList(), Entries(root));
+      EXPECT_EQ(QByteArray("gone"), ReadFile(trashed));
+      EXPECT_EQ(trash + "/files", QFileInfo(trashed).path());
+      const QByteArray record = ReadFile(trash + "/info/" + QFileInfo(trashed).fileName() + ".trashinfo");
+      const QString original = QDir(root).absoluteFilePath(name);
+      EXPECT_TRUE(record.contains("Path=" + original.toUtf8() + "\n") ||
+                  record.contains("Path=" + QUrl::toPercentEncoding(original, "/") + "\n"))
+          << record.toStdString();
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 #include <QTest>
 #include <QWidget>
 #include <cmath>
+#include <unistd.h>
 
 #include "gui_test.h"
 #include "vcl/canvas.h"
+#include "vcl/files.h"
 #include "vcl/graphics.h"
 #include "vcl/windows.h"
 
@@ -90,6 +92,60 @@ TEST(Files, AFailedWriteLeavesNothingBehind) {
   EXPECT_FALSE(error.isEmpty());
   EXPECT_FALSE(WriteBmpFile(gui::TestHome() + "/x.bmp", QImage(), &error));
   EXPECT_FALSE(QFile::exists(gui::TestHome() + "/x.bmp"));
+}
+
+// Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters
+// of 3 bytes each) are written, new and over an old file: the temporary name
+// beside the target keeps within the limit.
+TEST(Files, NamesAtTheLengthLimitAreWritten) {
+  const QString dir = QDir(gui::TestHome()).filePath("long-names");
+  QDir(dir).removeRecursively();
+  QDir().mkpath(dir);
+  const QString names[] = {QString(251, QChar('a')) + ".bmp", QString(85, QChar(0x6F22))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(255, QFile::encodeName(name).size());
+    const QString path = dir + "/" + name;
+    for (const char *pass : {"new", "replacing"}) {
+      SCOPED_TRACE(pass);
+      QString error;
+      ASSERT_TRUE(WriteBmpFile(path, TestPicture(), &error)) << error.toStdString();
+      EXPECT_EQ(QImageReader(path, "bmp").read().convertToFormat(QImage::Format_RGB32), TestPicture());
+      ASSERT_TRUE(WriteJpegFile(path, TestPicture(), 90, &error)) << error.toStdString();
+      EXPECT_EQ(TestPicture().size(), QImageReader(path, "jpeg").read().size());
+      EXPECT_EQ(QStringList{name}, QDir(dir).entryList(QDir::Files | QDir::Hidden));
+    }
+    QFile::remove(path);
+  }
+}
+
+// A temporary name is hidden, ends ".part", starts with as much of the
+// target's name as the folder's name limit leaves (whole characters), and is
+// free; short names are kept whole.
+TEST(Files, TemporaryNamesKeepWithinTheNameLimit) {
+  const QString dir = QDir(gui::TestHome()).filePath("temporary-names");
+  QDir().mkpath(dir);
+  const QString names[] = {"clip.mpg", QString(251, QChar('a')) + ".mpg", QString(85, QChar(0x6F22)),
+                           QString(84, QChar(0x6F22)) + "ab", QString::fromUtf16(u"\U0001F3AC").repeated(63) + "abc"};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.toStdString());
+    const QString temp = TemporaryNameBeside(dir + "/" + name);
+    EXPECT_EQ(dir, QFileInfo(temp).path());
+    const QString own = QFileInfo(temp).fileName();
+    EXPECT_LE(QFile::encodeName(own).size(), 255);
+    EXPECT_TRUE(own.startsWith('.') && own.endsWith(".part")) << own.toStdString();
+    const QString stem = own.mid(1, own.size() - 1 - 14);
+    EXPECT_TRUE(name.startsWith(stem)) << own.toStdString();
+    EXPECT_EQ(QFile::decodeName(QFile::encodeName(own)), own) << "whole characters";
+    if (QFile::encodeName(name).size() <= 240) EXPECT_EQ(name, stem);
+    else EXPECT_GE(QFile::encodeName(own).size(), 252);
+    QString made;
+    const int fd = CreateTemporaryBeside(dir + "/" + name, &made);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_NE(made, TemporaryNameBeside(dir + "/" + name));
+    EXPECT_TRUE(QFile::remove(made));
+  }
 }
 
 TEST(Canvas, PaintsShapesEdgesAndXorLines) {

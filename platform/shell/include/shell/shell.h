@@ -183,7 +183,10 @@ struct SHFILEOPSTRUCTW {
 // their contents). Confirmations (unless
 // FOF_NOCONFIRMATION) and error boxes (unless FOF_NOERRORUI) go through the
 // prompt service; a refused confirmation sets fAnyOperationsAborted and
-// answers 0. FOF_RENAMEONCOLLISION makes a copy or move into an existing
+// answers 0. A delete acts only on the items its question was about (by
+// device, inode and file handle): a name that holds another item after the answer (the
+// item renamed or replaced meanwhile) is refused, ERROR_FILE_NOT_FOUND.
+// FOF_RENAMEONCOLLISION makes a copy or move into an existing
 // name pick "Copy of <name>", then "Copy (2) of <name>"... Returns 0 or a
 // Win32 error code. A copy or move onto the source itself (the same device
 // and inode, whatever the names; unless a copy renames on collision)

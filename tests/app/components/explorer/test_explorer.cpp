@@ -472,23 +472,64 @@ TEST_F(FolderTree, RowsStayWhereTheyAreWhileFoldersComeAndGo) {
   EXPECT_EQ(root + "/many/b25", tree.CurrentFolder());
 }
 
-// A folder removed and made again by another program while Delete's question
-// is open: Yes deletes the folder now at that path, and the tree, which
-// rebuilt the folder's node meanwhile, drops the new node.
+// Another program changes the folder while Delete's question is open: it
+// removes the folder and makes it again, or renames it and makes a new one
+// under its name. The tree follows; Yes is refused with a message, since
+// the folder asked about no longer has the name, and both folders stay with
+// their nodes.
 TEST_F(FolderTree, FolderRemadeWhileDeleteAsks) {
-  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
-  Node("")->setExpanded(true);
-  ASSERT_NE(0u, tree.NotifyId());
-  PromptsWithEvents prompts;
-  prompts.whileOpen = [&] { RemakeFolder(tree, root + "/music"); };
-  prompts.AnswerMessageBox(IDYES);
-  tree.setFocus();
-  QTest::keyClick(&tree, Qt::Key_Delete);
-  ASSERT_EQ(1u, prompts.Asked().size());
-  EXPECT_EQ(QStringLiteral("Confirm Delete"), prompts.Asked()[0].caption);
-  EXPECT_FALSE(QDir(root + "/music").exists());
-  EXPECT_EQ(nullptr, Node("music"));
-  EXPECT_EQ(root, tree.CurrentFolder());
+  struct Case {
+    const char *what;
+    std::function<void()> change;
+    const char *kept;  // where the folder asked about is now (null: gone)
+  } cases[] = {
+      {"removed and made again", [&] { RemakeFolder(tree, root + "/music"); }, nullptr},
+      {"renamed and its name taken",
+       [&] {
+         ASSERT_TRUE(QDir(root).rename("music", "music-kept"));
+         ASSERT_TRUE(WaitUntil([&] { return Node("music-kept") != nullptr && Node("music") == nullptr; }));
+         ASSERT_TRUE(QDir(root).mkdir("music"));
+         ASSERT_TRUE(WaitUntil([&] { return Node("music") != nullptr; }));
+       },
+       "music-kept"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(root).mkdir("music");
+    ASSERT_TRUE(QDir(root + "/music").exists());
+    if (c.kept) {
+      QFile mark(root + "/music/asked.mpg");
+      ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+    Node("")->setExpanded(true);
+    ASSERT_NE(0u, tree.NotifyId());
+    auto Trashed = [] {
+      return QDir(qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    };
+    const QStringList trashed = Trashed();
+    PromptsWithEvents prompts;
+    prompts.whileOpen = c.change;
+    prompts.AnswerMessageBox(IDYES);
+    prompts.AnswerMessageBox(IDOK);
+    tree.setFocus();
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    ASSERT_EQ(2u, prompts.Asked().size());
+    EXPECT_EQ(QStringLiteral("Confirm Delete"), prompts.Asked()[0].caption);
+    EXPECT_EQ(QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; the item "
+                             "that has its name now is kept.")
+                  .arg(root + "/music"),
+              prompts.Asked()[1].text);
+    EXPECT_TRUE(QDir(root + "/music").exists()) << "the new folder is kept";
+    EXPECT_NE(nullptr, Node("music"));
+    if (c.kept) {
+      EXPECT_TRUE(QFile::exists(root + "/" + c.kept + "/asked.mpg")) << "the folder asked about is kept";
+      EXPECT_NE(nullptr, Node(c.kept));
+      ASSERT_TRUE(QDir(root + "/" + c.kept).removeRecursively());
+    }
+    EXPECT_EQ(trashed, Trashed()) << "nothing went to the trash";
+    ASSERT_TRUE(QDir(root + "/music").removeRecursively());
+  }
 }
 
 // The same while the folder's menu is open, for each of its commands: the

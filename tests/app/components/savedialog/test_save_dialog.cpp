@@ -293,6 +293,29 @@ TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
   }
 }
 
+// Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters
+// of 3 bytes each) are saved, new and over an old file: the temporary file
+// beside the target keeps within the limit.
+TEST(SafeSave, NamesAtTheLengthLimitAreSaved) {
+  const QString folder = Folder(QStringLiteral("long-names"));
+  const QString names[] = {QString(251, QChar('a')) + QStringLiteral(".mpg"), QString(85, QChar(0x6F22))};
+  for (const QString &name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(255, QFile::encodeName(name).size());
+    const QString target = folder + QStringLiteral("/") + name;
+    for (const QByteArray contents : {QByteArray("first"), QByteArray("second")}) {
+      QString error;
+      EXPECT_TRUE(SaveThroughTemporary(target, [&](const QString &temp) {
+        MakeFile(temp, contents);
+        return true;
+      }, &error)) << error.toStdString();
+      EXPECT_EQ(contents, Contents(target));
+      EXPECT_EQ(QStringList{name}, Entries(folder));
+    }
+    QFile::remove(target);
+  }
+}
+
 // A file that replaces another is flushed to the disk before it takes the
 // name; a failed flush refuses the save and keeps the old file. A new name
 // replaces nothing and is not waited for.

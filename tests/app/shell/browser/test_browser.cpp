@@ -547,6 +547,49 @@ TEST_F(Strip, DeleteToTrashAndInUse) {
   EXPECT_EQ(QStringList({"mpeg1.m1v"}), Shown());
 }
 
+// A question whose showing another program uses to do something.
+class PromptsWithEvents : public vcl::TScriptedPrompts {
+ public:
+  std::function<void()> whileOpen;
+  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
+    if (auto during = std::exchange(whileOpen, nullptr)) during();
+    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
+  }
+};
+
+// While Delete's question is shown another program renames the file and
+// writes a new one under its name: Yes is refused with a message, and both
+// files stay.
+TEST_F(Strip, FileReplacedWhileDeleteAsks) {
+  Copy("vcd.mpg");
+  Copy("mpeg1.m1v");
+  Fill(folder);
+  ASSERT_EQ(2, host.strip->ImageCount());
+  const QString path = folder + "/vcd.mpg";
+  const qint64 size = QFileInfo(path).size();
+  PromptsWithEvents prompts;
+  prompts.whileOpen = [&] {
+    ASSERT_TRUE(QFile::rename(path, folder + "/vcd-kept.mpg"));
+    ASSERT_TRUE(QFile::copy(folder + "/mpeg1.m1v", path));
+  };
+  prompts.AnswerMessageBox(IDYES);
+  prompts.AnswerMessageBox(IDOK);
+  TMpegImage *image = host.strip->FindImage(path);
+  ASSERT_NE(nullptr, image);
+  image->setFocus();
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QCoreApplication::sendEvent(image, &del);
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("Cannot delete %1: it was renamed or replaced while the question was shown; the item "
+                           "that has its name now is kept.")
+                .arg(path),
+            prompts.Asked()[1].text);
+  EXPECT_EQ(size, QFileInfo(folder + "/vcd-kept.mpg").size()) << "the file asked about stays";
+  EXPECT_EQ(QFileInfo(folder + "/mpeg1.m1v").size(), QFileInfo(path).size()) << "the new file stays";
+  EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"mpeg1.m1v", "vcd-kept.mpg", "vcd.mpg"}); }))
+      << Shown().join(' ').toStdString();
+}
+
 // In-place rename keeps the file in its folder; a name taken already, or one
 // with a separator, "." or "..", is refused; a file in use is not renamed.
 TEST_F(Strip, RenameInPlace) {

@@ -210,6 +210,58 @@ TEST_F(PropertyFrame, InformationPanelShowsEveryValueWhole) {
   }
 }
 
+// At the default size, where the panel lies over the picture, every value
+// of a DVD file with AC-3 audio shows its whole text; where the frame's edge
+// comes into the panel (the panel sliding out, a frame narrower than its
+// layout) a value shows as much of its start as fits, elided, never nothing.
+TEST_F(PropertyFrame, NoValueIsCutAway) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_NO_FATAL_FAILURE(OpenAndShow(frame, "dvd_ac3.vob"));
+  ASSERT_TRUE(frame.PanelOverlaid());
+  frame.tmSource->stop();
+  frame.tmPropertyPanelShift->stop();
+  QCoreApplication::processEvents();
+  std::vector<QString> whole;
+  for (const QLabel *l : frame.ValueLabels()) whole.push_back(l->text());
+  // What shows of the values (every second label; the others are names).
+  auto faults = [&](bool elisionAllowed) {
+    QStringList out;
+    const QWidget *view = frame.sbProperty->viewport();
+    const int right = std::min(frame.width(), view->mapTo(&frame, QPoint(view->width(), 0)).x());
+    for (size_t i = 1; i < frame.ValueLabels().size(); i += 2) {
+      const QLabel *value = frame.ValueLabels()[i];
+      if (whole[i].trimmed().isEmpty()) continue;
+      const QString what = frame.ValueLabels()[i - 1]->text() + QStringLiteral(" \"") + whole[i] + QStringLiteral("\"");
+      const QString text = value->text();
+      if (!value->isVisibleTo(&frame) || text.isEmpty()) out << what + QStringLiteral(" is not shown");
+      else if (text != whole[i] && !(elisionAllowed && text.size() > 1 && text.endsWith(QChar(0x2026)) &&
+                                    whole[i].startsWith(text.chopped(1))))
+        out << what + QStringLiteral(" shows \"%1\"").arg(text);
+      else if (value->sizeHint().width() > value->width())
+        out << what + QStringLiteral(" needs %1 px, has %2").arg(value->sizeHint().width()).arg(value->width());
+      else if (value->mapTo(&frame, QPoint(value->width(), 0)).x() > right)
+        out << what + QStringLiteral(" runs past the panel's edge");
+    }
+    return out.join(u'\n').toStdString();
+  };
+  EXPECT_EQ("", faults(false)) << "at home";
+
+  // Out by 60 px: the widest values reach past the frame's edge.
+  const int home = frame.sbProperty->x();
+  while (frame.sbProperty->x() < home + 60) QMetaObject::invokeMethod(frame.tmPropertyPanelShift, "timeout");
+  EXPECT_EQ("", faults(true)) << "sliding";
+  gui::SaveScreenshot(&frame, "sliding");
+  frame.ShowPropertyPanel();
+  EXPECT_EQ("", faults(false)) << "back home";
+
+  // The frame held 60 px narrower than its layout.
+  frame.resize(frame.width() - 60, frame.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ("", faults(true)) << "narrower";
+  gui::SaveScreenshot(&frame, "narrower");
+}
+
 // The control panel: the volume bar 5 px from the right edge, the duration
 // 5 px left of it, the position bar stretched to 5 px from the edge.
 TEST_F(PropertyFrame, ControlPanelFollowsItsWidth) {
@@ -297,8 +349,9 @@ TEST_F(PropertyFrame, OverlaidPanelSlidesOutAndComesBack) {
 }
 
 // While the overlaid panel slides out past the frame's right edge, no value,
-// name, heading or button of it is shown cut at that edge: what would be cut
-// is not shown until the panel is back.
+// name, heading or button of it is shown cut at that edge: a value is elided
+// to what fits, anything else that would be cut is not shown until the panel
+// is back.
 TEST_F(PropertyFrame, SlidingPanelShowsNoTextCutAtTheEdge) {
   vcl::TScriptedPrompts prompts;
   TfmMpegProperty frame;
