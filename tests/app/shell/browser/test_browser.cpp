@@ -476,6 +476,10 @@ TEST_F(Strip, AFileShownMeanwhileKeepsItsRecordWhenTheWorkerFails) {
   } opener{*gate};
   host.strip->OnDecoding = [gate](const QString &path) { gate->Arrive(path); };
   host.strip->SetFolder(folder);
+  // The rewrites below would reach the strip as the file updated (emptied at
+  // last) too: here only the worker's failure and the strip's own looks at
+  // the folder count.
+  ASSERT_TRUE(SHChangeNotifyDeregister(host.strip->NotifyId()));
   ASSERT_TRUE(WaitUntil([&] { return gate->At(b); }));
   // The copy goes on: the file changes and the strip shows it on its own.
   {
