@@ -563,7 +563,8 @@ class TNotifier : public QObject {
         // The system ended the watch (the folder went): its names are
         // watched no longer.
         if (e->mask & IN_IGNORED) {
-          for (const QString &folder : names->second) m_wdOf.erase(folder);
+          for (const QString &folder : names->second)
+            if (const auto known = m_wdOf.find(folder); known != m_wdOf.end() && known->second == e->wd) m_wdOf.erase(known);
           m_namesOf.erase(names);
         }
       }

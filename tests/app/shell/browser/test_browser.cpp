@@ -323,16 +323,39 @@ TEST_F(Strip, FilesWrittenByAnotherProgramAppearWithTheirThumbnails) {
   later.close();
   EXPECT_TRUE(WaitUntil([&] { return thumbnail("later.mpg"); })) << Shown().join(',').toStdString();
 
-  // Written in pieces over time, still open.
+  // Written in pieces over time (whole packs, as a multiplexer writes them),
+  // still open: shown once the first half is there.
   QFile growing(folder + "/growing.mpg");
   ASSERT_TRUE(growing.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
   ASSERT_TRUE(WaitUntil([&] { return heard.contains("growing.mpg"); }));
-  const qsizetype piece = content.size() / 8;
-  for (qsizetype at = 0; at < content.size(); at += piece) {
-    ASSERT_GT(growing.write(content.mid(at, piece)), 0);
+  auto cut = [&](qsizetype from) {
+    const qsizetype next = content.indexOf(QByteArray("\x00\x00\x01\xba", 4), from + content.size() / 16);
+    return next < 0 ? content.size() : next;
+  };
+  qsizetype at = 0;
+  while (at < content.size() / 2) {
+    const qsizetype to = cut(at);
+    ASSERT_GT(growing.write(content.mid(at, to - at)), 0);
+    at = to;
     QTest::qWait(100);
   }
   EXPECT_TRUE(WaitUntil([&] { return thumbnail("growing.mpg"); })) << "not shown while written";
+  // It goes on growing while the user works on another thumbnail: its
+  // thumbnail follows in its place, the user's selection stays.
+  TMpegImage *other = host.strip->FindImage(folder + "/vcd.mpg");
+  ASSERT_NE(nullptr, other);
+  other->SetSelected(true);
+  const QPointer<TMpegImage> before = host.strip->FindImage(folder + "/growing.mpg");
+  while (at < content.size() && host.strip->FindImage(folder + "/growing.mpg") == before.data()) {
+    const qsizetype to = cut(at);
+    ASSERT_GT(growing.write(content.mid(at, to - at)), 0);
+    at = to;
+    QTest::qWait(300);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return before.isNull() && thumbnail("growing.mpg"); })) << "not updated while written";
+  EXPECT_TRUE(other->Selected());
+  EXPECT_FALSE(host.strip->FindImage(folder + "/growing.mpg")->Selected());
+  if (at < content.size()) ASSERT_GT(growing.write(content.mid(at)), 0);
   growing.close();
   EXPECT_TRUE(WaitUntil([&] { return thumbnail("growing.mpg"); }));
 
