@@ -792,7 +792,16 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
       QTreeWidgetItem *shown = ShownBelow(other, locationPath);
       if (!shown) continue;
       TPidlCopy item(ConcatPidls(AsNode(shown)->full, rest(lists[0])));
-      TPidlCopy renamed(lists[1] && rest(lists[1]) ? ConcatPidls(AsNode(shown)->full, rest(lists[1])) : nullptr);
+      // A new name below the same location goes below this node too; one
+      // elsewhere (a move) stays as the shell named it.
+      TPidlCopy renamed;
+      if (lists[1]) {
+        const TPidlCopy newLocation(rest(lists[1]) ? CopyPidlItems(lists[1], 2) : nullptr);
+        if (newLocation && PidlsEqual(newLocation.get(), location.get()))
+          renamed.reset(ConcatPidls(AsNode(shown)->full, rest(lists[1])));
+        else
+          renamed.reset(CopyPidl(lists[1]));
+      }
       if (item) elsewhere.emplace_back(std::move(item), std::move(renamed));
     }
   }

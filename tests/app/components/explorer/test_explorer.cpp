@@ -835,6 +835,7 @@ QTreeWidgetItem *OpenBelow(TFolderExplorer &tree, int location, const QStringLis
 TEST(FolderTreeLocations, AFolderShownUnderTwoLocationsFollowsChangesUnderEach) {
   const QString home = gui::TestHome() + "/twice";
   ASSERT_TRUE(QDir(home).removeRecursively());
+  ASSERT_TRUE(QDir(home + "/../twice-moved").removeRecursively());
   ASSERT_TRUE(QDir().mkpath(home + "/movies/2020"));
   ASSERT_TRUE(QDir().mkpath(home + "/music"));
   const QByteArray savedHome = qgetenv("HOME");
@@ -856,7 +857,8 @@ TEST(FolderTreeLocations, AFolderShownUnderTwoLocationsFollowsChangesUnderEach) 
   ASSERT_EQ(home, TFolderExplorer::GetFolderPath(asPath));
   ASSERT_NE(nullptr, OpenBelow(tree, 0, {"movies"}));
   ASSERT_NE(nullptr, OpenBelow(tree, 1, home.mid(1).split('/') << "movies"));
-  for (const char *script : {"mkdir dest", "mkdir movies/2021", "mv music tunes", "rmdir movies/2020", "rmdir dest"}) {
+  for (const char *script : {"mkdir dest", "mkdir movies/2021", "mv music tunes", "rmdir movies/2020", "rmdir dest",
+                             "mv tunes ../twice-moved", "mv ../twice-moved back"}) {
     SCOPED_TRACE(script);
     ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(home, script)}));
     QTRY_VERIFY2_WITH_TIMEOUT(TreeAgainstDisk(asHome).isEmpty(), qPrintable(TreeAgainstDisk(asHome)), 10000);
