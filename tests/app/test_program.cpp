@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -195,4 +197,49 @@ TEST(Program, SessionsEndCleanlyWithTheirStatus) {
     EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
     EXPECT_TRUE(QDir(user.home.path()).entryList({"orvex-*"}, QDir::Dirs).isEmpty());
   }
+}
+
+// The real program showing a folder: a file another program makes there
+// empty and writes afterwards (the strip heard of it while it could not be
+// read) appears once its writer has closed it, decoded.
+TEST(Program, AFileWrittenAfterItWasMadeAppears) {
+  TUserHome user;
+  ASSERT_NO_FATAL_FAILURE(user.Make({"vcd.mpg"}));
+  QProcess program;
+  user.Start(program, "Orvex", {});
+  ASSERT_TRUE(program.waitForStarted(10000));
+  const QString log = user.home.filePath("state/trellant/Trellant Orvex.log");
+  auto waitFor = [&](const std::function<bool(const QString &)> &done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 90000 && program.state() == QProcess::Running) {
+      if (done(ReadLog(log))) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  };
+  const QString decoded = QStringLiteral("IID_IMpegInformation ok");
+  ASSERT_TRUE(waitFor([&](const QString &text) { return text.contains("TDecodeImageThread::Execute Decode complete"); }))
+      << ReadLog(log).right(3000).toStdString();
+  ASSERT_EQ(1, ReadLog(log).count(decoded));
+  const QString later = user.folder + "/later.mpg";
+  QFile file(later);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(waitFor([&](const QString &text) { return text.contains("TMpegImage::Decode " + later); }))
+      << "the strip never looked at the new file";
+  QFile source(QString::fromStdString(trellant::test::MediaPath("vcd.mpg")));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  ASSERT_GT(file.write(source.readAll()), 0);
+  file.close();
+  EXPECT_TRUE(waitFor([&](const QString &text) { return text.count(decoded) >= 2; }))
+      << ReadLog(log).right(3000).toStdString();
+
+  const QRegularExpressionMatch pid = QRegularExpression("ProcessID:([0-9A-F]+)").match(ReadLog(log));
+  ASSERT_TRUE(pid.hasMatch());
+  ASSERT_EQ(0, kill(pid.captured(1).toInt(nullptr, 16), SIGTERM));
+  ASSERT_TRUE(program.waitForFinished(60000));
+  EXPECT_EQ(0, program.exitCode());
+  const QString errors = user.Errors();
+  EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+  EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
 }

@@ -33,6 +33,7 @@ class TFolderNode : public QTreeWidgetItem {
   LPITEMIDLIST full;
   bool canRename;  // SFGAO_CANRENAME (and SFGAO_CANDELETE with it)
   bool filled = false;
+  bool loop = false;  // a link to the folder above it (or itself): shown, never opened
 };
 
 namespace {
@@ -50,7 +51,16 @@ struct TChild {
   QString caption;
   bool hasChildren;
   bool canRename;
+  bool loop = false;
 };
+
+// Is the folder at path (a link) the folder of above, or one further up? It
+// would hold itself again without end ("X11" -> ".").
+bool LinksAbove(const QString &path, const QString &above) {
+  const QString target = QFileInfo(path).canonicalFilePath(), here = QFileInfo(above).canonicalFilePath();
+  if (target.isEmpty() || here.isEmpty()) return false;
+  return here == target || target == QLatin1String("/") || here.startsWith(target + QLatin1Char('/'));
+}
 std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
   std::vector<TChild> result;
   IShellFolder *folder = GetShellFolder(parent);
@@ -59,14 +69,18 @@ std::vector<TChild> EnumFolders(LPCITEMIDLIST parent) {
   if (SUCCEEDED(folder->EnumObjects(nullptr, SHCONTF_FOLDERS, &items)) && items) {
     LPITEMIDLIST item = nullptr;
     while (items->Next(1, &item, nullptr) == S_OK) {
-      ULONG attributes =
-          SFGAO_FOLDER | SFGAO_HIDDEN | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM | SFGAO_CANRENAME | SFGAO_CANDELETE;
+      ULONG attributes = SFGAO_FOLDER | SFGAO_HIDDEN | SFGAO_HASSUBFOLDER | SFGAO_FILESYSTEM | SFGAO_CANRENAME |
+                         SFGAO_CANDELETE | SFGAO_LINK;
       LPCITEMIDLIST one = item;
       folder->GetAttributesOf(1, &one, &attributes);
       if ((attributes & SFGAO_FOLDER) && !(attributes & SFGAO_HIDDEN)) {
         TChild child{ConcatPidls(parent, item), GetShellDisplayName(folder, item, SHGDN_INFOLDER),
                      (attributes & SFGAO_HASSUBFOLDER) != 0,
                      (attributes & (SFGAO_CANRENAME | SFGAO_CANDELETE)) == (SFGAO_CANRENAME | SFGAO_CANDELETE)};
+        if (child.full && (attributes & SFGAO_LINK) && LinksAbove(PidlToPath(child.full), PidlToPath(parent))) {
+          child.loop = true;
+          child.hasChildren = false;
+        }
         if (child.full) result.push_back(child);
       }
       CoTaskMemFree(item);
@@ -245,6 +259,11 @@ TFolderNode *TFolderExplorer::AddChild(QTreeWidgetItem *parent, LPCITEMIDLIST fu
 }
 
 void TFolderExplorer::FillNode(TFolderNode *node) {
+  if (node->loop) {
+    node->filled = true;
+    node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+    return;
+  }
   const TRowAnchor anchor(*this);
   bool selectionGone = false;
   {
@@ -264,6 +283,7 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
       if (found != byBytes.constEnd() && !kept[*found]) {
         kept[*found] = child;
         child->setText(0, children[*found].caption);
+        child->loop = children[*found].loop;
         // A folder not opened yet may have gained or lost its sub-folders.
         if (!child->filled)
           child->setChildIndicatorPolicy(children[*found].hasChildren ? QTreeWidgetItem::ShowIndicator
@@ -291,6 +311,7 @@ void TFolderExplorer::FillNode(TFolderNode *node) {
         continue;
       }
       auto *child = new TFolderNode(children[k].full, children[k].caption, children[k].canRename);
+      child->loop = children[k].loop;
       child->setChildIndicatorPolicy(children[k].hasChildren ? QTreeWidgetItem::ShowIndicator
                                                              : QTreeWidgetItem::DontShowIndicatorWhenChildless);
       run.push_back(child);
@@ -745,8 +766,70 @@ void TFolderExplorer::wheelEvent(QWheelEvent *event) {
     event->ignore();
 }
 
+// A folder the shell names below one location (the one nearest to it: home
+// below Home) may be shown below another too (home below File System, a
+// volume below File System): each node that shows it follows the change.
 void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
   if (!lists || !lists[0]) return;
+  std::vector<std::pair<TPidlCopy, TPidlCopy>> elsewhere;
+  const bool folderEvent =
+      event == SHCNE_MKDIR || event == SHCNE_RMDIR || event == SHCNE_RENAMEFOLDER || event == SHCNE_UPDATEDIR;
+  QTreeWidgetItem *computer = topLevelItem(0);
+  if (folderEvent && computer && GetPidlItemCount(lists[0]) >= 2) {
+    const TPidlCopy location(CopyPidlItems(lists[0], 2));
+    const QString locationPath = location ? PidlToPath(location.get()) : QString();
+    // The items below the location, of the item and of its new name.
+    auto rest = [](LPCITEMIDLIST list) -> LPCITEMIDLIST {
+      if (!list || GetPidlItemCount(list) < 2) return nullptr;
+      return GetNextItemId(GetNextItemId(list));
+    };
+    for (int i = 0; !locationPath.isEmpty() && i < computer->childCount(); ++i) {
+      QTreeWidgetItem *other = computer->child(i);
+      const QString otherPath = GetFolderPath(other);
+      if (otherPath.isEmpty() || otherPath == locationPath ||
+          !(otherPath == QLatin1String("/") || locationPath.startsWith(otherPath + QLatin1Char('/'))))
+        continue;
+      QTreeWidgetItem *shown = ShownBelow(other, locationPath);
+      if (!shown) continue;
+      TPidlCopy item(ConcatPidls(AsNode(shown)->full, rest(lists[0])));
+      // A new name below the same location goes below this node too; one
+      // elsewhere (a move) stays as the shell named it.
+      TPidlCopy renamed;
+      if (lists[1]) {
+        const TPidlCopy newLocation(rest(lists[1]) ? CopyPidlItems(lists[1], 2) : nullptr);
+        if (newLocation && PidlsEqual(newLocation.get(), location.get()))
+          renamed.reset(ConcatPidls(AsNode(shown)->full, rest(lists[1])));
+        else
+          renamed.reset(CopyPidl(lists[1]));
+      }
+      if (item) elsewhere.emplace_back(std::move(item), std::move(renamed));
+    }
+  }
+  ApplyNotify(lists, event);
+  for (const auto &[item, renamed] : elsewhere) {
+    const LPCITEMIDLIST other[2] = {item.get(), renamed.get()};
+    ApplyNotify(other, event);
+  }
+}
+
+// The node that shows a folder below a node, through opened nodes only;
+// null when it is not shown there.
+QTreeWidgetItem *TFolderExplorer::ShownBelow(QTreeWidgetItem *node, const QString &path) {
+  while (node) {
+    const QString at = GetFolderPath(node);
+    if (at == path) return node;
+    if (!AsNode(node)->filled) return nullptr;
+    QTreeWidgetItem *next = nullptr;
+    for (int i = 0; i < node->childCount() && !next; ++i) {
+      const QString child = GetFolderPath(node->child(i));
+      if (!child.isEmpty() && (path == child || path.startsWith(child + QLatin1Char('/')))) next = node->child(i);
+    }
+    node = next;
+  }
+  return nullptr;
+}
+
+void TFolderExplorer::ApplyNotify(const LPCITEMIDLIST *lists, LONG event) {
   QTreeWidgetItem *node = SearchNearestNodeForPIDL(lists[0], false);
   if (!node) return;
   WriteTraceLine(QStringLiteral("TFolderExplorer::DoSHNotify message.LParam=%1").arg(event));
@@ -770,7 +853,7 @@ void TFolderExplorer::DoSHNotify(const LPCITEMIDLIST *lists, LONG event) {
       // shows its expand button where it has any. A folder missing from an
       // opened one brings its parent up to date.
       if (exact && !AsNode(node)->filled) {
-        const bool has = HasSubfolders(AsNode(node)->full);
+        const bool has = !AsNode(node)->loop && HasSubfolders(AsNode(node)->full);
         if (node->childCount() == 0)
           node->setChildIndicatorPolicy(has ? QTreeWidgetItem::ShowIndicator
                                             : QTreeWidgetItem::DontShowIndicatorWhenChildless);

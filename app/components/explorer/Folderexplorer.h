@@ -89,6 +89,9 @@ class TFolderExplorer : public QTreeWidget {
 
  private:
   class TRowAnchor;
+  // A notification applied to the nodes of its lists.
+  void ApplyNotify(const LPCITEMIDLIST *lists, LONG event);
+  QTreeWidgetItem *ShownBelow(QTreeWidgetItem *node, const QString &path);
   QTreeWidgetItem *Highlighted() const;
   bool RowInView(QTreeWidgetItem *node) const;
   void FillNode(TFolderNode *node);

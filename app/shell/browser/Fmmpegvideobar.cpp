@@ -467,6 +467,36 @@ void TMpegVideoBar::AddMediaFile(const QString &path) {
   }
 }
 
+// A file shown already whose content changed (one being written is told
+// every few seconds): decoded again, its new thumbnail takes the old one's
+// place, selection and focus, and the strip stays where the user has it.
+// False when it is not shown or no longer decodes (then it goes as any
+// updated file does).
+bool TMpegVideoBar::UpdateShownFile(const QString &path) {
+  TMpegImage *old = FindImage(path);
+  if (!old) return false;
+  auto *fresh = static_cast<TMpegImage *>(CreateBarControl());
+  if (!fresh) return false;
+  fresh->SetFileName(path);
+  fresh->Decode();
+  old = FindImage(path);  // the decode ran no events, but be sure of the control
+  if (!KindTest(fresh) || !old) {
+    delete fresh;
+    return false;
+  }
+  const bool selected = old->Selected(), focused = old->hasFocus();
+  for (int i = ControlCount() - 1; i >= 1; --i)
+    if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+  const TFileInfo record{path, QFileInfo(path).lastModified()};
+  auto known = std::find_if(m_records.begin(), m_records.end(), [&](const TFileInfo &r) { return r.path == path; });
+  if (known != m_records.end()) *known = record;
+  else m_records.push_back(record);
+  AddBarControl(fresh);
+  if (selected) fresh->SetSelected(true);
+  if (focused) fresh->setFocus();
+  return true;
+}
+
 bool TMpegVideoBar::DeleteMediaFile(QString path) {
   const std::u16string wide = path.toStdU16String();
   if (vcl::SendMessageW(HubWindow(), DM_ISFILEINUSE, reinterpret_cast<WPARAM>(wide.c_str()), 0) != 0) {
@@ -612,7 +642,7 @@ void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
       }
       break;
     case kUpdateItem:
-      if (InCurrentFolder(path)) {
+      if (InCurrentFolder(path) && !UpdateShownFile(path)) {
         for (int i = ControlCount() - 1; i >= 1; --i)
           if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
         RefreshFolder();

@@ -65,6 +65,7 @@ class TMpegVideoBar : public TImageBarFrame {
   // path, nothing is decoded again (a fill in progress starts again).
   void RenameFolder(const QString &newFolder);
   void AddMediaFile(const QString &path);
+  bool UpdateShownFile(const QString &path);
   bool DeleteMediaFile(QString path);
   void ShowFileProperty(const QString &path);
   // Number of thumbnails with a file.

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstring>
-#include <QFileSystemWatcher>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -84,11 +85,23 @@ TIdentity FolderIdentity(const QString &path) {
 }
 
 // An entry of a folder: a folder (or a link to one) or any other item, and
-// who it is (a link itself, not what it points to).
+// who it is (a link itself, not what it points to); of any other item also
+// its size and last write, which tell that its content changed.
 struct TEntry {
   bool folder;
   TIdentity who;
+  qint64 size = -1;
+  qint64 written = 0;  // ns
 };
+
+// The size and last write of a file (a link itself); false when it is gone.
+bool StampAt(int dir, const char *name, TEntry &entry) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  entry.size = st.st_size;
+  entry.written = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
 using TListing = std::map<QString, TEntry>;
 
 // Calls each(dir, entry, is a folder) for the entries of a folder until it
@@ -113,7 +126,8 @@ void ForEachEntry(const QString &path, Each each) {
 TListing ListingOf(const QString &path) {
   TListing out;
   ForEachEntry(path, [&](int dir, const char *name, bool folder) {
-    out[QFile::decodeName(name)] = {folder, IdentityAt(dir, name, false)};
+    TEntry &entry = out[QFile::decodeName(name)] = {folder, IdentityAt(dir, name, false)};
+    if (!folder) StampAt(dir, name, entry);
     return true;
   });
   return out;
@@ -254,11 +268,11 @@ class TNotifier : public QObject {
     return id;
   }
 
-  bool Deregister(ULONG id) {
+  bool Deregister(ULONG id, Qt::ConnectionType release = Qt::AutoConnection) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (std::erase_if(m_registrations, [id](const auto &r) { return r.second.group == id; }) == 0) return false;
     // Watchers and the poll timer belong to the notifier's thread.
-    QMetaObject::invokeMethod(this, [this] { ReleaseUncovered(); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(this, [this] { ReleaseUncovered(); }, release);
     return true;
   }
 
@@ -274,7 +288,7 @@ class TNotifier : public QObject {
         ++it;
         continue;
       }
-      if (!it->second.waiting) m_watcher->removePath(it->first);
+      if (!it->second.waiting) RemoveWatch(it->first);
       it = m_watches.erase(it);
     }
     if (std::none_of(m_registrations.begin(), m_registrations.end(), [](const auto &r) { return r.second.volumes; }))
@@ -355,9 +369,10 @@ class TNotifier : public QObject {
   // its volume answers, so a worker thread asks and the result comes back
   // to this object's thread. A poll still out when the timer comes is let
   // be; still out at the second time, it hangs: the mount it waits for is
-  // not asked again, and one more poll goes while it hangs, never more than
-  // that (two threads out at most). The thread that hung, when it comes
-  // back, frees its place and its mount.
+  // not asked again, and the next poll goes without it. So each mount that
+  // hangs holds one thread, and polls go on however many hang; a poll that
+  // hangs on no mount (the mount table) holds the polls back until it is
+  // back. The thread that hung, when it comes back, frees its mount.
   void PollVolumesInBackground() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (m_current) {
@@ -366,7 +381,8 @@ class TNotifier : public QObject {
         m_current->hungOn = m_current->asking;
         m_hung.insert(m_current->asking);
       }
-      if (m_outstanding >= 2) return;
+      // Every thread out waits for a mount of its own, left out from now on.
+      if (m_outstanding > static_cast<int>(m_hung.size())) return;
     }
     ListInBackground();
   }
@@ -455,13 +471,134 @@ class TNotifier : public QObject {
   }
 
   // Made on first use, from whatever thread; it lives on the
-  // user-interface thread, where its watcher and timer run.
+  // user-interface thread, where its watches and timers run.
   TNotifier() {
-    m_watcher = new QFileSystemWatcher(this);
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify >= 0) {
+      m_inotifyReady = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
+      connect(m_inotifyReady, &QSocketNotifier::activated, this, [this] { ReadEvents(); });
+    }
     m_poll = new QTimer(this);
-    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this](const QString &p) { Changed(p); });
     connect(m_poll, &QTimer::timeout, this, [this] { PollVolumesInBackground(); });
+    m_writing = new QTimer(this);
+    m_writing->setSingleShot(true);
+    m_writing->setInterval(kWritingEvery);
+    connect(m_writing, &QTimer::timeout, this, [this] { WritingSeen(); });
     if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
+  }
+
+  // The system's watches (inotify). The system keeps one watch per folder,
+  // however many names it is watched under (a link to it, a folder reached
+  // through a link): each of its events goes to every name. Light watches
+  // ask for the folder's entries only, full ones also for the content of
+  // its files (written, and closed after writing); a folder watched both
+  // ways gets both.
+  static constexpr uint32_t kEntryEvents = IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr uint32_t kContentEvents = IN_MODIFY | IN_CLOSE_WRITE;
+  // A file being written is told at most this often (ms): its thumbnail
+  // follows without a decode at every write.
+  static constexpr int kWritingEvery = 2000;
+
+  bool AddWatch(const QString &path, bool full) {
+    if (m_inotify < 0) return false;
+    const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(path).constData(),
+                                       kEntryEvents | (full ? kContentEvents : 0) | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd < 0) {
+      // Past the system's limit no folder is followed any more: said once.
+      static bool told = false;
+      if (errno == ENOSPC && !std::exchange(told, true))
+        qWarning("Folders are no longer followed: the system's limit of watches (fs.inotify.max_user_watches) is reached");
+      return false;
+    }
+    if (const auto known = m_wdOf.find(path); known != m_wdOf.end() && known->second != wd) RemoveWatch(path);
+    m_wdOf[path] = wd;
+    m_namesOf[wd].insert(path);
+    return true;
+  }
+
+  void RemoveWatch(const QString &path) {
+    const auto known = m_wdOf.find(path);
+    if (known == m_wdOf.end()) return;
+    const int wd = known->second;
+    m_wdOf.erase(known);
+    const auto names = m_namesOf.find(wd);
+    if (names == m_namesOf.end()) return;
+    names->second.erase(path);
+    if (!names->second.empty()) return;
+    m_namesOf.erase(names);
+    ::inotify_rm_watch(m_inotify, wd);
+  }
+
+  // What the system told since the last read: folders whose entries (or
+  // which themselves) changed, and files written (closed or not). After an
+  // overflow of its queue (events were lost) every watched folder is read
+  // again.
+  void ReadEvents() {
+    std::set<QString> changed;
+    std::map<std::pair<QString, QString>, bool> written;  // (folder, name) -> closed
+    bool overflow = false;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          overflow = true;
+          continue;
+        }
+        const auto names = m_namesOf.find(e->wd);
+        if (names == m_namesOf.end()) continue;
+        const QString name = e->len ? QFile::decodeName(e->name) : QString();
+        for (const QString &folder : names->second) {
+          if ((e->mask & kContentEvents) && !(e->mask & IN_ISDIR) && !name.isEmpty()) {
+            bool &closed = written[{folder, name}];
+            closed = closed || (e->mask & IN_CLOSE_WRITE);
+          } else {
+            changed.insert(folder);
+          }
+        }
+        // The system ended the watch (the folder went): its names are
+        // watched no longer.
+        if (e->mask & IN_IGNORED) {
+          for (const QString &folder : names->second)
+            if (const auto known = m_wdOf.find(folder); known != m_wdOf.end() && known->second == e->wd) m_wdOf.erase(known);
+          m_namesOf.erase(names);
+        }
+      }
+    }
+    if (overflow)
+      for (const auto &[path, w] : m_watches) changed.insert(path);
+    for (const QString &path : changed) Changed(path);
+    for (const auto &[file, closed] : written) Written(file.first, file.second, closed);
+  }
+
+  // A file of a watched folder written: told when its writer closed it, and
+  // while it is being written now and then; only when what it holds changed
+  // since it was last told (a file made and written at once is told by its
+  // creation).
+  void Written(const QString &folder, const QString &name, bool closed) {
+    if (!closed) {
+      m_writingNow.insert({folder, name});
+      if (!m_writing->isActive()) m_writing->start();
+      return;
+    }
+    m_writingNow.erase({folder, name});
+    const auto it = m_watches.find(folder);
+    if (it == m_watches.end() || it->second.waiting || !it->second.full) return;
+    const auto entry = it->second.listing.find(name);
+    if (entry == it->second.listing.end() || entry->second.folder) return;
+    TEntry now = entry->second;
+    if (!StampAt(AT_FDCWD, QFile::encodeName(QDir(folder).filePath(name)).constData(), now)) return;
+    if (now.size == entry->second.size && now.written == entry->second.written) return;
+    entry->second = now;
+    Send(SHCNE_UPDATEITEM, QDir(folder).filePath(name), {});
+  }
+
+  void WritingSeen() {
+    for (const auto &[folder, name] : std::exchange(m_writingNow, {})) Written(folder, name, true);
   }
 
   // A watched folder. A full watch follows the folder's entries (a folder
@@ -493,7 +630,7 @@ class TNotifier : public QObject {
   // its parent told: its watches move to this name.
   void Watch(const QString &path, bool full) {
     if (auto it = m_watches.find(path); it != m_watches.end()) {
-      if (full && !it->second.full && !it->second.waiting) {
+      if (full && !it->second.full && !it->second.waiting && AddWatch(path, true)) {
         it->second.full = true;
         it->second.listing = ListingOf(path);
       }
@@ -510,7 +647,7 @@ class TNotifier : public QObject {
     // A folder this user cannot read lists no sub-folders and cannot be
     // watched: asking would only fill the log, again at each listing.
     if (!full && ::access(QFile::encodeName(path).constData(), R_OK | X_OK) != 0) return;
-    if (!m_watcher->addPath(path)) return;
+    if (!AddWatch(path, full)) return;
     // Listed after the watch is set: nothing made meanwhile goes unseen.
     TWatch &w = m_watches[path];
     w.who = who;
@@ -536,7 +673,7 @@ class TNotifier : public QObject {
     std::map<QString, TWatch> taken;
     for (auto it = m_watches.begin(); it != m_watches.end();) {
       if (Below(it->first, folder)) {
-        if (!it->second.waiting) m_watcher->removePath(it->first);
+        if (!it->second.waiting) RemoveWatch(it->first);
         taken.insert(m_watches.extract(it++));
       } else {
         ++it;
@@ -550,7 +687,7 @@ class TNotifier : public QObject {
   void Rekey(const QString &from, const QString &to) {
     for (auto &[path, w] : TakeWatches(from)) {
       const QString now = to + path.mid(from.size());
-      if (m_watches.count(now) || !m_watcher->addPath(now)) continue;
+      if (m_watches.count(now) || !AddWatch(now, w.full)) continue;
       w.waiting = false;
       m_watches[now] = std::move(w);
       QMetaObject::invokeMethod(this, [this, now] { Changed(now, true); }, Qt::QueuedConnection);
@@ -563,13 +700,16 @@ class TNotifier : public QObject {
   // against what it held is told.
   void Drop(const QString &folder, bool again) {
     for (auto &[path, w] : TakeWatches(folder)) {
-      if (!(IsRoot(path) || (again && path == folder)) || FolderIdentity(path).isEmpty() || !m_watcher->addPath(path))
+      if (!(IsRoot(path) || (again && path == folder)) || FolderIdentity(path).isEmpty() || !AddWatch(path, true))
         continue;
       TWatch &fresh = m_watches[path];
       fresh.who = FolderIdentity(path);
       fresh.full = true;
       fresh.listing = ListingOf(path);
-      Report(path, w.listing, fresh.listing, true);
+      // A copy: what is told may end the watch (a window gone without
+      // deregistering loses its registration).
+      const TListing now = fresh.listing;
+      Report(path, w.listing, now, true);
     }
   }
 
@@ -594,8 +734,10 @@ class TNotifier : public QObject {
       auto lists = std::make_shared<TNotifyLists>();
       lists->lists[0] = listA ? ILClone(listA) : ListFromPathOrParent(a);
       if (!b.isEmpty()) lists->lists[1] = ListFromPathOrParent(b);
-      // A window that has gone without deregistering loses its registration.
-      if (!vcl::PostMessageWithPayloadW(r.window, r.message, lists, event)) Deregister(r.group);
+      // A window that has gone without deregistering loses its registration;
+      // the folders no one follows any more are released afterwards, not in
+      // the middle of telling what became of one.
+      if (!vcl::PostMessageWithPayloadW(r.window, r.message, lists, event)) Deregister(r.group, Qt::QueuedConnection);
     }
   }
 
@@ -648,7 +790,7 @@ class TNotifier : public QObject {
       const auto entry = parent->second.listing.find(QFileInfo(path).fileName());
       if (entry != parent->second.listing.end() &&
           entry->second.who != IdentityAt(AT_FDCWD, QFile::encodeName(path).constData(), false)) {
-        m_watcher->removePath(path);
+        RemoveWatch(path);
         m_watches[path].waiting = true;
         return;
       }
@@ -661,7 +803,8 @@ class TNotifier : public QObject {
   // what went (a name now holding another item counts as gone), then the
   // renames (an item gone from one name and come under another), each only
   // once its new name is free (of renames that go round in a ring, one is
-  // told as gone and made again), then what came.
+  // told as gone and made again), then what came, then the files that
+  // stayed (under their name or another) and whose content changed.
   void Report(const QString &path, const TListing &before, const TListing &after, bool quiet) {
     const QDir dir(path);
     auto same = [](const TEntry &a, const TEntry &b) { return a.folder == b.folder && a.who == b.who; };
@@ -676,6 +819,7 @@ class TNotifier : public QObject {
     };
     std::vector<TMove> moves;
     std::set<QString> movedFrom, movedTo;
+    std::map<QString, QString> renamedFrom;
     std::multimap<TIdentity, QString> goneByWho;
     for (const QString &name : gone)
       if (!before.at(name).who.isEmpty()) goneByWho.insert({before.at(name).who, name});
@@ -685,6 +829,7 @@ class TNotifier : public QObject {
       for (auto m = first; m != last; ++m)
         if (before.at(m->second).folder == e.folder) {
           moves.push_back({m->second, name, e.folder});
+          renamedFrom[name] = m->second;
           movedFrom.insert(m->second);
           movedTo.insert(name);
           goneByWho.erase(m);
@@ -726,6 +871,17 @@ class TNotifier : public QObject {
       Send(after.at(name).folder ? SHCNE_MKDIR : SHCNE_CREATE, dir.filePath(name), {});
       told = true;
     }
+    const std::set<QString> madeNow(comeLast.begin(), comeLast.end());
+    for (const auto &[name, e] : after) {
+      if (e.folder || madeNow.count(name)) continue;
+      const auto renamed = renamedFrom.find(name);
+      const QString was = renamed != renamedFrom.end() ? renamed->second : name;
+      if (renamed == renamedFrom.end() && (!before.count(name) || !same(before.at(name), e))) continue;
+      const TEntry &old = before.at(was);
+      if (old.size == e.size && old.written == e.written) continue;
+      Send(SHCNE_UPDATEITEM, dir.filePath(name), {});
+      told = true;
+    }
     // The folders a tree lists from here now.
     if (InRecursiveEntry(path))
       for (const QString &name : made)
@@ -740,8 +896,13 @@ class TNotifier : public QObject {
     ILFree(list);
   }
 
-  QFileSystemWatcher *m_watcher;
+  int m_inotify = -1;
+  QSocketNotifier *m_inotifyReady = nullptr;
+  std::map<int, std::set<QString>> m_namesOf;  // a system watch -> the folders watched through it
+  std::map<QString, int> m_wdOf;
   QTimer *m_poll;
+  QTimer *m_writing;                                   // files being written are looked at again
+  std::set<std::pair<QString, QString>> m_writingNow;  // (folder, name) written since last looked at
   std::map<QString, TWatch> m_watches;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;

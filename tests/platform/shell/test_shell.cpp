@@ -916,6 +916,146 @@ TEST(ShellNotify, AListedFolderThatGainsOrLosesItsSubFoldersIsUpdated) {
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
 }
 
+// A window that records what it is told.
+struct TListener {
+  QWidget window;
+  std::vector<Notification> seen;
+  TListener() {
+    vcl::HandleFromHwnd(vcl::HandleOf(&window))->SetHandler([this](vcl::TMessage &m) {
+      if (m.Msg != DM_SHELLNOTIFY) return false;
+      auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
+      seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), shell::PathFromList(lists[1])});
+      return true;
+    });
+  }
+  ULONG Register(const QString &folder, bool recursive, LONG events) {
+    List entry(shell::ListFromPath(folder));
+    SHChangeNotifyEntry entries[] = {{entry.p, recursive ? TRUE : FALSE}};
+    return SHChangeNotifyRegister(vcl::HandleOf(&window), SHCNRF_ShellLevel, events, DM_SHELLNOTIFY, 1, entries);
+  }
+  int Count(LONG event, const QString &path) const {
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [&](const Notification &n) { return n.event == event && n.a == path; }));
+  }
+};
+
+// A file's content changes are told as the item updated: when its writer
+// closes it, and while it is being written (now and then, not once a
+// write), so that a file made empty and filled afterwards, or one that
+// grows for minutes, is seen with what it holds.
+TEST(ShellNotify, AFileWrittenAfterItWasMadeIsUpdated) {
+  const QString root = Temp("written");
+  TListener listener;
+  const ULONG id = listener.Register(root, false, SHCNE_CREATE | SHCNE_DELETE | SHCNE_UPDATEITEM);
+  ASSERT_NE(id, 0u);
+  // Made empty, written and closed later.
+  QFile later(root + "/later.mpg");
+  ASSERT_TRUE(later.open(QIODevice::WriteOnly));
+  QTRY_COMPARE(listener.Count(SHCNE_CREATE, root + "/later.mpg"), 1);
+  ASSERT_GT(later.write(QByteArray(4096, 'x')), 0);
+  later.close();
+  QTRY_VERIFY(listener.Count(SHCNE_UPDATEITEM, root + "/later.mpg") >= 1);
+  // Written in chunks and kept open: told while it is being written.
+  QFile growing(root + "/growing.mpg");
+  ASSERT_TRUE(growing.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+  QTRY_COMPARE(listener.Count(SHCNE_CREATE, root + "/growing.mpg"), 1);
+  for (int chunk = 0; chunk < 200 && listener.Count(SHCNE_UPDATEITEM, root + "/growing.mpg") == 0; ++chunk) {
+    ASSERT_GT(growing.write(QByteArray(1024, 'y')), 0);
+    QTest::qWait(50);
+  }
+  EXPECT_GE(listener.Count(SHCNE_UPDATEITEM, root + "/growing.mpg"), 1) << "not told while written";
+  growing.close();
+  // A copy by another process ends with its content told.
+  ASSERT_EQ(0, QProcess::execute("cp", {root + "/later.mpg", root + "/copy.mpg"}));
+  QTRY_VERIFY(listener.Count(SHCNE_CREATE, root + "/copy.mpg") == 1);
+  // A file closed without a change is no news; a folder made is no item.
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && : >> later.mpg && mkdir sub").arg(root)}));
+  ASSERT_EQ(0, QProcess::execute("rm", {root + "/copy.mpg"}));
+  QTRY_COMPARE(listener.Count(SHCNE_DELETE, root + "/copy.mpg"), 1);
+  for (const Notification &n : listener.seen)
+    if (n.event == SHCNE_UPDATEITEM) EXPECT_NE(root + "/sub", n.a);
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
+// A window destroyed without deregistering loses its registration when the
+// notifier next tells it something, also in the middle of telling what a
+// folder made again under its name holds now.
+TEST(ShellNotify, AWindowGoneWithoutDeregisteringIsDroppedSafely) {
+  const QString root = Temp("gone-window"), beside = Temp("gone-window-beside");
+  ASSERT_TRUE(QDir(root).mkpath("old1"));
+  ASSERT_TRUE(QDir(root).mkpath("old2"));
+  auto listener = std::make_unique<TListener>();
+  const ULONG id = listener->Register(root, false, SHCNE_ALLEVENTS);
+  ASSERT_NE(id, 0u);
+  listener.reset();
+  // The folder removed and made again with other folders, then a folder
+  // made beside it: once that is told, the folder's change has been taken in.
+  TListener other;
+  const ULONG besideId = other.Register(beside, false, SHCNE_MKDIR);
+  ASSERT_NE(besideId, 0u);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("rm -r '%1' && mkdir -p '%1/new1' '%1/new2' && mkdir '%2/mark'")
+                                                  .arg(root, beside)}));
+  QTRY_COMPARE(other.Count(SHCNE_MKDIR, beside + "/mark"), 1);
+  EXPECT_FALSE(SHChangeNotifyDeregister(id)) << "dropped with its window";
+  // The folder is followed again for a registration made afterwards.
+  const ULONG otherId = other.Register(root, false, SHCNE_MKDIR);
+  ASSERT_NE(otherId, 0u);
+  ASSERT_TRUE(QDir(root).mkpath("later"));
+  QTRY_COMPARE(other.Count(SHCNE_MKDIR, root + "/later"), 1);
+  EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
+  EXPECT_TRUE(SHChangeNotifyDeregister(besideId));
+}
+
+// More events than the kernel's queue holds while the program is busy: the
+// queue overflows and what came after is lost. Every watched folder is read
+// again, so a folder made meanwhile elsewhere is told all the same.
+TEST(ShellNotify, AQueueOverflowListsTheWatchedFoldersAgain) {
+  QFile limit("/proc/sys/fs/inotify/max_queued_events");
+  const int queued = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt() : 0;
+  if (queued <= 0 || queued > 100000) GTEST_SKIP() << "queue of " << queued << " events";
+  const QString busy = Temp("overflow-busy"), quiet = Temp("overflow-quiet");
+  TListener listener;
+  const ULONG busyId = listener.Register(busy, false, SHCNE_MKDIR | SHCNE_UPDATEDIR);
+  const ULONG quietId = listener.Register(quiet, false, SHCNE_MKDIR | SHCNE_UPDATEDIR);
+  ASSERT_NE(busyId, 0u);
+  ASSERT_NE(quietId, 0u);
+  // One process, while this thread reads nothing: files made in the busy
+  // folder past the queue's size, then a folder in the quiet one.
+  const QString script = QStringLiteral("cd '%1' && i=0 && while [ $i -lt %2 ]; do : > f$i; i=$((i+1)); done && mkdir '%3/made'")
+                             .arg(busy)
+                             .arg(queued + 1000)
+                             .arg(quiet);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", script}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_MKDIR, quiet + "/made"), 1, 20000);
+  EXPECT_TRUE(SHChangeNotifyDeregister(busyId));
+  EXPECT_TRUE(SHChangeNotifyDeregister(quietId));
+  QDir(busy).removeRecursively();
+}
+
+// A folder reached under two names (a link to it beside it, both listed by a
+// tree) is one watch of the system's: changes in it reach the folder under
+// each name it is watched by.
+TEST(ShellNotify, AFolderWatchedUnderTwoNamesIsFollowedUnderEach) {
+  const QString root = Temp("two-names");
+  ASSERT_TRUE(QDir(root).mkpath("real/inner"));
+  ASSERT_TRUE(QFile::link(root + "/real", root + "/alias"));
+  ASSERT_TRUE(QFile::link(".", root + "/real/self"));
+  TListener listener;
+  const ULONG id = listener.Register(root, true, SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_UPDATEDIR);
+  ASSERT_NE(id, 0u);
+  OpenThroughShell(root);
+  OpenThroughShell(root + "/real");
+  QCoreApplication::processEvents();
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/real/made"}));
+  QTRY_COMPARE(listener.Count(SHCNE_MKDIR, root + "/real/made"), 1);
+  OpenThroughShell(root + "/alias");
+  QCoreApplication::processEvents();
+  ASSERT_EQ(0, QProcess::execute("rmdir", {root + "/real/inner"}));
+  QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/real/inner"), 1);
+  QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/alias/inner"), 1);
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
 // Registers the window for Computer's events (volumes included); each
 // message lands in seen.
 ULONG WatchComputer(QWidget &window, std::vector<Notification> &seen) {
@@ -1040,8 +1180,9 @@ TEST(ShellNotify, FirstListingDoesNotWaitForAHungMount) {
 // The volume poll reads the mount table and asks only the mounts the tree
 // shows (devices and discs): a network mount is never asked. A device that
 // never answers holds back only the poll that asked it: a later poll skips
-// it (one more thread at most while polls hang), and volumes keep coming,
-// also after a first listing that never answered.
+// it (a mount that hangs holds one thread, and is not asked again until that
+// thread is back), and volumes keep coming, also while several hang and
+// after a first listing that never answered.
 TEST(ShellNotify, AHungMountHoldsBackOnlyThePollThatAskedIt) {
   const QString disk = Temp("usb-disk"), dead = Temp("dead-disk"), dead2 = Temp("dead-disk-2"), disc = Temp("new-disc"),
                 network = Temp("network");
@@ -1108,29 +1249,28 @@ TEST(ShellNotify, AHungMountHoldsBackOnlyThePollThatAskedIt) {
   EXPECT_EQ(1, mounts->Asked(dead)) << "a mount that hangs is not asked again";
   EXPECT_EQ(0, mounts->Asked(network)) << "a mount the tree does not show is never asked";
 
-  // A second dead disk, then a disc: while two polls hang, no third starts.
+  // A second dead disk, then a disc: the disc arrives while both disks hang,
+  // each of them asked once (a thread each), and the polls go on.
   {
     std::lock_guard<std::mutex> guard(mounts->lock);
     mounts->table.push_back({"/dev/sdx1", dead2, "ext4"});
     mounts->table.push_back({"/dev/sr0", disc, "iso9660"});
   }
-  QTRY_VERIFY_WITH_TIMEOUT(tick() && mounts->Asked(dead2) == 1, 10000);
-  const int reads = mounts->Reads();
-  for (int i = 0; i < 10; ++i) {
-    tick();
-    QCoreApplication::processEvents();
-  }
-  EXPECT_EQ(reads, mounts->Reads()) << "one more thread at most while polls hang";
-  // The first dead disk answers at last: polls go on, the disc arrives, and
-  // the disk that answered is asked again.
-  mounts->Release(dead);
   auto saw = [&](LONG event, const QString &path) {
     return std::any_of(seen.begin(), seen.end(), [&](const Notification &n) { return n.event == event && n.a == path; });
   };
   QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_MEDIAINSERTED, disc), 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_DRIVEADD, dead), 10000);
   EXPECT_TRUE(has(disc));
+  EXPECT_EQ(1, mounts->Asked(dead2));
+  const int reads = mounts->Reads();
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && mounts->Reads() > reads + 2, 10000);
+  EXPECT_EQ(1, mounts->Asked(dead)) << "a mount that hangs is not asked again";
+  EXPECT_EQ(1, mounts->Asked(dead2));
+  // The first dead disk answers at last: it arrives and is asked again.
+  mounts->Release(dead);
+  QTRY_VERIFY_WITH_TIMEOUT(tick() && saw(SHCNE_DRIVEADD, dead), 10000);
   EXPECT_TRUE(has(dead));
+  EXPECT_TRUE(has(disc));
   EXPECT_EQ(1, mounts->Asked(dead2));
   EXPECT_EQ(0, mounts->Asked(network));
 

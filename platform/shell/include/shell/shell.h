@@ -228,6 +228,7 @@ void SetTrashMove(std::function<bool(const QString &path, QString *moved)> move)
 #define SHCNE_DRIVEREMOVED 0x00000080L
 #define SHCNE_DRIVEADD 0x00000100L
 #define SHCNE_UPDATEDIR 0x00001000L
+#define SHCNE_UPDATEITEM 0x00002000L
 #define SHCNE_DRIVEADDGUI 0x00010000L
 #define SHCNE_RENAMEFOLDER 0x00020000L
 #define SHCNE_ALLEVENTS 0x7FFFFFFFL
@@ -243,13 +244,15 @@ struct SHChangeNotifyEntry {
 // lists (the item, and for renames its new list; else null) and lParam the
 // SHCNE_ event. The lists live until the handler returns.
 //
-// A folder entry is watched (QFileSystemWatcher); a recursive entry also
+// A folder entry is watched (inotify); a recursive entry also
 // watches every folder below it that has been enumerated through the shell
 // since (the folders a tree has shown), and a recursive entry of Desktop or
 // Computer also receives drive and media events (mounted volumes are
 // polled every 2 s; optical discs are told apart by file-system type).
 // Renames are recognised when one folder disappears and one appears in the
-// same folder at the same moment. Returns the registration id, 0 on failure.
+// same folder at the same moment. A file's content change (closed after
+// writing, or being written, told every 2 s at most) is SHCNE_UPDATEITEM.
+// Returns the registration id, 0 on failure.
 ULONG SHChangeNotifyRegister(HWND window, int sources, LONG events, UINT message, int count,
                              const SHChangeNotifyEntry *entries);
 BOOL SHChangeNotifyDeregister(ULONG id);

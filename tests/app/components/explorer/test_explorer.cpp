@@ -774,6 +774,38 @@ TEST_F(FolderTree, ShowsTheFoldersOnDiskAfterAnyChanges) {
     }
 }
 
+// A link to the folder itself or to one above it is shown, but not opened
+// again: the tree would go round without end (X11 -> ".").
+TEST_F(FolderTree, ALinkToAnAncestorIsShownButNotOpened) {
+  ASSERT_TRUE(QFile::link(".", root + "/movies/self"));
+  ASSERT_TRUE(QFile::link("..", root + "/movies/up"));
+  ASSERT_TRUE(QFile::link(root + "/music", root + "/movies/tunes"));
+  ASSERT_TRUE(QDir(root).mkpath("music/jazz"));
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/movies"));
+  QTreeWidgetItem *movies = tree.currentItem();
+  movies->setExpanded(true);
+  EXPECT_EQ(QStringList({"2020", "2021", "self", "tunes", "up"}), ChildNames(movies));
+  for (const char *loop : {"movies/self", "movies/up"}) {
+    SCOPED_TRACE(loop);
+    QTreeWidgetItem *node = Node(loop);
+    ASSERT_NE(nullptr, node);
+    EXPECT_NE(QTreeWidgetItem::ShowIndicator, node->childIndicatorPolicy());
+    node->setExpanded(true);
+    EXPECT_EQ(0, node->childCount());
+  }
+  // A link elsewhere opens as its folder.
+  QTreeWidgetItem *tunes = Node("movies/tunes");
+  ASSERT_NE(nullptr, tunes);
+  EXPECT_EQ(QTreeWidgetItem::ShowIndicator, tunes->childIndicatorPolicy());
+  tunes->setExpanded(true);
+  EXPECT_EQ(QStringList({"jazz"}), ChildNames(tunes));
+  // Changes in the folder do not bring the expand button back.
+  ASSERT_EQ(0, QProcess::execute("mkdir", {root + "/movies/2022"}));
+  EXPECT_TRUE(WaitUntil([&] { return Node("movies/2022") != nullptr; }));
+  EXPECT_NE(QTreeWidgetItem::ShowIndicator, Node("movies/self")->childIndicatorPolicy());
+  EXPECT_EQ(0, Node("movies/self")->childCount());
+}
+
 // The shown folder renamed by another program, in whatever company, is still
 // shown under its new name (and the new path reported as a rename); when it
 // vanishes (even if a folder of its name comes back), its parent is shown.
@@ -820,6 +852,59 @@ TEST_F(FolderTree, TheShownFolderFollowsRenamesAndGoesUpWhenItVanishes) {
       SCOPED_TRACE(std::string(c.what) + (together ? ", all at once" : ", step by step"));
       run(c, together);
     }
+}
+
+// The node of a folder by the names below a location (Computer's child at
+// index location), opening each on the way; null when one is missing.
+QTreeWidgetItem *OpenBelow(TFolderExplorer &tree, int location, const QStringList &names) {
+  QTreeWidgetItem *node = tree.topLevelItem(0) ? tree.topLevelItem(0)->child(location) : nullptr;
+  for (const QString &name : names) {
+    if (!node) return nullptr;
+    node->setExpanded(true);
+    QTreeWidgetItem *next = nullptr;
+    for (int i = 0; i < node->childCount(); ++i)
+      if (node->child(i)->text(0) == name) next = node->child(i);
+    node = next;
+  }
+  if (node) node->setExpanded(true);
+  return node;
+}
+
+// The home folder is listed twice: as Home and below the file-system root.
+// Folders made, removed and renamed in it by another program show under
+// both, and so do those in a folder below it.
+TEST(FolderTreeLocations, AFolderShownUnderTwoLocationsFollowsChangesUnderEach) {
+  const QString home = gui::TestHome() + "/twice";
+  ASSERT_TRUE(QDir(home).removeRecursively());
+  ASSERT_TRUE(QDir(home + "/../twice-moved").removeRecursively());
+  ASSERT_TRUE(QDir().mkpath(home + "/movies/2020"));
+  ASSERT_TRUE(QDir().mkpath(home + "/music"));
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", home.toLocal8Bit());
+  struct Restore {
+    QByteArray home;
+    ~Restore() { qputenv("HOME", home); }
+  } restore{savedHome};
+  TFolderExplorer tree;
+  tree.resize(300, 400);
+  tree.Load();
+  tree.show();
+  ASSERT_NE(0u, tree.NotifyId());
+  QTreeWidgetItem *asHome = OpenBelow(tree, 0, {});
+  ASSERT_NE(nullptr, asHome);
+  ASSERT_EQ(home, TFolderExplorer::GetFolderPath(asHome));
+  QTreeWidgetItem *asPath = OpenBelow(tree, 1, home.mid(1).split('/'));
+  ASSERT_NE(nullptr, asPath);
+  ASSERT_EQ(home, TFolderExplorer::GetFolderPath(asPath));
+  ASSERT_NE(nullptr, OpenBelow(tree, 0, {"movies"}));
+  ASSERT_NE(nullptr, OpenBelow(tree, 1, home.mid(1).split('/') << "movies"));
+  for (const char *script : {"mkdir dest", "mkdir movies/2021", "mv music tunes", "rmdir movies/2020", "rmdir dest",
+                             "mv tunes ../twice-moved", "mv ../twice-moved back"}) {
+    SCOPED_TRACE(script);
+    ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && %2").arg(home, script)}));
+    QTRY_VERIFY2_WITH_TIMEOUT(TreeAgainstDisk(asHome).isEmpty(), qPrintable(TreeAgainstDisk(asHome)), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(TreeAgainstDisk(asPath).isEmpty(), qPrintable(TreeAgainstDisk(asPath)), 10000);
+  }
 }
 
 // Only ordinary folders are renamed in place. F2 on a location (home, the

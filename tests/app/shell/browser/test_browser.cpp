@@ -283,6 +283,90 @@ TEST_F(Strip, FollowsAnotherProcess) {
   EXPECT_TRUE(WaitUntil([&] { return !host.counts.empty() && host.counts.back() == 1; }));
 }
 
+// Files another program writes into the shown folder appear with their
+// thumbnails: one made empty and written later (the strip heard of it while
+// it could not be read), one written in pieces and still open (shown while
+// it is written, from what it holds so far), and a plain copy.
+TEST_F(Strip, FilesWrittenByAnotherProgramAppearWithTheirThumbnails) {
+  Copy("vcd.mpg");
+  Fill(folder);
+  ASSERT_EQ(QStringList({"vcd.mpg"}), Shown());
+  ASSERT_NE(0u, host.strip->NotifyId());
+  // Registered after the strip: once it hears of a file, so has the strip.
+  QWidget witness;
+  QStringList heard;
+  vcl::HandleFromHwnd(vcl::HandleOf(&witness))->SetHandler([&](vcl::TMessage &m) {
+    if (m.Msg != DM_SHELLNOTIFY) return false;
+    heard << QFileInfo(PidlToPath(reinterpret_cast<LPITEMIDLIST *>(m.WParam)[0])).fileName();
+    return true;
+  });
+  LPITEMIDLIST list = PathToPidl(folder);
+  SHChangeNotifyEntry entries[] = {{list, FALSE}};
+  const ULONG witnessId =
+      SHChangeNotifyRegister(vcl::HandleOf(&witness), SHCNRF_ShellLevel, SHCNE_CREATE, DM_SHELLNOTIFY, 1, entries);
+  FreePidl(list);
+  ASSERT_NE(0u, witnessId);
+  QFile source(QString::fromStdString(MediaPath("mpeg1_system.mpg")));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray content = source.readAll();
+  ASSERT_GT(content.size(), 8 * 4096);
+  auto thumbnail = [&](const QString &name) {
+    TMpegImage *image = host.strip->FindImage(folder + "/" + name);
+    return image && TMpegVideoBar::KindTest(image) && !image->Picture().isNull();
+  };
+
+  // Made empty; written and closed once the strip has heard of it.
+  QFile later(folder + "/later.mpg");
+  ASSERT_TRUE(later.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(WaitUntil([&] { return heard.contains("later.mpg"); }));
+  ASSERT_EQ(content.size(), later.write(content));
+  later.close();
+  EXPECT_TRUE(WaitUntil([&] { return thumbnail("later.mpg"); })) << Shown().join(',').toStdString();
+
+  // Written in pieces over time (whole packs, as a multiplexer writes them),
+  // still open: shown once the first half is there.
+  QFile growing(folder + "/growing.mpg");
+  ASSERT_TRUE(growing.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+  ASSERT_TRUE(WaitUntil([&] { return heard.contains("growing.mpg"); }));
+  auto cut = [&](qsizetype from) {
+    const qsizetype next = content.indexOf(QByteArray("\x00\x00\x01\xba", 4), from + content.size() / 16);
+    return next < 0 ? content.size() : next;
+  };
+  qsizetype at = 0;
+  while (at < content.size() / 2) {
+    const qsizetype to = cut(at);
+    ASSERT_GT(growing.write(content.mid(at, to - at)), 0);
+    at = to;
+    QTest::qWait(100);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return thumbnail("growing.mpg"); })) << "not shown while written";
+  // It goes on growing while the user works on another thumbnail: its
+  // thumbnail follows in its place, the user's selection stays.
+  TMpegImage *other = host.strip->FindImage(folder + "/vcd.mpg");
+  ASSERT_NE(nullptr, other);
+  other->SetSelected(true);
+  const QPointer<TMpegImage> before = host.strip->FindImage(folder + "/growing.mpg");
+  while (at < content.size() && host.strip->FindImage(folder + "/growing.mpg") == before.data()) {
+    const qsizetype to = cut(at);
+    ASSERT_GT(growing.write(content.mid(at, to - at)), 0);
+    at = to;
+    QTest::qWait(300);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return before.isNull() && thumbnail("growing.mpg"); })) << "not updated while written";
+  EXPECT_TRUE(other->Selected());
+  EXPECT_FALSE(host.strip->FindImage(folder + "/growing.mpg")->Selected());
+  if (at < content.size()) ASSERT_GT(growing.write(content.mid(at)), 0);
+  growing.close();
+  EXPECT_TRUE(WaitUntil([&] { return thumbnail("growing.mpg"); }));
+
+  // A plain copy by another process.
+  ASSERT_EQ(0, RunCommand({"cp", folder + "/vcd.mpg", folder + "/copy.mpg"}));
+  EXPECT_TRUE(WaitUntil([&] { return thumbnail("copy.mpg"); })) << Shown().join(',').toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"copy.mpg", "growing.mpg", "later.mpg", "vcd.mpg"}); }))
+      << Shown().join(',').toStdString();
+  EXPECT_TRUE(SHChangeNotifyDeregister(witnessId));
+}
+
 // A new folder while the worker still decodes the old one: the worker stops
 // first and nothing of the old folder remains.
 TEST_F(Strip, SwitchingFoldersWhileDecoding) {
@@ -415,6 +499,10 @@ TEST_F(Strip, AFileShownMeanwhileKeepsItsRecordWhenTheWorkerFails) {
   } opener{*gate};
   host.strip->OnDecoding = [gate](const QString &path) { gate->Arrive(path); };
   host.strip->SetFolder(folder);
+  // The rewrites below would reach the strip as the file updated (emptied at
+  // last) too: here only the worker's failure and the strip's own looks at
+  // the folder count.
+  ASSERT_TRUE(SHChangeNotifyDeregister(host.strip->NotifyId()));
   ASSERT_TRUE(WaitUntil([&] { return gate->At(b); }));
   // The copy goes on: the file changes and the strip shows it on its own.
   {
