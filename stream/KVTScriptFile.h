@@ -25,6 +25,12 @@
 #define KVT_E_BAD_HEADER _HR(0xC0040501)
 // A segment record whose lengths do not fit the file.
 #define KVT_E_DAMAGED_RECORD HRESULT_FROM_WIN32(ERROR_INVALID_DATA)
+// A segment whose out point lies before its in point ("The segment's out
+// point lies before its in point."): it is not appended.
+#define KVT_E_MARKS_REVERSED _HR(0xC0040504)
+// Marks that hold no material: the out point at the in point, or an in point
+// at the end of the file ("The marked segment holds no material.").
+#define KVT_E_SEGMENT_EMPTY _HR(0xC0040505)
 
 inline constexpr DWORD KVT_HEADER_TEXT_SIZE = 30;
 inline constexpr DWORD KVT_HEADER_SIZE = 38;

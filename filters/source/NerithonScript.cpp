@@ -51,10 +51,24 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   // which the cut moves the segment's start past the pictures it leaves out;
   // an elementary stream's is the first picture shown already (its cut moves
   // no times).
+  const int video = GetVideoStreamIndex();
+  if (m_bMarkToEnd) {
+    // At the end of the file: an out point takes every stream to its end (the
+    // clip holds the last GOP); nothing follows an in point there.
+    if (!out) return KVT_E_SEGMENT_EMPTY;
+    const std::vector<MarkedEnds> saved = SaveMarks(m_marked);
+    MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
+    const MPEGSTREAMINFO *record = m_info.GetStream(video);
+    if (record && CheckMarkedSpan(m_marked[video], *record) == KVT_E_SEGMENT_EMPTY) {
+      RestoreMarks(m_marked, saved);
+      return KVT_E_SEGMENT_EMPTY;
+    }
+    return S_OK;
+  }
   LONGLONG stamp = m_llClockBase;
   if (stamp != NO_TIMESTAMP && (out || m_info.GetPacketType() != MPEG_STREAM_ELEMENTARY))
     stamp = WrapClock33(stamp - m_llUnshownSpan);
-  return ApplyMarks(m_info, m_marked, GetVideoStreamIndex(), out, resetOtherEnd, m_locate, stamp, findEnd, locate);
+  return ApplyMarks(m_info, m_marked, video, out, resetOtherEnd, m_locate, stamp, findEnd, locate);
 }
 
 const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
@@ -66,6 +80,14 @@ const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  // A segment that holds nothing, or whose out point lies before its in
+  // point (its times would run backwards), is not written.
+  const int video = GetVideoStreamIndex();
+  if (const MPEGSTREAMINFO *record = m_info.GetStream(video);
+      record && video < static_cast<int>(m_marked.size())) {
+    const HRESULT span = CheckMarkedSpan(m_marked[video], *record);
+    if (FAILED(span)) return span;
+  }
   bool created = false;
   HANDLE file = INVALID_HANDLE_VALUE;
   HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);

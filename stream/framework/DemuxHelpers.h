@@ -9,6 +9,7 @@
 
 #include "filters/common/MpegControl.h"
 #include "stream/CBufferedStream.h"
+#include "stream/KVTScriptFile.h"
 #include "stream/MpegInformation.h"
 
 // A located position: pack (or transport packet), PES packet, offset of the
@@ -178,16 +179,32 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
 // Replaces marked with copies of info's records with no marks (frees the old ones).
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked);
 
+// What a marked record of stream spans: S_OK when material lies between its
+// in and out points (an end without a mark is the stream's own),
+// KVT_E_MARKS_REVERSED when the out point lies before the in point,
+// KVT_E_SEGMENT_EMPTY when both lie at one place. By the marked units'
+// places in the file, or by their times when a place is unknown.
+HRESULT CheckMarkedSpan(const MPEGSTREAMINFO &marked, const MPEGSTREAMINFO &stream);
+
+// The in and out marks of the records, to put back a mark that is refused.
+struct MarkedEnds {
+  LONGLONG first[3], last[3], start, end;
+};
+std::vector<MarkedEnds> SaveMarks(const std::vector<MPEGSTREAMINFO> &marked);
+void RestoreMarks(std::vector<MPEGSTREAMINFO> &marked, const std::vector<MarkedEnds> &saved);
+
 // Sets a mark on every stream: the reference stream's at at and stamp, then
 // each other stream's at the unit that locate finds nearest that time;
 // resetOtherEnd first sets the other end of every stream to its record's
 // (findEnd(record) fills in an unknown end before an in mark takes it).
 // locate(index, &time, &stamp, &located, position) returns S_OK, or a failure
-// that ends the marking; a time still < 0 after it gives S_FALSE.
+// that ends the marking; a time still < 0 after it gives S_FALSE. Marks that
+// would hold nothing are refused and left as they were: KVT_E_SEGMENT_EMPTY.
 template <class FindEnd, class Locate>
 HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, int reference, bool out,
                    bool resetOtherEnd, const MpegLocateRecord &at, LONGLONG stamp, FindEnd findEnd, Locate locate) {
   const int count = static_cast<int>(marked.size());
+  const std::vector<MarkedEnds> saved = SaveMarks(marked);
   MPEGSTREAMINFO &mark = marked[reference];
   // Nothing located yet (a file just loaded, an input just opened): delivery
   // starts at the reference stream's first unit, and so does the mark. An
@@ -212,6 +229,10 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
       }
     }
   }
+  if (first && CheckMarkedSpan(mark, *first) == KVT_E_SEGMENT_EMPTY) {
+    RestoreMarks(marked, saved);
+    return KVT_E_SEGMENT_EMPTY;
+  }
   for (int i = 0; i < count; ++i) {
     if (i == reference) continue;
     LONGLONG time = -1;
@@ -227,6 +248,21 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
     SetMark(&marked[i], out, unit, located);
   }
   return S_OK;
+}
+
+// An out mark at the end of the file on every stream: each record's last
+// unit and end time (findEnd(record) fills in an unknown end first);
+// resetOtherEnd also sets every in mark to the record's first unit.
+template <class FindEnd>
+void MarkStreamEnds(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, bool resetOtherEnd,
+                    FindEnd findEnd) {
+  for (int i = 0; i < static_cast<int>(marked.size()); ++i) {
+    MPEGSTREAMINFO *record = info.GetStream(i);
+    if (!record) continue;
+    if (record->llLastPackPos < 0) findEnd(record);
+    SetLastUnit(&marked[i], record);
+    if (resetOtherEnd) SetFirstUnit(&marked[i], record);
+  }
 }
 
 // Opens the edit script at path for appending, or creates it when there is
