@@ -179,13 +179,6 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
 // Replaces marked with copies of info's records with no marks (frees the old ones).
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked);
 
-// What a marked record of stream spans: S_OK when material lies between its
-// in and out points (an end without a mark is the stream's own),
-// KVT_E_MARKS_REVERSED when the out point lies before the in point,
-// KVT_E_SEGMENT_EMPTY when both lie at one place. By the marked units'
-// places in the file, or by their times when a place is unknown.
-HRESULT CheckMarkedSpan(const MPEGSTREAMINFO &marked, const MPEGSTREAMINFO &stream);
-
 // The in and out marks of the records, to put back a mark that is refused.
 struct MarkedEnds {
   LONGLONG first[3], last[3], start, end;
