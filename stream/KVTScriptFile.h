@@ -28,8 +28,8 @@
 // A segment whose out point lies before its in point ("The segment's out
 // point lies before its in point."): it is not appended.
 #define KVT_E_MARKS_REVERSED _HR(0xC0040504)
-// Marks that hold no material: the out point at the in point, or an in point
-// at the end of the file ("The marked segment holds no material: nothing
+// Marks that hold no material: the out point at the in point (or at the
+// stream's start without an in point), or an in point at the end of the file ("The marked segment holds no material: nothing
 // lies between its in and out points.").
 #define KVT_E_SEGMENT_EMPTY _HR(0xC0040505)
 

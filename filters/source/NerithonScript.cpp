@@ -56,13 +56,7 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     // At the end of the file: an out point takes every stream to its end (the
     // clip holds the last GOP); nothing follows an in point there.
     if (!out) return KVT_E_SEGMENT_EMPTY;
-    const std::vector<MarkedEnds> saved = SaveMarks(m_marked);
     MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
-    const MPEGSTREAMINFO *record = m_info.GetStream(video);
-    if (record && CheckMarkedSpan(m_marked[video], *record) == KVT_E_SEGMENT_EMPTY) {
-      RestoreMarks(m_marked, saved);
-      return KVT_E_SEGMENT_EMPTY;
-    }
     return S_OK;
   }
   LONGLONG stamp = m_llClockBase;

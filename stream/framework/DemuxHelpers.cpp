@@ -303,31 +303,6 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
   }
 }
 
-std::vector<MarkedEnds> SaveMarks(const std::vector<MPEGSTREAMINFO> &marked) {
-  std::vector<MarkedEnds> saved;
-  for (const MPEGSTREAMINFO &r : marked)
-    saved.push_back({{r.llFirstPackPos, r.llFirstPacketPos, r.llFirstUnitOffset},
-                     {r.llLastPackPos, r.llLastPacketPos, r.llLastUnitOffset},
-                     r.llStartTime,
-                     r.llEndTime});
-  return saved;
-}
-
-void RestoreMarks(std::vector<MPEGSTREAMINFO> &marked, const std::vector<MarkedEnds> &saved) {
-  for (size_t i = 0; i < marked.size() && i < saved.size(); ++i) {
-    MPEGSTREAMINFO &r = marked[i];
-    const MarkedEnds &e = saved[i];
-    r.llFirstPackPos = e.first[0];
-    r.llFirstPacketPos = e.first[1];
-    r.llFirstUnitOffset = e.first[2];
-    r.llLastPackPos = e.last[0];
-    r.llLastPacketPos = e.last[1];
-    r.llLastUnitOffset = e.last[2];
-    r.llStartTime = e.start;
-    r.llEndTime = e.end;
-  }
-}
-
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked) {
   for (MPEGSTREAMINFO &record : *marked) FreeMpegStreamInfo(&record);
   marked->clear();

@@ -179,25 +179,16 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
 // Replaces marked with copies of info's records with no marks (frees the old ones).
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked);
 
-// The in and out marks of the records, to put back a mark that is refused.
-struct MarkedEnds {
-  LONGLONG first[3], last[3], start, end;
-};
-std::vector<MarkedEnds> SaveMarks(const std::vector<MPEGSTREAMINFO> &marked);
-void RestoreMarks(std::vector<MPEGSTREAMINFO> &marked, const std::vector<MarkedEnds> &saved);
-
 // Sets a mark on every stream: the reference stream's at at and stamp, then
 // each other stream's at the unit that locate finds nearest that time;
 // resetOtherEnd first sets the other end of every stream to its record's
 // (findEnd(record) fills in an unknown end before an in mark takes it).
 // locate(index, &time, &stamp, &located, position) returns S_OK, or a failure
-// that ends the marking; a time still < 0 after it gives S_FALSE. Marks that
-// would hold nothing are refused and left as they were: KVT_E_SEGMENT_EMPTY.
+// that ends the marking; a time still < 0 after it gives S_FALSE.
 template <class FindEnd, class Locate>
 HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, int reference, bool out,
                    bool resetOtherEnd, const MpegLocateRecord &at, LONGLONG stamp, FindEnd findEnd, Locate locate) {
   const int count = static_cast<int>(marked.size());
-  const std::vector<MarkedEnds> saved = SaveMarks(marked);
   MPEGSTREAMINFO &mark = marked[reference];
   // Nothing located yet (a file just loaded, an input just opened): delivery
   // starts at the reference stream's first unit, and so does the mark. An
@@ -221,10 +212,6 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
         SetLastUnit(&marked[i], record);
       }
     }
-  }
-  if (first && CheckMarkedSpan(mark, *first) == KVT_E_SEGMENT_EMPTY) {
-    RestoreMarks(marked, saved);
-    return KVT_E_SEGMENT_EMPTY;
   }
   for (int i = 0; i < count; ++i) {
     if (i == reference) continue;

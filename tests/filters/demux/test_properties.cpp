@@ -311,19 +311,18 @@ TEST_F(PropertyTest, MarksGoWithAChangeOfInput) {
   EXPECT_NEAR(static_cast<double>(secondDuration), static_cast<double>(scriptDuration), 1e6);
 }
 
-// An out point before the in point is refused at the append, an out point at
-// the in point already at the mark (the marks stay as they were); neither
-// writes a script. In order, the segment is appended.
+// An out point before the in point, or at it, is refused at the append and
+// writes no script; in order, the segment is appended.
 TEST_F(PropertyTest, ReversedAndEmptyMarksAreNotAppended) {
   ASSERT_TRUE(Require("dvd_25_11s.vob"));
   struct {
     const char *name;
     double in, out;  // seconds
     HRESULT markOut, append;
-    bool written;
+    bool written;  // the script exists after the append
   } cases[] = {
       {"reversed", 4.7, 1.3, S_OK, KVT_E_MARKS_REVERSED, false},
-      {"out at the in point", 4.7, 4.7, KVT_E_SEGMENT_EMPTY, S_FALSE, false},
+      {"out at the in point", 4.7, 4.7, S_OK, KVT_E_SEGMENT_EMPTY, false},
       {"in order", 1.3, 4.7, S_OK, S_OK, true},
   };
   for (const auto &c : cases) {
@@ -339,7 +338,7 @@ TEST_F(PropertyTest, ReversedAndEmptyMarksAreNotAppended) {
     BYTE unused = 0;
     EXPECT_EQ(c.markOut,
               g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
-    if (c.append != S_FALSE) EXPECT_EQ(c.append, g.AppendTo(script));
+    EXPECT_EQ(c.append, g.AppendTo(script));
     std::ifstream written(script);
     EXPECT_EQ(c.written, written.good());
   }

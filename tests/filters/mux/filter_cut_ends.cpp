@@ -163,9 +163,9 @@ const EndCut kEndCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Nerithon, CutToTheEnd, ::testing::ValuesIn(kEndCuts),
                          [](const ::testing::TestParamInfo<EndCut> &info) { return std::string(info.param.name); });
 
-// Marks that hold nothing, or an out point before the in point: the mark or
-// the append is refused, and the script that holds a segment already keeps
-// its bytes. A refused mark leaves the marks as they were.
+// Marks that hold nothing, or an out point before the in point: the append
+// (an in mark at the end of the file: the mark) is refused, and the script
+// that holds a segment already keeps its bytes.
 struct RefusedCut {
   const char *name;
   const SourceShape *shape;
@@ -205,8 +205,8 @@ TEST_P(RefusedMarks, NothingIsWritten) {
 const RefusedCut kRefusedCuts[] = {
     {"ProgramReversed", &kProgram, 4.7, 1.3, S_OK, S_OK, KVT_E_MARKS_REVERSED},
     {"TransportReversed", &kTransport, 4.7, 1.3, S_OK, S_OK, KVT_E_MARKS_REVERSED},
-    {"OutAtTheInPoint", &kProgram, 7.2, 7.2, S_OK, KVT_E_SEGMENT_EMPTY, S_FALSE},
-    {"OutAtTheStart", &kProgram, -1, 0.0, S_OK, KVT_E_SEGMENT_EMPTY, S_FALSE},
+    {"OutAtTheInPoint", &kProgram, 7.2, 7.2, S_OK, S_OK, KVT_E_SEGMENT_EMPTY},
+    {"OutAtTheStart", &kProgram, -1, 0.0, S_OK, S_OK, KVT_E_SEGMENT_EMPTY},
     {"InAtTheEnd", &kProgram, 12.0, 0, KVT_E_SEGMENT_EMPTY, S_FALSE, S_FALSE},
     {"InPastTheEnd", &kTransport, 99, 0, KVT_E_SEGMENT_EMPTY, S_FALSE, S_FALSE},
 };
