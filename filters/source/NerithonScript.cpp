@@ -53,9 +53,29 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   // no times).
   const int video = GetVideoStreamIndex();
   if (m_bMarkToEnd) {
-    // At the end of the file: an out point takes every stream to its end (the
-    // clip holds the last GOP); nothing follows an in point there.
+    // At the end of the file nothing follows an in point. An out point is the
+    // end of the video (the clip holds the last GOP), and the other streams
+    // end with it as at any out point.
     if (!out) return KVT_E_SEGMENT_EMPTY;
+    MPEGSTREAMINFO *record = m_info.GetStream(video);
+    if (record && record->llLastPackPos < 0) findEnd(record);
+    // A stream that cannot be placed there (a recording cut short) ends
+    // with its own last unit.
+    auto locateOrEnd = [&](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located,
+                           LONGLONG position) {
+      const HRESULT hr = locate(i, time, stamp, located, position);
+      if (FAILED(hr) || *time >= 0) return hr;
+      MPEGSTREAMINFO *own = m_info.GetStream(i);
+      if (own->llLastPackPos < 0) findEnd(own);
+      *located = {own->llLastPackPos, own->llLastPacketPos, own->llLastUnitOffset, -1};
+      *stamp = own->llEndTime;
+      *time = 0;
+      return S_OK;
+    };
+    if (record && record->llLastPackPos >= 0 && record->llEndTime >= 0)
+      return ApplyMarks(m_info, m_marked, video, true, resetOtherEnd,
+                        {record->llLastPackPos, record->llLastPacketPos, record->llLastUnitOffset, -1},
+                        record->llEndTime, findEnd, locateOrEnd);
     MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
     return S_OK;
   }
