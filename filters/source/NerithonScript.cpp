@@ -44,13 +44,6 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     LocateStream(reader.get(), i, time, stamp, located, nullptr, position, true, true);
     return S_OK;
   };
-  // The marks are the clip's ends as a cut makes it. An out point ends the
-  // clip before the pictures shown ahead of the I picture there: they come
-  // after it in the file and belong to the GOP the clip leaves out. An in
-  // point of a program or transport stream is the I picture's own time, from
-  // which the cut moves the segment's start past the pictures it leaves out;
-  // an elementary stream's is the first picture shown already (its cut moves
-  // no times).
   const int video = GetVideoStreamIndex();
   if (m_bMarkToEnd) {
     // At the end of the file nothing follows an in point. An out point is the
@@ -79,6 +72,13 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
     return S_OK;
   }
+  // The marks are the clip's ends as a cut makes it. An out point ends the
+  // clip before the pictures shown ahead of the I picture there: they come
+  // after it in the file and belong to the GOP the clip leaves out. An in
+  // point of a program or transport stream is the I picture's own time, from
+  // which the cut moves the segment's start past the pictures it leaves out;
+  // an elementary stream's is the first picture shown already (its cut moves
+  // no times).
   LONGLONG stamp = m_llClockBase;
   if (stamp != NO_TIMESTAMP && (out || m_info.GetPacketType() != MPEG_STREAM_ELEMENTARY))
     stamp = WrapClock33(stamp - m_llUnshownSpan);

@@ -9,7 +9,6 @@
 
 #include "filters/common/MpegControl.h"
 #include "stream/CBufferedStream.h"
-#include "stream/KVTScriptFile.h"
 #include "stream/MpegInformation.h"
 
 // A located position: pack (or transport packet), PES packet, offset of the
