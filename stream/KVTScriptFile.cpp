@@ -1,5 +1,6 @@
 #include "stream/KVTScriptFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -256,5 +257,47 @@ HRESULT RemoveLastKVTRecord(LPCWSTR path) {
   SetEndOfFile(file);
   CloseFile(file);
   if (!DeleteFileW(path)) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED);
+  return S_OK;
+}
+
+namespace {
+
+// Where a marked unit lies in the file: its PES packet and the offset in its
+// payload, or (an elementary stream) its own position.
+struct UnitPlace {
+  bool known = false;
+  LONGLONG position = 0, offset = 0;
+};
+
+UnitPlace PlaceOf(LONGLONG pack, LONGLONG packet, LONGLONG offset) {
+  if (packet >= 0) return {true, packet, std::max<LONGLONG>(0, offset)};
+  if (pack >= 0) return {true, pack, 0};
+  return {};
+}
+
+}  // namespace
+
+HRESULT CheckMarkedSpan(const MPEGSTREAMINFO &marked, const MPEGSTREAMINFO &stream) {
+  const bool inMarked = marked.llFirstPackPos >= 0 || marked.llFirstPacketPos >= 0;
+  const bool outMarked = marked.llLastPackPos >= 0 || marked.llLastPacketPos >= 0;
+  // Without an out mark the segment runs to the end of the stream.
+  if (!outMarked) return S_OK;
+  const UnitPlace in = inMarked ? PlaceOf(marked.llFirstPackPos, marked.llFirstPacketPos, marked.llFirstUnitOffset)
+                                : PlaceOf(stream.llFirstPackPos, stream.llFirstPacketPos, stream.llFirstUnitOffset);
+  const UnitPlace out = PlaceOf(marked.llLastPackPos, marked.llLastPacketPos, marked.llLastUnitOffset);
+  int order = 0;
+  if (in.known && out.known) {
+    order = out.position != in.position ? (out.position < in.position ? -1 : 1)
+                                        : (out.offset != in.offset ? (out.offset < in.offset ? -1 : 1) : 0);
+  } else {
+    const LONGLONG start = inMarked ? marked.llStartTime : stream.llStartTime;
+    if (start < 0 || marked.llEndTime < 0) return S_OK;
+    order = CompareClock33(marked.llEndTime, start);
+  }
+  // Without an in mark the segment starts at the stream's first unit (a GOP
+  // header, behind the sequence header that a mark there takes): an out
+  // mark at or before it leaves nothing.
+  if (order < 0 && inMarked) return KVT_E_MARKS_REVERSED;
+  if (order <= 0) return KVT_E_SEGMENT_EMPTY;
   return S_OK;
 }

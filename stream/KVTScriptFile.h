@@ -25,6 +25,13 @@
 #define KVT_E_BAD_HEADER _HR(0xC0040501)
 // A segment record whose lengths do not fit the file.
 #define KVT_E_DAMAGED_RECORD HRESULT_FROM_WIN32(ERROR_INVALID_DATA)
+// A segment whose out point lies before its in point ("The segment's out
+// point lies before its in point."): it is not appended.
+#define KVT_E_MARKS_REVERSED _HR(0xC0040504)
+// Marks that hold no material: the out point at the in point (or at the
+// stream's start without an in point), or an in point at the end of the file ("The marked segment holds no material: nothing
+// lies between its in and out points.").
+#define KVT_E_SEGMENT_EMPTY _HR(0xC0040505)
 
 inline constexpr DWORD KVT_HEADER_TEXT_SIZE = 30;
 inline constexpr DWORD KVT_HEADER_SIZE = 38;
@@ -66,3 +73,10 @@ DWORD PeekKVTRecord(HANDLE file);
 // script is deleted. KVT_E_BAD_HEADER when the header does not match,
 // KVT_E_DAMAGED_RECORD when a record cannot be walked (nothing is changed).
 HRESULT RemoveLastKVTRecord(LPCWSTR path);
+
+// What a marked record of stream spans: S_OK when material lies between its
+// in and out points (an end without a mark is the stream's own),
+// KVT_E_MARKS_REVERSED when the out point lies before the in point,
+// KVT_E_SEGMENT_EMPTY when both lie at one place. By the marked units'
+// places in the file, or by their times when a place is unknown.
+HRESULT CheckMarkedSpan(const MPEGSTREAMINFO &marked, const MPEGSTREAMINFO &stream);

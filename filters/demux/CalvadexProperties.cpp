@@ -237,12 +237,21 @@ HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
 
 HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
+  // The name and the marks of one input, however far the worker has gone.
+  std::lock_guard<std::recursive_mutex> lock(m_info.RecordsLock());
+  // Marks that hold nothing, or an out point before the in point (the
+  // segment's times would run backwards), are not written.
+  const int reference = GetReferenceStream();
+  if (!m_marked.empty() && reference >= 0 && reference < static_cast<int>(m_marked.size())) {
+    if (const MPEGSTREAMINFO *record = m_info.GetStream(reference)) {
+      const HRESULT span = CheckMarkedSpan(m_marked[reference], *record);
+      if (FAILED(span)) return span;
+    }
+  }
   HANDLE file = INVALID_HANDLE_VALUE;
   bool created = false;
   HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);
   if (FAILED(hr)) return hr;
-  // The name and the marks of one input, however far the worker has gone.
-  std::lock_guard<std::recursive_mutex> lock(m_info.RecordsLock());
   LPOLESTR name = nullptr;
   hr = GetCurrentSourceFileName(&name);
   if (FAILED(hr)) {

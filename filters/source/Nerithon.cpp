@@ -225,6 +225,8 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
   m_llByteLength = 0;
   m_llClockBase = NO_TIMESTAMP;
   m_llUnshownSpan = 0;
+  LeaveEnd();
+  m_bLastPictureKnown = false;
   SetLocate({-1, -1, -1, -1});
   m_picture = {-1, -1, -1, -1};
   m_bTrimAtFirstUnit = false;

@@ -204,6 +204,24 @@ class Nerithon : public CDemuxFilterBase,
   // time; an elementary stream's times are the I picture's display time
   // already). m_llUnshownSpan keeps their span for the marks.
   void ShowFromFirstPicture(LONGLONG *value);
+  // The end of a plain file. A seek into the last GOP (past its I picture),
+  // to the end or past it, and a step forward from the last GOP stand at the
+  // end: delivery shows the last I picture, but the position is the end and
+  // an out mark there takes every stream to its end, so a cut can hold the
+  // last GOP. A time past the duration keeps the position as it was and
+  // only marks out at the end.
+  // The video stream's last I picture (its own position), as a seek to the
+  // end of the file lands on it; -1s when there is none. Found once a load.
+  const NerithonLocateRecord &LastPicture();
+  // Whether the I picture at `picture` is that last one (none follows it).
+  bool IsLastPicture(const NerithonLocateRecord &picture);
+  // After an absolute seek that asked for `asked` (bytes or time): whether
+  // it stands at the end; *value becomes the end time when it does.
+  void JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value);
+  void EnterEnd(LONGLONG *value);
+  void LeaveEnd();
+  // The video's end on the caller's timeline (100 ns).
+  LONGLONG EndTime();
 
   // Edit scripts and segments.
   HRESULT LoadScript(LPCWSTR path);
@@ -289,6 +307,15 @@ class Nerithon : public CDemuxFilterBase,
   // 90 kHz: the pictures at the located I picture that are not shown
   // (ShowFromFirstPicture); 0 after a load.
   LONGLONG m_llUnshownSpan = 0;
+  // The end of the file (JudgeSeekEnd): delivery at the last picture with
+  // the position at the end (read by CurrentBytePosition on any thread), and
+  // whether an out mark takes the streams' ends; the last picture's own time
+  // for a step back from the end.
+  std::atomic<bool> m_bAtEnd{false};
+  bool m_bMarkToEnd = false;
+  LONGLONG m_llAtEndShown = 0;
+  NerithonLocateRecord m_lastPicture{-1, -1, -1, -1};
+  bool m_bLastPictureKnown = false;
   // Per segment of a script: the span its cut leaves out (ReadSegmentCuts).
   std::vector<LONGLONG> m_segmentCutSpans;
   NerithonLocateRecord m_locate;  // written under the records lock (SetLocate)

@@ -44,6 +44,34 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
     LocateStream(reader.get(), i, time, stamp, located, nullptr, position, true, true);
     return S_OK;
   };
+  const int video = GetVideoStreamIndex();
+  if (m_bMarkToEnd) {
+    // At the end of the file nothing follows an in point. An out point is the
+    // end of the video (the clip holds the last GOP), and the other streams
+    // end with it as at any out point.
+    if (!out) return KVT_E_SEGMENT_EMPTY;
+    MPEGSTREAMINFO *record = m_info.GetStream(video);
+    if (record && record->llLastPackPos < 0) findEnd(record);
+    // A stream that cannot be placed there (a recording cut short) ends
+    // with its own last unit.
+    auto locateOrEnd = [&](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located,
+                           LONGLONG position) {
+      const HRESULT hr = locate(i, time, stamp, located, position);
+      if (FAILED(hr) || *time >= 0) return hr;
+      MPEGSTREAMINFO *own = m_info.GetStream(i);
+      if (own->llLastPackPos < 0) findEnd(own);
+      *located = {own->llLastPackPos, own->llLastPacketPos, own->llLastUnitOffset, -1};
+      *stamp = own->llEndTime;
+      *time = 0;
+      return S_OK;
+    };
+    if (record && record->llLastPackPos >= 0 && record->llEndTime >= 0)
+      return ApplyMarks(m_info, m_marked, video, true, resetOtherEnd,
+                        {record->llLastPackPos, record->llLastPacketPos, record->llLastUnitOffset, -1},
+                        record->llEndTime, findEnd, locateOrEnd);
+    MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
+    return S_OK;
+  }
   // The marks are the clip's ends as a cut makes it. An out point ends the
   // clip before the pictures shown ahead of the I picture there: they come
   // after it in the file and belong to the GOP the clip leaves out. An in
@@ -54,7 +82,7 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   LONGLONG stamp = m_llClockBase;
   if (stamp != NO_TIMESTAMP && (out || m_info.GetPacketType() != MPEG_STREAM_ELEMENTARY))
     stamp = WrapClock33(stamp - m_llUnshownSpan);
-  return ApplyMarks(m_info, m_marked, GetVideoStreamIndex(), out, resetOtherEnd, m_locate, stamp, findEnd, locate);
+  return ApplyMarks(m_info, m_marked, video, out, resetOtherEnd, m_locate, stamp, findEnd, locate);
 }
 
 const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
@@ -66,6 +94,14 @@ const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  // A segment that holds nothing, or whose out point lies before its in
+  // point (its times would run backwards), is not written.
+  const int video = GetVideoStreamIndex();
+  if (const MPEGSTREAMINFO *record = m_info.GetStream(video);
+      record && video < static_cast<int>(m_marked.size())) {
+    const HRESULT span = CheckMarkedSpan(m_marked[video], *record);
+    if (FAILED(span)) return span;
+  }
   bool created = false;
   HANDLE file = INVALID_HANDLE_VALUE;
   HRESULT hr = OpenScriptForAppend(scriptPath, &file, &created);

@@ -263,6 +263,7 @@ void Nerithon::SetLocate(const NerithonLocateRecord &locate) {
 
 HRESULT Nerithon::CurrentBytePosition(LONGLONG *position) {
   std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  if (!m_bScriptMode && m_bAtEnd) return DurationIn(TIME_FORMAT_BYTE, position);
   LONGLONG p = GetDeliveryStartPosition();
   REFERENCE_TIME t = 0;
   const LONGLONG rate = m_llBytesPerSecond;
@@ -337,9 +338,84 @@ STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGL
 }
 
 HRESULT Nerithon::SeekAbsolute(LONGLONG *current, DWORD flags) {
-  const LONGLONG position = (flags & MPEG_SEEKING_PhysicalPosition) ? *current : TimeToBytes(*current);
+  const bool bytes = (flags & MPEG_SEEKING_PhysicalPosition) != 0;
+  const LONGLONG asked = *current;
+  LeaveEnd();
+  const LONGLONG position = bytes ? asked : TimeToBytes(asked);
   SetBytePosition(current, position);
+  if (!m_bScriptMode) JudgeSeekEnd(bytes, asked, current);
   return S_OK;
+}
+
+// ---- The end of the file --------------------------------------------------------------------------------
+
+const NerithonLocateRecord &Nerithon::LastPicture() {
+  if (!m_bLastPictureKnown) {
+    m_bLastPictureKnown = true;
+    m_lastPicture = {-1, -1, -1, -1};
+    const int video = GetVideoStreamIndex();
+    const MPEGSTREAMINFO *record = m_info.GetStream(video);
+    std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
+    if (reader && record && IsVideoStream(record)) {
+      LONGLONG time = -1, stamp = NO_TIMESTAMP;
+      NerithonLocateRecord located{-1, -1, -1, -1};
+      LocateStream(reader.get(), video, &time, &stamp, &located, &m_lastPicture, m_info.GetFileSize(), false);
+    }
+  }
+  return m_lastPicture;
+}
+
+bool Nerithon::IsLastPicture(const NerithonLocateRecord &picture) {
+  if (picture.llPackPos < 0) return false;
+  const NerithonLocateRecord &last = LastPicture();
+  if (last.llPackPos < 0) return false;
+  // No I picture follows the last one: one at or after it is that one.
+  if (picture.llPacketPos >= 0 && last.llPacketPos >= 0)
+    return picture.llPacketPos > last.llPacketPos ||
+           (picture.llPacketPos == last.llPacketPos && picture.llUnitOffset >= last.llUnitOffset);
+  return picture.llPackPos >= last.llPackPos;
+}
+
+LONGLONG Nerithon::EndTime() {
+  const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
+  if (video && video->llEndTime >= 0 && m_info.GetEarliestStart() >= 0)
+    return ClockToRefTime(WrapClock33(video->llEndTime - m_info.GetEarliestStart()));
+  LONGLONG duration = 0;
+  DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
+  return duration;
+}
+
+void Nerithon::EnterEnd(LONGLONG *value) {
+  m_llAtEndShown = *value;
+  m_bAtEnd = true;
+  m_bMarkToEnd = true;
+  *value = EndTime();
+}
+
+void Nerithon::LeaveEnd() {
+  m_bAtEnd = false;
+  m_bMarkToEnd = false;
+}
+
+void Nerithon::JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value) {
+  LONGLONG duration = 0, length = 0;
+  DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
+  DurationIn(TIME_FORMAT_BYTE, &length);
+  if (!bytes && duration > 0 && asked > duration) {
+    // The position stays where it was (a time past the end finds none).
+    m_bMarkToEnd = true;
+    return;
+  }
+  bool atEnd = bytes ? length > 0 && asked >= length : duration > 0 && asked >= duration;
+  // Past the last I picture: the seek finds none after the position asked
+  // and lands on the last one, whose GOP runs to the end of the file.
+  if (!atEnd && IsLastPicture(m_picture)) {
+    if (bytes)
+      atEnd = asked > (m_picture.llPacketPos >= 0 ? m_picture.llPacketPos : m_picture.llPackPos);
+    else
+      atEnd = asked > *value;
+  }
+  if (atEnd) EnterEnd(value);
 }
 
 void Nerithon::SetBytePosition(LONGLONG *value, LONGLONG position) {
@@ -375,6 +451,13 @@ void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, 
 // stream 0 from the time located there, a backward one the video stream from
 // the caller's time.
 void Nerithon::StepPicture(LONGLONG *value, bool forward) {
+  if (!m_bScriptMode && !forward && m_bAtEnd) {
+    // Back from the end: the last I picture, where delivery stands.
+    LeaveEnd();
+    *value = m_llAtEndShown;
+    return;
+  }
+  LeaveEnd();
   const int index = forward ? 0 : GetVideoStreamIndex();
   MPEGSTREAMINFO *record = m_info.GetStream(index);
   if (!record || !m_pReader) return;
@@ -385,6 +468,8 @@ void Nerithon::StepPicture(LONGLONG *value, bool forward) {
     LocateStream(m_pReader, index, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
   }
   if (m_picture.llPackPos < 0) return;
+  // No I picture follows the last one: a step forward from it reaches the end.
+  const bool toEnd = forward && !m_bScriptMode && IsVideoStream(record) && IsLastPicture(m_picture);
   LONGLONG time = forward ? work : *value;
   LONGLONG stamp = WrapClock33(CallerTimeToClock(time) + m_info.GetEarliestStart());
   NerithonLocateRecord locate;
@@ -393,6 +478,7 @@ void Nerithon::StepPicture(LONGLONG *value, bool forward) {
   *value = time;
   SetLocate(locate);
   ShowFromFirstPicture(value);
+  if (toEnd) EnterEnd(value);
 }
 
 void Nerithon::StepForward(LONGLONG *value) { StepPicture(value, true); }

@@ -229,6 +229,21 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
   return S_OK;
 }
 
+// An out mark at the end of the file on every stream: each record's last
+// unit and end time (findEnd(record) fills in an unknown end first);
+// resetOtherEnd also sets every in mark to the record's first unit.
+template <class FindEnd>
+void MarkStreamEnds(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, bool resetOtherEnd,
+                    FindEnd findEnd) {
+  for (int i = 0; i < static_cast<int>(marked.size()); ++i) {
+    MPEGSTREAMINFO *record = info.GetStream(i);
+    if (!record) continue;
+    if (record->llLastPackPos < 0) findEnd(record);
+    SetLastUnit(&marked[i], record);
+    if (resetOtherEnd) SetFirstUnit(&marked[i], record);
+  }
+}
+
 // Opens the edit script at path for appending, or creates it when there is
 // no file at path (*created then true). A file that is there but cannot be
 // opened is left as it is (its error); one that is no edit script gives

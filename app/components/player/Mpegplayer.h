@@ -156,6 +156,13 @@ class TMpegPlayer : public QFrame {
   // from the earliest start of the streams; -1 when the splitter gives none.
   LONGLONG GetMarkedTime(bool out);
   LONGLONG LastPosition() const { return m_lastPosition; }
+  // What the filter answered to the last MarkInOut or WriteMarkInOutToKVT
+  // (E_NOINTERFACE without a splitter or property set).
+  HRESULT LastCommandResult() const { return m_lastCommandResult; }
+  // Whether the source's marks hold a clip that can be appended: S_OK, or
+  // the error the source would answer to the append (KVT_E_MARKS_REVERSED,
+  // KVT_E_SEGMENT_EMPTY); S_OK too when the splitter reports no marks.
+  HRESULT CheckMarkedClip();
 
   // ---- Streams, snapshots, full screen and menu ----
   bool DynamicConnect(IPin *pin);
@@ -230,6 +237,7 @@ class TMpegPlayer : public QFrame {
   float m_snapshotAspectValues[2] = {0, 0};
   int m_snapshotCounter = 0;
   LONGLONG m_lastPosition = -1;
+  HRESULT m_lastCommandResult = S_OK;
   bool m_resizing = false;
   QMenu *m_menu = nullptr;
   std::unique_ptr<TActiveScreenSaver> m_screenSaver;

@@ -8,6 +8,7 @@
 #include "dshow/uuids.h"
 #include "filters/common/GraphHelpers.h"
 #include "stream/Clock33.h"
+#include "stream/KVTScriptFile.h"
 
 namespace {
 
@@ -168,19 +169,43 @@ bool TMpegPlayer::WaitVideoRenderToPause() {
 // ---- Edit-script and source commands ---------------------------------------------------------
 
 bool TMpegPlayer::MarkInOut(int which, bool resetOther) {
+  m_lastCommandResult = E_NOINTERFACE;
   auto props = PropertySetOf(GetCurrentSplitter());
   if (!props) return false;
   BYTE marker = 0;
-  return props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0,
-                    which ? &marker : nullptr, resetOther ? 1 : 0) == S_OK;
+  m_lastCommandResult = props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0,
+                                   which ? &marker : nullptr, resetOther ? 1 : 0);
+  return m_lastCommandResult == S_OK;
 }
 
 bool TMpegPlayer::WriteMarkInOutToKVT(const QString &path) {
+  m_lastCommandResult = E_NOINTERFACE;
   auto props = PropertySetOf(m_source);
   if (!props) return false;
   std::u16string text = WidePath(path);
-  return props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0, text.data(),
-                    static_cast<DWORD>(2 * text.size() + 2)) == S_OK;
+  m_lastCommandResult = props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_APPEND_SEGMENT, nullptr, 0,
+                                   text.data(), static_cast<DWORD>(2 * text.size() + 2));
+  return m_lastCommandResult == S_OK;
+}
+
+HRESULT TMpegPlayer::CheckMarkedClip() {
+  // The first video pin's stream and its marked record, as the source
+  // checks them before it appends.
+  for (int n = 0;; ++n) {
+    MPEGSTREAMINFO record{};
+    if (FAILED(GetMpegStreamInfo(&record, n))) return S_OK;
+    const bool video = IsVideoStream(&record);
+    HRESULT hr = S_OK;
+    if (video) {
+      MPEGSTREAMINFO marked{};
+      if (SUCCEEDED(GetMarkedStreamInfo(&marked, n)) && marked.dwStreamId != 0) {
+        hr = CheckMarkedSpan(marked, record);
+        FreeMpegStreamInfo(&marked);
+      }
+    }
+    FreeMpegStreamInfo(&record);
+    if (video) return hr;
+  }
 }
 
 bool TMpegPlayer::RemoveLastMarkInOutInKVT(const QString &path) {

@@ -27,6 +27,7 @@
 #include "filters/common/MpegControl.h"
 #include "filters/mux/MuxControl.h"
 #include "labels/Shadowlabel.h"
+#include "stream/KVTScriptFile.h"
 #include "trackbar/Graphictrackbar.h"
 #include "vcl/messages.h"
 #include "vcl/msgtext.h"
@@ -56,6 +57,15 @@ int AskHresult(QWidget *owner, HRESULT hr, const QString &step, UINT type) {
   return vcl::Prompts().MessageBox(
       owner, step + QStringLiteral("\r\n(return code=0x%1): %2").arg(code, text.isEmpty() ? "Unknown" : text),
       QStringLiteral("ShowHresultMessage"), type);
+}
+
+// A mark or copy that the source refused because the clip would hold nothing
+// or run backwards: the user is told why; other refusals only beep.
+void ReportRefusal(QWidget *owner, HRESULT hr, const QString &step) {
+  if (hr == KVT_E_SEGMENT_EMPTY || hr == KVT_E_MARKS_REVERSED)
+    AskHresult(owner, hr, step, MB_OK | MB_ICONERROR);
+  else
+    Beep();
 }
 
 class TWaitCursor {
@@ -503,7 +513,7 @@ void TfmEditor::sbMarkInClick() {
   const bool dropOther = m_outTime < 0 || p > tbSource->SelEnd() ||
                          (tbSource->SelStart() == tbSource->SelEnd() && tbSource->SelStart() == p);
   if (!mpSource->MarkInOut(0, dropOther)) {
-    Beep();
+    ReportRefusal(this, mpSource->LastCommandResult(), QStringLiteral("Mark In"));
     return;
   }
   m_inTime = mpSource->GetPosition();
@@ -530,7 +540,7 @@ void TfmEditor::sbMarkOutClick() {
   const bool dropOther = m_inTime < 0 || p < tbSource->SelStart() ||
                          (tbSource->SelStart() == tbSource->SelEnd() && tbSource->SelStart() == p);
   if (!mpSource->MarkInOut(1, dropOther)) {
-    Beep();
+    ReportRefusal(this, mpSource->LastCommandResult(), QStringLiteral("Mark Out"));
     return;
   }
   // The clip ends before the pictures shown ahead of the I picture here (they
@@ -740,10 +750,21 @@ void TfmEditor::RestorePlayerChoices(TMpegPlayer *player, const int *pins, int v
 
 void TfmEditor::aaRecordClick() {
   QString error;
+  // A clip that holds nothing or runs backwards is refused before anything
+  // is written, the project file included.
+  const HRESULT clip = mpSource->CheckMarkedClip();
+  if (FAILED(clip)) {
+    ReportRefusal(this, clip, QStringLiteral("Copy the marked clip"));
+    return;
+  }
   // The script is made by the first copy (and again after its last segment
   // was undone), exclusively, before the source filter appends to it.
-  if (!EnsureProjectScript(m_projectPath, &error) || !mpSource->WriteMarkInOutToKVT(m_projectPath)) {
+  if (!EnsureProjectScript(m_projectPath, &error)) {
     Beep();
+    return;
+  }
+  if (!mpSource->WriteMarkInOutToKVT(m_projectPath)) {
+    ReportRefusal(this, mpSource->LastCommandResult(), QStringLiteral("Copy the marked clip"));
     return;
   }
   mpSource->Pause();

@@ -39,6 +39,8 @@ const MessageTableEntry kProgramMessages[] = {
     {0xC0040501, u"CheckKVTFileHead error\r\n"},
     {0xC0040502, u"CMpegInformation::GetFileType invalid filehandle\r\n"},
     {0x80040503, u"CMpegInformation::GetFileType None Type\r\n"},
+    {0xC0040504, u"The segment's out point lies before its in point.\r\n"},
+    {0xC0040505, u"The marked segment holds no material: nothing lies between its in and out points.\r\n"},
 };
 
 QString Lookup(DWORD flags, HRESULT hr) {

@@ -2,6 +2,7 @@
 // selection, the stream pins' marked record, the attributes of every sample,
 // and edit scripts that Nerithon plays.
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -308,6 +309,39 @@ TEST_F(PropertyTest, MarksGoWithAChangeOfInput) {
   ASSERT_EQ(S_OK, Query<IFileSourceFilter>(alone, IID_IFileSourceFilter)->Load(Utf8ToWide(second).c_str(), nullptr));
   ASSERT_EQ(S_OK, Query<IMediaSeeking>(alone, IID_IMediaSeeking)->GetDuration(&secondDuration));
   EXPECT_NEAR(static_cast<double>(secondDuration), static_cast<double>(scriptDuration), 1e6);
+}
+
+// An out point before the in point, or at it, is refused at the append and
+// writes no script; in order, the segment is appended.
+TEST_F(PropertyTest, ReversedAndEmptyMarksAreNotAppended) {
+  ASSERT_TRUE(Require("dvd_25_11s.vob"));
+  struct {
+    const char *name;
+    double in, out;  // seconds
+    HRESULT markOut, append;
+    bool written;  // the script exists after the append
+  } cases[] = {
+      {"reversed", 4.7, 1.3, S_OK, KVT_E_MARKS_REVERSED, false},
+      {"out at the in point", 4.7, 4.7, S_OK, KVT_E_SEGMENT_EMPTY, false},
+      {"in order", 1.3, 4.7, S_OK, S_OK, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = dir + "/" + c.name + ".kvt";
+    DemuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput(MediaPath("dvd_25_11s.vob")));
+    LONGLONG value = static_cast<LONGLONG>(c.in * 1e7);
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 0));
+    value = static_cast<LONGLONG>(c.out * 1e7);
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    BYTE unused = 0;
+    EXPECT_EQ(c.markOut,
+              g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+    EXPECT_EQ(c.append, g.AppendTo(script));
+    std::ifstream written(script);
+    EXPECT_EQ(c.written, written.good());
+  }
 }
 
 // The input pins' records: read, replaced, refused for a stream the filter

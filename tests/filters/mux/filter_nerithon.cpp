@@ -212,7 +212,9 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
 
   int storedFrames = 0, firstSegmentFrames = 0;
   int leadingAt[2] = {0, 0};  // the leading B pictures at each segment's in point
-  const std::pair<double, double> marks[2] = {{0.5, 1.3}, {1.7, 2.5}};
+  // The second out point lies before the 3 s fixtures' last GOP (an out
+  // point in the last GOP takes the segment to the end of the file).
+  const std::pair<double, double> marks[2] = {{0.5, 1.3}, {1.7, 2.3}};
   for (int segment = 0; segment < 2; ++segment) {
     SCOPED_TRACE(sources[segment]);
     // The source's streams as ffprobe reads them: the filter's times count

@@ -42,12 +42,15 @@ TEST_F(SeekingLastGop, TimeSeekIntoTheLastShortGopLandsOnItsIPicture) {
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   // The last I picture's time as the filter gives it (display time: its
-  // GOP's time plus its temporal reference), reached by stepping from 0.
-  LONGLONG stepped = 0, previous = -1;
-  for (int i = 0; i < 50 && stepped != previous; ++i) {
-    previous = stepped;
-    ASSERT_EQ(seeking->SetPositions(&stepped, 0x8100000A, nullptr, 0), S_OK);
+  // GOP's time plus its temporal reference), reached by stepping from 0; a
+  // step forward from it reaches the end of the file, and stays there.
+  LONGLONG stepped = 0, previous = -1, reached = 0;
+  for (int i = 0; i < 50 && reached != previous; ++i) {
+    previous = reached;
+    ASSERT_EQ(seeking->SetPositions(&reached, 0x8100000A, nullptr, 0), S_OK);
+    if (reached < duration) stepped = reached;
   }
+  EXPECT_EQ(duration, reached) << "a step from the last GOP does not reach the end";
   EXPECT_NEAR(last.time, stepped / 1e7, 0.121) << "within three pictures of its decode time";
   // Between the last I picture and the end of the file.
   const LONGLONG asked = static_cast<LONGLONG>(last.time * 1e7) + 600000;

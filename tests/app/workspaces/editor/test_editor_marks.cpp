@@ -6,6 +6,7 @@
 // against the written file's.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -19,6 +20,9 @@
 #include "gui_test.h"
 #include "media.h"
 #include "servers.h"
+#include "stream/KVTScriptFile.h"
+#include "trackbar/Graphictrackbar.h"
+#include "vcl/msgtext.h"
 #include "vcl/prompt.h"
 
 using namespace editortest;
@@ -88,7 +92,7 @@ struct Source {
   const char *extension;  // of the written file
 };
 
-class EditorMarks : public ::testing::TestWithParam<Source> {
+class EditorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CoInitialize(nullptr);
@@ -102,6 +106,8 @@ class EditorMarks : public ::testing::TestWithParam<Source> {
     for (const auto &q : quiet.Asked()) ADD_FAILURE() << "unexpected message: " << q.text.toStdString();
   }
 };
+
+class EditorMarks : public EditorTest, public ::testing::WithParamInterface<Source> {};
 
 // Stepped from GOP to GOP, the preview shows the picture its time names;
 // two clips marked at those steps become exactly the pictures the marks
@@ -185,5 +191,123 @@ INSTANTIATE_TEST_SUITE_P(Editor, EditorMarks, ::testing::ValuesIn(kSources),
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// ---- The end of a file and marks the source refuses ----------------------------------------------
+
+// 12.0 s at 25 fps, a GOP of 15 pictures and no B pictures: the last GOP
+// starts at 11.4 s.
+std::string MakeTwelveSeconds(const QTemporaryDir &dir) {
+  const std::string path = dir.filePath("twelve.vob").toStdString();
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=12 -f lavfi -i "
+             "sine=f=440:r=48000:d=12 -fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -s 352x288 "
+             "-aspect 4:3 -b:v 1M -bf 0 -g 15 -sc_threshold 1000000000 -ac 2 -b:a 192k " +
+             ShellQuote(path) + " 2>&1");
+  return path;
+}
+
+// The track bar moved to its end as a drag does.
+void DragSourceToTheEnd(TfmEditor &editor) {
+  editor.tbSourceMouseDown();
+  editor.SourceTrackBar()->SetPosition(editor.SourcePlayer().GetPhysicalDuration());
+  editor.tbSourceChange();
+  editor.tbSourceMouseUp();
+}
+
+struct EndMove {
+  const char *name;
+  bool drag;  // the track bar to its end; else steps forward past the last GOP
+};
+
+class EditorEnd : public EditorTest {};
+class EditorEndMove : public EditorTest, public ::testing::WithParamInterface<EndMove> {};
+
+// At the end of the file (the track bar at its end, or a step forward from
+// the last GOP) the user marks out there, and the clip holds the last GOP:
+// the written file ends with the source's last picture.
+TEST_P(EditorEndMove, OutAtTheEndHoldsTheLastGop) {
+  const std::string source = MakeTwelveSeconds(dir);
+  const std::vector<Picture> pictures = DecodedPictures(source);
+  ASSERT_EQ(300u, pictures.size()) << "ffmpeg made no " << source;
+
+  TfmEditor editor;
+  editor.resize(900, 400);
+  editor.show();
+  editor.DropFile(QString::fromStdString(source));
+  TMpegPlayer &player = editor.SourcePlayer();
+  ASSERT_EQ(1, player.Status());
+  player.SetPosition(72000000);
+  editor.sbMarkInClick();
+  if (GetParam().drag) {
+    DragSourceToTheEnd(editor);
+  } else {
+    player.SetPosition(105000000);
+    for (int i = 0; i < 5 && player.GetPosition() < 114000000; ++i) editor.StepSourceFrame(1);
+    const LONGLONG lastGop = player.GetPosition();
+    ASSERT_GE(lastGop, 114000000) << "no step reached the last GOP";
+    editor.StepSourceFrame(1);
+    EXPECT_GT(player.GetPosition(), lastGop) << "a step forward from the last GOP does not reach the end";
+  }
+  EXPECT_EQ(player.GetPhysicalDuration(), player.GetPhysicalPosition());
+  editor.sbMarkOutClick();
+  EXPECT_NEAR(12.0, editor.OutTime() / 1e7, kFrame / 2);
+  ASSERT_TRUE(editor.RecordEnabled());
+  editor.aaRecordClick();
+
+  const std::string out = dir.filePath("end.vob").toStdString();
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerSaveFile(QString::fromStdString(out));
+  editor.aaSaveClick();
+  ASSERT_EQ(1, editor.LastSaveResult()) << editor.LastSaveError().toStdString();
+  const std::vector<Picture> written = DecodedPictures(out);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(pictures.back().hash, written.back().hash) << "the clip does not end with the file's last picture";
+  EXPECT_NEAR(300 - PictureAt(editor.InTime()), static_cast<double>(written.size()), 0.5);
+  ASSERT_TRUE(editor.ClearProject(false));
+}
+
+const EndMove kEndMoves[] = {{"TrackBarAtTheEnd", true}, {"StepPastTheLastGop", false}};
+
+INSTANTIATE_TEST_SUITE_P(Editor, EditorEndMove, ::testing::ValuesIn(kEndMoves),
+                         [](const ::testing::TestParamInfo<EndMove> &info) { return std::string(info.param.name); });
+
+// Marks the source refuses: an in point at the end holds nothing, and a clip
+// whose out point lies before its in point is not copied. The user is told
+// why before anything is written; the project keeps no file.
+TEST_F(EditorEnd, RefusedMarksAreExplainedAndNothingIsWritten) {
+  vcl::RegisterProgramMessages();
+  const std::string source = MakeTwelveSeconds(dir);
+  TfmEditor editor;
+  editor.resize(900, 400);
+  editor.show();
+  editor.DropFile(QString::fromStdString(source));
+  TMpegPlayer &player = editor.SourcePlayer();
+  ASSERT_EQ(1, player.Status());
+
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerMessageBox(IDOK);
+  DragSourceToTheEnd(editor);
+  editor.sbMarkInClick();
+  ASSERT_EQ(1u, prompts.Asked().size());
+  EXPECT_EQ("ShowHresultMessage", prompts.Asked()[0].caption.toStdString());
+  EXPECT_TRUE(prompts.Asked()[0].text.startsWith("Mark In\r\n(return code=0xc0040505): The marked segment holds no material"))
+      << prompts.Asked()[0].text.toStdString();
+  EXPECT_LT(editor.InTime(), 0) << "the refused mark was taken";
+
+  // In at 4.7 s and out at 1.3 s on the source filter itself (the editor's
+  // own marking drops the other end instead).
+  player.SetPosition(47000000);
+  ASSERT_TRUE(player.MarkInOut(0, false));
+  player.SetPosition(13000000);
+  ASSERT_TRUE(player.MarkInOut(1, false));
+  prompts.AnswerMessageBox(IDOK);
+  editor.aaRecordClick();
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_TRUE(prompts.Asked()[1].text.startsWith(
+      "Copy the marked clip\r\n(return code=0xc0040504): The segment's out point lies before its in point."))
+      << prompts.Asked()[1].text.toStdString();
+  EXPECT_EQ(0, editor.SegmentCount());
+  EXPECT_TRUE(editor.ProjectPath().isEmpty() || !QFileInfo::exists(editor.ProjectPath())) << "a project file was written";
+  ASSERT_TRUE(editor.ClearProject(false));
+}
 
 }  // namespace
