@@ -388,6 +388,7 @@ void TfmMpegProperty::LayoutFrame() {
     const int top = bottom / 2;
     const int panelBottom = bottom - 20 > 50 ? bottom - 20 : bottom;
     m_home = QRect(right - m_panelWidth - 20, top, m_panelWidth, std::max(0, panelBottom - top));
+    m_layoutHome = m_home;
   } else {
     m_home = QRect(m_area.x() + areaWidth, m_area.y(), m_panelWidth, areaHeight);
   }
@@ -432,8 +433,12 @@ void TfmMpegProperty::LayoutChildren() {
                    m_area.y() + (m_area.height() - mpPlayer->height()) / 2);
   // Overlaid: lowered inner and raised outer bevel; beside: none.
   sbProperty->setFrameStyle(m_overlaid ? QFrame::Box | QFrame::Raised : QFrame::NoFrame);
+  // A panel at home stays whole inside a frame narrower than its layout (the
+  // user narrowed the window): its values are never beyond the frame's edge.
   // A panel that has slid keeps its place.
-  const int x = m_overlaid ? std::max(m_home.x(), sbProperty->x()) : m_home.x();
+  const bool atHome = sbProperty->x() <= m_home.x();
+  if (m_overlaid) m_home.moveLeft(std::max(0, std::min(m_layoutHome.x(), width() - m_home.width() - 20)));
+  const int x = m_overlaid && !atHome ? std::max(m_home.x(), sbProperty->x()) : m_home.x();
   sbProperty->setGeometry(QRect(QPoint(x, m_home.y()), m_home.size()));
   sbProperty->raise();
   sbCopyClipboard->adjustSize();

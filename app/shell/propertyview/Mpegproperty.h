@@ -117,6 +117,9 @@ class TfmMpegProperty : public QFrame, public vcl::IDragTarget {
   bool m_overlaid = false;
   bool m_layingOut = false;
   QRect m_area, m_home;
+  // The overlaid panel's home as laid out; m_home keeps it inside a frame
+  // that is narrower than that layout.
+  QRect m_layoutHome;
   int m_countdown = 10;
   int m_wheelRemainder = 0;  // a wheel turn short of a notch, carried over
 };

@@ -213,7 +213,8 @@ TEST_F(PropertyFrame, InformationPanelShowsEveryValueWhole) {
 // At the default size, where the panel lies over the picture, every value
 // of a DVD file with AC-3 audio shows its whole text; where the frame's edge
 // comes into the panel (the panel sliding out, a frame narrower than its
-// layout) a value shows as much of its start as fits, elided, never nothing.
+// layout) a value shows as much of its start as fits, elided, never nothing;
+// a panel at rest in a narrowed frame stays whole inside it.
 TEST_F(PropertyFrame, NoValueIsCutAway) {
   vcl::TScriptedPrompts prompts;
   TfmMpegProperty frame;
@@ -260,6 +261,16 @@ TEST_F(PropertyFrame, NoValueIsCutAway) {
   QCoreApplication::processEvents();
   EXPECT_EQ("", faults(true)) << "narrower";
   gui::SaveScreenshot(&frame, "narrower");
+
+  // The window narrowed by the user as far as it goes: the panel at rest
+  // comes in with the frame's edge, every value whole.
+  frame.resize(frame.minimumWidth(), frame.height());
+  QCoreApplication::processEvents();
+  ASSERT_LT(frame.width(), frame.PlayerArea().width() - 200);
+  EXPECT_EQ("", faults(false)) << "narrowest";
+  EXPECT_EQ(frame.width() - 20, frame.sbProperty->geometry().right() + 1);
+  EXPECT_EQ(frame.PanelHome(), frame.sbProperty->geometry());
+  gui::SaveScreenshot(&frame, "narrowest");
 }
 
 // The control panel: the volume bar 5 px from the right edge, the duration
