@@ -41,9 +41,9 @@ Extents Measure(const MPEGSTREAMINFO *records, int count, LONGLONG cutAway) {
     e.decodeStart = WrapClock33(v->llStartTime + cut);
     e.shownStart = WrapClock33(e.decodeStart + period);
     e.shownEnd = WrapClock33(v->llEndTime + period);
-    // A cut moves the other streams' start to their unit nearest the first
-    // picture that remains: none of them leads it by more than half a unit.
-    if (cut > 0 && e.otherStart >= 0 && CompareClock33(e.otherStart, e.shownStart) < 0) e.otherStart = e.shownStart;
+    // A cut moves the other streams' start to their unit nearest the decode
+    // time of the first picture that remains (within half a unit).
+    if (cut > 0 && e.otherStart >= 0 && CompareClock33(e.otherStart, e.decodeStart) < 0) e.otherStart = e.decodeStart;
   }
   return e;
 }

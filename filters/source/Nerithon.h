@@ -249,9 +249,15 @@ class Nerithon : public CDemuxFilterBase,
   static constexpr LONGLONG kOutPointReach = 8 << 20;
   LONGLONG SegmentByteSpan(int segment) const;
   LONGLONG SegmentTimeSpan(int segment) const;
-  // The segment's length on the script's timeline: its span without the
-  // leading pictures that the cut leaves out at its start.
+  // The segment's length on the script's timeline (90 kHz): its pictures
+  // as shown after the cut at its start, with the first segment's lead and
+  // the last one's tail.
   LONGLONG SegmentShownSpan(int segment) const;
+  // The span of leading pictures the cut at the segment's start leaves out.
+  LONGLONG SegmentCutSpan(int segment) const;
+  // How far the segment's part of the timeline begins after its earliest
+  // start (100 ns; the segment selected).
+  LONGLONG SegmentTimelineLead(int segment) const;
   // The span each segment's cut leaves out, for SegmentShownSpan (at a load).
   void ReadSegmentCuts();
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
