@@ -70,3 +70,22 @@ LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first,
   if (e.otherStart >= 0 && CompareClock33(e.otherStart, origin) < 0) origin = e.otherStart;
   return origin;
 }
+
+JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit) {
+  JoinedUnitPlacement placement;
+  if (unit <= 0) return placement;
+  // (One tick of rounding either way is no overlap nor gap.)
+  const LONGLONG half = unit / 2 + 1;
+  // A gap of a unit or more is the material's own.
+  if (gap >= unit) return placement;
+  while (gap < -half) {
+    gap += unit;
+    ++placement.units;
+  }
+  while (gap > half) {
+    gap -= unit;
+    --placement.units;
+  }
+  if (gap < 0) placement.slip = -gap;
+  return placement;
+}

@@ -21,3 +21,20 @@ LONGLONG JoinedInputSpan(const MPEGSTREAMINFO *records, int count, bool first, b
 // input, and for the first input the earliest time of its streams before
 // that picture is shown. -1 when no record is timed.
 LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first, LONGLONG cutAway = 0);
+
+// How a stream other than the pictures goes on at a join, its units whole
+// (audio frames). gap: where the next input's first unit begins on the
+// joined timeline, its pictures placed, minus where the ended input's last
+// unit ends (90 kHz); unit: the stream's unit length. The stream keeps
+// within half a unit of its pictures: units that overlap the ended ones by
+// more than half a unit are left out, and where the next input's first
+// unit leaves more than half a unit of gap the unit before it comes in
+// (units > 0: how many of the next input's first units to leave out; < 0:
+// how many before them to add, where the input has them). What then
+// overlaps plays right after the ended units, at most half a unit late
+// (slip, to add to the stream's times); a gap of at most half a unit stays.
+struct JoinedUnitPlacement {
+  int units = 0;
+  LONGLONG slip = 0;
+};
+JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit);

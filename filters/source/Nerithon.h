@@ -231,10 +231,14 @@ class Nerithon : public CDemuxFilterBase,
   SegmentEnds SegmentEndsDelivered() const;
   // After the segment change and its delivery reset: the time offset that
   // puts the new segment's first picture (shift after its in point) one
-  // frame after the ended segment's last, and each other stream's slip that
-  // makes it follow the ended segment's stream without gap or overlap (less
-  // than one of its units either way).
+  // frame after the ended segment's last, and each other stream's place
+  // after the ended segment's stream: no overlap, at most half a unit of
+  // gap or of lateness against its pictures.
   void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
+  // Moves stream index's in point by whole units (later: units > 0); false
+  // when the segment's file has no such unit.
+  bool MoveStreamStart(int index, int units, LONGLONG unit);
+  void RestartAtSegmentStart();
   // Plans the cut for the current segment and moves its other streams' in
   // points; returns how much later (90 kHz) the segment then starts (0 when
   // nothing is cut, and for an elementary stream, which has no times).

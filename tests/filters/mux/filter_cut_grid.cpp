@@ -80,10 +80,10 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
 
   // The audio of each segment is a run of its source's frames, one after
   // another, each as far from the segment's pictures as in the source, or
-  // all of them by one slip of less than a frame (the first segment's not at
-  // all): whole frames cut next to the pictures at both ends of a join leave
-  // that much of gap or overlap between them. The join leaves neither
-  // overlap nor more than half a frame of gap.
+  // all of them by one slip of at most half a frame late (the first
+  // segment's not at all): whole frames cut next to the pictures at both
+  // ends of a join leave up to a frame of gap or overlap between them. The
+  // join leaves neither overlap nor more than half a frame of gap.
   const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
   ASSERT_GT(frames.size(), 10u);
   size_t i = 0;
@@ -108,6 +108,11 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
     if (k == 0) {
       EXPECT_NEAR(0, slip, 2) << "the audio moved against the pictures";
     } else {
+      // Where its first frame would overlap the segment before's last, the
+      // audio plays right after it, at most half a frame late; a frame that
+      // would overlap by more is left out.
+      EXPECT_GE(slip, -2) << "the audio plays early against its pictures";
+      EXPECT_LE(slip, half + 2) << "the audio plays late against its pictures by more than half a frame";
       const long long gap = frames[i].pts - (frames[i - 1].pts + frames[i - 1].duration);
       EXPECT_GE(gap, -2) << "audio frames overlap at the join";
       EXPECT_LE(gap, half + 2) << "audio gap at the join";
