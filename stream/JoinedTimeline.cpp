@@ -82,10 +82,9 @@ JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit) {
     gap += unit;
     ++placement.units;
   }
-  while (gap > half) {
-    gap -= unit;
-    --placement.units;
-  }
-  if (gap < 0) placement.slip = -gap;
+  if (gap < 0)
+    placement.slip = -gap;
+  else if (gap > half)
+    placement.slip = half - gap;
   return placement;
 }

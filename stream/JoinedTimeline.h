@@ -27,12 +27,11 @@ LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first,
 // joined timeline, its pictures placed, minus where the ended input's last
 // unit ends (90 kHz); unit: the stream's unit length. The stream keeps
 // within half a unit of its pictures: units that overlap the ended ones by
-// more than half a unit are left out, and where the next input's first
-// unit leaves more than half a unit of gap the unit before it comes in
-// (units > 0: how many of the next input's first units to leave out; < 0:
-// how many before them to add, where the input has them). What then
-// overlaps plays right after the ended units, at most half a unit late
-// (slip, to add to the stream's times); a gap of at most half a unit stays.
+// more than half a unit are left out (units: how many of the next input's
+// first units), what then overlaps plays right after the ended units, at
+// most half a unit late, and a gap of more than half a unit closes to half
+// a unit, the stream at most half a unit early (slip: to add to the
+// stream's times). A gap of a unit or more is the material's own.
 struct JoinedUnitPlacement {
   int units = 0;
   LONGLONG slip = 0;

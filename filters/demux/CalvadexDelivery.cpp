@@ -369,10 +369,10 @@ void Calvadex::AlignJoinedInput(const InputEnds &ended) {
     if (i == ref || endedAt == NO_TIMESTAMP || record->llStartTime < 0) continue;
     const LONGLONG gap = Clock33Difference(record->llStartTime, m_llStartStamp) + m_llSegmentOffset - endedAt;
     // The units planned out of the ended input's tail leave at most half a
-    // unit of overlap or gap here; a whole input has no units before its
-    // first to add.
+    // unit of overlap or gap here; a larger gap where an input's stream
+    // ends before its pictures is the material's own.
     const JoinedUnitPlacement placement = PlaceUnitsAtJoin(gap, CMpegInformation::UnitDuration(record));
-    if (placement.units == 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
+    if (placement.units == 0 && placement.slip >= 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
   }
 }
 

@@ -235,8 +235,8 @@ class Nerithon : public CDemuxFilterBase,
   // after the ended segment's stream: no overlap, at most half a unit of
   // gap or of lateness against its pictures.
   void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
-  // Moves stream index's in point by whole units (later: units > 0); false
-  // when the segment's file has no such unit.
+  // Moves stream index's in point later by whole units; false when the
+  // segment has no such unit.
   bool MoveStreamStart(int index, int units, LONGLONG unit);
   void RestartAtSegmentStart();
   // Plans the cut for the current segment and moves its other streams' in

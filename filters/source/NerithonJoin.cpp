@@ -8,13 +8,11 @@
 // them at its joins (PlaceUnitsAtJoin): cut at whole units next to the
 // pictures, a segment's audio begins and ends up to half a frame away from
 // them, so a join leaves up to a frame of gap or overlap; a first frame that
-// overlaps the ended segment's last by more than half is left out, the
-// frame before the in point comes in where more than half a frame of gap
-// would be left, and what then overlaps plays right after the ended
-// segment's frames, at most half a frame late.
+// overlaps the ended segment's last by more than half is left out, what
+// then overlaps plays right after the ended segment's frames, at most half
+// a frame late, and a gap of more than half a frame closes to half of one.
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
@@ -75,48 +73,29 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
 
 bool Nerithon::MoveStreamStart(int index, int units, LONGLONG unit) {
   MPEGSTREAMINFO *record = m_info.GetStream(index);
-  if (!record || units == 0 || record->llFirstPackPos < 0 || record->llStartTime < 0 || m_nSegment < 0 ||
+  if (!record || units <= 0 || record->llFirstPackPos < 0 || record->llStartTime < 0 || m_nSegment < 0 ||
       m_nSegment >= static_cast<int>(m_segments.size()))
     return false;
   std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
   if (!reader) return false;
+  // The unit nearest the target.
   const LONGLONG target = WrapClock33(record->llStartTime + units * unit);
-  // The unit nearest the target, searched from a little before the stream's
-  // in point when it lies before it.
-  for (LONGLONG back : units > 0 ? std::vector<LONGLONG>{0} : std::vector<LONGLONG>{64LL << 10, 512LL << 10}) {
-    LONGLONG time = -1, stamp = target;
-    NerithonLocateRecord at{-1, -1, -1, -1};
-    {
-      // The locate keeps to the stream's marks: before the in point it
-      // looks without it.
-      std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
-      const MPEGSTREAMINFO kept = *record;
-      if (units < 0) record->llFirstPackPos = record->llFirstPacketPos = record->llFirstUnitOffset = -1;
-      LocateStream(reader.get(), index, &time, &stamp, &at, nullptr, std::max<LONGLONG>(0, kept.llFirstPackPos - back),
-                   true, true);
-      record->llFirstPackPos = kept.llFirstPackPos;
-      record->llFirstPacketPos = kept.llFirstPacketPos;
-      record->llFirstUnitOffset = kept.llFirstUnitOffset;
-    }
-    if (time < 0 || at.llPackPos < 0 || at.llPacketPos < 0) continue;
-    // Only the unit asked for: within half a unit of the target, on the
-    // side of the in point it was asked on.
-    if (Clock33Distance(stamp, target) > unit / 2) continue;
-    const bool later = at.llPacketPos > record->llFirstPacketPos ||
-                       (at.llPacketPos == record->llFirstPacketPos && at.llUnitOffset > record->llFirstUnitOffset);
-    if (later != (units > 0)) continue;
-    if (units > 0 && record->llLastPacketPos >= 0 && at.llPacketPos >= record->llLastPacketPos) return false;
-    // Callers read the records for the byte position.
-    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
-    SetMark(record, false, at, stamp);
-    return true;
-  }
-  return false;
+  LONGLONG time = -1, stamp = target;
+  NerithonLocateRecord at{-1, -1, -1, -1};
+  LocateStream(reader.get(), index, &time, &stamp, &at, nullptr, record->llFirstPackPos, true, true);
+  if (time < 0 || at.llPackPos < 0 || at.llPacketPos < 0 || Clock33Distance(stamp, target) > unit / 2) return false;
+  const bool later = at.llPacketPos > record->llFirstPacketPos ||
+                     (at.llPacketPos == record->llFirstPacketPos && at.llUnitOffset > record->llFirstUnitOffset);
+  if (!later || (record->llLastPacketPos >= 0 && at.llPacketPos >= record->llLastPacketPos)) return false;
+  // Callers read the records for the byte position.
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  SetMark(record, false, at, stamp);
+  return true;
 }
 
 void Nerithon::RestartAtSegmentStart() {
   // Nothing of the segment was read yet: delivery begins again at its first
-  // position, which a stream that now begins earlier has moved.
+  // position, which a stream that now begins later may have moved.
   LONGLONG first = -1;
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     const MPEGSTREAMINFO *r = m_info.GetStream(i);

@@ -80,8 +80,8 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
 
   // The audio of each segment is a run of its source's frames, one after
   // another, each as far from the segment's pictures as in the source, or
-  // all of them by one slip of at most half a frame late (the first
-  // segment's not at all): whole frames cut next to the pictures at both
+  // all of them by one slip of at most half a frame (the first segment's
+  // not at all): whole frames cut next to the pictures at both
   // ends of a join leave up to a frame of gap or overlap between them. The
   // join leaves neither overlap nor more than half a frame of gap.
   const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
@@ -109,9 +109,10 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
       EXPECT_NEAR(0, slip, 2) << "the audio moved against the pictures";
     } else {
       // Where its first frame would overlap the segment before's last, the
-      // audio plays right after it, at most half a frame late; a frame that
-      // would overlap by more is left out.
-      EXPECT_GE(slip, -2) << "the audio plays early against its pictures";
+      // audio plays right after it, at most half a frame late (a frame that
+      // would overlap by more is left out); more than half a frame of gap
+      // closes to half a frame, the audio at most half a frame early.
+      EXPECT_GE(slip, -half - 2) << "the audio plays early against its pictures by more than half a frame";
       EXPECT_LE(slip, half + 2) << "the audio plays late against its pictures by more than half a frame";
       const long long gap = frames[i].pts - (frames[i - 1].pts + frames[i - 1].duration);
       EXPECT_GE(gap, -2) << "audio frames overlap at the join";
