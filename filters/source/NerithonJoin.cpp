@@ -65,7 +65,7 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
       moved = true;
       placement = PlaceUnitsAtJoin(gapNow(), unit);
     }
-    // A unit that cannot be left out or added: the stream keeps its place.
+    // Units that cannot be left out: the stream keeps its place.
     if (placement.units == 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
   }
   if (moved) RestartAtSegmentStart();
