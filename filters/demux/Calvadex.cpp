@@ -10,6 +10,7 @@
 #include "filters/common/GraphHelpers.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
+#include "stream/JoinedTimeline.h"
 #include "win32/filtermessages.h"
 #include "win32/taskmem.h"
 #include "win32/win32.h"
@@ -313,7 +314,24 @@ LONGLONG Calvadex::InputByteLength(CDemuxInputPin *pin) {
   return pin ? std::max<LONGLONG>(0, pin->Segments().GetByteLength(GetReferenceStream())) : 0;
 }
 
-LONGLONG Calvadex::InputDuration(CDemuxInputPin *pin) { return pin ? ClockToRefTime(pin->Segments().Span()) : 0; }
+LONGLONG Calvadex::InputDuration(CDemuxInputPin *pin) {
+  if (!pin) return 0;
+  // What the input takes of the joined timeline: its pictures as shown, and
+  // the first input's lead and the last input's tail; the delivery places
+  // each input's first picture right after the last of the one before.
+  const std::vector<CDemuxInputPin *> inputs = ConnectedInputs();
+  const bool first = !inputs.empty() && inputs.front() == pin, last = !inputs.empty() && inputs.back() == pin;
+  const CStreamIndexList &records = pin->Segments();
+  return ClockToRefTime(JoinedInputSpan(records.Records(), records.Count(), first, last));
+}
+
+LONGLONG Calvadex::InputOrigin(CDemuxInputPin *pin) {
+  if (!pin) return -1;
+  const std::vector<CDemuxInputPin *> inputs = ConnectedInputs();
+  const bool first = !inputs.empty() && inputs.front() == pin;
+  const CStreamIndexList &records = pin->Segments();
+  return JoinedInputOrigin(records.Records(), records.Count(), first);
+}
 
 HRESULT Calvadex::CheckInputType(CDemuxInputPin *pin, const CMediaType *pmt) {
   if (!pmt) return E_POINTER;

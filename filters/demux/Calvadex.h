@@ -235,7 +235,14 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
                          bool wantEnd);
   const MPEGSTREAMINFO *InputReference(CDemuxInputPin *pin);
   LONGLONG InputByteLength(CDemuxInputPin *pin);
+  // The input's length on the joined timeline (100 ns).
   LONGLONG InputDuration(CDemuxInputPin *pin);
+  // Where the input's part of the joined timeline begins on its own clock
+  // (90 kHz; -1 unknown).
+  LONGLONG InputOrigin(CDemuxInputPin *pin);
+  // How far the current input's part of the joined timeline begins after
+  // its earliest start (100 ns).
+  LONGLONG TimelineLead();
   HRESULT GetCurrentSourceFileName(LPOLESTR *name);
 
   // Delivery.

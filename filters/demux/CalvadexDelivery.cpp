@@ -5,6 +5,7 @@
 
 #include "filters/demux/Calvadex.h"
 #include "stream/Clock33.h"
+#include "stream/JoinedTimeline.h"
 #include "win32/win32.h"
 
 namespace {
@@ -367,7 +368,11 @@ void Calvadex::AlignJoinedInput(const InputEnds &ended) {
     const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
     if (i == ref || endedAt == NO_TIMESTAMP || record->llStartTime < 0) continue;
     const LONGLONG gap = Clock33Difference(record->llStartTime, m_llStartStamp) + m_llSegmentOffset - endedAt;
-    if (gap < 0 && gap >= -CMpegInformation::UnitDuration(record) / 2 - 1) m_streamSlip[static_cast<size_t>(i)] = -gap;
+    // The units planned out of the ended input's tail leave at most half a
+    // unit of overlap or gap here; a larger gap where an input's stream
+    // ends before its pictures is the material's own.
+    const JoinedUnitPlacement placement = PlaceUnitsAtJoin(gap, CMpegInformation::UnitDuration(record));
+    if (placement.units == 0 && placement.slip >= 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
   }
 }
 

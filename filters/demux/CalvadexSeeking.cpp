@@ -236,6 +236,12 @@ void Calvadex::LocateSeekPoints() {
   }
 }
 
+LONGLONG Calvadex::TimelineLead() {
+  const LONGLONG origin = InputOrigin(m_pCurrent), earliest = m_info.GetEarliestStart();
+  if (origin < 0 || earliest < 0) return 0;
+  return std::max<LONGLONG>(0, ClockToRefTime(Clock33Difference(origin, earliest)));
+}
+
 // ---- Locating ------------------------------------------------------------------------------------------
 
 void Calvadex::LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start,
@@ -257,7 +263,13 @@ void Calvadex::LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool str
   DemuxPositionSet start{-1, -1, -1, -1}, picture{-1, -1, -1, -1};
   if (!atStart) LocateStream(ref, &time, &stamp, &start, &picture, position, strict);
   const LONGLONG origin = m_info.GetEarliestStart();
-  auto within = [origin](LONGLONG t) { return t >= 0 ? ClockToRefTime(WrapClock33(t - origin)) : 0; };
+  // Times within the input count from where its part of the joined timeline
+  // begins (a later input's from its first picture, not from audio that
+  // leads it).
+  const LONGLONG lead = TimelineLead();
+  auto within = [origin, lead](LONGLONG t) {
+    return t >= 0 ? std::max<LONGLONG>(0, ClockToRefTime(WrapClock33(t - origin)) - lead) : 0;
+  };
   const bool before = atStart || start.llPackPos < 0 || (r->llFirstPackPos >= 0 && start.llPackPos < r->llFirstPackPos);
   if (before) {
     m_llStartStamp = r->llStartTime >= 0 ? r->llStartTime : origin;
@@ -275,7 +287,7 @@ void Calvadex::LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool str
     m_llStartStamp = stamp;
     m_start = start;
     m_located = picture.llPackPos >= 0 ? picture : start;
-    *timeWithin = time >= 0 ? time : within(stamp);
+    *timeWithin = time >= 0 ? std::max<LONGLONG>(0, time - lead) : within(stamp);
     return;
   }
   CDemuxInputPin *next = passed ? NextConnected(m_pCurrent, 1) : nullptr;
@@ -286,7 +298,9 @@ void Calvadex::LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool str
       const MPEGSTREAMINFO *nr = m_info.GetStream(ref);
       const LONGLONG nextOrigin = m_info.GetEarliestStart();
       m_llStartStamp = nr && nr->llStartTime >= 0 ? nr->llStartTime : nextOrigin;
-      *timeWithin = nr && nr->llStartTime >= 0 ? ClockToRefTime(WrapClock33(nr->llStartTime - nextOrigin)) : 0;
+      *timeWithin = nr && nr->llStartTime >= 0
+                        ? std::max<LONGLONG>(0, ClockToRefTime(WrapClock33(nr->llStartTime - nextOrigin)) - TimelineLead())
+                        : 0;
       m_start = m_located = {-1, -1, -1, -1};
       return;
     }
@@ -410,7 +424,7 @@ HRESULT Calvadex::LocateInInput(LONGLONG *time, LONGLONG position) {
     m_llStartStamp = stamp;
     m_start = start;
     m_located = picture.llPackPos >= 0 ? picture : start;
-    *time = std::max<LONGLONG>(0, t);
+    *time = std::max<LONGLONG>(0, t - TimelineLead());
     return S_OK;
   }
   CDemuxInputPin *next = NextConnected(m_pCurrent, 1);

@@ -249,10 +249,14 @@ class Nerithon : public CDemuxFilterBase,
   SegmentEnds SegmentEndsDelivered() const;
   // After the segment change and its delivery reset: the time offset that
   // puts the new segment's first picture (shift after its in point) one
-  // frame after the ended segment's last, and each other stream's slip that
-  // makes it follow the ended segment's stream without gap or overlap (less
-  // than one of its units either way).
+  // frame after the ended segment's last, and each other stream's place
+  // after the ended segment's stream: no overlap, at most half a unit of
+  // gap or of lateness against its pictures.
   void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
+  // Moves stream index's in point later by whole units; false when the
+  // segment has no such unit.
+  bool MoveStreamStart(int index, int units, LONGLONG unit);
+  void RestartAtSegmentStart();
   // Plans the cut for the current segment and moves its other streams' in
   // points; returns how much later (90 kHz) the segment then starts (0 when
   // nothing is cut, and for an elementary stream, which has no times).
@@ -267,9 +271,15 @@ class Nerithon : public CDemuxFilterBase,
   static constexpr LONGLONG kOutPointReach = 8 << 20;
   LONGLONG SegmentByteSpan(int segment) const;
   LONGLONG SegmentTimeSpan(int segment) const;
-  // The segment's length on the script's timeline: its span without the
-  // leading pictures that the cut leaves out at its start.
+  // The segment's length on the script's timeline (90 kHz): its pictures
+  // as shown after the cut at its start, with the first segment's lead and
+  // the last one's tail.
   LONGLONG SegmentShownSpan(int segment) const;
+  // The span of leading pictures the cut at the segment's start leaves out.
+  LONGLONG SegmentCutSpan(int segment) const;
+  // How far the segment's part of the timeline begins after its earliest
+  // start (100 ns; the segment selected).
+  LONGLONG SegmentTimelineLead(int segment) const;
   // The span each segment's cut leaves out, for SegmentShownSpan (at a load).
   void ReadSegmentCuts();
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;

@@ -4,15 +4,19 @@
 // (from their earliest unit of any stream to their latest) left the pictures
 // off the frame grid by the audio's lead and overhang, and a DVD wants every
 // picture time on the field grid. The other streams keep their place against
-// the pictures within their own units: cut at whole units next to the
+// the pictures within half of their own units, as the demultiplexer keeps
+// them at its joins (PlaceUnitsAtJoin): cut at whole units next to the
 // pictures, a segment's audio begins and ends up to half a frame away from
-// them, so a join leaves up to a frame of gap or overlap; the new segment's
-// audio is played right after the ended segment's instead, that much
-// earlier or later, and every one of its frames still plays.
+// them, so a join leaves up to a frame of gap or overlap; a first frame that
+// overlaps the ended segment's last by more than half is left out, what
+// then overlaps plays right after the ended segment's frames, at most half
+// a frame late, and a gap of more than half a frame closes to half of one.
 #include <algorithm>
+#include <memory>
 
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
+#include "stream/JoinedTimeline.h"
 
 Nerithon::SegmentEnds Nerithon::SegmentEndsDelivered() const {
   SegmentEnds ends;
@@ -46,16 +50,58 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
   m_llSegmentTimeOffset = ended.video - Clock33Difference(first, m_llClockBase);
 
   const int count = std::min(m_info.GetStreamCount(), static_cast<int>(ended.streams.size()));
+  bool moved = false;
   for (int i = 0; i < count; ++i) {
-    const MPEGSTREAMINFO *record = m_info.GetStream(i);
+    MPEGSTREAMINFO *record = m_info.GetStream(i);
     const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
     // LPCM is cut at its samples, not at units of its own.
     if (i == v || endedAt == NO_TIMESTAMP || record->llStartTime < 0 || IsLpcmAudio(record)) continue;
     const LONGLONG unit = CMpegInformation::UnitDuration(record);
-    const LONGLONG gap = Clock33Difference(record->llStartTime, m_llClockBase) + m_llSegmentTimeOffset - endedAt;
-    // Whole units cut next to the pictures at both ends of the join leave
-    // less than a unit of gap or overlap: the stream plays right after the
-    // ended segment's units instead. (A larger gap is the material's own.)
-    if (unit > 0 && gap > -unit && gap < unit) m_streamSlip[static_cast<size_t>(i)] = -gap;
+    auto gapNow = [&] {
+      return Clock33Difference(record->llStartTime, m_llClockBase) + m_llSegmentTimeOffset - endedAt;
+    };
+    JoinedUnitPlacement placement = PlaceUnitsAtJoin(gapNow(), unit);
+    if (placement.units != 0 && MoveStreamStart(i, placement.units, unit)) {
+      moved = true;
+      placement = PlaceUnitsAtJoin(gapNow(), unit);
+    }
+    // Units that cannot be left out: the stream keeps its place.
+    if (placement.units == 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
   }
+  if (moved) RestartAtSegmentStart();
+}
+
+bool Nerithon::MoveStreamStart(int index, int units, LONGLONG unit) {
+  MPEGSTREAMINFO *record = m_info.GetStream(index);
+  if (!record || units <= 0 || record->llFirstPackPos < 0 || record->llStartTime < 0 || m_nSegment < 0 ||
+      m_nSegment >= static_cast<int>(m_segments.size()))
+    return false;
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
+  if (!reader) return false;
+  // The unit nearest the target.
+  const LONGLONG target = WrapClock33(record->llStartTime + units * unit);
+  LONGLONG time = -1, stamp = target;
+  NerithonLocateRecord at{-1, -1, -1, -1};
+  LocateStream(reader.get(), index, &time, &stamp, &at, nullptr, record->llFirstPackPos, true, true);
+  if (time < 0 || at.llPackPos < 0 || at.llPacketPos < 0 || Clock33Distance(stamp, target) > unit / 2) return false;
+  const bool later = at.llPacketPos > record->llFirstPacketPos ||
+                     (at.llPacketPos == record->llFirstPacketPos && at.llUnitOffset > record->llFirstUnitOffset);
+  if (!later || (record->llLastPacketPos >= 0 && at.llPacketPos >= record->llLastPacketPos)) return false;
+  // Callers read the records for the byte position.
+  std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  SetMark(record, false, at, stamp);
+  return true;
+}
+
+void Nerithon::RestartAtSegmentStart() {
+  // Nothing of the segment was read yet: delivery begins again at its first
+  // position, which a stream that now begins later may have moved.
+  LONGLONG first = -1;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *r = m_info.GetStream(i);
+    if (r->llFirstPackPos >= 0 && (first < 0 || r->llFirstPackPos < first)) first = r->llFirstPackPos;
+  }
+  if (!m_pParser || !m_pReader || first < 0) return;
+  m_pParser->SetPosition(first, -1);
+  m_llReadPos = m_pReader->Tell();
 }

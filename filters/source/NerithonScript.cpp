@@ -282,7 +282,10 @@ HRESULT Nerithon::LocateOnTimeline(LONGLONG *value, LONGLONG position) {
   m_llClockBase = atSegmentStart ? NO_TIMESTAMP : stamp;
   SetLocate(located);
   m_picture = picture;
-  *value = (stamp >= 0 ? ClockToRefTime(WrapClock33(stamp - m_info.GetEarliestStart())) : 0) + offset;
+  // Times within the segment count from where its part of the timeline
+  // begins (a later segment's from its first picture).
+  const LONGLONG within = stamp >= 0 ? ClockToRefTime(WrapClock33(stamp - m_info.GetEarliestStart())) : 0;
+  *value = std::max<LONGLONG>(0, within - SegmentTimelineLead(segment)) + offset;
   return S_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
 #include "stream/FieldPairing.h"
+#include "stream/JoinedTimeline.h"
 #include "stream/framework/CMpegStreamPin.h"
 #include "win32/win32.h"
 
@@ -166,10 +167,28 @@ LONGLONG Nerithon::SegmentTimeSpan(int segment) const {
   return std::clamp<LONGLONG>(m_segments[segment].llSpan, 0, CLOCK33_WRAP - 1);
 }
 
+LONGLONG Nerithon::SegmentCutSpan(int segment) const {
+  return segment >= 0 && segment < static_cast<int>(m_segmentCutSpans.size()) ? m_segmentCutSpans[segment] : 0;
+}
+
 LONGLONG Nerithon::SegmentShownSpan(int segment) const {
-  const LONGLONG cut =
-      segment >= 0 && segment < static_cast<int>(m_segmentCutSpans.size()) ? m_segmentCutSpans[segment] : 0;
-  return std::max<LONGLONG>(0, SegmentTimeSpan(segment) - cut);
+  if (segment < 0 || segment >= static_cast<int>(m_segments.size())) return 0;
+  // As playback joins the segments: each one's first picture right after
+  // the last of the one before.
+  const MPEGSTREAMS &s = m_segments[segment];
+  const int count = static_cast<int>(m_segments.size());
+  return JoinedInputSpan(s.pStreams, static_cast<int>(s.dwStreamCount), segment == 0, segment + 1 == count,
+                         SegmentCutSpan(segment));
+}
+
+LONGLONG Nerithon::SegmentTimelineLead(int segment) const {
+  if (segment < 0 || segment >= static_cast<int>(m_segments.size())) return 0;
+  const MPEGSTREAMS &s = m_segments[segment];
+  const LONGLONG origin =
+      JoinedInputOrigin(s.pStreams, static_cast<int>(s.dwStreamCount), segment == 0, SegmentCutSpan(segment));
+  const LONGLONG earliest = m_info.GetEarliestStart();
+  if (origin < 0 || earliest < 0) return 0;
+  return std::max<LONGLONG>(0, ClockToRefTime(Clock33Difference(origin, earliest)));
 }
 
 void Nerithon::ReadSegmentCuts() {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "RenderToFile.h"
@@ -16,6 +17,7 @@
 #include "filters/common/MpegControl.h"
 #include "filters/mux/MuxControl.h"
 #include "stream/Clock33.h"
+#include "stream/JoinedTimeline.h"
 #include "stream/MpegStreamInfo.h"
 #include "win32/win32.h"
 
@@ -338,29 +340,22 @@ int TJoinerProject::InputIndexOfReader(int n) const {
   }
 }
 
-namespace {
-
-// An input's length on the joined timeline, as the demultiplexer counts it:
-// the span of its segment records (latest end minus earliest start of the
-// records whose times are known), in 100 ns units; 0 when unknown.
-LONGLONG InputDuration(IPin *input) {
-  SegmentRecords records(input);
-  bool anyStart = false, anyEnd = false;
-  LONGLONG start = 0, end = 0;
-  for (const MPEGSTREAMINFO &record : records.All()) {
-    if (record.llStartTime >= 0 && (!anyStart || CompareClock33(record.llStartTime, start) < 0)) {
-      start = record.llStartTime;
-      anyStart = true;
-    }
-    if (record.llEndTime >= 0 && (!anyEnd || CompareClock33(record.llEndTime, end) > 0)) {
-      end = record.llEndTime;
-      anyEnd = true;
-    }
+std::vector<LONGLONG> TJoinerProject::InputSpans() const {
+  // One list of records per connected input, in playing order.
+  std::vector<std::unique_ptr<SegmentRecords>> inputs;
+  for (int k = 0; m_demux; ++k) {
+    CComPtr<IPin> input;
+    if (FAILED(FindConnectedPin(m_demux, &input, PINDIR_INPUT, k))) break;
+    inputs.push_back(std::make_unique<SegmentRecords>(input));
   }
-  return anyStart && anyEnd && CompareClock33(end, start) > 0 ? ClockToRefTime(WrapClock33(end - start)) : 0;
+  std::vector<LONGLONG> spans;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const std::vector<MPEGSTREAMINFO> &records = inputs[k]->All();
+    spans.push_back(ClockToRefTime(JoinedInputSpan(records.data(), static_cast<int>(records.size()), k == 0,
+                                                   k + 1 == inputs.size())));
+  }
+  return spans;
 }
-
-}  // namespace
 
 bool TJoinerProject::PresentedPosition(LONGLONG *result) const {
   // The preview graph's position is what it presents: the time the last seek
@@ -371,15 +366,11 @@ bool TJoinerProject::PresentedPosition(LONGLONG *result) const {
   if (!seeking || FAILED(seeking->GetTimeFormat(&format)) || format != TIME_FORMAT_MEDIA_TIME ||
       FAILED(seeking->GetCurrentPosition(&t)) || t < 0)
     return false;
-  std::vector<LONGLONG> durations;
-  for (int k = 0;; ++k) {
-    CComPtr<IPin> input;
-    if (FAILED(FindConnectedPin(m_demux, &input, PINDIR_INPUT, k))) break;
-    const LONGLONG d = InputDuration(input);
-    if (d <= 0) return false;
-    durations.push_back(d);
-  }
+  // The inputs' lengths as the demultiplexer plays them.
+  const std::vector<LONGLONG> durations = InputSpans();
   if (durations.empty()) return false;
+  for (LONGLONG d : durations)
+    if (d <= 0) return false;
   for (size_t k = 0; k < durations.size(); ++k) {
     const bool last = k + 1 == durations.size();
     if (t < durations[k] || last) {
@@ -754,66 +745,11 @@ bool TJoinerProject::Save(const QString &target, QString *error, const std::func
 }
 
 LONGLONG TJoinerProject::GetJoinedDuration() const {
+  // The demultiplexer's duration is the joined timeline's: each input's
+  // first picture right after the last of the one before, the other
+  // streams of every input but the last ended with its pictures.
   auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
   LONGLONG duration = 0;
   if (!seeking || FAILED(seeking->GetDuration(&duration)) || duration <= 0) return 0;
-  // What each connected input adds to the file (90 kHz). The demultiplexer
-  // puts each input's first picture right after the one before's last
-  // picture has been shown, and ends the other streams of every input but
-  // the last with that showing; so the file is the inputs' pictures, what
-  // the first input's other streams hold before its first picture and what
-  // the last input's hold after its last.
-  struct Input {
-    bool video = false;
-    LONGLONG shownStart = 0, shownEnd = 0;      // the pictures' showing
-    LONGLONG otherStart = -1, otherEnd = -1;    // the other streams', -1 none
-    LONGLONG start = -1, end = -1;              // all records'
-  };
-  std::vector<Input> inputs;
-  for (int j = 0;; ++j) {
-    CComPtr<IPin> pin = Pin(m_demux, PINDIR_INPUT, j);
-    if (!pin) break;
-    if (!Connected(pin)) continue;
-    SegmentRecords list(pin);
-    const std::vector<MPEGSTREAMINFO> &records = list.All();
-    Input in;
-    const MPEGSTREAMINFO *video = nullptr;
-    auto earlier = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) < 0; };
-    auto later = [](LONGLONG a, LONGLONG b) { return b < 0 || CompareClock33(a, b) > 0; };
-    for (const MPEGSTREAMINFO &r : records)
-      if (!video && IsVideoStream(&r) && r.dwRate > 0 && r.llStartTime >= 0 && r.llEndTime >= 0) video = &r;
-    for (const MPEGSTREAMINFO &r : records) {
-      if (r.llStartTime < 0 || r.llEndTime < 0) continue;
-      if (earlier(r.llStartTime, in.start)) in.start = r.llStartTime;
-      if (later(r.llEndTime, in.end)) in.end = r.llEndTime;
-      if (&r == video) continue;
-      if (earlier(r.llStartTime, in.otherStart)) in.otherStart = r.llStartTime;
-      if (later(r.llEndTime, in.otherEnd)) in.otherEnd = r.llEndTime;
-    }
-    if (video) {
-      // A program or transport stream's video times are decode times, a
-      // picture period before the showing (an elementary stream's, which
-      // carry no PES position, are the showing's own).
-      const LONGLONG period = video->llFirstPacketPos >= 0 ? (9000000LL + video->dwRate / 2) / video->dwRate : 0;
-      in.video = true;
-      in.shownStart = WrapClock33(video->llStartTime + period);
-      in.shownEnd = WrapClock33(video->llEndTime + period);
-    }
-    inputs.push_back(in);
-  }
-  if (inputs.empty()) return duration;
-  LONGLONG total = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const Input &in = inputs[i];
-    if (!in.video) {
-      if (in.start >= 0 && in.end >= 0) total += WrapClock33(in.end - in.start);
-      continue;
-    }
-    total += WrapClock33(in.shownEnd - in.shownStart);
-    if (i == 0 && in.otherStart >= 0 && CompareClock33(in.otherStart, in.shownStart) < 0)
-      total += WrapClock33(in.shownStart - in.otherStart);
-    if (i + 1 == inputs.size() && in.otherEnd >= 0 && CompareClock33(in.otherEnd, in.shownEnd) > 0)
-      total += WrapClock33(in.otherEnd - in.shownEnd);
-  }
-  return ClockToRefTime(total);
+  return duration;
 }

@@ -135,6 +135,9 @@ class TJoinerProject {
  private:
   HRESULT CreatePreviewGraph();
   bool PresentedPosition(LONGLONG *result) const;
+  // Each connected input's length on the joined timeline (100 ns), in
+  // playing order.
+  std::vector<LONGLONG> InputSpans() const;
   CComPtr<IPin> FindInputPin_CanInsert(int n);
   HRESULT ShiftInputConnections(int j);
   HRESULT MoveInputConnection(IPin *to, IPin *from);

@@ -95,8 +95,11 @@ const SeekCase kSeeks[] = {
     // picture located there is reported on the joined timeline.
     {"TimeInSecondInput", AM_SEEKING_AbsolutePositioning, 1.5, S_OK, 1, 1.5, 1.0},
     {"ByteInThirdInput", kAbsolute | MPEG_SEEKING_PhysicalPosition, 2.5, S_OK, 2, 2.5, 1.0},
-    // By number: the third input from its start; the second from half its bytes.
-    {"ThirdInputByNumber", kInputPosition | AM_SEEKING_SeekToKeyFrame, 2.0, S_OK, 2, 2.0, 0.0},
+    // By number: the third input from its start; the second from half its
+    // bytes. (The first input's lead before its first picture and the last
+    // input's tail after its last are its own: the copies' lengths on the
+    // joined timeline differ by less than a frame.)
+    {"ThirdInputByNumber", kInputPosition | AM_SEEKING_SeekToKeyFrame, 2.0, S_OK, 2, 2.0, 0.04},
     {"SecondInputWithFraction", kInputPosition | AM_SEEKING_SeekToKeyFrame, 1.05, S_OK, 1, 1.5, 1.0},
     {"FirstInputByNumber", kInputPosition, 0.0, S_OK, 0, 0.0, 0.0},
     {"NoSuchInput", kInputPosition, 3.0, S_OK, -1, -1, 0},
@@ -192,7 +195,9 @@ TEST_F(SeekTest, CurrentPositionCountsFromTheFirstInput) {
   EXPECT_EQ(0x37u, caps);
   LONGLONG value = 20000000;
   ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kInputPosition, nullptr, 0));
-  EXPECT_EQ(2 * duration, value);
+  // (The copies' lengths differ by the first's lead and the last's tail,
+  // less than a frame.)
+  EXPECT_NEAR(static_cast<double>(2 * duration), static_cast<double>(value), 400000);
   ASSERT_EQ(S_OK, g.seeking->SetTimeFormat(&TIME_FORMAT_BYTE));
   ASSERT_EQ(S_OK, g.seeking->GetCapabilities(&caps));
   EXPECT_EQ(0x3Fu, caps);

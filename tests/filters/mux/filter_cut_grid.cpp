@@ -9,6 +9,7 @@
 #include "source_graph.h"
 
 using namespace muxtest;
+using trellant::test::ShellQuote;
 
 namespace {
 
@@ -79,10 +80,10 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
 
   // The audio of each segment is a run of its source's frames, one after
   // another, each as far from the segment's pictures as in the source, or
-  // all of them by one slip of less than a frame (the first segment's not at
-  // all): whole frames cut next to the pictures at both ends of a join leave
-  // that much of gap or overlap between them. The join leaves neither
-  // overlap nor more than half a frame of gap.
+  // all of them by one slip of at most half a frame (the first segment's
+  // not at all): whole frames cut next to the pictures at both
+  // ends of a join leave up to a frame of gap or overlap between them. The
+  // join leaves neither overlap nor more than half a frame of gap.
   const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
   ASSERT_GT(frames.size(), 10u);
   size_t i = 0;
@@ -107,6 +108,12 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
     if (k == 0) {
       EXPECT_NEAR(0, slip, 2) << "the audio moved against the pictures";
     } else {
+      // Where its first frame would overlap the segment before's last, the
+      // audio plays right after it, at most half a frame late (a frame that
+      // would overlap by more is left out); more than half a frame of gap
+      // closes to half a frame, the audio at most half a frame early.
+      EXPECT_GE(slip, -half - 2) << "the audio plays early against its pictures by more than half a frame";
+      EXPECT_LE(slip, half + 2) << "the audio plays late against its pictures by more than half a frame";
       const long long gap = frames[i].pts - (frames[i - 1].pts + frames[i - 1].duration);
       EXPECT_GE(gap, -2) << "audio frames overlap at the join";
       EXPECT_LE(gap, half + 2) << "audio gap at the join";
@@ -118,6 +125,88 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
     }
   }
   EXPECT_EQ(frames.size(), i) << "audio frames that are no run of their segment's source";
+}
+
+class ScriptTimelineTest : public NerithonGraph {};
+
+// A script's timeline against the file it writes: three segments, the
+// middle one of a copy whose audio leads its pictures by half a second. The
+// duration is the written file's length, and the start of a later segment
+// (asked by its number) the time at which the file shows its first picture.
+TEST_F(ScriptTimelineTest, TimelineIsTheWrittenFiles) {
+  for (const char *file : {"dvd_25_7s.vob", "dvd_25_11s.vob"}) ASSERT_TRUE(HaveMedia(file)) << file;
+  const std::string ahead = dir + "/ahead.vob";
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(MediaPath("dvd_25_11s.vob")) + " -itsoffset -0.5 -i " +
+             ShellQuote(MediaPath("dvd_25_11s.vob")) + " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(ahead) + " 2>&1");
+  const std::string files[3] = {MediaPath("dvd_25_7s.vob"), ahead, MediaPath("dvd_25_11s.vob")};
+  const std::pair<double, double> marks[3] = {{0.9, 3.3}, {1.3, 4.7}, {6.1, 9.9}};
+  const std::string script = dir + "/timeline.kvt", out = dir + "/timeline.vob";
+  for (int s = 0; s < 3; ++s)
+    ASSERT_NO_FATAL_FAILURE(AppendSegment(files[s], marks[s].first, marks[s].second, script));
+
+  CComPtr<IBaseFilter> source;
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&source)));
+  CComPtr<IFileSourceFilter> load;
+  CComPtr<IMediaSeeking> seeking;
+  source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load));
+  source->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking));
+  ASSERT_TRUE(load && seeking);
+  ASSERT_EQ(S_OK, load->Load(Utf8ToWide(script).c_str(), nullptr));
+  LONGLONG duration = 0;
+  ASSERT_EQ(S_OK, seeking->GetDuration(&duration));
+  std::vector<LONGLONG> starts;
+  for (int n = 0; n < 3; ++n) {
+    LONGLONG value = static_cast<LONGLONG>(n) * 10000000;
+    ASSERT_EQ(S_OK, seeking->SetPositions(&value,
+                                          MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
+                                              AM_SEEKING_RelativePositioning,
+                                          nullptr, 0));
+    starts.push_back(value);
+  }
+  ASSERT_NO_FATAL_FAILURE(MultiplexScript(script, out));
+
+  long long first = -1, last = -1;
+  for (const char *stream : {"v:0", "a:0"})
+    for (const jointest::Packet &p : jointest::Packets(out, stream)) {
+      const long long t = p.pts >= 0 ? p.pts : p.dts;
+      if (t < 0) continue;
+      if (first < 0 || t < first) first = t;
+      last = std::max(last, t + (p.duration > 0 ? p.duration : 3600));
+    }
+  ASSERT_GT(last, first);
+  const double frame = 3600 / 90000.0;
+  EXPECT_NEAR(static_cast<double>(last - first) / 90000, duration * 1e-7, frame)
+      << "the duration is not the written file's length";
+  // A segment begins where the pictures stop running on from the one before.
+  const std::vector<long long> pictures = jointest::PictureTimes(out);
+  std::vector<jointest::TimedPicture> sources[3];
+  for (int s = 0; s < 3; ++s) sources[s] = jointest::TimedPictures(files[s]);
+  const std::vector<jointest::TimedPicture> shown = jointest::TimedPictures(out);
+  ASSERT_EQ(pictures.size(), shown.size());
+  int segment = -1;
+  long long previous = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    auto find = [&](int k, bool runsOn) -> long long {
+      for (const jointest::TimedPicture &p : sources[k])
+        if (p.md5 == shown[i].md5 && (!runsOn || std::llabs(p.pts - (previous + 3600)) <= 1)) return p.pts;
+      return -1;
+    };
+    const long long on = segment >= 0 ? find(segment, true) : -1;
+    if (on >= 0) {
+      previous = on;
+      continue;
+    }
+    ++segment;
+    ASSERT_LT(segment, 3) << "output picture " << i << " runs on from no segment";
+    previous = find(segment, false);
+    ASSERT_GE(previous, 0) << "output picture " << i << " is not in segment " << segment << "'s source";
+    // (The first segment begins with the file, its audio before its first picture.)
+    if (segment > 0)
+      EXPECT_NEAR(static_cast<double>(pictures[i] - first) / 90000, starts[segment] * 1e-7, frame)
+          << "segment " << segment << " does not begin where the file shows it";
+  }
+  EXPECT_EQ(2, segment) << "the segments' pictures are not found in the file";
 }
 
 const GridCut kGridCuts[] = {

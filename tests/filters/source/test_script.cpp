@@ -12,6 +12,7 @@
 #include "still_decoder_stub.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
+#include "stream/JoinedTimeline.h"
 #include "stream/KVTScriptFile.h"
 #include "win32/filtermessages.h"
 
@@ -486,7 +487,11 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   AppendSegment(marker, 1.0, 2.5);
   auto segments = ReadScript(script);
   ASSERT_EQ(segments.size(), 2u);
-  const LONGLONG total = ClockToRefTime(segments[0].llSpan) + ClockToRefTime(segments[1].llSpan);
+  // Each segment's pictures as shown, the first one's lead and the last
+  // one's tail (no leading pictures are cut here).
+  const LONGLONG total =
+      ClockToRefTime(JoinedInputSpan(segments[0].pStreams, segments[0].dwStreamCount, true, false)) +
+      ClockToRefTime(JoinedInputSpan(segments[1].pStreams, segments[1].dwStreamCount, false, true));
   FreeScript(&segments);
 
   // The filter that marked plays the script too (its plain file's reader goes).
@@ -969,7 +974,9 @@ TEST_F(Scripts, InputSelectionByWholeSeconds) {
   AppendSegment(marker, 0.5, 2.5);
   auto segments = ReadScript(script);
   ASSERT_EQ(segments.size(), 3u);
-  const LONGLONG start2 = ClockToRefTime(segments[0].llSpan) + ClockToRefTime(segments[1].llSpan);
+  const LONGLONG start2 =
+      ClockToRefTime(JoinedInputSpan(segments[0].pStreams, segments[0].dwStreamCount, true, false)) +
+      ClockToRefTime(JoinedInputSpan(segments[1].pStreams, segments[1].dwStreamCount, false, false));
   FreeScript(&segments);
   AddSource(script);
   auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);

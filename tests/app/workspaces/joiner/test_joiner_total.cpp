@@ -1,10 +1,14 @@
 // The joiner's total time against the file it writes: one file of 2 s, and
 // files of 2, 3 and 4 s joined, of each container kind with its own times
 // (an elementary stream's are its pictures' display times; a program or
-// transport stream's video starts at its first picture's decode time).
+// transport stream's video starts at its first picture's decode time). The
+// preview's position against the same kind of file.
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "Joiner.h"
 #include "joiner_support.h"
@@ -44,6 +48,32 @@ double FileExtent(const std::string &path) {
   return last - first;
 }
 
+// Each packet's presentation time (its decoding time without one) and
+// duration (a picture, 1/25 s, without one); 90 kHz.
+struct Timed {
+  long long time, duration;
+};
+std::vector<Timed> PacketExtents(const std::string &path, const char *stream) {
+  std::vector<Timed> packets;
+  const std::string text = RunCapture("ffprobe -v error -select_streams " + std::string(stream) +
+                                      " -show_entries packet=pts,dts,duration -of csv=p=0 " + ShellQuote(path));
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    long long pts = -1, dts = -1, duration = -1;
+    char a[32] = "", b[32] = "", c[32] = "";
+    if (std::sscanf(line.c_str(), "%31[^,],%31[^,],%31s", a, b, c) < 2) continue;
+    if (std::strcmp(a, "N/A")) pts = std::atoll(a);
+    if (std::strcmp(b, "N/A")) dts = std::atoll(b);
+    if (*c && std::strcmp(c, "N/A")) duration = std::atoll(c);
+    const long long time = pts >= 0 ? pts : dts;
+    if (time >= 0) packets.push_back({time, duration > 0 ? duration : 3600});
+  }
+  return packets;
+}
+
 // "hh:mm:ss:ff" with ff in 75ths of a second.
 double LabelSeconds(const QString &label) {
   const QStringList parts = label.split(':');
@@ -52,6 +82,16 @@ double LabelSeconds(const QString &label) {
 }
 
 class JoinerTotal : public ::testing::TestWithParam<Kind> {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
+      ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+  }
+};
+
+class JoinerTimeline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
@@ -94,6 +134,68 @@ TEST_P(JoinerTotal, TotalIsTheJoinedFilesLength) {
     EXPECT_GE(shown, extent - 2.0 / 75) << label.toStdString() << " for " << extent << " s";
     EXPECT_LE(shown, extent + 1.0 / 75) << label.toStdString() << " for " << extent << " s";
   }
+}
+
+// The preview's position against the file the joiner writes: a DVD file
+// joined with two copies whose audio leads their pictures by half a second.
+// Where the file shows input k's first picture the position is in segment
+// k; at the file's end it reaches the end of the last segment.
+TEST_F(JoinerTimeline, PositionFollowsTheWrittenFile) {
+  QTemporaryDir dir;
+  const Kind &kind = kKinds[2];
+  std::string args = kind.args;
+  args.replace(args.find("PATTERN"), 7, "testsrc2");
+  args.replace(args.find("TONE"), 4, "440");
+  for (size_t d = args.find("d=1"); d != std::string::npos; d = args.find("d=1")) args.replace(d, 3, "d=3");
+  std::vector<std::string> files{dir.filePath("s.vob").toStdString()};
+  RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
+             ShellQuote(files[0]) + " 2>&1");
+  for (int n = 1; n < 3; ++n) {
+    files.push_back(dir.filePath(QString("ahead%1.vob").arg(n)).toStdString());
+    RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[0]) + " -itsoffset -0.5 -i " + ShellQuote(files[0]) +
+               " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(files[n]) + " 2>&1");
+  }
+  TfmJoiner joiner;
+  joiner.show();
+  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+  const QString out = dir.filePath("joined.vob");
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerSaveFile(out);
+  joiner.aaSaveClick();
+  ASSERT_EQ(QString(), joiner.LastSaveError());
+
+  // The file's extent and the time each input's first picture is shown at.
+  long long first = -1, last = -1;
+  for (const char *stream : {"v:0", "a:0"})
+    for (const Timed &p : PacketExtents(out.toStdString(), stream)) {
+      if (first < 0 || p.time < first) first = p.time;
+      last = std::max(last, p.time + p.duration);
+    }
+  ASSERT_GT(last, first);
+  std::vector<long long> pictures;
+  for (const Timed &p : PacketExtents(out.toStdString(), "v:0")) pictures.push_back(p.time);
+  std::sort(pictures.begin(), pictures.end());
+
+  // Paused: the position is where the preview graph was put.
+  if (joiner.mpRender->Status() == 2) joiner.sbRenderRunClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return joiner.mpRender->Status() == 1; }, 20000)) << joiner.mpRender->Status();
+  CComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(S_OK, joiner.Project().PreviewGraph()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)));
+  auto positionAt = [&](long long ticks) {
+    LONGLONG t = (ticks - first) * 1000 / 9;
+    EXPECT_EQ(S_OK, seeking->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    return joiner.GetProcessPosition();
+  };
+  const long long frame = 3600;
+  size_t before = 0;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_LT(before, pictures.size());
+    const double position = positionAt(pictures[before] + frame / 2);
+    EXPECT_EQ(n, static_cast<int>(std::trunc(position))) << "input " << n << "'s first picture at " << position;
+    before += PacketExtents(files[n], "v:0").size();
+  }
+  const double end = positionAt(last);
+  EXPECT_GE(end, 3.0 - 2.0 * frame / (3 * 90000)) << "the end of the file at " << end;
 }
 
 INSTANTIATE_TEST_SUITE_P(Joiner, JoinerTotal, ::testing::Values(kKinds[0], kKinds[1], kKinds[3]),
