@@ -419,7 +419,11 @@ STDMETHODIMP CVideoRenderer::put_FullScreenMode(LONG fullScreen) {
   if (on == m_fullScreen) return S_OK;
   if (on) {
     m_restore = w->geometry();
-    w->setParent(nullptr);
+    // A window of its own, yet owned by the owner's top-level window: the
+    // window manager stacks it above that window (a modal one included) and
+    // the owner's modality does not block its keys and mouse.
+    QWidget *top = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+    w->setParent(top, Qt::Window);
     w->showFullScreen();
   } else {
     w->showNormal();

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ApplicationConfigure.h"
@@ -626,4 +627,44 @@ TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
   EXPECT_TRUE(viewer.isVisible());
   QTest::keyClick(&viewer, Qt::Key_Escape);
   EXPECT_FALSE(viewer.isVisible());
+}
+
+// The full-screen picture of the modal viewer, however it was entered
+// (maximise, the "Full Screen Mode" button, Alt+Enter's message), is owned by
+// the viewer, so the window manager stacks it above the viewer, and takes
+// keys although the viewer is modal: Esc on the picture leaves full screen.
+TEST(MainWindow, ViewerFullScreenLiesAboveTheModalViewer) {
+  ASSERT_NO_FATAL_FAILURE(RegisterServers());
+  TmdiViewer viewer;
+  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
+  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
+  viewer.setWindowModality(Qt::ApplicationModal);  // as the program shows it
+  viewer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  TMpegPlayer *player = viewer.Property()->mpPlayer;
+  const std::pair<const char *, std::function<void()>> routes[] = {
+      // as the window manager does: the window system reports the new state
+      {"maximise", [&] { viewer.windowHandle()->setWindowStates(Qt::WindowMaximized); }},
+      {"button", [&] { viewer.Property()->aaFullScreen->click(); }},
+      {"Alt+Enter", [&] { vcl::SendMessageW(viewer.Handle(), DM_TOGGLEFULLSCREEN, 0, 0); }},
+  };
+  for (const auto &[name, enter] : routes) {
+    SCOPED_TRACE(name);
+    enter();
+    QTRY_VERIFY(player->GetFullScreen());
+    QCoreApplication::processEvents();
+    QWidget *full = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("VideoWindow") && w->isVisible() && w->isFullScreen()) full = w;
+    ASSERT_NE(nullptr, full);
+    QWindow *picture = full->windowHandle();
+    ASSERT_NE(nullptr, picture);
+    EXPECT_EQ(viewer.windowHandle(), picture->transientParent());
+    EXPECT_FALSE(viewer.windowState() & Qt::WindowMaximized);
+    QTest::keyClick(picture, Qt::Key_Escape);
+    QTRY_VERIFY(!player->GetFullScreen());
+    if (player->GetFullScreen()) player->SetFullScreen(false);
+    EXPECT_TRUE(viewer.isVisible());
+  }
+  viewer.close();
 }
