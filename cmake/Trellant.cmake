@@ -68,8 +68,8 @@ endfunction()
 # trellant_gui_test(NAME [THREADED] [COST seconds] SOURCES... [LIBS libs...]): a GoogleTest
 # executable over real Qt widgets. Its main (tests/support/gui_test.cpp) makes
 # the QApplication on the offscreen platform and points the XDG folders
-# (settings, trash, cache, runtime) and the temporary folder at a private,
-# emptied folder per test program.
+# (settings, trash, cache, runtime) and the temporary folder at a private
+# folder per run (see trellant_gui_test_environment).
 function(trellant_gui_test name)
   cmake_parse_arguments(T "THREADED" "COST" "LIBS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
@@ -87,7 +87,21 @@ function(trellant_gui_test name)
   trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE trellant_gui_test_main ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  trellant_gui_test_environment(${name})
   trellant_test_labels(${name})
+endfunction()
+
+# The environment of a GUI test program's run TEST, with any further VAR=value
+# after it. The main makes the home (XDG folders, temporary folder) afresh
+# under /tmp, short wherever the build lives; TRELLANT_TEST_HOME, when given,
+# names it instead. The leak check passes over what the system's font library
+# loses on its own (tests/support/gui.lsan.supp), keeping any LSAN_OPTIONS of
+# the caller.
+function(trellant_gui_test_environment test)
+  set(env QT_QPA_PLATFORM=offscreen
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp
+    TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${test} TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media
+    TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARGN})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}"
+    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=path_list_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui.lsan.supp")
 endfunction()
