@@ -23,15 +23,48 @@ function(trellant_test_options name)
   endif()
 endfunction()
 
-# The label and cost of a test program (a macro: it reads the caller's T_ arguments).
+# The label and cost of a test (a macro: it reads the caller's T_ arguments); a
+# shard costs its share of the program's COST.
 macro(trellant_test_labels name)
   if(T_THREADED)
     set_tests_properties(${name} PROPERTIES LABELS threaded)
   endif()
   if(T_COST)
-    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+    set(cost ${T_COST})
+    if(T_SHARDS)
+      math(EXPR cost "(${T_COST} + ${T_SHARDS} - 1) / ${T_SHARDS}")
+    endif()
+    set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endmacro()
+
+# The ctest tests of the test program NAME (a macro: it reads the caller's T_
+# arguments): NAME itself or, with SHARDS n, NAME-0 .. NAME-<n-1>, each running
+# its share of the program's tests (GoogleTest's sharding deals them out in
+# turn) with a registry of its own, so that they run side by side. ENV names
+# the function that sets a test's environment.
+macro(trellant_test_runs name env)
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}-${shard} COMMAND ${name})
+      cmake_language(CALL ${env} ${name}-${shard} GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${shard})
+      trellant_test_labels(${name}-${shard})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    cmake_language(CALL ${env} ${name})
+    trellant_test_labels(${name})
+  endif()
+endmacro()
+
+# The environment of a test program's run TEST, with any further VAR=value after
+# it: a private registry, and where the build keeps media, libraries and programs.
+function(trellant_test_environment test)
+  set(env TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${test} TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media
+    TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARGN})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
 
 # trellant_test(NAME [THREADED] [COST seconds] [SHARDS n] SOURCES... [LIBS libs...]): a
 # GoogleTest executable run by ctest. THREADED tests (streaming threads, concurrent calls)
@@ -39,39 +72,24 @@ endmacro()
 # COST, a program's usual run time, lets a parallel ctest start the long programs first even
 # on a fresh build (no timings kept yet), so none of them is left running alone at the end.
 # SHARDS splits a long program's tests over n ctest tests NAME-0 .. NAME-<n-1> (GoogleTest's
-# sharding), each well inside the per-test timeout on a slow machine.
+# sharding): each shard within a quarter of the per-test timeout on 2 busy cores (about
+# 150 s under AddressSanitizer, 225 s under ThreadSanitizer).
 function(trellant_test name)
   cmake_parse_arguments(T "THREADED" "COST;SHARDS" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  if(T_SHARDS)
-    math(EXPR last "${T_SHARDS} - 1")
-    foreach(shard RANGE ${last})
-      set(test ${name}-${shard})
-      add_test(NAME ${test} COMMAND ${name})
-      # Every shard gets a registry of its own: they run side by side.
-      set_tests_properties(${test} PROPERTIES ENVIRONMENT
-        "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${test};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-      trellant_test_labels(${test})
-    endforeach()
-    return()
-  endif()
-  add_test(NAME ${name} COMMAND ${name})
-  # Every test gets a private registry and knows where the build keeps media.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  trellant_test_labels(${name})
+  trellant_test_runs(${name} trellant_test_environment)
 endfunction()
 
-# trellant_gui_test(NAME [THREADED] [COST seconds] SOURCES... [LIBS libs...]): a GoogleTest
+# trellant_gui_test(NAME [THREADED] [COST seconds] [SHARDS n] SOURCES... [LIBS libs...]): a GoogleTest
 # executable over real Qt widgets. Its main (tests/support/gui_test.cpp) makes
 # the QApplication on the offscreen platform and points the XDG folders
-# (settings, trash, cache, runtime) and the temporary folder at a private,
-# emptied folder per test program.
+# (settings, trash, cache, runtime) and the temporary folder at a private
+# folder per run (see trellant_gui_test_environment).
 function(trellant_gui_test name)
-  cmake_parse_arguments(T "THREADED" "COST" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "COST;SHARDS" "LIBS" ${ARGN})
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   # The main is compiled once for every GUI test program (it costs as much as
   # a test file, and there are dozens of programs).
@@ -86,8 +104,20 @@ function(trellant_gui_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   trellant_test_options(${name})
   target_link_libraries(${name} PRIVATE trellant_gui_test_main ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp;TRELLANT_TEST_HOME=${CMAKE_BINARY_DIR}/test-home/${name};TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name};TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media;TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib;TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  trellant_test_labels(${name})
+  trellant_test_runs(${name} trellant_gui_test_environment)
+endfunction()
+
+# The environment of a GUI test program's run TEST, with any further VAR=value
+# after it. The main makes the home (XDG folders, temporary folder) afresh
+# under /tmp, short wherever the build lives; TRELLANT_TEST_HOME, when given,
+# names it instead. The leak check passes over what the system's font library
+# loses on its own (tests/support/gui.lsan.supp), keeping any LSAN_OPTIONS of
+# the caller.
+function(trellant_gui_test_environment test)
+  set(env QT_QPA_PLATFORM=offscreen
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/qt.tsan.supp
+    TRELLANT_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${test} TRELLANT_MEDIA_DIR=${CMAKE_BINARY_DIR}/media
+    TRELLANT_LIB_DIR=${CMAKE_BINARY_DIR}/lib TRELLANT_BIN_DIR=${CMAKE_BINARY_DIR}/bin ${ARGN})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}"
+    ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=path_list_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/support/gui.lsan.supp")
 endfunction()

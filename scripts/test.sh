@@ -18,13 +18,26 @@ fi
 # first in each program's output), so no test leans on another's leftovers.
 export GTEST_SHUFFLE=1
 
+# The five longest test programs of the last ctest run in build folder $1, from
+# ctest's own log; after a failed run too, and never failing the run itself.
+slowest() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  echo "Slowest test programs ($1):"
+  awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Test time = /{printf "  %8.1f s  %s\n", $4, name}' "$log" |
+    sort -rn | head -5 || true
+}
+
 # clang: gcc takes markedly longer over the same sources with these sanitizers.
 build=build-test
 CC=clang CXX=clang++ scripts/setup.sh "$build" -DTRELLANT_SANITIZE=ON -DTRELLANT_TESTS=ON "${launcher[@]}"
 scripts/make-media.sh "$build/media"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+slowest "$build"
+((status == 0)) || exit "$status"
 
 # ThreadSanitizer (clang; a build of its own, only the threaded tests and what
 # they load). A report fails the test.
@@ -39,7 +52,9 @@ if ((${#threaded[@]})); then
   cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
   ln -sfn "../$build/media" "$tsan/media"
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$jobs" --timeout 900
+    ctest --test-dir "$tsan" -L threaded --output-on-failure -j "$jobs" --timeout 900 || status=$?
+  slowest "$tsan"
+  ((status == 0)) || exit "$status"
 fi
 
 # Ten seconds a fuzzer: a smoke run; long runs are fuzz-smoke.sh's own (see the README).

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QAbstractButton>
 #include <QDebug>
 #include <QDialog>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <cstdio>
 #include <cstdlib>
 
 #include "vcl/prompt.h"
@@ -188,16 +190,52 @@ void WaitForOtherThreadsToEnd() {
 }
 #endif
 
+// The home made for this run (removed at exit when every test passed); empty
+// when TRELLANT_TEST_HOME named one, which is kept for a look afterwards.
+QByteArray g_madeHome;
+bool g_passed = false;
+
+void RemoveMadeHome() {
+  if (g_madeHome.isEmpty()) return;
+  if (g_passed)
+    QDir(QString::fromLocal8Bit(g_madeHome)).removeRecursively();
+  else
+    std::fprintf(stderr, "test home kept: %s\n", g_madeHome.constData());
+}
+
+// A fresh folder of a short path under the temporary folder, so that no test
+// depends on where the checkout lives: libraries under Qt mishandle long
+// paths below the XDG folders (fontconfig 2.14 loses a buffer for each user
+// configuration file it does not find once that file's path passes about 115
+// characters; a local socket's path is limited to 107). A long TMPDIR is
+// passed over for /tmp.
+QString MakeHome() {
+  QByteArray base = qgetenv("TMPDIR");
+  if (base.isEmpty() || base.size() > 32 || !QFileInfo(QString::fromLocal8Bit(base)).isDir()) base = "/tmp";
+  QByteArray path = base + "/trellant-gui-XXXXXX";
+  if (!mkdtemp(path.data())) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  g_madeHome = path;
+  return QString::fromLocal8Bit(path);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // First registered, so it runs last: after Qt's exit-time destructors and
+  // its threads, which may still write below the home.
+  std::atexit(RemoveMadeHome);
 #if ORVEX_TEST_LEAK_CHECK
   std::atexit(WaitForOtherThreadsToEnd);
 #endif
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QString home = QString::fromLocal8Bit(std::getenv("TRELLANT_TEST_HOME"));
-  if (home.isEmpty()) home = QDir::temp().filePath(QStringLiteral("trellant-gui-test-%1").arg(getpid()));
-  QDir(home).removeRecursively();
+  if (home.isEmpty())
+    home = MakeHome();
+  else
+    QDir(home).removeRecursively();
   for (const char *sub : {"config", "data", "cache", "state", "runtime", "tmp"}) QDir().mkpath(home + QLatin1Char('/') + QLatin1String(sub));
   QFile::setPermissions(home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   setenv("XDG_CONFIG_HOME", QString(home + QStringLiteral("/config")).toLocal8Bit().constData(), 1);
@@ -214,5 +252,6 @@ int main(int argc, char **argv) {
   // Qt's raster engine fills large areas on the global thread pool: its
   // threads end here, not while the process exits under the leak check.
   QThreadPool::globalInstance()->waitForDone();
+  g_passed = result == 0;
   return result;
 }
