@@ -29,6 +29,7 @@
 #include "shell/shell.h"
 #include "vcl/messages.h"
 #include "vcl/prompt.h"
+#include "prompts_with_events.h"
 
 namespace {
 
@@ -310,15 +311,6 @@ QStringList Entries(const QString &folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
-// A question whose showing another program uses to do something.
-class PromptsWithEvents : public vcl::TScriptedPrompts {
- public:
-  std::function<void()> whileOpen;
-  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
-    if (auto during = std::exchange(whileOpen, nullptr)) during();
-    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
-  }
-};
 
 // Delete acts on the item its question was about: one that another program
 // renamed while the question was shown, giving its name to a new item, is

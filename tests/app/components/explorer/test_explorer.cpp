@@ -32,6 +32,7 @@
 #include "Shwrapper.h"
 #include "gui_test.h"
 #include "vcl/prompt.h"
+#include "prompts_with_events.h"
 
 namespace {
 
@@ -351,16 +352,6 @@ TEST_F(FolderTree, DeleteKeyRemovesTheSelectedFolder) {
   EXPECT_EQ(root + "/movies", changes.last());
 }
 
-// A message box that, while it is open, lets something happen first (the
-// tree's notifications run meanwhile, as under a real box), then answers.
-class PromptsWithEvents : public vcl::TScriptedPrompts {
- public:
-  std::function<void()> whileOpen;
-  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
-    if (auto during = std::exchange(whileOpen, nullptr)) during();
-    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
-  }
-};
 
 // Another program removes a folder and makes it again: the tree has dropped
 // the folder's node (its parent's children show it) and made a new one.

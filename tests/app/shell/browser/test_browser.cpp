@@ -38,6 +38,7 @@
 #include "media.h"
 #include "vcl/prompt.h"
 #include "win32/win32.h"
+#include "prompts_with_events.h"
 
 namespace {
 
@@ -635,15 +636,6 @@ TEST_F(Strip, DeleteToTrashAndInUse) {
   EXPECT_EQ(QStringList({"mpeg1.m1v"}), Shown());
 }
 
-// A question whose showing another program uses to do something.
-class PromptsWithEvents : public vcl::TScriptedPrompts {
- public:
-  std::function<void()> whileOpen;
-  int MessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) override {
-    if (auto during = std::exchange(whileOpen, nullptr)) during();
-    return vcl::TScriptedPrompts::MessageBox(owner, text, caption, type);
-  }
-};
 
 // While Delete's question is shown another program renames the file and
 // writes a new one under its name: Yes is refused with a message, and both
