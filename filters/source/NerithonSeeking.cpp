@@ -467,9 +467,8 @@ void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, 
 
 // A picture step starts from the I picture located last, or, when there is
 // none (after a run), from the one at the caller's time (in a script, at the
-// byte position reached). A forward step follows
-// stream 0 from the time located there, a backward one the video stream from
-// the caller's time.
+// byte position reached). A forward step follows stream 0 from the time
+// located there, a backward one the video stream from the caller's time.
 void Nerithon::StepPicture(LONGLONG *value, bool forward) {
   if (!m_bScriptMode && !forward && m_bAtEnd) {
     // Back from the end: the last I picture, where delivery stands.
