@@ -466,9 +466,9 @@ void Nerithon::LocateStream(CBufferedStream *reader, int index, LONGLONG *time, 
 }
 
 // A picture step starts from the I picture located last, or, when there is
-// none, from the one at the byte position reached. A forward step follows
-// stream 0 from the time located there, a backward one the video stream from
-// the caller's time.
+// none (after a run), from the one at the caller's time (in a script, at the
+// byte position reached). A forward step follows stream 0 from the time
+// located there, a backward one the video stream from the caller's time.
 void Nerithon::StepPicture(LONGLONG *value, bool forward) {
   if (!m_bScriptMode && !forward && m_bAtEnd) {
     // Back from the end: the last I picture, where delivery stands.
@@ -482,8 +482,15 @@ void Nerithon::StepPicture(LONGLONG *value, bool forward) {
   if (!record || !m_pReader) return;
   LONGLONG work = *value;
   if (m_picture.llPackPos < 0) {
+    // After a run the step starts where playback stands: the caller's time.
+    // The byte estimate follows the read position, which runs ahead of
+    // playback by all that the downstream buffers hold (a short file is read
+    // to its end at once), so it serves only when no time is given.
     LONGLONG bytes = -1;
-    CurrentBytePosition(&bytes);
+    if (m_bScriptMode || *value < 0)
+      CurrentBytePosition(&bytes);
+    else
+      bytes = TimeToBytes(*value);
     LocateStream(m_pReader, index, &work, &m_llClockBase, nullptr, &m_picture, bytes, true);
   }
   if (m_picture.llPackPos < 0) return;

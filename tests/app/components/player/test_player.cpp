@@ -305,9 +305,18 @@ TEST_F(Player, SeekAndStepsShowTheDecodedPicture) {
   player.SetPosition(0);
   player.Run();
   WaitPosition(player, 4000000);
+  const int standing = static_cast<int>(player.GetPosition() / 400000);
   player.StepFront();
   EXPECT_EQ(player.Status(), 1);
-  expectShownAtPosition();
+  // From where playback stood (the source has read far ahead of it): to the
+  // next GOP, not to the last one.
+  EXPECT_LE(expectShownAtPosition(), standing + 24) << "stood at picture " << standing;
+  player.SetPosition(0);
+  player.Run();
+  WaitPosition(player, 16000000);
+  const int backFrom = static_cast<int>(player.GetPosition() / 400000);
+  player.StepBack();
+  EXPECT_LE(expectShownAtPosition(), backFrom) << "stood at picture " << backFrom;
 }
 
 // Marks and append/remove write an edit script that the source plays with
