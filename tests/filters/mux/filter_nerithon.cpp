@@ -133,6 +133,20 @@ std::vector<ProbedPacket> ProbePackets(const std::string &path, const char *stre
   return packets;
 }
 
+// How long a stream's packets play (seconds): from the earliest one's time
+// to the latest one's end, each audio frame on its own. (ffprobe's stream
+// duration of a transport or program stream counts from the last PES
+// packet's time, missing the other frames that packet carries.)
+double PlayedSpan(const std::vector<ProbedPacket> &packets) {
+  LONGLONG first = -1, end = -1;
+  for (const ProbedPacket &p : packets) {
+    if (p.pts < 0) continue;
+    if (first < 0 || p.pts < first) first = p.pts;
+    end = std::max(end, p.pts + p.duration);
+  }
+  return first < 0 ? 0.0 : static_cast<double>(end - first) / 90000.0;
+}
+
 // Frames of the first video stream that ffprobe decodes in a file.
 int CountFrames(const std::string &path) {
   const std::string out = RunCapture(
@@ -311,7 +325,16 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   // Every coded picture decodes: none refers to a picture cut away.
   EXPECT_EQ(CountPictures(ExtractStream(out, "0:v:0", c.videoFormat)), CountFrames(out));
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
-  EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
+  if (c.audioFrames) {
+    // The audio plays as long as the pictures within one of its frames.
+    const std::vector<ProbedPacket> audio = ProbePackets(out, "a:0");
+    LONGLONG unit = 0;
+    for (const ProbedPacket &p : audio) unit = std::max(unit, p.duration);
+    EXPECT_GT(unit, 0);
+    EXPECT_NEAR(decodedFrames / c.frameRate, PlayedSpan(audio), static_cast<double>(unit + 1) / 90000.0);
+  } else {
+    EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
+  }
   EXPECT_NEAR(decodedFrames / c.frameRate, static_cast<double>(scriptDuration) / 1e7, 0.08);
 
   // Every picture is one of its segment's source's, none smeared by a
