@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "shell/shell.h"
+#include "shell_internal.h"
 #include "vcl/files.h"
 #include "vcl/messages.h"
 #include "vcl/prompt.h"
@@ -110,28 +111,8 @@ bool SameItem(const QString &a, const QString &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Who an item is (a link itself, not what it points to): the file system's
-// handle for it on its mount, which tells an inode number given again to a
-// new item from the old one by its generation; where the file system gives
-// no handles, its device and inode. Empty when the name holds nothing.
-using TIdentity = QByteArray;
-
-TIdentity IdentityOf(const QString &path) {
-  const QByteArray name = QFile::encodeName(path);
-  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
-  auto *handle = reinterpret_cast<file_handle *>(buffer);
-  handle->handle_bytes = MAX_HANDLE_SZ;
-  int mount = 0;
-  struct stat st {};
-  if (::lstat(name.constData(), &st) != 0) return {};
-  TIdentity who(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
-  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
-  if (::name_to_handle_at(AT_FDCWD, name.constData(), handle, &mount, 0) == 0) {
-    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
-    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
-  }
-  return who;
-}
+// Who an item is (a link itself, not what it points to).
+shell::TIdentity IdentityOf(const QString &path) { return shell::IdentityAt(AT_FDCWD, QFile::encodeName(path).constData(), false); }
 
 bool Exists(const QString &path) {
   struct stat st {};
@@ -203,7 +184,7 @@ int SHFileOperationW(SHFILEOPSTRUCTW *op) {
     // What the question is about, by device and inode: while it is shown
     // another program may rename an item and give its name to another, and
     // the answer is for the item the user saw, not for the name.
-    std::vector<TIdentity> asked;
+    std::vector<shell::TIdentity> asked;
     for (const QString &path : from) asked.push_back(IdentityOf(path));
     if (confirm) {
       QString what = from.size() == 1 ? QStringLiteral("'%1'").arg(QFileInfo(from[0]).fileName())

@@ -50,32 +50,6 @@ struct Registration {
 
 const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
 
-// Who an item is: the file system's handle for it (its inode and that
-// inode's generation) on its mount. An inode number freed by a removal comes
-// back at once for the next item made, so a folder removed and made again
-// would otherwise pass for the same one. Where the file system gives no
-// handles, its device and inode. Empty when there is no such item.
-using TIdentity = QByteArray;
-
-TIdentity IdentityAt(int dir, const char *name, bool followLink) {
-  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
-  auto *handle = reinterpret_cast<file_handle *>(buffer);
-  handle->handle_bytes = MAX_HANDLE_SZ;
-  int mount = 0;
-  if (::name_to_handle_at(dir, name, handle, &mount, followLink ? AT_SYMLINK_FOLLOW : 0) == 0) {
-    TIdentity who(reinterpret_cast<const char *>(&mount), sizeof mount);
-    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
-    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
-    return who;
-  }
-  struct stat st {};
-  if (::fstatat(dir, name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return {};
-  TIdentity who("i");
-  who.append(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
-  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
-  return who;
-}
-
 // The folder at a path (a link followed).
 TIdentity FolderIdentity(const QString &path) {
   struct stat st {};
@@ -927,6 +901,25 @@ void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::functi
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
 void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
+
+TIdentity IdentityAt(int dir, const char *name, bool followLink) {
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(dir, name, handle, &mount, followLink ? AT_SYMLINK_FOLLOW : 0) == 0) {
+    TIdentity who(reinterpret_cast<const char *>(&mount), sizeof mount);
+    who.append(reinterpret_cast<const char *>(&handle->handle_type), sizeof handle->handle_type);
+    who.append(reinterpret_cast<const char *>(handle->f_handle), static_cast<qsizetype>(handle->handle_bytes));
+    return who;
+  }
+  struct stat st {};
+  if (::fstatat(dir, name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return {};
+  TIdentity who("i");
+  who.append(reinterpret_cast<const char *>(&st.st_dev), sizeof st.st_dev);
+  who.append(reinterpret_cast<const char *>(&st.st_ino), sizeof st.st_ino);
+  return who;
+}
 
 }  // namespace shell
 
