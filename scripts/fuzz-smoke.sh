@@ -42,22 +42,38 @@ done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"
+# One fuzzer a core at once: each runs single-threaded for its fixed time.
+parallel=$(nproc)
+run_one() {
+  local t=$1 corpus="$build/corpus/$1" own=()
   mkdir -p "$corpus" "$build/crashes"
   # A fuzzer's own structured seeds (tests/.../fuzz/seeds/<target>), when it has them.
-  own=()
   while IFS= read -r dir; do own+=("$dir"); done < <(find tests -type d -path "*/fuzz/seeds/$t" | sort)
   echo "fuzz-smoke: $t for ${seconds}s"
-  if ! "$build/bin/$t" -max_total_time="$seconds" -max_len=262144 -timeout=30 -rss_limit_mb=2048 \
+  "$build/bin/$t" -max_total_time="$seconds" -max_len=262144 -timeout=30 -rss_limit_mb=2048 \
     -artifact_prefix="$build/crashes/$t-" -print_final_stats=0 "$corpus" "${own[@]}" "${seeds[@]}" \
-    >"$build/$t.log" 2>&1; then
+    >"$build/$t.log" 2>&1
+}
+failed=()
+declare -A running=()
+# Waits for one running fuzzer and reports it when it failed.
+reap() {
+  local pid status=0 t
+  wait -n -p pid || status=$?
+  t=${running[$pid]}
+  unset "running[$pid]"
+  if ((status != 0)); then
     echo "fuzz-smoke: $t FAILED (see $build/$t.log and $build/crashes/)" >&2
     tail -30 "$build/$t.log" >&2
     failed+=("$t")
   fi
+}
+for t in "${targets[@]}"; do
+  while ((${#running[@]} >= parallel)); do reap; done
+  run_one "$t" &
+  running[$!]=$t
 done
+while ((${#running[@]})); do reap; done
 if ((${#failed[@]})); then
   echo "fuzz-smoke: failures: ${failed[*]}" >&2
   exit 1

@@ -80,6 +80,27 @@ drain() {
 
 # ---------------------------------------------------------------- video elementary streams
 
+# ffmpeg's encoder cannot flag 3:2 pulldown; mpeg2enc can: 23.976 fps film coded
+# with repeat_first_field so it plays at 29.97.
+# film NAME SIZE SECONDS MPEG2ENC-ARGS...: such film by mpeg2enc.
+film() {
+  local name=$1 size=$2 secs=$3
+  shift 3
+  { ffmpeg -nostdin -hide_banner -v error -f lavfi -i "testsrc2=s=$size:r=24000/1001:d=$secs" \
+      -pix_fmt yuv420p -f yuv4mpegpipe - |
+      mpeg2enc -v 0 -f 3 -F 1 -p -a 2 "$@" -o "$out/$name"; } >"$logs/$name.log" 2>&1 ||
+    { echo "make-media: mpeg2enc failed for $name:" >&2; cat "$logs/$name.log" >&2; return 1; }
+}
+# The longest to make, so first. Small pictures (a few hundred bytes, several
+# beginning in one packet, most packets without a time stamp) over 600
+# pictures, across which a frame period rounded to whole 100 ns drifts past a tick.
+spawn film film_small.m2v 352x480 20 -b 400 -q 31 -g 12 -G 12 -R 2
+spawn film mpeg2_ntsc.m2v 720x480 2 -b 5000 -g 12 -G 12 -R 2
+spawn film film_ipp.m2v 720x480 2 -b 5000 -g 12 -G 12 -R 0
+# A progressive 59.94 Hz sequence, for pictures flagged to repeat 2 and 3 times.
+spawn ff progressive_5994.m2v $(video 352x240 60000/1001 2) -c:v mpeg2video -b:v 3M -g 15 -bf 2 \
+  -fflags +bitexact -flags +bitexact -f mpeg2video
+
 spawn ff mpeg1.m1v $(video 352x288 25 3) "${BX[@]}" \
   -c:v mpeg1video -b:v 1150k -g 12 -bf 2 -f mpeg1video
 spawn ff mpeg2_progressive.m2v $(video 720x576 25 2) "${BX[@]}" \
@@ -88,17 +109,6 @@ spawn ff mpeg2_interlaced.m2v $(video 720x576 25 2) "${BX[@]}" \
   -vf setfield=tff -c:v mpeg2video -b:v 4M -g 12 -bf 2 -flags +ilme+ildct+bitexact -top 1 -f mpeg2video
 spawn ff mpeg2_422.m2v $(video 720x576 25 2) "${BX[@]}" \
   -pix_fmt yuv422p -c:v mpeg2video -b:v 6M -g 12 -bf 2 -f mpeg2video
-
-# ffmpeg's encoder cannot flag 3:2 pulldown; mpeg2enc can: 23.976 fps film coded
-# with repeat_first_field so it plays at 29.97.
-ntsc_pulldown() {
-  local name=mpeg2_ntsc.m2v
-  { ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc2=s=720x480:r=24000/1001:d=2 \
-      -pix_fmt yuv420p -f yuv4mpegpipe - |
-      mpeg2enc -v 0 -f 3 -F 1 -p -a 2 -b 5000 -g 12 -G 12 -R 2 -o "$out/$name"; } >"$logs/$name.log" 2>&1 ||
-    { echo "make-media: mpeg2enc failed for $name:" >&2; cat "$logs/$name.log" >&2; return 1; }
-}
-spawn ntsc_pulldown
 
 # ---------------------------------------------------------------- audio elementary streams
 
@@ -214,6 +224,9 @@ expected=(
   "mpeg2_interlaced.m2v:mpeg2video"
   "mpeg2_422.m2v:mpeg2video"
   "mpeg2_ntsc.m2v:mpeg2video"
+  "film_ipp.m2v:mpeg2video"
+  "film_small.m2v:mpeg2video"
+  "progressive_5994.m2v:mpeg2video"
   "mp2_44100.mp2:mp2"
   "mp2_48000.mp2:mp2"
   "mp3_44100.mp3:mp3"
@@ -315,6 +328,9 @@ mpeg2_progressive.m2v - MPEG-2 video elementary stream, 720x576 25 fps progressi
 mpeg2_interlaced.m2v - MPEG-2 video elementary stream, 720x576 25 fps interlaced, top field first, field DCT/ME
 mpeg2_422.m2v - MPEG-2 video elementary stream, 4:2:2 profile (yuv422p), 720x576 25 fps, 2 s
 mpeg2_ntsc.m2v - MPEG-2 video elementary stream, 720x480 23.976 fps film coded with 3:2 pulldown flags (plays at 29.97), 2 s (mpeg2enc)
+film_ipp.m2v - the same film without B pictures (I and P only), 2 s (mpeg2enc)
+film_small.m2v - 352x480 film with 3:2 pulldown flags at 400 kbit/s: pictures of a few hundred bytes, 20 s (mpeg2enc)
+progressive_5994.m2v - MPEG-2 video elementary stream, 352x240 59.94 fps progressive, 2 s
 mp2_44100.mp2 - MPEG-1 layer II audio, 44.1 kHz stereo 192 kb/s, 3 s
 mp2_48000.mp2 - MPEG-1 layer II audio, 48 kHz stereo 192 kb/s, 3 s
 mp3_44100.mp3 - MPEG-1 layer III audio, 44.1 kHz stereo 128 kb/s, 3 s, no ID3 tags, no Xing frame

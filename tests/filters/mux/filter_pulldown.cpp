@@ -61,41 +61,14 @@ std::vector<BYTE> FlagFrameRepeats(std::vector<BYTE> es) {
   return es;
 }
 
-// Film coded with 3:2 pulldown flags and no B pictures.
-std::string FilmWithoutB() {
-  static const std::string path = [] {
-    const std::string file = Made() + "/film_ipp.m2v";
-    RunCapture("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=720x480:r=24000/1001:d=2 -pix_fmt yuv420p "
-               "-f yuv4mpegpipe - | mpeg2enc -v 0 -f 3 -F 1 -p -a 2 -b 5000 -g 12 -G 12 -R 0 -o " +
-               ShellQuote(file) + " 2>&1");
-    return file;
-  }();
-  return path;
-}
-
-// Film with 3:2 pulldown at a low rate: pictures of a few hundred bytes, so
-// that several begin in one packet and most packets carry no time stamp;
-// 600 pictures, over which a frame period rounded to whole 100 ns drifts
-// past a tick.
-std::string SmallFilm() {
-  static const std::string path = [] {
-    const std::string file = Made() + "/film_small.m2v";
-    RunCapture("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=352x480:r=24000/1001:d=20 -pix_fmt yuv420p "
-               "-f yuv4mpegpipe - | mpeg2enc -v 0 -f 3 -F 1 -p -a 2 -b 400 -q 31 -g 12 -G 12 -R 2 -o " +
-               ShellQuote(file) + " 2>&1");
-    return file;
-  }();
-  return path;
-}
+// The pulldown films (mpeg2enc, seconds each to make) come from the generated
+// media, made once for all the program's shards; only the flagging is done here.
 
 // A progressive 59.94 Hz sequence whose pictures repeat 2, 3 and 1 times.
 std::string ProgressiveRepeats() {
   static const std::string path = [] {
-    const std::string plain = Made() + "/progressive.m2v", file = Made() + "/progressive_repeats.m2v";
-    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x240:r=60000/1001:d=2 -c:v mpeg2video "
-               "-b:v 3M -g 15 -bf 2 -fflags +bitexact -flags +bitexact -f mpeg2video " +
-               ShellQuote(plain) + " 2>&1");
-    WriteFileBytes(file, FlagFrameRepeats(ReadFile(plain)));
+    const std::string file = Made() + "/progressive_repeats.m2v";
+    WriteFileBytes(file, FlagFrameRepeats(ReadFile(MediaPath("progressive_5994.m2v"))));
     return file;
   }();
   return path;
@@ -144,18 +117,23 @@ const Source kFilmFfmpeg{"film_ffmpeg.mpg", 3003.0, true};  // the same in ffmpe
 const Source kSmallMplex{"small_mplex.mpg", 3003.0};        // the small pictures in mplex's
 const Source kRepeatsFfmpeg{"repeats_ffmpeg.mpg", 1501.5, true};
 
+// Each made on first use only: a shard runs few of the cases.
 std::string SourcePath(const std::string &key) {
   if (key == "film") return MediaPath("mpeg2_ntsc.m2v");
-  if (key == "film_ipp") return FilmWithoutB();
+  if (key == "film_ipp") return MediaPath("film_ipp.m2v");
   if (key == "repeats") return ProgressiveRepeats();
-  if (key == "film_small") return SmallFilm();
-  static const std::string filmMplex = MplexProgram(MediaPath("mpeg2_ntsc.m2v"), "film_mplex.mpg");
-  static const std::string filmFfmpeg = FfmpegCopy(filmMplex, "film_ffmpeg.mpg");
+  if (key == "film_small") return MediaPath("film_small.m2v");
+  if (key == "film_mplex.mpg" || key == "film_ffmpeg.mpg") {
+    static const std::string filmMplex = MplexProgram(MediaPath("mpeg2_ntsc.m2v"), "film_mplex.mpg");
+    if (key == "film_mplex.mpg") return filmMplex;
+    static const std::string filmFfmpeg = FfmpegCopy(filmMplex, "film_ffmpeg.mpg");
+    return filmFfmpeg;
+  }
+  if (key == "small_mplex.mpg") {
+    static const std::string smallMplex = MplexProgram(MediaPath("film_small.m2v"), "small_mplex.mpg");
+    return smallMplex;
+  }
   static const std::string repeatsFfmpeg = FfmpegProgram(ProgressiveRepeats(), "repeats_ffmpeg.mpg");
-  static const std::string smallMplex = MplexProgram(SmallFilm(), "small_mplex.mpg");
-  if (key == "small_mplex.mpg") return smallMplex;
-  if (key == "film_mplex.mpg") return filmMplex;
-  if (key == "film_ffmpeg.mpg") return filmFfmpeg;
   return repeatsFfmpeg;
 }
 
@@ -166,7 +144,8 @@ class PulldownTiming : public NerithonGraph {};
 // The oracle itself: the flags of each fixture are what it stands for, and
 // the program streams of the other multiplexers pass it.
 TEST_F(PulldownTiming, FixturesCarryTheirFlagsAndOtherMultiplexersPassTheOracle) {
-  ASSERT_TRUE(HaveMedia("mpeg2_ntsc.m2v")) << "fixture missing: mpeg2_ntsc.m2v";
+  for (const char *name : {"mpeg2_ntsc.m2v", "film_ipp.m2v", "film_small.m2v", "progressive_5994.m2v"})
+    ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   EXPECT_EQ("1010", Repeats(ProbeFrames(SourcePath("film"))).substr(0, 4));
   EXPECT_EQ("1010", Repeats(ProbeFrames(SourcePath("film_ipp"))).substr(0, 4));
   const std::string repeats = Repeats(ProbeFrames(SourcePath("repeats")));
@@ -198,8 +177,8 @@ class PulldownTimingTest : public PulldownTiming, public ::testing::WithParamInt
 // (times of the source's PES packets) alike, on every output kind.
 TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
   const Case &c = GetParam();
-  ASSERT_TRUE(HaveMedia("mpeg2_ntsc.m2v")) << "fixture missing: mpeg2_ntsc.m2v";
-  ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
+  for (const char *name : {"mpeg2_ntsc.m2v", "film_ipp.m2v", "film_small.m2v", "progressive_5994.m2v", "mp2_48000.mp2"})
+    ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   const std::string in = SourcePath(c.source.key);
   const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
   MultiplexVideo(in, out, c.outputType, c.dvd);
