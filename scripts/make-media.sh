@@ -98,8 +98,8 @@ spawn film film_small.m2v 352x480 20 -b 400 -q 31 -g 12 -G 12 -R 2
 spawn film mpeg2_ntsc.m2v 720x480 2 -b 5000 -g 12 -G 12 -R 2
 spawn film film_ipp.m2v 720x480 2 -b 5000 -g 12 -G 12 -R 0
 # A progressive 59.94 Hz sequence, for pictures flagged to repeat 2 and 3 times.
-spawn ff progressive_5994.m2v $(video 352x240 60000/1001 2) -c:v mpeg2video -b:v 3M -g 15 -bf 2 \
-  -fflags +bitexact -flags +bitexact -f mpeg2video
+spawn ff progressive_5994.m2v $(video 352x240 60000/1001 2) "${BX[@]}" \
+  -c:v mpeg2video -b:v 3M -g 15 -bf 2 -f mpeg2video
 
 spawn ff mpeg1.m1v $(video 352x288 25 3) "${BX[@]}" \
   -c:v mpeg1video -b:v 1150k -g 12 -bf 2 -f mpeg1video

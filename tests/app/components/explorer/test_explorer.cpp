@@ -861,6 +861,15 @@ QTreeWidgetItem *OpenBelow(TFolderExplorer &tree, int location, const QStringLis
   return node;
 }
 
+namespace {
+// HOME set to a test's own folder for as long as it lives.
+struct HomeFolder {
+  explicit HomeFolder(const QString &home) : saved(qgetenv("HOME")) { qputenv("HOME", home.toLocal8Bit()); }
+  ~HomeFolder() { qputenv("HOME", saved); }
+  const QByteArray saved;
+};
+}  // namespace
+
 // The home folder is listed twice: as Home and below the file-system root.
 // Folders made, removed and renamed in it by another program show under
 // both, and so do those in a folder below it.
@@ -870,12 +879,7 @@ TEST(FolderTreeLocations, AFolderShownUnderTwoLocationsFollowsChangesUnderEach) 
   ASSERT_TRUE(QDir(home + "/../twice-moved").removeRecursively());
   ASSERT_TRUE(QDir().mkpath(home + "/movies/2020"));
   ASSERT_TRUE(QDir().mkpath(home + "/music"));
-  const QByteArray savedHome = qgetenv("HOME");
-  qputenv("HOME", home.toLocal8Bit());
-  struct Restore {
-    QByteArray home;
-    ~Restore() { qputenv("HOME", home); }
-  } restore{savedHome};
+  const HomeFolder homeFolder(home);
   TFolderExplorer tree;
   tree.resize(300, 400);
   tree.Load();
@@ -906,12 +910,7 @@ TEST(FolderTreeEdit, LocationsAreNeverRenamedOrDeleted) {
   const QString home = gui::TestHome() + "/user";
   ASSERT_TRUE(QDir(home).removeRecursively());  // a fresh home: "films" is this test's own rename
   ASSERT_TRUE(QDir().mkpath(home + "/movies"));
-  const QByteArray savedHome = qgetenv("HOME");
-  qputenv("HOME", home.toLocal8Bit());
-  struct Restore {
-    QByteArray home;
-    ~Restore() { qputenv("HOME", home); }
-  } restore{savedHome};
+  const HomeFolder homeFolder(home);
   QStringList warnings;
   static QStringList *captured = nullptr;
   captured = &warnings;

@@ -609,16 +609,21 @@ TEST(MainWindow, ViewerSnapshotSettingsAreStored) {
   ClearSettings();
 }
 
+// The viewer shown modal, as the program shows it, on a system stream.
+static void ShowViewer(TmdiViewer &viewer) {
+  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
+  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
+  viewer.setWindowModality(Qt::ApplicationModal);
+  viewer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+}
+
 // Esc in the viewer leaves full screen first; only then does it close the
 // viewer.
 TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
   ASSERT_NO_FATAL_FAILURE(RegisterServers());
   TmdiViewer viewer;
-  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
-  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
-  viewer.setWindowModality(Qt::ApplicationModal);  // as the program shows it
-  viewer.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  ASSERT_NO_FATAL_FAILURE(ShowViewer(viewer));
   TMpegPlayer *player = viewer.Property()->mpPlayer;
   vcl::SendMessageW(viewer.Handle(), DM_TOGGLEFULLSCREEN, 0, 0);
   ASSERT_TRUE(player->GetFullScreen());
@@ -636,11 +641,7 @@ TEST(MainWindow, ViewerEscapeLeavesFullScreenFirst) {
 TEST(MainWindow, ViewerFullScreenLiesAboveTheModalViewer) {
   ASSERT_NO_FATAL_FAILURE(RegisterServers());
   TmdiViewer viewer;
-  const std::u16string path = QString::fromStdString(trellant::test::MediaPath("mpeg1_system.mpg")).toStdU16String();
-  ASSERT_EQ(1, vcl::SendMessageW(viewer.Handle(), DM_SHOWFILEPROPERTY, reinterpret_cast<WPARAM>(path.c_str()), 0));
-  viewer.setWindowModality(Qt::ApplicationModal);  // as the program shows it
-  viewer.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  ASSERT_NO_FATAL_FAILURE(ShowViewer(viewer));
   TMpegPlayer *player = viewer.Property()->mpPlayer;
   const std::pair<const char *, std::function<void()>> routes[] = {
       // as the window manager does: the window system reports the new state

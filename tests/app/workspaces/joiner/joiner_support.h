@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QString>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ using trellant::test::RunCapture;
 using trellant::test::ShellQuote;
 
 using trellant::test::RegisterServer;
+
+// A joiner test process's set-up: no sound device, COM, and every filter a
+// join, a preview or a written file's reading passes through. For
+// SetUpTestSuite (ASSERT_NO_FATAL_FAILURE after it).
+inline void StartJoinerProcess() {
+  setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
+    ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+}
 
 // The container kinds the joiner writes, with the ffmpeg arguments of one
 // short source file (PATTERN and TONE filled in per file).

@@ -43,10 +43,7 @@ bool WaitUntil(const std::function<bool()> &done, int ms = 10000) { return QTest
 class JoinerFrameTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
-    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
-      ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+    ASSERT_NO_FATAL_FAILURE(StartJoinerProcess());
     s_dir = new QTemporaryDir;
     s_sources = MakeSources(s_dir->path().toStdString(), kKinds[1]);
   }

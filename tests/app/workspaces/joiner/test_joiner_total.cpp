@@ -84,20 +84,14 @@ double LabelSeconds(const QString &label) {
 class JoinerTotal : public ::testing::TestWithParam<Kind> {
  protected:
   static void SetUpTestSuite() {
-    setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
-    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
-      ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+    ASSERT_NO_FATAL_FAILURE(StartJoinerProcess());
   }
 };
 
 class JoinerTimeline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TRELLANT_AUDIO_DEVICE", "null", 1);
-    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    for (const char *server : {"Quartzite.so", "Calvadex.so", "Bendimar.so", "Nerithon.so", "Ostrilane.so"})
-      ASSERT_EQ(S_OK, RegisterServer(server)) << server;
+    ASSERT_NO_FATAL_FAILURE(StartJoinerProcess());
   }
 };
 
