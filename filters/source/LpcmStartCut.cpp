@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "stream/CBufferedStream.h"
 #include "stream/LpcmGroupGrid.h"
@@ -55,7 +56,11 @@ CLpcmStartCut::Grid *CLpcmStartCut::GridFor(CMpegInformation &info, LPCWSTR path
   if (!slot) {
     auto made = std::make_unique<Grid>();
     made->path = path;
-    CopyMpegStreamInfo(&made->record, record);
+    {
+      // A mark on the program's thread may be finding this stream's end.
+      std::lock_guard<std::recursive_mutex> records(info.RecordsLock());
+      CopyMpegStreamInfo(&made->record, record);
+    }
     made->reader.reset(OpenFileStream(path));
     if (!made->reader) return nullptr;
     made->grid = std::make_unique<CLpcmGroupGrid>(info, made->reader.get(), &made->record);

@@ -18,7 +18,9 @@
 //   worker replaces at a segment change while GetCurrentPosition and the
 //   pins' media-type queries read them on other threads.
 // The control-set handlers take neither; the program calls them on a paused
-// or stopped filter from its user-interface thread.
+// or stopped filter from its user-interface thread. A paused filter's worker
+// may still be delivering, so a mark that finds a stream's end writes the
+// record under the records lock, and the worker reads the end under it.
 //
 // Messages for a person never block: they are traced and handed to the
 // program's handler (RaiseFilterMessage), and the operation returns its

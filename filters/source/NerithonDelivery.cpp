@@ -113,7 +113,11 @@ LONG Nerithon::TrimToFirstUnit(BYTE *data, LONG *n, const MPEGSTREAMINFO *record
   if (p < q) return 0;
   const LONGLONG first = std::clamp<LONGLONG>(record->llFirstUnitOffset, 0, *n);
   LONGLONG end = *n;
-  if (record->llLastPacketPos == p) end = std::clamp<LONGLONG>(record->llLastUnitOffset, 0, *n);
+  {
+    // The end may be being found by a mark on the program's thread.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    if (record->llLastPacketPos == p) end = std::clamp<LONGLONG>(record->llLastUnitOffset, 0, *n);
+  }
   const LONG kept = static_cast<LONG>(std::max<LONGLONG>(0, end - first));
   if (first > 0 && kept > 0) std::memmove(data, data + first, kept);
   *n = kept;

@@ -2,6 +2,7 @@
 // as one continuous stream.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <memory>
 
 #include "filters/source/Nerithon.h"
@@ -36,6 +37,8 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
   auto findEnd = [this](MPEGSTREAMINFO *record) {
     std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
+    // A paused preview's worker may be reading this record as it delivers.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
     if (reader) m_info.FindStreamEnd(reader.get(), record);
   };
   auto locate = [this](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located, LONGLONG position) {

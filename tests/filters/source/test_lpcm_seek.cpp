@@ -327,6 +327,25 @@ TEST_P(LpcmDeliveryStart, RestartAfterAStop) {
   EXPECT_EQ(src->samples.size() / static_cast<size_t>(Channels()), runs[0].sourceFrame + runs[0].frames);
 }
 
+TEST_P(LpcmDeliveryStart, MarkWhileTheWorkerDelivers) {
+  // An in point that resets the out points finds the streams' ends, which
+  // the worker reads as it starts the LPCM stream at its first group: the
+  // editor marks while its preview still delivers.
+  LpcmPlayer p(src->path);
+  ASSERT_TRUE(p.connected);
+  auto props = Query<IKsPropertySet>(p.source, IID_IKsPropertySet);
+  LONGLONG value = 12000000;
+  ASSERT_EQ(S_OK, p.Seek(&value, kAbsoluteTime));
+  ASSERT_TRUE(SUCCEEDED(p.control->Run()));
+  BYTE reset = 1;
+  EXPECT_EQ(S_OK, props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr,
+                             sizeof reset));
+  p.sink->WaitForEndOfStream();
+  ASSERT_EQ(S_OK, p.control->Stop());
+  p.Collect(0);
+  ExpectFromSoughtPictureToTheEnd(p, value);
+}
+
 // What the LPCM pin itself delivers after a seek, also where the decoder's
 // multichannel output cannot be held against ffmpeg's: the stream's own bytes
 // from a group boundary to its end.
