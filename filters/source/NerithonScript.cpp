@@ -2,8 +2,8 @@
 // as one continuous stream.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"

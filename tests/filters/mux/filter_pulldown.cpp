@@ -63,6 +63,7 @@ std::vector<BYTE> FlagFrameRepeats(std::vector<BYTE> es) {
 
 // The pulldown films (mpeg2enc, seconds each to make) come from the generated
 // media, made once for all the program's shards; only the flagging is done here.
+const char *const kFilms[] = {"mpeg2_ntsc.m2v", "film_ipp.m2v", "film_small.m2v", "progressive_5994.m2v"};
 
 // A progressive 59.94 Hz sequence whose pictures repeat 2, 3 and 1 times.
 std::string ProgressiveRepeats() {
@@ -144,8 +145,7 @@ class PulldownTiming : public NerithonGraph {};
 // The oracle itself: the flags of each fixture are what it stands for, and
 // the program streams of the other multiplexers pass it.
 TEST_F(PulldownTiming, FixturesCarryTheirFlagsAndOtherMultiplexersPassTheOracle) {
-  for (const char *name : {"mpeg2_ntsc.m2v", "film_ipp.m2v", "film_small.m2v", "progressive_5994.m2v"})
-    ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
+  for (const char *name : kFilms) ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
   EXPECT_EQ("1010", Repeats(ProbeFrames(SourcePath("film"))).substr(0, 4));
   EXPECT_EQ("1010", Repeats(ProbeFrames(SourcePath("film_ipp"))).substr(0, 4));
   const std::string repeats = Repeats(ProbeFrames(SourcePath("repeats")));
@@ -177,8 +177,8 @@ class PulldownTimingTest : public PulldownTiming, public ::testing::WithParamInt
 // (times of the source's PES packets) alike, on every output kind.
 TEST_P(PulldownTimingTest, TimeStampsFollowTheRepeatFlags) {
   const Case &c = GetParam();
-  for (const char *name : {"mpeg2_ntsc.m2v", "film_ipp.m2v", "film_small.m2v", "progressive_5994.m2v", "mp2_48000.mp2"})
-    ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
+  for (const char *name : kFilms) ASSERT_TRUE(HaveMedia(name)) << "fixture missing: " << name;
+  ASSERT_TRUE(HaveMedia("mp2_48000.mp2")) << "fixture missing: mp2_48000.mp2";
   const std::string in = SourcePath(c.source.key);
   const std::string out = dir + "/" + c.name + "." + OutputExtension(c.outputType, c.dvd);
   MultiplexVideo(in, out, c.outputType, c.dvd);
