@@ -88,3 +88,16 @@ JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit) {
     placement.slip = half - gap;
   return placement;
 }
+
+bool IsLeadInUnit(LONGLONG lead, LONGLONG unit) { return unit > 0 && lead > unit / 2; }
+
+bool IsTailUnitGivingWay(LONGLONG past, LONGLONG overlap, LONGLONG unit) {
+  return unit > 0 && past >= 0 && overlap > unit / 2;
+}
+
+LONGLONG UnitSlipAtJoin(LONGLONG gap, LONGLONG unit) {
+  if (unit <= 0) return 0;
+  if (gap < 0) return -gap;
+  if (gap > unit / 2 && gap < unit) return unit / 2 - gap;
+  return 0;
+}
