@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTreeView>
 #include <algorithm>
@@ -204,10 +206,46 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   return true;
 }
 
+// The text with each run of it that has no blank and is wider than width
+// (a long path or name) broken into lines that fit, after a '/' where one
+// lies in the second half of a line, else anywhere: the box wraps only at
+// blanks and would cut such a run at its edge, end and all.
+QString BreakLongRuns(const QString &text, const QFontMetrics &metrics, int width) {
+  QStringList lines = text.split(QLatin1Char('\n'));
+  for (QString &line : lines) {
+    QStringList runs = line.split(QLatin1Char(' '));
+    for (QString &run : runs) {
+      QString broken, rest = run;
+      while (rest.size() > 1 && metrics.horizontalAdvance(rest) > width) {
+        int lo = 1, hi = static_cast<int>(rest.size()) - 1;  // the longest head that fits
+        while (lo < hi) {
+          const int mid = (lo + hi + 1) / 2;
+          if (metrics.horizontalAdvance(rest.left(mid)) <= width) lo = mid;
+          else hi = mid - 1;
+        }
+        int cut = lo;
+        const int slash = static_cast<int>(rest.lastIndexOf(QLatin1Char('/'), cut - 1));
+        if (slash >= cut / 2) cut = slash + 1;
+        if (cut > 1 && rest[cut].isLowSurrogate()) --cut;
+        broken += rest.left(cut) + QLatin1Char('\n');
+        rest = rest.mid(cut);
+      }
+      run = broken + rest;
+    }
+    line = runs.join(QLatin1Char(' '));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
 int RunMessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) {
   QMessageBox box(owner);
   box.setWindowTitle(caption);
-  box.setText(text);
+  // Runs are kept well inside the narrowest the box makes its text (half the
+  // screen, at most 500 px), so that with its icon and margins it still
+  // grows to hold them.
+  const QScreen *screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  const int screenWidth = screen ? screen->availableGeometry().width() : 800;
+  box.setText(BreakLongRuns(text, QFontMetrics(box.font()), std::min(screenWidth / 2, 500) * 3 / 4));
   switch (type & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
