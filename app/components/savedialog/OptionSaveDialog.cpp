@@ -179,10 +179,8 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
   }
   const long limit = vcl::NameLimit(info.absolutePath());
   if (EncodedSize(info.fileName()) > limit) {
-    vcl::Prompts().MessageBox(m_owner,
-                              name + QStringLiteral("\r\nThe name is too long: %1 bytes, where this folder takes at most %2.")
-                                         .arg(EncodedSize(info.fileName()))
-                                         .arg(limit),
+    const QString why = QStringLiteral("\r\nThe name is too long: %1 bytes, where this folder takes at most %2.");
+    vcl::Prompts().MessageBox(m_owner, name + why.arg(EncodedSize(info.fileName())).arg(limit),
                               QStringLiteral("File Error"), MB_OK | MB_ICONERROR);
     WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit name too long"));
     return false;

@@ -555,8 +555,9 @@ TEST_F(Player, PicturesShowAtTheirDisplayAspect) {
     SCOPED_TRACE(c.name);
     const QString file = TempPath(c.name);
     int status = -1;
-    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::string(c.size) + ":rate=25 -t 1 " + c.options +
-                   " -fflags +bitexact -flags +bitexact -threads 1 -f mpeg " + trellant::test::ShellQuote(file.toStdString()),
+    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::string(c.size) + ":rate=25 -t 1 " +
+                   c.options + " -fflags +bitexact -flags +bitexact -threads 1 -f mpeg " +
+                   trellant::test::ShellQuote(file.toStdString()),
                &status);
     ASSERT_EQ(status, 0);
     QString sampleAspect;
