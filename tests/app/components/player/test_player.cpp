@@ -472,10 +472,12 @@ TEST_F(Player, SwitchingAudioWhilePausedReturnsAndShowsTheNewStream) {
   WAIT_TRUE(complete, kPlayToEndMs);
 }
 
-// Taking the audio renderer off a running graph: the call returns, both pins
-// come apart, and the renderer is left taking samples (its flush ended):
+// Taking the audio renderer off a graph: the call returns, both pins come
+// apart, and the renderer is left taking samples (its flush ended):
 // connected again, it completes the next pause. The graph's own Stop and
 // Pause are used so that no seek's flush upstream could end one left open.
+// Taken off and put back on a running graph (the source's thread delivering
+// into the decoder while its output pin is let go) and on a paused one.
 TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
   MainWindow main;
   TMpegPlayer &player = *main.player;
@@ -486,22 +488,31 @@ TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
   CComPtr<IPin> in, decoderOut;
   ASSERT_EQ(GetFilterPin(renderer, &in, PINDIR_INPUT, 0), S_OK);
   ASSERT_EQ(in->ConnectedTo(&decoderOut), S_OK);
-  player.Run();
-  WaitPosition(player, 1000000);
-  EXPECT_EQ(player.DisconnectAudioRender(), S_OK);
-  CComPtr<IBaseFilter> none;
-  EXPECT_EQ(player.GetAudioRender(&none), S_FALSE);
-  EXPECT_NE(IsPinConnected(in), S_OK);
-  EXPECT_NE(IsPinConnected(decoderOut), S_OK);
-
   CComPtr<IMediaControl> control;
   ASSERT_EQ(player.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control)), S_OK);
-  control->Stop();
-  ASSERT_EQ(player.Graph()->ConnectDirect(decoderOut, in, nullptr), S_OK);
-  control->Pause();
-  FILTER_STATE state = State_Stopped;
-  EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
-  EXPECT_EQ(state, State_Paused);
+
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "paused");
+    if (running) {
+      player.Run();
+      WaitPosition(player, 1000000);
+    } else {
+      player.Pause();
+      WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
+    }
+    EXPECT_EQ(player.DisconnectAudioRender(), S_OK);
+    CComPtr<IBaseFilter> none;
+    EXPECT_EQ(player.GetAudioRender(&none), S_FALSE);
+    EXPECT_NE(IsPinConnected(in), S_OK);
+    EXPECT_NE(IsPinConnected(decoderOut), S_OK);
+
+    control->Stop();
+    ASSERT_EQ(player.Graph()->ConnectDirect(decoderOut, in, nullptr), S_OK);
+    control->Pause();
+    FILTER_STATE state = State_Stopped;
+    EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Paused);
+  }
   player.Stop();
 }
 
