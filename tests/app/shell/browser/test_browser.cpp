@@ -405,7 +405,8 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
   for (int i = 1; i <= 10; ++i) Copy("mp2_48000.mp2", QStringLiteral("a%1.mp2").arg(i, 2, 10, QChar('0')));
   Fill(folder);
   ASSERT_NE(0u, host.strip->NotifyId());
-  // Each decode from here on, and whether it held the user-interface thread.
+  // Each update's decode from here on, and whether it held the
+  // user-interface thread.
   struct Decode {
     QString path;
     bool onUiThread;
@@ -415,11 +416,11 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
     std::vector<Decode> all;
   };
   const auto decodes = std::make_shared<Decodes>();
-  host.strip->OnDecoding = [decodes](const QString &path) {
+  host.strip->OnDecodingUpdate = [decodes](const QString &path) {
     std::lock_guard<std::mutex> lock(decodes->lock);
     decodes->all.push_back({path, vcl::IsUiThread()});
   };
-  const auto noHook = qScopeGuard([&] { host.strip->OnDecoding = nullptr; });
+  const auto noHook = qScopeGuard([&] { host.strip->OnDecodingUpdate = nullptr; });
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
