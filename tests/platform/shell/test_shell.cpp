@@ -20,10 +20,14 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1153,6 +1157,81 @@ TEST(ShellNotify, AFolderWatchedUnderTwoNamesIsFollowedUnderEach) {
   QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/real/inner"), 1);
   QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/alias/inner"), 1);
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
+// The part of WithoutInotifyFoldersAreLookedAtEveryFewSeconds that runs in
+// a process of its own: the notifier is made while descriptors have run out,
+// as when the user's inotify instances are all taken.
+void FollowWithoutInotify() {
+  QStringList log;
+  static QStringList *s_log = nullptr;
+  s_log = &log;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+    if (s_log) s_log->push_back(text);
+  });
+  const auto restore = qScopeGuard([&] {
+    qInstallMessageHandler(previous);
+    s_log = nullptr;
+  });
+  {
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const rlimit before = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(QDir("/proc/self/fd").count() + 64));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    const int probe = ::inotify_init1(IN_CLOEXEC);
+    SHChangeNotifyDeregister(0);  // makes the notifier
+    for (const int fd : held) ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
+    ASSERT_LT(probe, 0) << "an inotify instance was had all the same";
+  }
+  const QString root = Temp("polled"), other = Temp("polled-other");
+  ASSERT_TRUE(QDir(root).mkpath("old"));
+  TListener listener;
+  const LONG events = SHCNE_CREATE | SHCNE_DELETE | SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_UPDATEITEM;
+  const ULONG id = listener.Register(root, false, events);
+  const ULONG otherId = listener.Register(other, false, events);
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(otherId, 0u);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && echo made > file.mpg && mkdir new && rmdir old").arg(root)}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_CREATE, root + "/file.mpg"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_MKDIR, root + "/new"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_RMDIR, root + "/old"), 1, 15000);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("echo more >> '%1/file.mpg' && mkdir '%2/made'").arg(root, other)}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_UPDATEITEM, root + "/file.mpg"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_MKDIR, other + "/made"), 1, 15000);
+  ASSERT_EQ(0, QProcess::execute("rm", {root + "/file.mpg"}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_DELETE, root + "/file.mpg"), 1, 15000);
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
+  // Said once, however many folders are looked at.
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const QString &line) { return line.contains("inotify"); }))
+      << log.join('\n').toStdString();
+}
+
+// Without an inotify instance (the user's limit of them reached, by other
+// programs too) every folder registered is still followed: looked at every
+// few seconds, which the log says once. The notifier is made once a
+// process, so this runs in a process of its own.
+TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
+  if (qEnvironmentVariableIsSet("TRELLANT_TEST_NO_INOTIFY")) {
+    FollowWithoutInotify();
+    return;
+  }
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TRELLANT_TEST_NO_INOTIFY", "1");
+  for (const char *name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHUFFLE", "TRELLANT_TEST_HOME"})
+    environment.remove(name);
+  QProcess child;
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellNotify.WithoutInotifyFoldersAreLookedAtEveryFewSeconds"});
+  ASSERT_TRUE(child.waitForFinished(180000));
+  const QByteArray output = child.readAll();
+  EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
+      << output.toStdString();
 }
 
 // Registers the window for Computer's events (volumes included); each
