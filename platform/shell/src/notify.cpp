@@ -51,6 +51,19 @@ struct Registration {
 
 const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
 
+std::mutex g_logLock;
+std::function<void(const QString &)> g_log;
+
+void Log(const QString &line) {
+  std::function<void(const QString &)> log;
+  {
+    std::lock_guard<std::mutex> guard(g_logLock);
+    log = g_log;
+  }
+  if (log) log(line);
+  else qWarning("%s", qPrintable(line));
+}
+
 // The folder at a path (a link followed).
 TIdentity FolderIdentity(const QString &path) {
   struct stat st {};
@@ -452,7 +465,12 @@ class TNotifier : public QObject {
     if (m_inotify >= 0) {
       m_inotifyReady = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
       connect(m_inotifyReady, &QSocketNotifier::activated, this, [this] { ReadEvents(); });
+    } else {
+      m_noInotify = errno;
     }
+    m_look = new QTimer(this);
+    m_look->setInterval(kLookEvery);
+    connect(m_look, &QTimer::timeout, this, [this] { LookAtFolders(); });
     m_poll = new QTimer(this);
     connect(m_poll, &QTimer::timeout, this, [this] { PollVolumesInBackground(); });
     m_writing = new QTimer(this);
@@ -477,21 +495,45 @@ class TNotifier : public QObject {
   // of a file being written follows without a decode at every write.
   static constexpr int kWritingEvery = 2000;
 
+  // Without an inotify instance (the user's limit of them reached) the
+  // watched folders are read again this often (ms) and what changed is told.
+  static constexpr int kLookEvery = 3000;
+
   bool AddWatch(const QString &path, bool full) {
-    if (m_inotify < 0) return false;
+    if (m_inotify < 0) {
+      static bool told = false;
+      if (!std::exchange(told, true))
+        Log(QStringLiteral("Folders are looked at every %1 s for changes: the system gives no inotify instance (%2; "
+                           "fs.inotify.max_user_instances may be reached)")
+                .arg(kLookEvery / 1000)
+                .arg(QString::fromLocal8Bit(std::strerror(m_noInotify))));
+      if (!m_look->isActive()) m_look->start();
+      return true;
+    }
     const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(path).constData(),
                                        kEntryEvents | (full ? kContentEvents : 0) | IN_ONLYDIR | IN_MASK_ADD);
     if (wd < 0) {
       // Past the system's limit no folder is followed any more: said once.
       static bool told = false;
       if (errno == ENOSPC && !std::exchange(told, true))
-        qWarning("Folders are no longer followed: the system's limit of watches (fs.inotify.max_user_watches) is reached");
+        Log(QStringLiteral("Folders are no longer followed: the system's limit of watches (fs.inotify.max_user_watches) is reached"));
       return false;
     }
     if (const auto known = m_wdOf.find(path); known != m_wdOf.end() && known->second != wd) RemoveWatch(path);
     m_wdOf[path] = wd;
     m_namesOf[wd].insert(path);
     return true;
+  }
+
+  // The watched folders read again, for want of the system's events: each
+  // as an event on it would have it.
+  void LookAtFolders() {
+    std::vector<QString> paths;
+    for (const auto &[path, w] : m_watches) paths.push_back(path);
+    // Telling may end watches or make others: each still watched is looked at.
+    for (const QString &path : paths)
+      if (m_watches.count(path)) Changed(path);
+    if (m_watches.empty()) m_look->stop();
   }
 
   void RemoveWatch(const QString &path) {
@@ -932,7 +974,9 @@ class TNotifier : public QObject {
   }
 
   int m_inotify = -1;
+  int m_noInotify = 0;  // why there is no inotify instance
   QSocketNotifier *m_inotifyReady = nullptr;
+  QTimer *m_look;       // reads the watched folders again without inotify
   std::map<int, std::set<QString>> m_namesOf;  // a system watch -> the folders watched through it
   std::map<QString, int> m_wdOf;
   QTimer *m_poll;
@@ -964,6 +1008,11 @@ void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::functi
 }
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
+
+void SetNotifyLog(std::function<void(const QString &line)> log) {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_log = std::move(log);
+}
 void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
 
 TIdentity IdentityAt(int dir, const char *name, bool followLink) {
