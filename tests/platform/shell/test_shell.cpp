@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
 #include <memory>
@@ -25,10 +27,12 @@
 #include <QUrl>
 #include <QWidget>
 
-#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "gui_test.h"
@@ -1159,9 +1163,25 @@ TEST(ShellNotify, AFolderWatchedUnderTwoNamesIsFollowedUnderEach) {
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
 }
 
+// Makes every request of this process for an inotify instance fail as it
+// does once the user's limit of instances is reached (EMFILE): a filter on
+// the system calls, which the process cannot take off again.
+bool RefuseInotify() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_inotify_init
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // The part of WithoutInotifyFoldersAreLookedAtEveryFewSeconds that runs in
-// a process of its own: the notifier is made while descriptors have run out,
-// as when the user's inotify instances are all taken.
+// a process of its own, which gets no inotify instance.
 void FollowWithoutInotify() {
   QStringList log;
   static QStringList *s_log = nullptr;
@@ -1173,20 +1193,8 @@ void FollowWithoutInotify() {
     qInstallMessageHandler(previous);
     s_log = nullptr;
   });
-  {
-    rlimit limit{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
-    const rlimit before = limit;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(QDir("/proc/self/fd").count() + 64));
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    const int probe = ::inotify_init1(IN_CLOEXEC);
-    SHChangeNotifyDeregister(0);  // makes the notifier
-    for (const int fd : held) ::close(fd);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
-    ASSERT_LT(probe, 0) << "an inotify instance was had all the same";
-  }
+  ASSERT_TRUE(RefuseInotify()) << std::strerror(errno);
+  ASSERT_LT(::inotify_init1(IN_CLOEXEC), 0) << "an inotify instance was had all the same";
   const QString root = Temp("polled"), other = Temp("polled-other");
   ASSERT_TRUE(QDir(root).mkpath("old"));
   TListener listener;
@@ -1214,7 +1222,8 @@ void FollowWithoutInotify() {
 // Without an inotify instance (the user's limit of them reached, by other
 // programs too) every folder registered is still followed: looked at every
 // few seconds, which the log says once. The notifier is made once a
-// process, so this runs in a process of its own.
+// process, so this runs in a process of its own, refused inotify from the
+// start.
 TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
   if (qEnvironmentVariableIsSet("TRELLANT_TEST_NO_INOTIFY")) {
     FollowWithoutInotify();
