@@ -445,12 +445,16 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
     ASSERT_TRUE(WaitUntil([&] { return host.strip->FindImage(file) != nullptr; })) << Shown().join(',').toStdString();
     TMpegImage *shown = host.strip->FindImage(file);
     EXPECT_TRUE(shown->Selected()) << "a new file is selected as it appears";
+    auto finishScroll = [&] {
+      for (int ticks = 0; host.strip->Timer()->Enabled() && ticks < 5000; ++ticks) host.strip->TimerTick();
+    };
+    finishScroll();  // to the new file
     // The user picks the first thumbnail and scrolls back to it.
     TMpegImage *pick = host.strip->FindImage(folder + "/a01.mp2");
     ASSERT_NE(nullptr, pick);
     pick->SetSelected(true);
     host.strip->ScrollBarControlIntoView(host.strip->IndexOf(pick));
-    for (int ticks = 0; host.strip->Timer()->Enabled() && ticks < 5000; ++ticks) host.strip->TimerTick();
+    finishScroll();
     auto positions = [&] {
       std::vector<int> all;
       for (int i = 0; i < host.strip->ControlCount(); ++i) all.push_back(host.strip->Position(i));
