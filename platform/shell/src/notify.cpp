@@ -1008,12 +1008,12 @@ void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::functi
 }
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
+void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
 
 void SetNotifyLog(std::function<void(const QString &line)> log) {
   std::lock_guard<std::mutex> guard(g_logLock);
   g_log = std::move(log);
 }
-void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
 
 TIdentity IdentityAt(int dir, const char *name, bool followLink) {
   alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
