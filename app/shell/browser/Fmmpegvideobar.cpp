@@ -135,6 +135,74 @@ void TDecodeImageThread::Execute() {
   CoUninitialize();
 }
 
+// ---- TUpdateImageThread -------------------------------------------------------------------
+
+TUpdateImageThread::TUpdateImageThread(TMpegVideoBar *bar) : m_bar(bar) {}
+
+TUpdateImageThread::~TUpdateImageThread() {
+  Stop();
+  // As the fill's worker: the wait goes on through a step that throws.
+  for (;;) {
+    try {
+      WaitFor();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+void TUpdateImageThread::Add(const QString &path) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (std::find(m_waiting.begin(), m_waiting.end(), path) != m_waiting.end()) return;
+    m_waiting.push_back(path);
+  }
+  m_wake.notify_all();
+}
+
+void TUpdateImageThread::Clear() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_waiting.clear();
+}
+
+void TUpdateImageThread::Stop() {
+  Terminate();
+  // Under the lock: the worker either sees the request or is waiting already.
+  { std::lock_guard<std::mutex> lock(m_lock); }
+  m_wake.notify_all();
+}
+
+void TUpdateImageThread::Execute() {
+  CoInitialize(nullptr);
+  for (;;) {
+    QString path;
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_wake.wait(lock, [&] { return Terminated() || !m_waiting.empty(); });
+      if (Terminated()) break;
+      path = m_waiting.front();
+      m_waiting.pop_front();
+    }
+    TMpegImage *image = nullptr;
+    std::function<void(const QString &)> decoding;
+    Synchronize([&] {
+      // Gone, renamed or in another folder meanwhile: nothing to decode.
+      if (!m_bar->FindImage(path)) return;
+      image = static_cast<TMpegImage *>(m_bar->CreateBarControl());
+      if (image) image->SetFileName(path);
+      decoding = m_bar->OnDecodingUpdate;
+    });
+    if (!image) continue;
+    // The time of what is decoded: a later write is a later update.
+    const QDateTime age = QFileInfo(path).lastModified();
+    WriteTraceLine(QStringLiteral("TUpdateImageThread::Execute DecodeImage:") + path);
+    if (decoding) decoding(path);
+    image->Decode();
+    Synchronize([&] { m_bar->ApplyUpdate(path, image, age); });
+  }
+  CoUninitialize();
+}
+
 // ---- TMpegVideoBar ------------------------------------------------------------------------
 
 TMpegVideoBar::TMpegVideoBar(QWidget *parent) : TImageBarFrame(parent) {
@@ -162,7 +230,9 @@ TMpegVideoBar::TMpegVideoBar(QWidget *parent) : TImageBarFrame(parent) {
 
 TMpegVideoBar::~TMpegVideoBar() {
   if (m_thread) m_thread->Terminate();
+  if (m_updater) m_updater->Stop();
   m_thread.reset();  // waits for the worker, also through a step that throws
+  m_updater.reset();
   DeregisterShellChangeNotify(m_notify);
   m_notify = 0;
   while (ControlCount() > 0) DeleteBarControl(ControlCount() - 1);
@@ -387,6 +457,8 @@ void TMpegVideoBar::FillOnce() {
   QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   const auto restore = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
   StopThread();
+  // Updates of the files shown so far are of no use any more.
+  if (m_updater) m_updater->Clear();
   for (int i = ControlCount() - 1; i >= 0; --i)
     if (!ControlCaption(Control(i)).isEmpty()) DeleteBarControl(i);
   m_records.clear();
@@ -413,7 +485,16 @@ void TMpegVideoBar::RefreshFolder() {
     for (const TFileInfo &r : m_records)
       if (r.path == f && r.age == age) known = true;
     // Files the running worker has yet to reach are its own.
-    if (!known) AddMediaFile(f);
+    if (known) continue;
+    // A file shown already is updated in its place, never added again (an
+    // addition selects it and scrolls to it, away from the user's pick).
+    // With notifications the shell tells its updates itself, at most every
+    // 2 s, however often the folder is looked at for other files' sake.
+    if (FindImage(f)) {
+      if (!m_notify) UpdateShownFile(f);
+      continue;
+    }
+    AddMediaFile(f);
   }
 }
 
@@ -467,34 +548,35 @@ void TMpegVideoBar::AddMediaFile(const QString &path) {
   }
 }
 
-// A file shown already whose content changed (one being written is told
-// every few seconds): decoded again, its new thumbnail takes the old one's
-// place, selection and focus, and the strip stays where the user has it.
-// False when it is not shown or no longer decodes (then it goes as any
-// updated file does).
 bool TMpegVideoBar::UpdateShownFile(const QString &path) {
-  TMpegImage *old = FindImage(path);
-  if (!old) return false;
-  auto *fresh = static_cast<TMpegImage *>(CreateBarControl());
-  if (!fresh) return false;
-  fresh->SetFileName(path);
-  fresh->Decode();
-  old = FindImage(path);  // the decode ran no events, but be sure of the control
-  if (!KindTest(fresh) || !old) {
-    delete fresh;
-    return false;
+  if (!FindImage(path)) return false;
+  if (!m_updater) {
+    m_updater = std::make_unique<TUpdateImageThread>(this);
+    m_updater->Start();
   }
-  const bool selected = old->Selected(), focused = old->hasFocus();
-  for (int i = ControlCount() - 1; i >= 1; --i)
-    if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
-  const TFileInfo record{path, QFileInfo(path).lastModified()};
+  m_updater->Add(path);
+  return true;
+}
+
+void TMpegVideoBar::ApplyUpdate(const QString &path, TMpegImage *fresh, const QDateTime &age) {
+  const std::unique_ptr<TMpegImage> decoded(fresh);
+  TMpegImage *shown = FindImage(path);
+  // Gone, renamed or in another folder meanwhile: what was decoded is of no use.
+  if (!shown || !InCurrentFolder(path)) return;
+  if (!KindTest(fresh)) {
+    // It no longer decodes: it goes, as a deleted file does.
+    for (int i = ControlCount() - 1; i >= 1; --i)
+      if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
+    ScrollBarControls(0);
+    PostCount();
+    return;
+  }
+  shown->TakeDecoded(*fresh);
+  // One record a file: an updated file's record takes the time decoded.
+  const TFileInfo record{path, age};
   auto known = std::find_if(m_records.begin(), m_records.end(), [&](const TFileInfo &r) { return r.path == path; });
   if (known != m_records.end()) *known = record;
   else m_records.push_back(record);
-  AddBarControl(fresh);
-  if (selected) fresh->SetSelected(true);
-  if (focused) fresh->setFocus();
-  return true;
 }
 
 bool TMpegVideoBar::DeleteMediaFile(QString path) {
@@ -642,11 +724,8 @@ void TMpegVideoBar::DoShellNotify(const LPCITEMIDLIST *lists, LONG event) {
       }
       break;
     case kUpdateItem:
-      if (InCurrentFolder(path) && !UpdateShownFile(path)) {
-        for (int i = ControlCount() - 1; i >= 1; --i)
-          if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
-        RefreshFolder();
-      }
+      // A shown file follows in its place; one not shown may be new now.
+      if (InCurrentFolder(path) && !UpdateShownFile(path)) RefreshFolder();
       break;
     case SHCNE_RENAMEFOLDER:
       if (WithSlash(path).compare(m_folder, Qt::CaseInsensitive) == 0 && lists[1]) {

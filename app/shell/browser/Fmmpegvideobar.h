@@ -4,13 +4,19 @@
 // and decodes one file after another while the user keeps working; every
 // step that touches a widget runs on the user-interface thread through a
 // synchronised call. It follows the folder through shell change
-// notifications and offers View, Rename and Delete on each thumbnail.
+// notifications and offers View, Rename and Delete on each thumbnail. A
+// shown file whose content changed (one being written) is decoded again by
+// a second worker (TUpdateImageThread), and its thumbnail takes the new
+// picture in its place.
 #pragma once
 
 #include <QDateTime>
 #include <QMenu>
 #include <QStringList>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "Imagebarframe.h"
 #include "Movieimage.h"
@@ -47,6 +53,34 @@ class TDecodeImageThread : public vcl::TThread {
   QString m_current;
 };
 
+// Decodes again, one after another, the shown files whose content changed,
+// while the user keeps working: a file being written is not decoded on the
+// user-interface thread at each of its updates. It waits for work while
+// there is none. The thumbnail it decodes into is made, and its picture
+// handed to the shown thumbnail, through synchronised calls.
+class TUpdateImageThread : public vcl::TThread {
+ public:
+  explicit TUpdateImageThread(TMpegVideoBar *bar);
+  ~TUpdateImageThread() override;
+
+  // A shown file to decode again (user-interface thread): taken once,
+  // however often it is asked for before the worker takes it.
+  void Add(const QString &path);
+  // Drops the files still waiting (the strip shows another folder).
+  void Clear();
+  // Asks the worker to end and wakes it; does not wait.
+  void Stop();
+
+ protected:
+  void Execute() override;
+
+ private:
+  TMpegVideoBar *m_bar;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<QString> m_waiting;
+};
+
 class TMpegVideoBar : public TImageBarFrame {
  public:
   explicit TMpegVideoBar(QWidget *parent = nullptr);
@@ -65,6 +99,10 @@ class TMpegVideoBar : public TImageBarFrame {
   // path, nothing is decoded again (a fill in progress starts again).
   void RenameFolder(const QString &newFolder);
   void AddMediaFile(const QString &path);
+  // A shown file whose content changed: decoded again off the
+  // user-interface thread; its thumbnail then takes the new picture in its
+  // place (selection, focus and the strip's scroll stay). False when it is
+  // not shown.
   bool UpdateShownFile(const QString &path);
   bool DeleteMediaFile(QString path);
   void ShowFileProperty(const QString &path);
@@ -81,6 +119,9 @@ class TMpegVideoBar : public TImageBarFrame {
   std::function<void()> OnFillComplete;
   // On the worker thread, before it decodes a file (set while no fill runs).
   std::function<void(const QString &path)> OnDecoding;
+  // On the update worker's thread, before it decodes a shown file again
+  // (the worker takes it on the user-interface thread for each file).
+  std::function<void(const QString &path)> OnDecodingUpdate;
   // Handles CM_DIALOGKEY's keys (Tab, arrows) for a focused thumbnail; true
   // when handled.
   bool DialogKey(int key, Qt::KeyboardModifiers modifiers);
@@ -112,6 +153,10 @@ class TMpegVideoBar : public TImageBarFrame {
 
  private:
   friend class TDecodeImageThread;
+  friend class TUpdateImageThread;
+  // The update worker's picture of a shown file (user-interface thread):
+  // taken in place, or the thumbnail goes when the file no longer decodes.
+  void ApplyUpdate(const QString &path, TMpegImage *fresh, const QDateTime &age);
   bool ThumbKey(TMovieImage *image, QKeyEvent *event);
   void DeleteFromMenu(TMpegImage *image);
   bool InCurrentFolder(const QString &path) const;
@@ -124,6 +169,7 @@ class TMpegVideoBar : public TImageBarFrame {
   QString m_folder;
   std::vector<TFileInfo> m_records;
   std::unique_ptr<TDecodeImageThread> m_thread;
+  std::unique_ptr<TUpdateImageThread> m_updater;  // made at the first update
   bool m_stopping = false, m_refilling = false, m_refillAgain = false;
   ULONG m_notify = 0;
   QString m_propertyPath;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <cstring>
+#include <utility>
 
 #include "ProgramServices.h"
 #include "ProgramUtilities.h"
@@ -653,6 +654,23 @@ void TMpegImage::DecodeWaveFile(const QString &path) {
     m_kinds |= kKindLpcm;
   }
   m_decoded = true;
+}
+
+void TMpegImage::TakeDecoded(TMpegImage &from) {
+  std::swap(m_streams, from.m_streams);
+  m_decoded = from.m_decoded;
+  m_kinds = from.m_kinds;
+  m_discMask = from.m_discMask;
+  m_discCursor = from.m_discCursor;
+  m_whiteCanvas = from.m_whiteCanvas;
+  m_stretch = from.m_stretch;
+  // Decoded at the default size: drawn again where this one is another.
+  if (from.m_picture.isNull() || from.m_picture.size() == GetImageSize())
+    m_picture = from.m_picture;
+  else
+    DrawDIB(from.m_picture);
+  TMovieImage::SetFileName(m_fileName);
+  ApplyDecoded();
 }
 
 void TMpegImage::ApplyDecoded() {

@@ -155,6 +155,12 @@ class TMpegImage : public TMovieImage {
   // that thread.
   void Decode();
   void ApplyDecoded();
+  // Takes what another thumbnail decoded from this one's file (an update
+  // decoded off the user-interface thread): streams, kinds, disc cursor and
+  // picture, with the hint's size and time. The control stays as it is in
+  // its strip: place, selection, focus and a rename under way (user-interface
+  // thread).
+  void TakeDecoded(TMpegImage &from);
   void SetDefaultSize();
 
   unsigned KindFlags() const { return m_kinds; }

@@ -16,6 +16,7 @@
 #include "ProgramServices.h"
 #include "ProgramUtilities.h"
 #include "com/com.h"
+#include "shell/shell.h"
 #include "vcl/msgtext.h"
 #ifdef ORVEX_HAVE_EDITOR
 #include "Editor.h"
@@ -112,6 +113,9 @@ int RunOrvex(int argc, char **argv, const std::function<void(TfmMain &)> &shown)
   const int code = RunStartupSteps([&app, &shown] {
     RemoveStaleTempFolders();
     WriteTraceLine(QStringLiteral("Application->Initialize() completed;"));
+    // The shell's word that folders are followed only in part goes where the
+    // program's own trace goes.
+    shell::SetNotifyLog([](const QString &line) { WriteTraceLine(line); });
     TfmMain main;
     CreateFeatureFrames(main);
     InstallTerminateHandler(&main);

@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,19 @@ struct Registration {
 };
 
 const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("udf")};
+
+std::mutex g_logLock;
+std::function<void(const QString &)> g_log;
+
+void Log(const QString &line) {
+  std::function<void(const QString &)> log;
+  {
+    std::lock_guard<std::mutex> guard(g_logLock);
+    log = g_log;
+  }
+  if (log) log(line);
+  else qWarning("%s", qPrintable(line));
+}
 
 // The folder at a path (a link followed).
 TIdentity FolderIdentity(const QString &path) {
@@ -451,13 +465,21 @@ class TNotifier : public QObject {
     if (m_inotify >= 0) {
       m_inotifyReady = new QSocketNotifier(m_inotify, QSocketNotifier::Read, this);
       connect(m_inotifyReady, &QSocketNotifier::activated, this, [this] { ReadEvents(); });
+    } else {
+      m_noInotify = errno;
     }
+    m_look = new QTimer(this);
+    m_look->setInterval(kLookEvery);
+    connect(m_look, &QTimer::timeout, this, [this] { LookAtFolders(); });
     m_poll = new QTimer(this);
     connect(m_poll, &QTimer::timeout, this, [this] { PollVolumesInBackground(); });
     m_writing = new QTimer(this);
     m_writing->setSingleShot(true);
     m_writing->setInterval(kWritingEvery);
     connect(m_writing, &QTimer::timeout, this, [this] { WritingSeen(); });
+    m_release = new QTimer(this);
+    m_release->setSingleShot(true);
+    connect(m_release, &QTimer::timeout, this, [this] { ReleaseHeld(); });
     if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
   }
 
@@ -469,25 +491,49 @@ class TNotifier : public QObject {
   // ways gets both.
   static constexpr uint32_t kEntryEvents = IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
   static constexpr uint32_t kContentEvents = IN_MODIFY | IN_CLOSE_WRITE;
-  // A file being written is told at most this often (ms): its thumbnail
-  // follows without a decode at every write.
+  // A file's content change is told at most this often (ms): the thumbnail
+  // of a file being written follows without a decode at every write.
   static constexpr int kWritingEvery = 2000;
 
+  // Without an inotify instance (the user's limit of them reached) the
+  // watched folders are read again this often (ms) and what changed is told.
+  static constexpr int kLookEvery = 3000;
+
   bool AddWatch(const QString &path, bool full) {
-    if (m_inotify < 0) return false;
+    if (m_inotify < 0) {
+      static bool told = false;
+      if (!std::exchange(told, true))
+        Log(QStringLiteral("Folders are looked at every %1 s for changes: the system gives no inotify instance (%2; "
+                           "fs.inotify.max_user_instances may be reached)")
+                .arg(kLookEvery / 1000)
+                .arg(QString::fromLocal8Bit(std::strerror(m_noInotify))));
+      if (!m_look->isActive()) m_look->start();
+      return true;
+    }
     const int wd = ::inotify_add_watch(m_inotify, QFile::encodeName(path).constData(),
                                        kEntryEvents | (full ? kContentEvents : 0) | IN_ONLYDIR | IN_MASK_ADD);
     if (wd < 0) {
       // Past the system's limit no folder is followed any more: said once.
       static bool told = false;
       if (errno == ENOSPC && !std::exchange(told, true))
-        qWarning("Folders are no longer followed: the system's limit of watches (fs.inotify.max_user_watches) is reached");
+        Log(QStringLiteral("Folders are no longer followed: the system's limit of watches (fs.inotify.max_user_watches) is reached"));
       return false;
     }
     if (const auto known = m_wdOf.find(path); known != m_wdOf.end() && known->second != wd) RemoveWatch(path);
     m_wdOf[path] = wd;
     m_namesOf[wd].insert(path);
     return true;
+  }
+
+  // The watched folders read again, for want of the system's events: each
+  // as an event on it would have it.
+  void LookAtFolders() {
+    std::vector<QString> paths;
+    for (const auto &[path, w] : m_watches) paths.push_back(path);
+    // Telling may end watches or make others: each still watched is looked at.
+    for (const QString &path : paths)
+      if (m_watches.count(path)) Changed(path);
+    if (m_watches.empty()) m_look->stop();
   }
 
   void RemoveWatch(const QString &path) {
@@ -568,11 +614,68 @@ class TNotifier : public QObject {
     if (!StampAt(AT_FDCWD, QFile::encodeName(QDir(folder).filePath(name)).constData(), now)) return;
     if (now.size == entry->second.size && now.written == entry->second.written) return;
     entry->second = now;
-    Send(SHCNE_UPDATEITEM, QDir(folder).filePath(name), {});
+    ContentChanged(folder, name);
   }
 
   void WritingSeen() {
     for (const auto &[folder, name] : std::exchange(m_writingNow, {})) Written(folder, name, true);
+  }
+
+  static qint64 Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A file's content changed (seen written, closed, or in a folder read
+  // again). Told at once unless it was told less than kWritingEvery ago;
+  // then once that time is up, however often it changes meanwhile and
+  // whatever else its folder lists again: a file written beside busy side
+  // files is not told, and decoded, at every change of theirs.
+  void ContentChanged(const QString &folder, const QString &name) {
+    const std::pair<QString, QString> file{folder, name};
+    if (m_held.count(file)) return;
+    const qint64 now = Now();
+    const auto told = m_toldAt.find(file);
+    if (told != m_toldAt.end() && now - told->second < kWritingEvery) {
+      m_held.insert(file);
+      ReleaseLater();
+      return;
+    }
+    // Files told long enough ago are free again: the table stays small.
+    if (m_toldAt.size() > 256)
+      std::erase_if(m_toldAt, [&](const auto &t) { return now - t.second >= kWritingEvery && !m_held.count(t.first); });
+    m_toldAt[file] = now;
+    Send(SHCNE_UPDATEITEM, QDir(folder).filePath(name), {});
+  }
+
+  // Tells the held files whose time is up, while they are still files of a
+  // followed folder.
+  void ReleaseHeld() {
+    const qint64 now = Now();
+    std::vector<std::pair<QString, QString>> due;
+    for (const auto &file : m_held)
+      if (now - m_toldAt[file] >= kWritingEvery) due.push_back(file);
+    for (const auto &file : due) {
+      m_held.erase(file);
+      const auto it = m_watches.find(file.first);
+      if (it == m_watches.end() || it->second.waiting || !it->second.full) continue;
+      const auto entry = it->second.listing.find(file.second);
+      if (entry == it->second.listing.end() || entry->second.folder) continue;
+      m_toldAt[file] = now;
+      Send(SHCNE_UPDATEITEM, QDir(file.first).filePath(file.second), {});
+    }
+    ReleaseLater();
+  }
+
+  // The timer for the first held file whose time comes.
+  void ReleaseLater() {
+    if (m_held.empty()) {
+      m_release->stop();
+      return;
+    }
+    qint64 first = std::numeric_limits<qint64>::max();
+    for (const auto &file : m_held) first = std::min(first, m_toldAt[file] + kWritingEvery);
+    m_release->start(static_cast<int>(std::max<qint64>(0, first - Now())));
   }
 
   // A watched folder. A full watch follows the folder's entries (a folder
@@ -853,7 +956,7 @@ class TNotifier : public QObject {
       if (renamed == renamedFrom.end() && (!before.count(name) || !same(before.at(name), e))) continue;
       const TEntry &old = before.at(was);
       if (old.size == e.size && old.written == e.written) continue;
-      Send(SHCNE_UPDATEITEM, dir.filePath(name), {});
+      ContentChanged(path, name);
       told = true;
     }
     // The folders a tree lists from here now.
@@ -871,12 +974,17 @@ class TNotifier : public QObject {
   }
 
   int m_inotify = -1;
+  int m_noInotify = 0;  // why there is no inotify instance
   QSocketNotifier *m_inotifyReady = nullptr;
+  QTimer *m_look;       // reads the watched folders again without inotify
   std::map<int, std::set<QString>> m_namesOf;  // a system watch -> the folders watched through it
   std::map<QString, int> m_wdOf;
   QTimer *m_poll;
   QTimer *m_writing;                                   // files being written are looked at again
   std::set<std::pair<QString, QString>> m_writingNow;  // (folder, name) written since last looked at
+  std::map<std::pair<QString, QString>, qint64> m_toldAt;  // (folder, name) -> when its content was last told (ms)
+  std::set<std::pair<QString, QString>> m_held;            // files whose content change waits for its time
+  QTimer *m_release;                                       // tells the held files
   std::map<QString, TWatch> m_watches;
   std::map<ULONG, Registration> m_registrations;
   ULONG m_nextId = 0;
@@ -901,6 +1009,11 @@ void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::functi
 
 void PollVolumesNow() { TNotifier::Instance().PollVolumes(); }
 void PollVolumesInBackground() { TNotifier::Instance().PollVolumesInBackground(); }
+
+void SetNotifyLog(std::function<void(const QString &line)> log) {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_log = std::move(log);
+}
 
 TIdentity IdentityAt(int dir, const char *name, bool followLink) {
   alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
 
 namespace vcl {
 namespace {
@@ -27,11 +26,6 @@ class TMessageEvent : public QEvent {
   std::shared_ptr<void> payload;
   bool inWParam;
 };
-
-// Live handles, so that a message to a closed window is dropped instead of
-// reaching freed memory.
-std::mutex g_handlesLock;
-std::unordered_set<const TWindowHandle *> g_handles;
 
 // Calls waiting for the user-interface thread.
 struct PendingCall {
@@ -66,14 +60,9 @@ TCallPump *Pump() {
 
 TWindowHandle::TWindowHandle(QObject *owner, TMessageHandler handler) : QObject(owner), m_handler(std::move(handler)) {
   setObjectName(QStringLiteral("TWindowHandle"));
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  g_handles.insert(this);
 }
 
-TWindowHandle::~TWindowHandle() {
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  g_handles.erase(this);
-}
+TWindowHandle::~TWindowHandle() = default;
 
 QWidget *TWindowHandle::Widget() const { return qobject_cast<QWidget *>(parent()); }
 
@@ -81,11 +70,9 @@ void TWindowHandle::SetHandler(TMessageHandler handler) { m_handler = std::move(
 
 void TWindowHandle::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) { Post(message, wParam, nullptr, lParam); }
 
+// Reached through the window seam's table (under its lock), so the handle
+// is alive: one being destroyed gives its number back first.
 void TWindowHandle::Post(UINT message, WPARAM wParam, std::shared_ptr<void> payload, LPARAM lParam) {
-  // Checked under the registry lock so a handle being destroyed on the
-  // user-interface thread cannot receive an event after its destructor ran.
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  if (!g_handles.count(this)) return;
   QCoreApplication::postEvent(this, new TMessageEvent(message, wParam, lParam, std::move(payload)));
 }
 
@@ -116,16 +103,9 @@ HWND HandleOf(QObject *object) {
 }
 
 TWindowHandle *HandleFromHwnd(HWND window) {
-  if (!window) return nullptr;
-  IMessageTarget *target = MessageTargetFromHwnd(window);
-  // Only our own handles are in the registry; look there before touching
-  // the object.
-  {
-    std::lock_guard<std::mutex> lock(g_handlesLock);
-    for (const TWindowHandle *h : g_handles)
-      if (static_cast<const IMessageTarget *>(h) == target) return const_cast<TWindowHandle *>(h);
-  }
-  return nullptr;
+  TWindowHandle *handle = nullptr;
+  WithMessageTarget(window, [&](IMessageTarget *target) { handle = dynamic_cast<TWindowHandle *>(target); });
+  return handle;
 }
 
 QWidget *WidgetFromHwnd(HWND window) {
@@ -148,17 +128,17 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 namespace {
+// Posted under the table's lock, so the handle cannot go meanwhile.
 BOOL PostTo(HWND window, UINT message, WPARAM wParam, LPARAM lParam, std::shared_ptr<void> payload,
             bool inWParam = false) {
-  if (!window) return FALSE;
-  std::lock_guard<std::mutex> lock(g_handlesLock);
-  for (const TWindowHandle *h : g_handles) {
-    if (static_cast<const IMessageTarget *>(h) != MessageTargetFromHwnd(window)) continue;
-    QCoreApplication::postEvent(const_cast<TWindowHandle *>(h),
-                                new TMessageEvent(message, wParam, lParam, std::move(payload), inWParam));
-    return TRUE;
-  }
-  return FALSE;
+  bool posted = false;
+  WithMessageTarget(window, [&](IMessageTarget *target) {
+    if (auto *handle = dynamic_cast<TWindowHandle *>(target)) {
+      QCoreApplication::postEvent(handle, new TMessageEvent(message, wParam, lParam, std::move(payload), inWParam));
+      posted = true;
+    }
+  });
+  return posted ? TRUE : FALSE;
 }
 }  // namespace
 

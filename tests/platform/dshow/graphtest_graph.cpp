@@ -243,8 +243,9 @@ TEST_F(GraphTest, CompleteArrivesOncePerRunAtTheNotifyTarget) {
   ASSERT_EQ(graph.QueryInterface(IID_IMediaControl, &control), S_OK);
   ASSERT_EQ(graph.QueryInterface(IID_IMediaEventEx, &events), S_OK);
   CountingTarget target;
+  const TMessageTargetHandle window(&target);
   const LONG kMessage = 0x8001;
-  ASSERT_EQ(events->SetNotifyWindow(reinterpret_cast<OAHWND>(HwndFromMessageTarget(&target)), kMessage, 77), S_OK);
+  ASSERT_EQ(events->SetNotifyWindow(reinterpret_cast<OAHWND>(window.Handle()), kMessage, 77), S_OK);
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);

@@ -61,7 +61,8 @@ TEST_F(GraphTest, BuildRunSeekStopAndTearDownRepeatedly) {
       ASSERT_EQ(graph.QueryInterface(IID_IMediaEventEx, &events), S_OK);
       ASSERT_EQ(graph.QueryInterface(IID_IMediaSeeking, &seeking), S_OK);
       CountingTarget target;
-      ASSERT_EQ(events->SetNotifyWindow(reinterpret_cast<OAHWND>(HwndFromMessageTarget(&target)), 0x8002, 0), S_OK);
+      const TMessageTargetHandle window(&target);
+      ASSERT_EQ(events->SetNotifyWindow(reinterpret_cast<OAHWND>(window.Handle()), 0x8002, 0), S_OK);
 
       // The application's event loop, on its own thread.
       std::atomic<bool> quit{false};

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
 #include <memory>
@@ -16,13 +18,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "gui_test.h"
@@ -908,15 +918,19 @@ TEST(ShellNotify, AListedFolderThatGainsOrLosesItsSubFoldersIsUpdated) {
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
 }
 
-// A window that records what it is told.
+// A window that records what it is told, and the size of the item's file
+// when it was told (-1 without one).
 struct TListener {
   QWidget window;
   std::vector<Notification> seen;
+  std::vector<qint64> sizes;
   TListener() {
     vcl::HandleFromHwnd(vcl::HandleOf(&window))->SetHandler([this](vcl::TMessage &m) {
       if (m.Msg != DM_SHELLNOTIFY) return false;
       auto *lists = reinterpret_cast<LPITEMIDLIST *>(m.WParam);
       seen.push_back({static_cast<LONG>(m.LParam), shell::PathFromList(lists[0]), shell::PathFromList(lists[1])});
+      const QFileInfo file(seen.back().a);
+      sizes.push_back(file.isFile() ? file.size() : -1);
       return true;
     });
   }
@@ -931,42 +945,143 @@ struct TListener {
   }
 };
 
+// What the window was told last of a path, and the size its file had then
+// (-1 without a file; -2 when nothing was told).
+qint64 LastToldSize(const TListener &listener, LONG event, const QString &path) {
+  for (size_t i = listener.seen.size(); i-- > 0;)
+    if (listener.seen[i].event == event && listener.seen[i].a == path) return listener.sizes[i];
+  return -2;
+}
+
+// Handles every message posted so far, and reads no new event of the
+// system: what the window is told after this was sent after it.
+void HandlePostedMessages() { QCoreApplication::sendPostedEvents(); }
+
+// Appends bytes to a file and closes it, as a shell's ">>" does.
+void Append(const QString &path, const QByteArray &bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::Append));
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
 // A file's content changes are told as the item updated: when its writer
-// closes it, and while it is being written (now and then, not once a
-// write), so that a file made empty and filled afterwards, or one that
-// grows for minutes, is seen with what it holds.
+// closes it, and while it is being written (now and then, at most every
+// 2 s, not once a write), so that a file made empty and filled afterwards,
+// or one that grows for minutes, is seen with what it holds.
 TEST(ShellNotify, AFileWrittenAfterItWasMadeIsUpdated) {
   const QString root = Temp("written");
   TListener listener;
-  const ULONG id = listener.Register(root, false, SHCNE_CREATE | SHCNE_DELETE | SHCNE_UPDATEITEM);
+  const ULONG id = listener.Register(root, false, SHCNE_CREATE | SHCNE_DELETE | SHCNE_UPDATEITEM | SHCNE_MKDIR);
   ASSERT_NE(id, 0u);
-  // Made empty, written and closed later.
+  // Made empty, written and closed later: told with what it holds.
   QFile later(root + "/later.mpg");
   ASSERT_TRUE(later.open(QIODevice::WriteOnly));
   QTRY_COMPARE(listener.Count(SHCNE_CREATE, root + "/later.mpg"), 1);
+  HandlePostedMessages();
   ASSERT_GT(later.write(QByteArray(4096, 'x')), 0);
   later.close();
-  QTRY_VERIFY(listener.Count(SHCNE_UPDATEITEM, root + "/later.mpg") >= 1);
-  // Written in chunks and kept open: told while it is being written.
+  QTRY_COMPARE(LastToldSize(listener, SHCNE_UPDATEITEM, root + "/later.mpg"), qint64(4096));
+  // Written in chunks and kept open: told while it is being written, at
+  // most every 2 s, and at last with all it holds.
   QFile growing(root + "/growing.mpg");
   ASSERT_TRUE(growing.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
   QTRY_COMPARE(listener.Count(SHCNE_CREATE, root + "/growing.mpg"), 1);
-  for (int chunk = 0; chunk < 200 && listener.Count(SHCNE_UPDATEITEM, root + "/growing.mpg") == 0; ++chunk) {
+  QElapsedTimer writing;
+  writing.start();
+  while (writing.elapsed() < 5000) {
     ASSERT_GT(growing.write(QByteArray(1024, 'y')), 0);
     QTest::qWait(50);
   }
   EXPECT_GE(listener.Count(SHCNE_UPDATEITEM, root + "/growing.mpg"), 1) << "not told while written";
+  HandlePostedMessages();
+  ASSERT_GT(growing.write(QByteArray(1024, 'z')), 0);
+  const qint64 grown = growing.size();
+  QTRY_COMPARE_WITH_TIMEOUT(LastToldSize(listener, SHCNE_UPDATEITEM, root + "/growing.mpg"), grown, 10000);
   growing.close();
-  // A copy by another process ends with its content told.
-  ASSERT_EQ(0, QProcess::execute("cp", {root + "/later.mpg", root + "/copy.mpg"}));
-  QTRY_VERIFY(listener.Count(SHCNE_CREATE, root + "/copy.mpg") == 1);
+  QTest::qWait(100);
+  EXPECT_LE(listener.Count(SHCNE_UPDATEITEM, root + "/growing.mpg"), writing.elapsed() / 2000 + 1)
+      << "told more often than every 2 s";
+  // A copy by another process, seen while it is half done, ends with its
+  // content told.
+  const QString copy = root + "/copy.mpg";
+  QProcess copier;
+  copier.start("sh", {"-c", QStringLiteral("{ head -c 1000 '%1'; sleep 1; tail -c +1001 '%1'; } > '%2'").arg(root + "/later.mpg", copy)});
+  QTRY_COMPARE(listener.Count(SHCNE_CREATE, copy), 1);
+  ASSERT_TRUE(copier.waitForFinished());
+  ASSERT_EQ(0, copier.exitCode());
+  ASSERT_EQ(QFileInfo(copy).size(), 4096);
+  HandlePostedMessages();
+  const int toldOfCopy = listener.Count(SHCNE_UPDATEITEM, copy);
+  QTRY_VERIFY(listener.Count(SHCNE_UPDATEITEM, copy) > toldOfCopy);
+  EXPECT_EQ(LastToldSize(listener, SHCNE_UPDATEITEM, copy), 4096);
   // A file closed without a change is no news; a folder made is no item.
+  const int toldOfLater = listener.Count(SHCNE_UPDATEITEM, root + "/later.mpg");
   ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && : >> later.mpg && mkdir sub").arg(root)}));
-  ASSERT_EQ(0, QProcess::execute("rm", {root + "/copy.mpg"}));
-  QTRY_COMPARE(listener.Count(SHCNE_DELETE, root + "/copy.mpg"), 1);
+  QTRY_COMPARE(listener.Count(SHCNE_MKDIR, root + "/sub"), 1);
+  ASSERT_EQ(0, QProcess::execute("rm", {copy}));
+  QTRY_COMPARE(listener.Count(SHCNE_DELETE, copy), 1);
+  EXPECT_EQ(toldOfLater, listener.Count(SHCNE_UPDATEITEM, root + "/later.mpg")) << "told of a file closed unchanged";
   for (const Notification &n : listener.seen)
     if (n.event == SHCNE_UPDATEITEM) EXPECT_NE(root + "/sub", n.a);
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
+// A file being written beside others that change as often (a recorder's
+// side files, a program's temporary): it is told at most every 2 s whatever
+// else happens in its folder, and at last with all it holds.
+TEST(ShellNotify, AFileBeingWrittenInABusyFolderIsToldAtMostEveryTwoSeconds) {
+  struct Case {
+    const char *what;
+    bool keptOpen;   // the writer keeps the file open, else it appends and closes each time
+    bool sideMade;   // the side file is made and removed, else written to
+  } cases[] = {
+      {"a recording kept open beside a side file made and removed", true, true},
+      {"a file appended to beside a side file written as often", false, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString root = Temp(QStringLiteral("busy%1").arg(n++));
+    const QString file = root + "/record.mpg", side = root + "/record.idx";
+    TListener listener;
+    const ULONG id = listener.Register(root, false, SHCNE_CREATE | SHCNE_DELETE | SHCNE_UPDATEITEM);
+    ASSERT_NE(id, 0u);
+    QFile recording(file);
+    ASSERT_TRUE(recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    if (!c.keptOpen) recording.close();
+    QTRY_COMPARE(listener.Count(SHCNE_CREATE, file), 1);
+    QElapsedTimer busy;
+    busy.start();
+    // Writes 50, 100 and 150 ms apart; the side file changes at every other.
+    for (int step = 0; busy.elapsed() < 6000; ++step) {
+      const QByteArray bytes(2048, 'r');
+      if (c.keptOpen) ASSERT_EQ(recording.write(bytes), bytes.size());
+      else Append(file, bytes);
+      if (step % 2 == 0) {
+        if (!c.sideMade) {
+          Append(side, "entry\n");
+        } else if (QFile::exists(side)) {
+          ASSERT_TRUE(QFile::remove(side));
+        } else {
+          QFile made(side);
+          ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+        }
+      }
+      QTest::qWait(50 * (1 + step % 3));
+    }
+    EXPECT_GE(listener.Count(SHCNE_UPDATEITEM, file), 1) << "not told while written";
+    HandlePostedMessages();
+    if (c.keptOpen) ASSERT_EQ(recording.write("end"), 3);
+    else Append(file, "end");
+    const qint64 size = QFileInfo(file).size();
+    QTRY_COMPARE_WITH_TIMEOUT(LastToldSize(listener, SHCNE_UPDATEITEM, file), size, 10000);
+    recording.close();
+    QTest::qWait(100);
+    const qint64 limit = busy.elapsed() / 2000 + 1;
+    EXPECT_LE(listener.Count(SHCNE_UPDATEITEM, file), limit) << "told more often than every 2 s";
+    EXPECT_LE(listener.Count(SHCNE_UPDATEITEM, side), limit) << "the side file told more often than every 2 s";
+    EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  }
 }
 
 // A window destroyed without deregistering loses its registration when the
@@ -1046,6 +1161,86 @@ TEST(ShellNotify, AFolderWatchedUnderTwoNamesIsFollowedUnderEach) {
   QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/real/inner"), 1);
   QTRY_COMPARE(listener.Count(SHCNE_RMDIR, root + "/alias/inner"), 1);
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
+}
+
+// Makes every request of this process for an inotify instance fail as it
+// does once the user's limit of instances is reached (EMFILE): a filter on
+// the system calls, which the process cannot take off again.
+bool RefuseInotify() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_inotify_init
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The part of WithoutInotifyFoldersAreLookedAtEveryFewSeconds that runs in
+// a process of its own, which gets no inotify instance.
+void FollowWithoutInotify() {
+  QStringList log;
+  static QStringList *s_log = nullptr;
+  s_log = &log;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+    if (s_log) s_log->push_back(text);
+  });
+  const auto restore = qScopeGuard([&] {
+    qInstallMessageHandler(previous);
+    s_log = nullptr;
+  });
+  ASSERT_TRUE(RefuseInotify()) << std::strerror(errno);
+  ASSERT_LT(::inotify_init1(IN_CLOEXEC), 0) << "an inotify instance was had all the same";
+  const QString root = Temp("polled"), other = Temp("polled-other");
+  ASSERT_TRUE(QDir(root).mkpath("old"));
+  TListener listener;
+  const LONG events = SHCNE_CREATE | SHCNE_DELETE | SHCNE_MKDIR | SHCNE_RMDIR | SHCNE_UPDATEITEM;
+  const ULONG id = listener.Register(root, false, events);
+  const ULONG otherId = listener.Register(other, false, events);
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(otherId, 0u);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && echo made > file.mpg && mkdir new && rmdir old").arg(root)}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_CREATE, root + "/file.mpg"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_MKDIR, root + "/new"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_RMDIR, root + "/old"), 1, 15000);
+  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("echo more >> '%1/file.mpg' && mkdir '%2/made'").arg(root, other)}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_UPDATEITEM, root + "/file.mpg"), 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_MKDIR, other + "/made"), 1, 15000);
+  ASSERT_EQ(0, QProcess::execute("rm", {root + "/file.mpg"}));
+  QTRY_COMPARE_WITH_TIMEOUT(listener.Count(SHCNE_DELETE, root + "/file.mpg"), 1, 15000);
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
+  // Said once, however many folders are looked at.
+  EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const QString &line) { return line.contains("inotify"); }))
+      << log.join('\n').toStdString();
+}
+
+// Without an inotify instance (the user's limit of them reached, by other
+// programs too) every folder registered is still followed: looked at every
+// few seconds, which the log says once. The notifier is made once a
+// process, so this runs in a process of its own, refused inotify from the
+// start.
+TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
+  if (qEnvironmentVariableIsSet("TRELLANT_TEST_NO_INOTIFY")) {
+    FollowWithoutInotify();
+    return;
+  }
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TRELLANT_TEST_NO_INOTIFY", "1");
+  for (const char *name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHUFFLE", "TRELLANT_TEST_HOME"})
+    environment.remove(name);
+  QProcess child;
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellNotify.WithoutInotifyFoldersAreLookedAtEveryFewSeconds"});
+  ASSERT_TRUE(child.waitForFinished(180000));
+  const QByteArray output = child.readAll();
+  EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
+      << output.toStdString();
 }
 
 // Registers the window for Computer's events (volumes included); each

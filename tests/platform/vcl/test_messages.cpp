@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +63,37 @@ TEST(Messages, MessagesToAClosedWindowAreDropped) {
   EXPECT_EQ(SendMessageW(h, DM_TEST, 1, 0), 0);
   EXPECT_FALSE(PostWindowMessage(h, DM_TEST, 1, 0));
   EXPECT_FALSE(PostMessageWith(h, DM_TEST, 0, std::string("x")));
+}
+
+// A window made where a closed one was (the allocator gives the address back
+// at once) has a handle of its own: what is sent or posted to the closed
+// window's handle, through this layer or the graph's post, reaches nobody.
+TEST(Messages, AClosedWindowsHandleNamesNoWindowMadeAfterIt) {
+  std::vector<HWND> closed;
+  for (int i = 0; i < 8; ++i) {
+    auto w = std::make_unique<QWidget>();
+    const HWND h = HandleOf(w.get());
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), h), 0) << "handle " << h << " given again";
+    closed.push_back(h);
+  }
+  QWidget now;
+  Recorder rec;
+  const HWND h = HandleOf(&now);
+  HandleFromHwnd(h)->SetHandler(rec.Handler());
+  for (const HWND old : closed) {
+    ASSERT_NE(old, h) << "the new window took a closed one's handle";
+    ASSERT_FALSE(IsWindow(old));
+    EXPECT_EQ(HandleFromHwnd(old), nullptr);
+    EXPECT_EQ(WidgetFromHwnd(old), nullptr);
+    EXPECT_EQ(SendMessageW(old, DM_TEST, 1, 0), 0);
+    EXPECT_FALSE(PostWindowMessage(old, DM_TEST, 2, 0));
+    EXPECT_FALSE(PostMessageWith(old, DM_TEST, 3, std::string("x")));
+    EXPECT_FALSE(PostMessageW(old, DM_TEST, 4, 0)) << "the graph's post";
+  }
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(rec.seen.empty());
+  EXPECT_TRUE(PostMessageW(h, DM_TEST, 5, 0));
+  QTRY_COMPARE(rec.seen.size(), size_t(1));
 }
 
 TEST(Messages, PostedPayloadIsOwnedUntilHandled) {

@@ -499,7 +499,7 @@ struct IFilterGraph2 : public IGraphBuilder {
 
 typedef LONG OAFilterState;  // a FILTER_STATE
 typedef LONG_PTR OAEVENT;
-typedef LONG_PTR OAHWND;     // an HWND: an IMessageTarget* (dshow/messagetarget.h)
+typedef LONG_PTR OAHWND;     // an HWND: names an IMessageTarget (dshow/messagetarget.h)
 
 DSHOW_IID(IMediaControl, 0x56A868B1, 0x0AD4, 0x11CE, 0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
 struct IMediaControl : public IDispatch {

@@ -34,7 +34,8 @@ QWidget *WidgetOf(OAHWND hwnd) {
   if (!hwnd) return nullptr;
   // The GUI layer's window handles are QObjects that are children of their
   // widgets.
-  auto *object = dynamic_cast<QObject *>(MessageTargetFromHwnd(reinterpret_cast<HWND>(hwnd)));
+  QObject *object = nullptr;
+  WithMessageTarget(reinterpret_cast<HWND>(hwnd), [&](IMessageTarget *target) { object = dynamic_cast<QObject *>(target); });
   if (!object) return nullptr;
   if (auto *w = qobject_cast<QWidget *>(object)) return w;
   return qobject_cast<QWidget *>(object->parent());

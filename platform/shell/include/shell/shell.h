@@ -290,4 +290,9 @@ struct TMountEntry {
 // question whether a mounted volume answers (statvfs of its mount point);
 // null restores the system's. The next use lists afresh.
 void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::function<bool(const QString &path)> answers);
+// Where the notifier's notices go, each said once (folders no longer
+// followed past the system's limit of watches, folders looked at every few
+// seconds for want of an inotify instance): the program's trace log. Null
+// (the default): Qt's warnings.
+void SetNotifyLog(std::function<void(const QString &line)> log);
 }  // namespace shell

@@ -1,11 +1,13 @@
 // Window messages over Qt.
 //
-// A window handle (HWND) is a TWindowHandle: a QObject living on the
+// A window handle (HWND) names a TWindowHandle: a QObject living on the
 // user-interface thread that implements the graph layer's IMessageTarget
 // (dshow/messagetarget.h), so the same HWND goes to SetNotifyWindow, to
 // IVideoWindow::put_Owner and to SendMessageW/PostMessageW. Any widget gets
 // its handle from HandleOf(widget); the handle is a child of the widget and
-// dies with it.
+// dies with it. An HWND is a number from the window seam's table, not the
+// object's address: it names its window alone, and once the window is gone
+// it names no window made after it.
 //
 // Delivery: a handle's handler (TMessageHandler) runs on the user-interface
 // thread, one message at a time.
@@ -95,7 +97,7 @@ class TWindowHandle final : public QObject, public IMessageTarget {
   explicit TWindowHandle(QObject *owner, TMessageHandler handler = {});
   ~TWindowHandle() override;
 
-  HWND Handle() { return HwndFromMessageTarget(this); }
+  HWND Handle() const { return m_window.Handle(); }
   QObject *Owner() const { return parent(); }
   QWidget *Widget() const;  // the owner when it is a widget, else null
   // Replaces the handler (user-interface thread).
@@ -112,6 +114,8 @@ class TWindowHandle final : public QObject, public IMessageTarget {
 
  private:
   TMessageHandler m_handler;
+  // Given back when the handle goes, before the object is torn down.
+  TMessageTargetHandle m_window{this};
 };
 
 // The handle of a widget or other object; made on first use (on the

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -54,6 +55,13 @@ int RunCommand(const QStringList &words) {
   int status = -1;
   RunCapture(line + "2>&1", &status);
   return status;
+}
+
+// The file size a thumbnail was decoded from (-1 without a thumbnail): it
+// grows as the thumbnail of a file being written follows it.
+qint64 DecodedSize(const TMpegVideoBar *strip, const QString &path) {
+  const TMpegImage *image = strip->FindImage(path);
+  return image ? image->Streams().llFileSize : -1;
 }
 
 bool WaitUntil(const std::function<bool()> &done, int ms = 20000) {
@@ -342,18 +350,21 @@ TEST_F(Strip, FilesWrittenByAnotherProgramAppearWithTheirThumbnails) {
   }
   EXPECT_TRUE(WaitUntil([&] { return thumbnail("growing.mpg"); })) << "not shown while written";
   // It goes on growing while the user works on another thumbnail: its
-  // thumbnail follows in its place, the user's selection stays.
+  // thumbnail follows (decoded again from what the file holds now), the
+  // user's selection stays.
   TMpegImage *other = host.strip->FindImage(folder + "/vcd.mpg");
   ASSERT_NE(nullptr, other);
   other->SetSelected(true);
-  const QPointer<TMpegImage> before = host.strip->FindImage(folder + "/growing.mpg");
-  while (at < content.size() && host.strip->FindImage(folder + "/growing.mpg") == before.data()) {
+  const qint64 first = DecodedSize(host.strip, folder + "/growing.mpg");
+  while (at < content.size() && DecodedSize(host.strip, folder + "/growing.mpg") == first) {
     const qsizetype to = cut(at);
     ASSERT_GT(growing.write(content.mid(at, to - at)), 0);
     at = to;
     QTest::qWait(300);
+    EXPECT_TRUE(other->Selected());
   }
-  EXPECT_TRUE(WaitUntil([&] { return before.isNull() && thumbnail("growing.mpg"); })) << "not updated while written";
+  EXPECT_TRUE(WaitUntil([&] { return DecodedSize(host.strip, folder + "/growing.mpg") > first && thumbnail("growing.mpg"); }))
+      << "not updated while written";
   EXPECT_TRUE(other->Selected());
   EXPECT_FALSE(host.strip->FindImage(folder + "/growing.mpg")->Selected());
   if (at < content.size()) ASSERT_GT(growing.write(content.mid(at)), 0);
@@ -366,6 +377,138 @@ TEST_F(Strip, FilesWrittenByAnotherProgramAppearWithTheirThumbnails) {
   EXPECT_TRUE(WaitUntil([&] { return Shown() == QStringList({"copy.mpg", "growing.mpg", "later.mpg", "vcd.mpg"}); }))
       << Shown().join(',').toStdString();
   EXPECT_TRUE(SHChangeNotifyDeregister(witnessId));
+}
+
+// A file another program writes into the shown folder beside a side file
+// that changes as often (a recorder's index, a text it writes), while the
+// user works elsewhere in the strip: the file appears selected once, as any
+// new file; after that its thumbnail follows what it holds at most every
+// 2 s, decoded off the user-interface thread, and the user's pick and the
+// strip's scroll position stay as the user left them.
+TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
+  struct Case {
+    const char *what;
+    bool keptOpen;  // the writer keeps the file open, else it appends and closes each time
+    bool sideMade;  // the side file is made and removed, else written to
+  } cases[] = {
+      {"a recording kept open beside a side file made and removed", true, true},
+      {"a file appended to beside a text file written as often", false, false},
+  };
+  QFile source(QString::fromStdString(MediaPath("mpeg1_system.mpg")));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray content = source.readAll();
+  // Pieces of whole packs, as a multiplexer writes them.
+  auto cut = [&](qsizetype from) {
+    const qsizetype next = content.indexOf(QByteArray("\x00\x00\x01\xba", 4), from + content.size() / 80);
+    return next < 0 ? content.size() : next;
+  };
+  for (int i = 1; i <= 10; ++i) Copy("mp2_48000.mp2", QStringLiteral("a%1.mp2").arg(i, 2, 10, QChar('0')));
+  Fill(folder);
+  ASSERT_NE(0u, host.strip->NotifyId());
+  // Each update's decode from here on, and whether it held the
+  // user-interface thread.
+  struct Decode {
+    QString path;
+    bool onUiThread;
+  };
+  struct Decodes {
+    std::mutex lock;
+    std::vector<Decode> all;
+  };
+  const auto decodes = std::make_shared<Decodes>();
+  host.strip->OnDecodingUpdate = [decodes](const QString &path) {
+    std::lock_guard<std::mutex> lock(decodes->lock);
+    decodes->all.push_back({path, vcl::IsUiThread()});
+  };
+  const auto noHook = qScopeGuard([&] { host.strip->OnDecodingUpdate = nullptr; });
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = folder + QStringLiteral("/rec%1.mpg").arg(n), side = folder + QStringLiteral("/rec%1.txt").arg(n);
+    ++n;
+    auto write = [&](QFile &open, const QByteArray &bytes) {
+      if (c.keptOpen) return open.write(bytes) == bytes.size();
+      QFile appended(file);
+      return appended.open(QIODevice::Append) && appended.write(bytes) == bytes.size();
+    };
+    QFile recording(file);
+    ASSERT_TRUE(recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    if (!c.keptOpen) recording.close();
+    // The recording appears once it can be decoded: selected, as a new file.
+    qsizetype at = 0;
+    while (at < content.size() && !host.strip->FindImage(file)) {
+      const qsizetype to = cut(at);
+      ASSERT_TRUE(write(recording, content.mid(at, to - at)));
+      at = to;
+      QTest::qWait(150);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return host.strip->FindImage(file) != nullptr; })) << Shown().join(',').toStdString();
+    TMpegImage *shown = host.strip->FindImage(file);
+    EXPECT_TRUE(shown->Selected()) << "a new file is selected as it appears";
+    auto finishScroll = [&] {
+      for (int ticks = 0; host.strip->Timer()->Enabled() && ticks < 5000; ++ticks) host.strip->TimerTick();
+    };
+    finishScroll();  // to the new file
+    // The user picks the first thumbnail and scrolls back to it.
+    TMpegImage *pick = host.strip->FindImage(folder + "/a01.mp2");
+    ASSERT_NE(nullptr, pick);
+    pick->SetSelected(true);
+    host.strip->ScrollBarControlIntoView(host.strip->IndexOf(pick));
+    finishScroll();
+    auto positions = [&] {
+      std::vector<int> all;
+      for (int i = 0; i < host.strip->ControlCount(); ++i) all.push_back(host.strip->Position(i));
+      return all;
+    };
+    const std::vector<int> scrolled = positions();
+    const int shownAt = host.strip->Position(host.strip->IndexOf(shown));
+    ASSERT_TRUE(shownAt >= host.strip->width() || shownAt + shown->width() <= 0)
+        << "the recording is in sight: a scroll to it would not show";
+    {
+      std::lock_guard<std::mutex> lock(decodes->lock);
+      decodes->all.clear();
+    }
+    // Busy: the recording grows every 50 to 150 ms, the side file changes at
+    // every other write.
+    QElapsedTimer busy;
+    busy.start();
+    int pickLost = 0, moved = 0, checks = 0;
+    std::set<qint64> decodedSizes{DecodedSize(host.strip, file)};
+    for (int step = 0; busy.elapsed() < 6000; ++step) {
+      const qsizetype to = at < content.size() ? cut(at) : at;
+      ASSERT_TRUE(write(recording, to > at ? content.mid(at, to - at) : QByteArray(2048, '\0')));
+      at = to;
+      if (step % 2 == 0) {
+        QFile sideFile(side);
+        if (!c.sideMade) {
+          ASSERT_TRUE(sideFile.open(QIODevice::Append));
+          ASSERT_GT(sideFile.write("entry\n"), 0);
+        } else if (sideFile.exists()) {
+          ASSERT_TRUE(sideFile.remove());
+        } else {
+          ASSERT_TRUE(sideFile.open(QIODevice::WriteOnly));
+        }
+      }
+      QTest::qWait(50 * (1 + step % 3));
+      ++checks;
+      if (!pick->Selected() || (host.strip->FindImage(file) && host.strip->FindImage(file)->Selected())) ++pickLost;
+      if (positions() != scrolled) ++moved;
+      decodedSizes.insert(DecodedSize(host.strip, file));
+    }
+    recording.close();
+    const qint64 limit = busy.elapsed() / 2000 + 1;
+    EXPECT_EQ(0, pickLost) << "the user's pick taken away at " << pickLost << " of " << checks << " checks";
+    EXPECT_EQ(0, moved) << "the strip moved at " << moved << " of " << checks << " checks";
+    EXPECT_GE(static_cast<qint64>(decodedSizes.size()) - 1, 1) << "the thumbnail did not follow the recording";
+    EXPECT_LE(static_cast<qint64>(decodedSizes.size()) - 1, limit) << "updated more often than every 2 s";
+    std::lock_guard<std::mutex> lock(decodes->lock);
+    const auto &all = decodes->all;
+    const auto ofFile = std::count_if(all.begin(), all.end(), [&](const Decode &d) { return d.path == file; });
+    EXPECT_GE(ofFile, 1) << "the updates were not decoded off the user-interface thread";
+    EXPECT_LE(ofFile, limit) << "decoded more often than every 2 s";
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const Decode &d) { return d.onUiThread; }))
+        << "a decode held the user-interface thread";
+  }
 }
 
 // A new folder while the worker still decodes the old one: the worker stops
