@@ -267,16 +267,30 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   InputEnds InputEndsDelivered();
   // Once the next input is current and restarted: the segment offset that
   // puts its first picture one frame after the ended input's last, and the
-  // slip of each stream whose first unit would overlap the ended input's
-  // last by less than half a unit.
+  // slip that plays each stream's first kept unit right after the ended
+  // input's last (UnitSlipAtJoin); then the tail is planned again.
   void AlignJoinedInput(const InputEnds &ended);
   // The time offset of a stream's units: the segment offset and its slip.
   LONGLONG StreamOffset(int index) const;
   // Where each stream of the current input stops before the next input:
-  // at its unit boundary nearest where the next input's first unit of the
-  // stream begins, when its units reach past that (not with
-  // MPEGCTRL_PROPERTY_ALL_STREAMS, which plays every stream to its end).
+  // at its first tail unit that gives way to the next input's first kept
+  // unit (IsTailUnitGivingWay, where the units play); LPCM at its samples
+  // where the pictures end. The last input keeps every stream to its end.
   void PlanJoinTail();
+  // On a record's own clock (90 kHz): the start of its first unit that is
+  // no lead-in before the first picture of video (IsLeadInUnit); its first
+  // unit's when none is.
+  static LONGLONG FirstKeptUnit(const MPEGSTREAMINFO *record, const MPEGSTREAMINFO *video);
+  // The unit of stream index nearest target, searched from byte position
+  // from (and further back when nothing timed lies after it); false when
+  // none lies before the stream's end.
+  bool LocateUnitNear(int index, LONGLONG target, LONGLONG from, LONGLONG *stamp, DemuxPositionSet *at);
+  // A later input played from its start (at a join, or sought to) begins
+  // each stream with its first kept unit: the current records' starts move
+  // past the lead-in. The first input keeps its lead-in.
+  void DropLeadIn();
+  // The earliest start of the current records (after DropLeadIn).
+  LONGLONG EarliestDeliveredStart();
   LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
   void StampSample(IMediaSample *sample, CMpegPacket *packet);
   void UpdatePositionEstimate();
@@ -297,11 +311,6 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
   void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
                     LONGLONG position, bool strict, bool byTime = false, CDemuxInformation *info = nullptr);
-  // Streams other than the reference stream end with the reference stream's
-  // pictures, on a unit boundary (every unit that begins before the last
-  // picture has been shown is kept), or at their own ends when those come
-  // first; ends already known stay.
-  void EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info);
   // After a repositioning: where each stream's delivery starts (the
   // reference stream at the start position set, the others at their unit
   // nearest the start time stamp), so no stream delivers data from before it.
@@ -323,6 +332,8 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   std::vector<CDemuxOutputPin *> m_retiredPins;
   CDemuxInputPin *m_pCurrent = nullptr;
   BYTE m_bSeekStartEnd = 1;
+  // Kept as set and read back: every stream's end is found at connection
+  // whatever it holds (a join ends the streams where its rule says).
   BYTE m_bAllStreams = 0;
 
   CCritSec m_csDelivery;
