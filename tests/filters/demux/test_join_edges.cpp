@@ -5,9 +5,9 @@
 // input's lead-in (frames that start more than half a frame before its first
 // picture) gives way, and so does an input's tail past its last picture
 // where it would overlap the next input's first frame by more than half a
-// frame; the last input keeps its whole tail; the audio runs on without a
-// gap of more than half a frame. Inputs whose audio cannot all reach the
-// output are refused.
+// frame, also where a slip pushed its frames past its pictures; the last
+// input keeps its whole tail; the audio runs on without a gap of more than
+// half a frame. Inputs whose audio cannot all reach the output are refused.
 #include <cstdint>
 
 #include "../mux/join_timing_oracle.h"
@@ -68,11 +68,17 @@ constexpr Shape kLeading{"leading", 7, -0.485, 0};
 constexpr Shape kLagging{"lagging", 7, 0.3, 0};
 constexpr Shape kTail{"tail", 7, 0, 0.7};
 constexpr Shape kShort{"short", 3, 0, 0};
+// Frames whose times make the second join's slip push the input's last
+// frames under its pictures past them (see SlipPushesFramesPastThePictures).
+constexpr Shape kLate{"late", 7, 0.028444, 0.04};
+constexpr Shape kEarly{"early", 7, -0.009111, 0.04};
 
 struct EdgeJoin {
   const char *name;
   std::vector<Shape> inputs;
   bool mp2 = false;
+  // The input whose slip pushes frames under its pictures past them (-1 none).
+  int pushedPast = -1;
 };
 
 void PrintTo(const EdgeJoin &c, std::ostream *os) { *os << c.name; }
@@ -129,11 +135,6 @@ TEST_P(JoinEdgeTest, EachInputsAudioUnderItsPicturesIsWrittenAndLeadInGivesWay) 
   // where the next input's first kept frame begins with its pictures placed.
   long long endedAt = -1;
   bool gapsLeft = false;
-  struct Run {
-    size_t first, end;  // the input's frames written: [first, end)
-    long long offset;   // the written time minus the input's own
-  };
-  std::vector<Run> runs;
   for (size_t n = 0; n < inputs.size(); ++n) {
     SCOPED_TRACE(inputs[n]);
     const std::vector<long long> own = jointest::PictureTimes(inputs[n]);
@@ -154,6 +155,7 @@ TEST_P(JoinEdgeTest, EachInputsAudioUnderItsPicturesIsWrittenAndLeadInGivesWay) 
     ASSERT_TRUE(written[at].bytes == frames[first].bytes)
         << "the input's audio does not begin with its frame " << first << " (written frame " << at << ")";
     const long long offset = written[at].pts - frames[first].pts;
+    const long long late = offset - picturesOffset;
     size_t end = first;
     while (end < frames.size() && at + (end - first) < written.size() &&
            written[at + (end - first)].bytes == frames[end].bytes) {
@@ -184,7 +186,6 @@ TEST_P(JoinEdgeTest, EachInputsAudioUnderItsPicturesIsWrittenAndLeadInGivesWay) 
     }
     // The audio keeps its place against the pictures, or plays at most half
     // a frame early or a frame and a half late where it follows another input.
-    const long long late = offset - picturesOffset;
     EXPECT_GE(late, n == 0 ? -1 : -half - 1) << "the audio moved against its pictures";
     EXPECT_LE(late, n == 0 ? 1 : unit + half + 1) << "the audio moved against its pictures";
     if (n > 0) {
@@ -201,7 +202,14 @@ TEST_P(JoinEdgeTest, EachInputsAudioUnderItsPicturesIsWrittenAndLeadInGivesWay) 
       EXPECT_NEAR(expectedGap, gap, 1) << "the audio at the join (" << placedGap << " with the pictures placed)";
       if (expectedGap > 1) gapsLeft = true;
     }
-    runs.push_back({first, end, offset});
+    if (static_cast<int>(n) == c.pushedPast) {
+      // Its last frames under its pictures by their own times play past
+      // them (slipped after the input before's), as tail, and give way.
+      size_t under = first;
+      while (under < frames.size() && frames[under].pts < shownEnd) ++under;
+      EXPECT_LT(end, under) << "the slip was not kept within a frame";
+      EXPECT_GT(late, unit) << "the shape no longer slips by more than a frame";
+    }
     at += end - first;
     endedAt = written[at - 1].pts + written[at - 1].duration;
     firstPicture += own.size();
@@ -220,6 +228,11 @@ const EdgeJoin kEdgeJoins[] = {
     {"TailLast", {kAligned, kTail}},
     {"TailInTheMiddle", {kAligned, kTail, kAligned}},
     {"LeadingThenLagging", {kLeading, kLagging, kShort}},
+    // The first input's last frame under its pictures reaches almost a
+    // frame past them, the second's first leads its pictures by almost half
+    // a frame: the second's frames play more than a frame late, and those
+    // that this pushes past its pictures give way at the next join.
+    {"SlipPushesFramesPastThePictures", {kLate, kEarly, kAligned}, false, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calvadex, JoinEdgeTest, ::testing::ValuesIn(kEdgeJoins),
