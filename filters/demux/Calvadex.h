@@ -307,6 +307,10 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   HRESULT SeekJoined(LONGLONG *time, LONGLONG position);
   HRESULT SeekInInput(LONGLONG *time, LONGLONG position, bool strict);
   void LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool strict, bool atStart, LONGLONG *passed);
+  // The start of the GOP that holds time (100 ns from where the current
+  // input's part of the joined timeline begins): the I picture nearest it,
+  // or the one before when that lies after it; the input's start for 0.
+  void LocateTimeInCurrent(LONGLONG *timeWithin, LONGLONG time);
   HRESULT SeekToInput(LONGLONG *time, LONGLONG value);
   HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
   void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
