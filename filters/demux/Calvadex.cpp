@@ -241,6 +241,8 @@ Calvadex::~Calvadex() {
   m_inputs.clear();
   for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
   m_marked.clear();
+  ClearInputMark(&m_lastIn);
+  ClearInputMark(&m_lastOut);
   m_info.Detach();
   if (m_pWork) CoTaskMemFree(m_pWork);
   if (m_hSeek) CloseHandle(m_hSeek);
@@ -536,6 +538,9 @@ HRESULT Calvadex::OnInputDisconnect(CDemuxInputPin *pin) {
     if (streaming) DeliverEndFlushAll();
     std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
     pin->SetLeaving(true);
+    // Its marks go with it.
+    if (m_lastIn.input == pin) ClearInputMark(&m_lastIn);
+    if (m_lastOut.input == pin) ClearInputMark(&m_lastOut);
     if (pin == m_pCurrent) {
       CDemuxInputPin *next = NextConnected(pin, 1);
       CDemuxInputPin *neighbour = next ? next : NextConnected(pin, -1);

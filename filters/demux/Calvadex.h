@@ -193,6 +193,9 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   int GetReferenceStream() const;
   HRESULT OpenInput(CDemuxInputPin *input);
   HRESULT MarkInOut(bool out, bool resetOtherEnd);
+  // The marked part of the current input, or, when the in and out points
+  // were taken in different inputs (the later of them the current one),
+  // every input's part between them: a segment per input.
   HRESULT AppendSegment(LPCWSTR scriptPath);
   bool IsFileInUse(LPCWSTR path);
   HRESULT SelectInputByFile(LPCWSTR path);
@@ -369,6 +372,19 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   // read first by the next step; dropped when delivery restarts.
   CHeldPiece<CMpegPacket> m_held;
   std::vector<MPEGSTREAMINFO> m_marked;
+  // The last in mark and the last out mark, each with the input it was
+  // taken on (the marked point of every stream), for a range that crosses
+  // inputs. An input that goes takes its marks with it.
+  struct InputMark {
+    CDemuxInputPin *input = nullptr;
+    std::vector<MPEGSTREAMINFO> records;
+  };
+  InputMark m_lastIn, m_lastOut;
+  static void ClearInputMark(InputMark *mark);
+  // Appends the parts of the connected inputs from..to (from's from its in
+  // mark, to's to its out mark, those between whole) as one segment each;
+  // all of them or, on a failure, none.
+  HRESULT AppendRange(LPCWSTR scriptPath, CDemuxInputPin *from, CDemuxInputPin *to);
 
   BYTE *m_pWork = nullptr;
   // The first input's analysis while a single picture is read from it.
