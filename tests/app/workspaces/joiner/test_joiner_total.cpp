@@ -192,6 +192,78 @@ TEST_F(JoinerTimeline, PositionFollowsTheWrittenFile) {
   EXPECT_GE(end, 3.0 - 2.0 * frame / (3 * 90000)) << "the end of the file at " << end;
 }
 
+// The preview playing three files, the third's audio leading its pictures by
+// half a second: the position label, the track bar and the segment bar's
+// marker show one position, which only grows while it plays and reaches the
+// end of the file the joiner writes; the bar spans that file.
+TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
+  QTemporaryDir dir;
+  // Three DVD files of 3 s, each of its own pictures and tone.
+  std::vector<std::string> files;
+  const char *patterns[] = {"testsrc2", "smptebars", "testsrc"}, *tones[] = {"440", "660", "880"};
+  for (int i = 0; i < 3; ++i) {
+    std::string args = kKinds[2].args;
+    args.replace(args.find("PATTERN"), 7, patterns[i]);
+    args.replace(args.find("TONE"), 4, tones[i]);
+    for (size_t d = args.find("d=1"); d != std::string::npos; d = args.find("d=1")) args.replace(d, 3, "d=3");
+    files.push_back(dir.filePath(QString("s%1.vob").arg(i)).toStdString());
+    RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
+               ShellQuote(files.back()) + " 2>&1");
+  }
+  const std::string ahead = dir.filePath("ahead.vob").toStdString();
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[2]) + " -itsoffset -0.5 -i " + ShellQuote(files[2]) +
+             " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(ahead) + " 2>&1");
+  files[2] = ahead;
+  TfmJoiner joiner;
+  joiner.show();
+  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+  const QString out = dir.filePath("joined.vob");
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerSaveFile(out);
+    joiner.aaSaveClick();
+    ASSERT_EQ(QString(), joiner.LastSaveError());
+  }
+  const double end = FileExtent(out.toStdString());
+  ASSERT_GT(end, 8.5);
+  EXPECT_NEAR(end, joiner.tbRender->Max() * 1e-7, 1.0 / 75) << "the track bar does not span the written file";
+
+  struct Shown {
+    double label, bar, marker;
+  };
+  std::vector<Shown> shown;
+  if (joiner.mpRender->Status() != 2) joiner.sbRenderRunClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return joiner.mpRender->Status() == 2; }, 20000));
+  // Every change while it plays (the timer shows the position twice a second).
+  QString label;
+  int64_t bar = -1;
+  auto changed = [&] {
+    return joiner.mpRender->Status() != 2 || joiner.lbRenderTime->text() != label || joiner.tbRender->Position() != bar;
+  };
+  while (QTest::qWaitFor(changed, 30000) && joiner.mpRender->Status() == 2) {
+    label = joiner.lbRenderTime->text();
+    bar = joiner.tbRender->Position();
+    shown.push_back({LabelSeconds(label), bar * 1e-7, joiner.barSegment->ProcessPosition()});
+  }
+  ASSERT_NE(2, joiner.mpRender->Status()) << "the preview did not end";
+  ASSERT_GT(shown.size(), 5u);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE("shown " + std::to_string(i) + ": label " + std::to_string(shown[i].label) + " s, bar " +
+                 std::to_string(shown[i].bar) + " s, marker " + std::to_string(shown[i].marker));
+    // The label counts whole 75ths of a second.
+    EXPECT_GE(shown[i].bar, shown[i].label - 1e-6) << "the bar and the label show other positions";
+    EXPECT_LT(shown[i].bar, shown[i].label + 1.0 / 75) << "the bar and the label show other positions";
+    EXPECT_LE(shown[i].label, end + 1.0 / 75);
+    if (i > 0) {
+      EXPECT_GE(shown[i].label, shown[i - 1].label) << "the position went back";
+      EXPECT_GE(shown[i].bar, shown[i - 1].bar) << "the position went back";
+      EXPECT_GE(shown[i].marker, shown[i - 1].marker) << "the position went back";
+    }
+  }
+  // The last position shown before the end is within a timer period of it.
+  EXPECT_GE(shown.back().label, end - 0.5 - 2.0 / 75) << "the position stopped before the end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Joiner, JoinerTotal, ::testing::Values(kKinds[0], kKinds[1], kKinds[3]),
                          [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
 
