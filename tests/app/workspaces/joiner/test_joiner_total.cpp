@@ -198,17 +198,16 @@ TEST_F(JoinerTimeline, PositionFollowsTheWrittenFile) {
 // end of the file the joiner writes; the bar spans that file.
 TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
   QTemporaryDir dir;
-  // Three DVD files of 3 s, each of its own pictures and tone.
+  // Three DVD files of 3 s, each of its own pictures and tone (small
+  // pictures: the preview decodes them as it plays).
   std::vector<std::string> files;
   const char *patterns[] = {"testsrc2", "smptebars", "testsrc"}, *tones[] = {"440", "660", "880"};
   for (int i = 0; i < 3; ++i) {
-    std::string args = kKinds[2].args;
-    args.replace(args.find("PATTERN"), 7, patterns[i]);
-    args.replace(args.find("TONE"), 4, tones[i]);
-    for (size_t d = args.find("d=1"); d != std::string::npos; d = args.find("d=1")) args.replace(d, 3, "d=3");
     files.push_back(dir.filePath(QString("s%1.vob").arg(i)).toStdString());
-    RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
-               ShellQuote(files.back()) + " 2>&1");
+    RunCapture(std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + patterns[i] +
+               "=s=352x288:r=25:d=3 -f lavfi -i sine=f=" + tones[i] +
+               ":r=48000:d=3 -ac 2 -target pal-dvd -s 352x288 -aspect 4:3 -b:v 2M -fflags +bitexact -flags "
+               "+bitexact -threads 1 " + ShellQuote(files.back()) + " 2>&1");
   }
   const std::string ahead = dir.filePath("ahead.vob").toStdString();
   RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[2]) + " -itsoffset -0.5 -i " + ShellQuote(files[2]) +
@@ -224,7 +223,22 @@ TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
     joiner.aaSaveClick();
     ASSERT_EQ(QString(), joiner.LastSaveError());
   }
-  const double end = FileExtent(out.toStdString());
+  // The written file's length: from its first sample to the end of its last,
+  // its pictures one frame after another from the first (the last one's
+  // packet may carry no time of its own).
+  long long first = -1, last = -1;
+  const std::vector<Timed> video = PacketExtents(out.toStdString(), "v:0");
+  ASSERT_FALSE(video.empty());
+  long long firstPicture = -1;
+  for (const Timed &p : video)
+    if (firstPicture < 0 || p.time < firstPicture) firstPicture = p.time;
+  first = firstPicture;
+  last = firstPicture + static_cast<long long>(video.size()) * 3600;
+  for (const Timed &p : PacketExtents(out.toStdString(), "a:0")) {
+    first = std::min(first, p.time);
+    last = std::max(last, p.time + p.duration);
+  }
+  const double end = static_cast<double>(last - first) / 90000;
   ASSERT_GT(end, 8.5);
   EXPECT_NEAR(end, joiner.tbRender->Max() * 1e-7, 1.0 / 75) << "the track bar does not span the written file";
 
@@ -234,18 +248,20 @@ TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
   std::vector<Shown> shown;
   if (joiner.mpRender->Status() != 2) joiner.sbRenderRunClick();
   ASSERT_TRUE(QTest::qWaitFor([&] { return joiner.mpRender->Status() == 2; }, 20000));
-  // Every change while it plays (the timer shows the position twice a second).
+  // Every change while it plays (the timer shows the position twice a
+  // second), until the end stops it.
   QString label;
   int64_t bar = -1;
-  auto changed = [&] {
-    return joiner.mpRender->Status() != 2 || joiner.lbRenderTime->text() != label || joiner.tbRender->Position() != bar;
+  auto ended = [&] {
+    if (joiner.mpRender->Status() != 2) return true;
+    if (joiner.lbRenderTime->text() != label || joiner.tbRender->Position() != bar) {
+      label = joiner.lbRenderTime->text();
+      bar = joiner.tbRender->Position();
+      shown.push_back({LabelSeconds(label), bar * 1e-7, joiner.barSegment->ProcessPosition()});
+    }
+    return false;
   };
-  while (QTest::qWaitFor(changed, 30000) && joiner.mpRender->Status() == 2) {
-    label = joiner.lbRenderTime->text();
-    bar = joiner.tbRender->Position();
-    shown.push_back({LabelSeconds(label), bar * 1e-7, joiner.barSegment->ProcessPosition()});
-  }
-  ASSERT_NE(2, joiner.mpRender->Status()) << "the preview did not end";
+  ASSERT_TRUE(QTest::qWaitFor(ended, 600000)) << "the preview did not end";
   ASSERT_GT(shown.size(), 5u);
   for (size_t i = 0; i < shown.size(); ++i) {
     SCOPED_TRACE("shown " + std::to_string(i) + ": label " + std::to_string(shown[i].label) + " s, bar " +
