@@ -18,8 +18,12 @@ CMuxInputPin::~CMuxInputPin() {
 HRESULT CMuxInputPin::CheckMediaType(const CMediaType *pmt) { return muxtypes::CheckInputType(pmt); }
 
 HRESULT CMuxInputPin::CheckStreaming() {
+  // The state first: a stopped filter refuses without reading an output pin
+  // that may be being disconnected.
+  const HRESULT hr = CBaseInputPin::CheckStreaming();
+  if (hr != S_OK) return hr;
   if (!m_pMux->m_pOutput || !m_pMux->m_pOutput->IsConnected()) return VFW_E_NOT_CONNECTED;
-  return CBaseInputPin::CheckStreaming();
+  return S_OK;
 }
 
 DWORD CMuxInputPin::GetUpstreamPinProperty(DWORD id) {

@@ -6,7 +6,9 @@
 //
 // Sessions:
 //   windows   the viewer on a thumbnail, its snapshot dialog cancelled, the
-//             multiplex preview played and full screen and back, then Exit
+//             viewer on a square-sample 720 x 576 stream (shown 5:4), the
+//             multiplex preview played (5:4 too) and full screen and back,
+//             then Exit
 //   escape    Esc on the main window and on its controls, then Exit
 //   failure   the start-up fails (an exception escapes it); the exception box
 //             is closed as a user would
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -79,6 +82,21 @@ void Exit(TfmMain &main) { QTest::mouseClick(main.slExit, Qt::LeftButton); }
 
 QString InFolder(const char *name) { return QString::fromLocal8Bit(qgetenv("ORVEX_START_FOLDER")) + "/" + name; }
 
+// The width to height of a player's video window; 0 without one.
+double ShownAspect(TMpegPlayer *player) {
+  CComPtr<IBaseFilter> renderer;
+  if (!player || player->GetVideoRender(&renderer) != S_OK) return 0;
+  CComPtr<IVideoWindow> window;
+  renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+  LONG left = 0, top = 0, width = 0, height = 0;
+  if (!window || window->GetWindowPosition(&left, &top, &width, &height) != S_OK || height <= 0) return 0;
+  return double(width) / height;
+}
+
+// mpeg2_progressive.m2v is 720 x 576 with square samples (aspect code 1).
+constexpr double kSquareSampleAspect = 720.0 / 576;
+bool ShowsSquareSamples(TMpegPlayer *player) { return std::fabs(ShownAspect(player) / kSquareSampleAspect - 1) < 0.01; }
+
 void Windows(TfmMain &main) {
   TMpegVideoBar *strip = main.TMpegVideoBar1;
   if (!WaitFor([&] { return strip->ImageCount() == 3 && !strip->Filling(); }, "the strip shows the three files"))
@@ -102,6 +120,19 @@ void Windows(TfmMain &main) {
   QTest::mouseDClick(clip, Qt::LeftButton);
   WaitFor([&] { return *viewed && !QApplication::activeModalWidget(); }, "the viewer showed and closed");
 
+  // Square samples show at the picture's coded width to height.
+  TMpegImage *square = strip->FindImage(InFolder("mpeg2_progressive.m2v"));
+  if (!Check(square, "mpeg2_progressive.m2v has a thumbnail")) return Exit(main);
+  auto squareViewed = OnModal<TmdiViewer>([](TmdiViewer *viewer) {
+    TMpegPlayer *player = viewer->Property()->mpPlayer;
+    WaitFor([&] { return ShownAspect(player) > 0; }, "the viewer shows the video");
+    if (!Check(ShowsSquareSamples(player), "the viewer shows a square-sample 720 x 576 picture at 5:4"))
+      std::fprintf(stderr, "session: shown at %g\n", ShownAspect(player));
+    viewer->close();
+  });
+  QTest::mouseDClick(square, Qt::LeftButton);
+  WaitFor([&] { return *squareViewed && !QApplication::activeModalWidget(); }, "the second viewer showed and closed");
+
   // The multiplex preview: video and audio dropped in, played, full screen
   // and back.
   QTest::mouseClick(main.FeatureButton(TfmMain::feMultiplex), Qt::LeftButton);
@@ -122,6 +153,8 @@ void Windows(TfmMain &main) {
   TMpegPlayer *preview = multiplex->mpRender;
   QTest::mouseClick(multiplex->sbRenderRun, Qt::LeftButton);
   WaitFor([&] { return preview->Status() == 2; }, "the preview plays");
+  if (!Check(ShowsSquareSamples(preview), "the preview shows a square-sample 720 x 576 picture at 5:4"))
+    std::fprintf(stderr, "session: preview shown at %g\n", ShownAspect(preview));
   main.activateWindow();
   WaitFor([&] { return QApplication::activeWindow() == &main; }, "the main window is active");
   QTest::keyClick(&main, Qt::Key_Return, Qt::AltModifier);

@@ -170,11 +170,12 @@ struct TUserHome {
 }  // namespace
 
 // Sessions through the program's own start-up and end (orvex_session):
-// "windows": the viewer with its snapshot dialog cancelled, the multiplex
-// preview full screen and back, then Exit (the end used to crash tearing
-// down the multiplex preview); "escape": Esc on the main window leaves it
-// open, and Exit then ends with 0; "failure": a start-up that fails ends
-// with a failure status.
+// "windows": the viewer with its snapshot dialog cancelled, a square-sample
+// stream shown at its coded width to height in the viewer and the multiplex
+// preview, the preview full screen and back, then Exit (the end used to
+// crash tearing down the multiplex preview); "escape": Esc on the main
+// window leaves it open, and Exit then ends with 0; "failure": a start-up
+// that fails ends with a failure status.
 TEST(Program, SessionsEndCleanlyWithTheirStatus) {
   struct Case {
     const char *session;

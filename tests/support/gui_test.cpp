@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QAbstractButton>
 #include <QDebug>
 #include <QDialog>
@@ -150,6 +151,19 @@ QStringList LayoutFaults(QWidget *panel) {
         faults << Name(children[i]) + QStringLiteral(" overlaps ") + Name(children[k]) + QStringLiteral(": ") +
                       rect(children[i]) + QStringLiteral(" ") + rect(children[k]);
   return faults;
+}
+
+QString CutText(const QLabel *label) {
+  const QRect room = label->contentsRect();
+  const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+  const QRect needed = QFontMetrics(label->font()).boundingRect(room, flags, label->text());
+  if (needed.width() <= room.width() && needed.height() <= room.height()) return {};
+  return QStringLiteral("%1 needs %2 x %3 px, has %4 x %5")
+      .arg(Name(label))
+      .arg(needed.width())
+      .arg(needed.height())
+      .arg(room.width())
+      .arg(room.height());
 }
 
 }  // namespace gui

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+class QLabel;
 class QWidget;
 namespace vcl {
 class IPromptService;
@@ -28,6 +29,9 @@ QString SaveScreenshot(QWidget *widget, const QString &suffix = QString());
 // child outside the panel, a caption wider or taller than its label or
 // button, two children overlapping. One line per fault; empty when none.
 QStringList LayoutFaults(QWidget *panel);
+// What a label would cut of its text: a line wider than the label (a word
+// too long to wrap) or more lines than its height; empty when it shows it all.
+QString CutText(const QLabel *label);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script

@@ -12,6 +12,9 @@
 #include <QWheelEvent>
 #include <cmath>
 #include <cstring>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include "PrivateMessages.h"
 #include "ProgramServices.h"
@@ -464,11 +467,121 @@ float TMpegPlayer::GetAspectRatio(IVideoWindow *window) {
   return 0.75f;
 }
 
-// IBasicVideo2 of the graph when the renderer has it; else the picture
-// aspect of the decoder's input (the MPEG-2 sequence header's display
-// aspect, or the MPEG-1 pel aspect code for 4:3 and 16:9).
+namespace {
+
+// The coded size and the aspect code of a sequence header (00 00 01 B3).
+bool ReadSequenceHeader(const BYTE *header, ULONG length, LONG *width, LONG *height, int *code) {
+  if (!header || length < 8 || header[0] || header[1] || header[2] != 1 || header[3] != 0xB3) return false;
+  *width = (header[4] << 4) | (header[5] >> 4);
+  *height = ((header[5] & 15) << 8) | header[6];
+  *code = header[7] >> 4;
+  return *width > 0 && *height > 0;
+}
+
+void SetReducedRatio(LONGLONG x, LONGLONG y, LONG *outX, LONG *outY) {
+  const LONGLONG d = std::gcd(x, y);
+  *outX = static_cast<LONG>(x / d);
+  *outY = static_cast<LONG>(y / d);
+}
+
+// The display aspect of the MPEG video a decoder takes, from its type. The
+// aspect code 1 means square samples in both standards: the picture shows
+// at its coded width to height. MPEG-2's other codes are display aspects,
+// which the type carries as they are. MPEG-1's are pel aspects (a pel's
+// height to its width): width / (height x pel aspect), which for the sizes
+// each code was made for lies within a few per cent of 4:3 or 16:9 and is
+// shown as that.
+bool DisplayAspectOfType(const AM_MEDIA_TYPE &mt, LONG *x, LONG *y) {
+  if (!mt.pbFormat) return false;
+  LONG width = 0, height = 0;
+  int code = 0;
+  if (mt.formattype == FORMAT_MPEG2Video && mt.cbFormat >= offsetof(MPEG2VIDEOINFO, dwSequenceHeader)) {
+    const auto *vi = reinterpret_cast<const MPEG2VIDEOINFO *>(mt.pbFormat);
+    if (mt.cbFormat >= SIZE_MPEG2VIDEOINFO(vi) &&
+        ReadSequenceHeader(MPEG2_SEQUENCE_INFO(vi), vi->cbSequenceHeader, &width, &height, &code) && code == 1) {
+      SetReducedRatio(width, height, x, y);
+      return true;
+    }
+  }
+  if ((mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_VideoInfo2) &&
+      mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    const auto *vih2 = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat);
+    if (!vih2->dwPictAspectRatioX || !vih2->dwPictAspectRatioY) return false;
+    *x = static_cast<LONG>(vih2->dwPictAspectRatioX);
+    *y = static_cast<LONG>(vih2->dwPictAspectRatioY);
+    return true;
+  }
+  if (mt.formattype != FORMAT_MPEGVideo || mt.cbFormat < offsetof(MPEG1VIDEOINFO, bSequenceHeader)) return false;
+  const auto *vi = reinterpret_cast<const MPEG1VIDEOINFO *>(mt.pbFormat);
+  if (mt.cbFormat < SIZE_MPEG1VIDEOINFO(vi) ||
+      !ReadSequenceHeader(MPEG1_SEQUENCE_INFO(vi), vi->cbSequenceHeader, &width, &height, &code))
+    return false;
+  // Pel aspects in ten-thousandths, by code; 0 and 15 have none.
+  static const LONGLONG kPelAspect[16] = {0,     10000, 6735,  7031,  7615,  8055,  8437,  8935,
+                                          9157,  9815,  10255, 10695, 10950, 11575, 12015, 0};
+  if (!kPelAspect[code]) return false;
+  if (code == 1) {
+    SetReducedRatio(width, height, x, y);
+    return true;
+  }
+  const LONGLONG wide = width * 10000LL, high = height * kPelAspect[code];
+  const double aspect = static_cast<double>(wide) / static_cast<double>(high);
+  for (const auto &[nx, ny] : {std::pair<LONG, LONG>{4, 3}, std::pair<LONG, LONG>{16, 9}}) {
+    if (std::fabs(aspect * ny / nx - 1) < 0.03) {
+      *x = nx;
+      *y = ny;
+      return true;
+    }
+  }
+  SetReducedRatio(wide, high, x, y);
+  return true;
+}
+
+// The connected input pins of a filter.
+std::vector<CComPtr<IPin>> ConnectedInputs(IBaseFilter *filter) {
+  std::vector<CComPtr<IPin>> pins;
+  for (int n = 0;; ++n) {
+    CComPtr<IPin> pin;
+    if (FAILED(FindConnectedPin(filter, &pin, PINDIR_INPUT, n)) || !pin) break;
+    pins.push_back(pin);
+  }
+  return pins;
+}
+
+// Upstream from a pin (a renderer's or a decoder's input) to the first
+// connection that carries MPEG video, whatever filters the graph has between
+// (a decoder, a sample grabber).
+bool UpstreamDisplayAspect(IPin *input, LONG *x, LONG *y, int depth = 0) {
+  if (!input || depth > 8) return false;
+  AM_MEDIA_TYPE mt{};
+  if (FAILED(input->ConnectionMediaType(&mt))) return false;
+  const bool video = mt.majortype == MEDIATYPE_Video;
+  const bool found = video && DisplayAspectOfType(mt, x, y);
+  const bool mpeg = mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_MPEGVideo;
+  FreeMediaType(mt);
+  if (found) return true;
+  if (!video || mpeg) return false;
+  CComPtr<IPin> upstream;
+  if (FAILED(input->ConnectedTo(&upstream)) || !upstream) return false;
+  CComPtr<IBaseFilter> filter;
+  filter.Attach(GetPinFilter(upstream));
+  if (!filter) return false;
+  for (const CComPtr<IPin> &pin : ConnectedInputs(filter))
+    if (UpstreamDisplayAspect(pin, x, y, depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+// IBasicVideo2 of the graph when the renderer has it; else the display
+// aspect of the video the renderer shows, read from the MPEG video type
+// upstream of it; else that of the splitter's first video pin that has one.
 bool TMpegPlayer::PreferredAspect(LONG *x, LONG *y) {
   if (m_graph && SUCCEEDED(GetPreferredAspect(m_graph, x, y))) return true;
+  CComPtr<IBaseFilter> renderer;
+  if (GetVideoRender(&renderer) == S_OK)
+    for (const CComPtr<IPin> &pin : ConnectedInputs(renderer))
+      if (UpstreamDisplayAspect(pin, x, y)) return true;
   IBaseFilter *splitter = GetCurrentSplitter();
   if (!splitter) return false;
   for (int i = 0;; ++i) {
@@ -477,15 +590,7 @@ bool TMpegPlayer::PreferredAspect(LONG *x, LONG *y) {
     AM_MEDIA_TYPE mt{};
     bool found = false;
     if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
-      if ((mt.formattype == FORMAT_MPEG2Video || mt.formattype == FORMAT_VideoInfo2) &&
-          mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-        const auto *vih2 = reinterpret_cast<const VIDEOINFOHEADER2 *>(mt.pbFormat);
-        if (vih2->dwPictAspectRatioX && vih2->dwPictAspectRatioY) {
-          *x = static_cast<LONG>(vih2->dwPictAspectRatioX);
-          *y = static_cast<LONG>(vih2->dwPictAspectRatioY);
-          found = true;
-        }
-      }
+      found = DisplayAspectOfType(mt, x, y);
       FreeMediaType(mt);
     }
     if (found) return true;

@@ -17,6 +17,7 @@
 #include "ProgramServices.h"
 #include "SafeSave.h"
 #include "shell/shell.h"
+#include "vcl/files.h"
 #include "vcl/prompt.h"
 
 namespace {
@@ -45,6 +46,21 @@ bool FolderIsWritable(const QString &folder) {
   ::close(fd);
   ::unlink(pattern.constData());
   return written > 0;
+}
+
+// Bytes of a name as the file system gets it.
+qsizetype EncodedSize(const QString &name) { return QFile::encodeName(name).size(); }
+
+// The stem shortened in its middle, a whole character at a time, until it
+// takes at most room bytes: its start and its end (a stream's or a
+// picture's number) stay.
+QString CutStemInTheMiddle(QString stem, qsizetype room) {
+  while (stem.size() > 1 && EncodedSize(stem) > room) {
+    qsizetype at = stem.size() / 2;
+    if (stem[at].isLowSurrogate()) --at;
+    stem.remove(at, stem[at].isHighSurrogate() ? 2 : 1);
+  }
+  return stem;
 }
 
 }  // namespace
@@ -96,24 +112,48 @@ int TOptionSaveDialog::InitializeFileExt(const QStringList &patterns) {
   return static_cast<int>(m_exts.size());
 }
 
-QString TOptionSaveDialog::GetCurrentValidFileExt() const {
-  if (m_pattern.isEmpty()) return {};
-  const QString first = GetExtFromPattern(m_pattern, 0);
-  if (m_current.isEmpty()) return first;
-  const QString ext = ExtensionOf(m_current);
+QString TOptionSaveDialog::GetCurrentValidFileExt() const { return ValidExt(m_pattern, m_current); }
+
+QString TOptionSaveDialog::ValidExt(const QString &pattern, const QString &name) {
+  if (pattern.isEmpty()) return {};
+  const QString first = GetExtFromPattern(pattern, 0);
+  if (name.isEmpty()) return first;
+  const QString ext = ExtensionOf(name);
   for (int i = 0;; ++i) {
-    const QString candidate = GetExtFromPattern(m_pattern, i);
+    const QString candidate = GetExtFromPattern(pattern, i);
     if (candidate.isEmpty()) break;
     if (candidate.compare(ext, Qt::CaseInsensitive) == 0) return ext;
   }
   return first;
 }
 
-QString TOptionSaveDialog::FixExtension(const QString &name) const {
-  const QString valid = GetCurrentValidFileExt();
+QString TOptionSaveDialog::FixExtension(const QString &name) const { return FixExtension(m_pattern, name); }
+
+QString TOptionSaveDialog::FixExtension(const QString &pattern, const QString &name) {
+  const QString valid = ValidExt(pattern, name);
   if (name.isEmpty() || valid.isEmpty() || valid == QStringLiteral(".*")) return name;
   if (ExtensionOf(name).compare(valid, Qt::CaseInsensitive) == 0) return name;
   return ReplaceExtension(name, valid);
+}
+
+QString TOptionSaveDialog::ProposalWithinLimit(const QString &proposal) const {
+  if (proposal.isEmpty()) return proposal;
+  const QFileInfo file(QDir(InitialDir.isEmpty() ? QDir::currentPath() : InitialDir), proposal);
+  // The name as it is saved when the user takes it: the dialog's default
+  // extension after a name without a dot, then the chosen type's.
+  QString name = file.fileName();
+  if (!name.contains(QLatin1Char('.')) && !DefaultExt.isEmpty()) name += QLatin1Char('.') + DefaultExt;
+  QStringList descriptions, patterns;
+  FillExtPatternList(descriptions, patterns, Filter);
+  if (FilterIndex >= 1 && FilterIndex <= patterns.size()) name = FixExtension(patterns[FilterIndex - 1], name);
+  const long limit = vcl::NameLimit(file.absolutePath());
+  if (EncodedSize(name) <= limit) return proposal;
+  const QString ext = ExtensionOf(name);
+  const qsizetype room = limit - EncodedSize(ext);
+  if (room < 1) return proposal;
+  const QString fitted = CutStemInTheMiddle(name.left(name.size() - ext.size()), room) + ext;
+  const qsizetype slash = proposal.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? fitted : proposal.left(slash + 1) + fitted;
 }
 
 void TOptionSaveDialog::SetOkEnabled(bool enabled) {
@@ -136,6 +176,14 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
       WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit input file"));
       return false;
     }
+  }
+  const long limit = vcl::NameLimit(info.absolutePath());
+  if (EncodedSize(info.fileName()) > limit) {
+    const QString why = QStringLiteral("\r\nThe name is too long: %1 bytes, where this folder takes at most %2.");
+    vcl::Prompts().MessageBox(m_owner, name + why.arg(EncodedSize(info.fileName())).arg(limit),
+                              QStringLiteral("File Error"), MB_OK | MB_ICONERROR);
+    WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit name too long"));
+    return false;
   }
   if (!FolderIsWritable(info.absolutePath())) {
     vcl::Prompts().MessageBox(m_owner, QStringLiteral("Can't create new file in this folder"), QStringLiteral("Orvex"),
@@ -175,7 +223,8 @@ bool TOptionSaveDialog::Execute() {
   vcl::TFileDialog dialog;
   dialog.Title = Title;
   dialog.InitialDir = InitialDir;
-  dialog.FileName = FileName;
+  // A proposal made from a long source name may not fit the folder.
+  dialog.FileName = ProposalWithinLimit(FileName);
   dialog.Filter = Filter;
   dialog.FilterIndex = FilterIndex;
   dialog.DefaultExt = DefaultExt;

@@ -1,8 +1,10 @@
 // The program's save dialog: the platform's save dialog (through the prompt
 // service) with an option panel the caller fills with its own controls, the
 // file's extension kept in step with the chosen type, and checks before the
-// dialog closes: the folder must be writable, an existing file may be
-// replaced only when allowed, and the output may not be one of the inputs.
+// dialog closes: the name must fit the folder's limit on a name, the folder
+// must be writable, an existing file may be replaced only when allowed, and
+// the output may not be one of the inputs. A proposed name too long for the
+// folder is shortened in the middle of its stem before the dialog shows.
 //
 // Filter: the class library's form "JPEG (*.jpg)|*.jpg;*.jpeg|Bitmap|*.bmp".
 // A name refused by the checks brings the dialog back with that name.
@@ -86,6 +88,10 @@ class TOptionSaveDialog : public QObject {
   QString GetCurrentValidFileExt() const;
   // The name with its extension put in step with the selected pattern.
   QString FixExtension(const QString &name) const;
+  // The proposal as the dialog shows it: one whose name, with the extension
+  // it is saved with, is longer than its folder takes (in bytes) loses
+  // characters in the middle of its stem and shows that extension.
+  QString ProposalWithinLimit(const QString &proposal) const;
   // The checks before the dialog closes; true lets it close.
   bool CheckFileNameCanUse(const QString &name);
   // State of the confirmation, for tests: the selected pattern and name.
@@ -95,6 +101,9 @@ class TOptionSaveDialog : public QObject {
   }
 
  private:
+  static QString ValidExt(const QString &pattern, const QString &name);
+  static QString FixExtension(const QString &pattern, const QString &name);
+
   QWidget *m_owner;
   QWidget *m_panel;
   QStringList m_exts;

@@ -394,6 +394,7 @@ bool TfmEditor::RecordEnabled() const { return aaRecord->isEnabled(); }
 
 QString TfmEditor::SourceTimeText() const { return lbSourceTime->text(); }
 QString TfmEditor::RenderTimeText() const { return lbRenderTime->text(); }
+QString TfmEditor::RenderDurationText() const { return lbRenderDuration->text(); }
 
 void TfmEditor::ShowSourceTime() { lbSourceTime->setText(TimeText(mpSource, mpSource->GetPosition())); }
 void TfmEditor::ShowRenderTime() { lbRenderTime->setText(TimeText(mpRender, mpRender->GetPosition())); }
@@ -820,6 +821,9 @@ void TfmEditor::aaCancelClick() {
   tbRender->SetPosition(0);
   tbRender->setEnabled(false);
   EnableRenderControls(false);
+  // No result is left: its times go back to those of an empty project.
+  lbRenderTime->setText(FormatTimeCode(0, -1));
+  lbRenderDuration->setText(FormatTimeCode(0, -1));
   if (!m_projectPath.isEmpty()) QFile::remove(m_projectPath);
 }
 

@@ -116,6 +116,7 @@ class TfmEditor : public QFrame {
   int RenderVolume() const { return m_renderVolume; }
   QString SourceTimeText() const;
   QString RenderTimeText() const;
+  QString RenderDurationText() const;
   TEditorSaveGraph &SaveGraph() { return m_save; }
   const QString &ProjectPath() const { return m_projectPath; }
   const QString &FirstSourcePath() const { return m_firstSourcePath; }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <algorithm>
 #include <QFont>
+#include <QFontMetrics>
 
 #include "dshow/events.h"
 #include "dshow/uuids.h"
@@ -121,12 +122,25 @@ void TfmRender::FormShow() {
   m_finished = false;
   m_startTime = Now();
   tmTime->SetEnabled(true);
-  lbFileName->SetWideCaption(FileName);
+  ShowFileName();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   m_cursorSet = true;
   pbBlocks->SetProgress(0);
   pbBlocks->SetMaxValue(ProgressMax);
   OnStart();
+}
+
+void TfmRender::ShowFileName() {
+  // The window keeps its size: a name too long for it gives way in the
+  // middle, so that its folder's start and its own end (the extension)
+  // stay in sight; the tip holds it whole.
+  const int room = width() - 2 * lbFileName->x() - lbFileName->ShadowXPos();
+  const QString shown = QFontMetrics(lbFileName->CanvasFont()).elidedText(FileName, Qt::ElideMiddle, room);
+  lbFileName->SetWideCaption(shown);
+  lbFileName->setToolTip(shown == FileName ? QString() : FileName);
+  // A large font keeps the line above the gauge.
+  const int top = std::clamp(pbBlocks->y() - lbFileName->height(), 0, 20);
+  lbFileName->move(lbFileName->x(), top);
 }
 
 void TfmRender::RestoreCursor() {

@@ -69,6 +69,8 @@ class TfmRender : public vcl::TForm {
   void DoGraphNotify(IMediaControl *control, bool act);
   void SourceProgress(LONG seconds, LONG percent);
   void RestoreCursor();
+  // FileName in lbFileName, in the middle shortened to the window's width.
+  void ShowFileName();
   static LONGLONG Now();
 
   bool m_completed = false;

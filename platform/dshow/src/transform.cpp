@@ -37,6 +37,11 @@ HRESULT CTransformInputPin::SetMediaType(const CMediaType *pmt) {
 }
 
 HRESULT CTransformInputPin::CheckStreaming() {
+  // The state first: once stopped, the output pin may be let go on another
+  // thread. While the filter is not stopped its output cannot be
+  // disconnected, and the state cannot turn to Stopped under this check
+  // (it runs under the receive lock, which Stop takes to change the state).
+  if (IsStopped()) return VFW_E_WRONG_STATE;
   CTransformOutputPin *out = m_pTransformFilter->m_pOutput;
   if (!out || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
   return CBaseInputPin::CheckStreaming();
@@ -205,6 +210,9 @@ STDMETHODIMP CTransformFilter::Stop() {
   CAutoLock lock(&m_csFilter);
   if (m_State == State_Stopped) return S_OK;
   if (!m_pInput || !m_pInput->IsConnected() || !m_pOutput->IsConnected()) {
+    // Nothing streams, but a Receive may be refusing a sample: it ends before
+    // the state says Stopped and the pins may be connected again.
+    CAutoLock receive(&m_csReceive);
     m_State = State_Stopped;
     m_bEOSDelivered = FALSE;
     return S_OK;

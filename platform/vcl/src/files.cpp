@@ -14,13 +14,6 @@
 namespace vcl {
 namespace {
 
-// The longest name the folder takes, in bytes.
-long NameLimit(const QString &folder) {
-  errno = 0;
-  const long limit = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
-  return limit > 0 ? limit : NAME_MAX;
-}
-
 // ".<name>.<tag>.part" within limit bytes: the name cut from its end, whole
 // characters at a time, until the encoded whole fits.
 QString Compose(const QString &name, quint32 tag, long limit) {
@@ -48,6 +41,12 @@ int PermissionsOf(const QString &target) {
 }
 
 }  // namespace
+
+long NameLimit(const QString &folder) {
+  errno = 0;
+  const long limit = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+  return limit > 0 ? limit : NAME_MAX;
+}
 
 QString TemporaryNameBeside(const QString &target, int reserve) {
   const QFileInfo info(target);

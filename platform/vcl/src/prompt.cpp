@@ -2,19 +2,27 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTreeView>
 #include <algorithm>
 
+#include "vcl/files.h"
 #include "vcl/forms.h"
 #include "vcl/messages.h"
 #include "win32/win32.h"
@@ -54,8 +62,9 @@ void ShowFileDialog(TFileDialog &d, int filterCount, const std::function<void(in
 // the panel first.
 class TFileDialogEvents : public QObject {
  public:
-  TFileDialogEvents(QFileDialog &dialog, TFileDialog &d, const QStringList &filters)
-      : m_dialog(dialog), m_d(d), m_filters(filters) {
+  // note: for a save, the label that says why a name is refused.
+  TFileDialogEvents(QFileDialog &dialog, TFileDialog &d, const QStringList &filters, QLabel *note)
+      : m_dialog(dialog), m_d(d), m_filters(filters), m_note(note) {
     dialog.installEventFilter(this);
     // The dialog enables its OK button itself (a name typed, a folder
     // entered): while the caller holds it disabled, every such change is
@@ -68,15 +77,24 @@ class TFileDialogEvents : public QObject {
       m_d.FilterIndex = index + 1;
       if (m_d.OnTypeChange) m_d.OnTypeChange(m_d);
     });
+    if (m_note) {
+      if (auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        QObject::connect(edit, &QLineEdit::textChanged, this, [this] { CheckNameLength(); });
+      QObject::connect(&dialog, &QFileDialog::directoryEntered, this, [this] { CheckNameLength(); });
+      CheckNameLength();
+    }
   }
 
   ~TFileDialogEvents() override { m_d.ApplyOkEnabled = nullptr; }
+
+  // The name typed is longer than its folder takes.
+  bool NameTooLong() const { return m_nameTooLong; }
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override {
     if (m_ok && watched == m_ok && event->type() == QEvent::EnabledChange && !m_applying) {
       m_okWanted = m_ok->isEnabled();
-      if (!m_d.OkEnabled && m_okWanted) ApplyOkEnabled();
+      if ((!m_d.OkEnabled || m_nameTooLong) && m_okWanted) ApplyOkEnabled();
       return false;
     }
     if (watched != &m_dialog) return false;
@@ -125,28 +143,55 @@ class TFileDialogEvents : public QObject {
   void ApplyOkEnabled() {
     if (!m_ok) return;
     m_applying = true;
-    m_ok->setEnabled(m_d.OkEnabled && m_okWanted);
+    m_ok->setEnabled(m_d.OkEnabled && m_okWanted && !m_nameTooLong);
     m_applying = false;
+  }
+
+  // A name longer than its folder takes (in bytes, with the extension the
+  // dialog adds) cannot be saved: Qt's dialog greys its button for a name
+  // too long in characters and says nothing, and lets one through that is
+  // too long only in bytes. The note says why and the button stays off.
+  void CheckNameLength() {
+    auto *edit = m_dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    const QString typed = edit ? edit->text() : QString();
+    const QFileInfo file(QDir(m_dialog.directory().absolutePath()), typed);
+    QString name = typed.isEmpty() ? QString() : file.fileName();
+    if (!name.isEmpty() && !name.contains(QLatin1Char('.')) && !m_dialog.defaultSuffix().isEmpty())
+      name += QLatin1Char('.') + m_dialog.defaultSuffix();
+    const long limit = NameLimit(file.absolutePath());
+    const qsizetype bytes = QFile::encodeName(name).size();
+    const bool tooLong = bytes > limit;
+    if (tooLong)
+      m_note->setText(QStringLiteral("The name is too long: %1 bytes, where this folder takes at most %2.")
+                          .arg(bytes)
+                          .arg(limit));
+    m_note->setVisible(tooLong);
+    if (tooLong == m_nameTooLong) return;
+    m_nameTooLong = tooLong;
+    ApplyOkEnabled();
   }
 
   QFileDialog &m_dialog;
   TFileDialog &m_d;
   const QStringList &m_filters;
+  QLabel *m_note;
   QPointer<QAbstractButton> m_ok;
+  bool m_nameTooLong = false;
   bool m_okWanted = true;  // the dialog's own choice for its OK button
   bool m_applying = false;
   bool m_shown = false;
 };
 
-// Accepts no name while the caller holds OK disabled (a double click on a
-// file or Enter would accept past the disabled button).
+// Accepts no name while the caller holds OK disabled or the name is too long
+// (a double click on a file or Enter would accept past the disabled button).
 class THeldFileDialog : public QFileDialog {
  public:
   THeldFileDialog(QWidget *owner, const QString &title, const QString &dir, const TFileDialog &d)
       : QFileDialog(owner, title, dir), m_d(d) {}
   void accept() override {
-    if (m_d.OkEnabled) QFileDialog::accept();
+    if (m_d.OkEnabled && !(m_events && m_events->NameTooLong())) QFileDialog::accept();
   }
+  void SetEvents(const TFileDialogEvents *events) { m_events = events; }
 
  protected:
   void showEvent(QShowEvent *event) override {
@@ -158,6 +203,7 @@ class THeldFileDialog : public QFileDialog {
 
  private:
   const TFileDialog &m_d;
+  const TFileDialogEvents *m_events = nullptr;
 };
 
 bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
@@ -174,6 +220,17 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   }
   if (!d.DefaultExt.isEmpty()) dialog.setDefaultSuffix(d.DefaultExt);
   if (!d.FileName.isEmpty()) dialog.selectFile(d.FileName);
+  // Below the name and type rows: why a name cannot be saved, while it cannot.
+  QLabel *note = nullptr;
+  if (save) {
+    if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout())) {
+      note = new QLabel(&dialog);
+      note->setObjectName(QStringLiteral("lbNameTooLong"));
+      note->setWordWrap(true);
+      note->hide();
+      grid->addWidget(note, grid->rowCount(), 0, 1, -1);
+    }
+  }
   QWidget *panelParent = d.ExtraPanel ? d.ExtraPanel->parentWidget() : nullptr;
   if (d.ExtraPanel) {
     if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout())) grid->addWidget(d.ExtraPanel, grid->rowCount(), 0, 1, -1);
@@ -190,8 +247,10 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   }
   bool ok = false;
   {
-    TFileDialogEvents events(dialog, d, filters);
+    TFileDialogEvents events(dialog, d, filters, note);
+    dialog.SetEvents(&events);
     ok = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+    dialog.SetEvents(nullptr);
   }
   d.OkButton = QRect();
   if (d.ExtraPanel) {
@@ -204,10 +263,46 @@ bool RunFileDialog(QWidget *owner, TFileDialog &d, bool save) {
   return true;
 }
 
+// The text with each run of it that has no blank and is wider than width
+// (a long path or name) broken into lines that fit, after a '/' where one
+// lies in the second half of a line, else anywhere: the box wraps only at
+// blanks and would cut such a run at its edge, end and all.
+QString BreakLongRuns(const QString &text, const QFontMetrics &metrics, int width) {
+  QStringList lines = text.split(QLatin1Char('\n'));
+  for (QString &line : lines) {
+    QStringList runs = line.split(QLatin1Char(' '));
+    for (QString &run : runs) {
+      QString broken, rest = run;
+      while (rest.size() > 1 && metrics.horizontalAdvance(rest) > width) {
+        int lo = 1, hi = static_cast<int>(rest.size()) - 1;  // the longest head that fits
+        while (lo < hi) {
+          const int mid = (lo + hi + 1) / 2;
+          if (metrics.horizontalAdvance(rest.left(mid)) <= width) lo = mid;
+          else hi = mid - 1;
+        }
+        int cut = lo;
+        const int slash = static_cast<int>(rest.lastIndexOf(QLatin1Char('/'), cut - 1));
+        if (slash >= cut / 2) cut = slash + 1;
+        if (cut > 1 && rest[cut].isLowSurrogate()) --cut;
+        broken += rest.left(cut) + QLatin1Char('\n');
+        rest = rest.mid(cut);
+      }
+      run = broken + rest;
+    }
+    line = runs.join(QLatin1Char(' '));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
 int RunMessageBox(QWidget *owner, const QString &text, const QString &caption, UINT type) {
   QMessageBox box(owner);
   box.setWindowTitle(caption);
-  box.setText(text);
+  // Runs are kept well inside the narrowest the box makes its text (half the
+  // screen, at most 500 px), so that with its icon and margins it still
+  // grows to hold them.
+  const QScreen *screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  const int screenWidth = screen ? screen->availableGeometry().width() : 800;
+  box.setText(BreakLongRuns(text, QFontMetrics(box.font()), std::min(screenWidth / 2, 500) * 3 / 4));
   switch (type & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;

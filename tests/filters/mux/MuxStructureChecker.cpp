@@ -519,6 +519,8 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
   std::map<int, int> lastCc;
   std::map<int, std::vector<uint8_t>> pesBytes;
   int64_t lastPcr = -1;
+  std::vector<std::pair<long, int64_t>> pcrs;  // packet number, PCR base
+  std::vector<long> pats, pmts;  // packet numbers of the table sections
   for (size_t pos = 0; pos + 188 <= data.size(); pos += 188) {
     const uint8_t *p = &data[pos];
     ++report.packets;
@@ -545,6 +547,7 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
           if (base < lastPcr) error("PCR goes back");
         }
         lastPcr = base;
+        pcrs.emplace_back(report.packets - 1, base);
       }
       if (afc == 2) ++report.pcrOnlyPackets;
     }
@@ -566,6 +569,7 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
         continue;
       }
       if (MpegCrc32(s, 3 + sectionLength) != 0) error(Format("CRC of table 0x%llx", s[0]));
+      if (s[0] == 0 || s[0] == 2) (s[0] == 0 ? pats : pmts).push_back(report.packets - 1);
       if (pid == 0 && s[0] == 0) {
         report.pmtPid = int(Be16(s + 10) & 0x1FFF);
       } else if (s[0] == 2) {
@@ -609,6 +613,24 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
       ++report.pesPackets[pid];
       pos = end;
     }
+  }
+  if (!pcrs.empty()) {
+    auto timeOf = [&pcrs](long packet) {
+      const auto next = std::lower_bound(pcrs.begin(), pcrs.end(), std::make_pair(packet, int64_t(-1)));
+      if (next == pcrs.begin()) return double(next->second);
+      if (next == pcrs.end()) return double(pcrs.back().second);
+      const auto &prev = *(next - 1);
+      return double(prev.second) +
+             double(next->second - prev.second) * double(packet - prev.first) / double(next->first - prev.first);
+    };
+    auto largestStep = [&timeOf](const std::vector<long> &packets) {
+      double largest = 0;
+      for (size_t i = 1; i < packets.size(); ++i)
+        largest = std::max(largest, timeOf(packets[i]) - timeOf(packets[i - 1]));
+      return largest;
+    };
+    report.maxPatInterval = largestStep(pats);
+    report.maxPmtInterval = largestStep(pmts);
   }
   if (report.pcrCount == 0) error("no PCR");
   if (report.maxPcrInterval > 9000) error(Format("PCR interval %lld ticks", report.maxPcrInterval));

@@ -64,6 +64,12 @@ struct TransportReport {
   std::map<int, std::vector<uint8_t>> payload;  // PID -> elementary bytes of its PES packets
   std::map<int, long> pesPackets;  // PID -> PES packets
   std::map<int, std::vector<PesRecord>> pes;  // PID -> where each PES packet's payload lies, its times
+  // Largest step (90 kHz) between consecutive PATs and between consecutive
+  // PMTs. A packet's time lies between the PCRs around it by its position,
+  // as a receiver at a steady rate sees it; before the first PCR and after
+  // the last, a packet has that PCR's time.
+  double maxPatInterval = 0;
+  double maxPmtInterval = 0;
 };
 
 TransportReport CheckTransportStream(const std::vector<uint8_t> &data);

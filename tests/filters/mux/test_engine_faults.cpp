@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <regex>
 
 #include "MuxStructureChecker.h"
@@ -419,5 +420,149 @@ const SparseCase kSparseCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, TransportTables, ::testing::ValuesIn(kSparseCases),
                          [](const ::testing::TestParamInfo<SparseCase> &info) { return std::string(info.param.name); });
+
+// ---- tables before a unit without the PCR ----------------------------------------------------
+
+// The engine with a planned choice: the i-th pack slot of a run carries a
+// unit of stream plan[i], or nothing (-1); after the plan the streams end as
+// usual.
+class PlannedEngine : public CMuxEngine {
+ public:
+  int ChooseStream(int *chosen) override {
+    if (next >= plan.size()) return CMuxEngine::ChooseStream(chosen);
+    *chosen = plan[next++];
+    return 0;
+  }
+  void Reset() override {
+    next = 0;
+    CMuxEngine::Reset();
+  }
+  std::vector<int> plan;
+
+ private:
+  size_t next = 0;
+};
+
+// Two 32 kbit/s MPEG audio inputs (the first carries the PCR) whose data is
+// all there when a run starts, in whole frames of `mp2`: the first has one
+// unit, the second `units` full ones and the start of one more frame. The
+// slots: the first's unit, the second's full units, `gap` slots without
+// data, the second's last unit, then 0.1 s without data.
+class PlannedMux {
+ public:
+  PlannedMux(LONG muxRate, const std::vector<BYTE> &mp2, size_t frame) : mp2(mp2), frame(frame) {
+    MuxSettings &st = engine.Settings();
+    st.dwOutputType = MUX_OUTPUT_MPEG2_TRANSPORT;
+    for (int i = 0; i < 2; ++i) {
+      CMuxStream &s = streams[static_cast<size_t>(i)];
+      s.dwKind = MUXKIND_MPEG_AUDIO;
+      s.dwBitRate = 32000;
+      s.wfx.nSamplesPerSec = 48000;
+      s.wfx.nChannels = 1;
+      s.wfx.nAvgBytesPerSec = 4000;
+      s.bHasWaveFormat = true;
+      s.dwPackSize = st.dwPacketSize;
+      s.dwStdBufferSize = CMuxEngine::DefaultStdBufferSize(MUXKIND_MPEG_AUDIO, false, st.dwOutputType);
+      s.dwThreadId = 1;
+      engine.SetStream(i, &s);
+    }
+    EXPECT_EQ(engine.AssignStreamIds(), S_OK);
+    engine.ComputeMuxRate(muxRate);
+    for (CMuxStream &s : streams) EXPECT_EQ(s.CreateStore(st), S_OK);
+  }
+  float PackTime() const { return engine.Settings().fPackTime; }
+
+  std::vector<BYTE> Run(int units, int gap) {
+    const size_t capacity = static_cast<size_t>(engine.PayloadCapacity(1));
+    const size_t bytes[2] = {capacity / frame * frame, (units * capacity / frame + 1) * frame};
+    if (PackTime() < 1 || bytes[1] > mp2.size() || !streams[0].pStore || !streams[1].pStore) {
+      ADD_FAILURE() << "pack time " << PackTime() << ", " << bytes[1] << " bytes wanted";
+      return {};
+    }
+    engine.plan.assign(1, 0);
+    engine.plan.insert(engine.plan.end(), static_cast<size_t>(units), 1);
+    engine.plan.insert(engine.plan.end(), static_cast<size_t>(gap), -1);
+    engine.plan.push_back(1);
+    engine.plan.insert(engine.plan.end(), static_cast<size_t>(9000 / PackTime()) + 1, -1);
+    engine.Reset();
+    for (int i = 0; i < 2; ++i) {
+      CMuxStream &s = streams[static_cast<size_t>(i)];
+      s.pStore->Reset();
+      EXPECT_TRUE(engine.AddToStore(i, mp2.data(), static_cast<LONG>(bytes[i]), MUX_NO_TIME, MUX_NO_TIME));
+      s.bEndOfStream = 1;
+    }
+    muxtest::MemorySink sink;
+    MuxDeliveryState state;
+    EXPECT_EQ(engine.DeliverUnits(sink, state), S_OK);
+    EXPECT_TRUE(engine.HasEnded());
+    return std::move(sink.bytes);
+  }
+
+ private:
+  std::array<CMuxStream, 2> streams;  // before the engine, which points at them
+  PlannedEngine engine;
+  const std::vector<BYTE> &mp2;
+  const size_t frame;
+};
+
+// While the PCR's stream sends nothing, PCRs go out alone every 40 ms and
+// the tables every 0.1 s. A PES packet on another PID carries no PCR, and its
+// tables take their time from the PCRs around them: after a lone PCR, with
+// few packets before the next one 40 ms later, they land well into those
+// 40 ms. When the tables before were nearly 0.1 s old, only a PCR right after
+// the new tables keeps the two within 0.1 s. The packet here is the audio's
+// last, a few bytes long. The engine's own choice puts units where their
+// times fall; the plan puts this one in every pack slot of a 0.3 s stretch,
+// after one to three full units that place the tables before it differently
+// between their PCRs.
+struct TablesBeforeUnitCase {
+  const char *name;
+  LONG muxRate;  // bytes/s, 0: the engine's default
+};
+
+class TransportTablesBeforeUnit : public ::testing::TestWithParam<TablesBeforeUnitCase> {};
+
+TEST_P(TransportTablesBeforeUnit, StayATenthOfASecondApartWhereverTheUnitFalls) {
+  const TablesBeforeUnitCase c = GetParam();
+  const std::vector<BYTE> mp2 = muxtest::ReadFile(SparseFile("low.mp2"));
+  const size_t frame = 144 * 32000 / 48000;  // bytes of a 32 kbit/s frame at 48 kHz
+  ASSERT_GT(mp2.size(), 4 * 2048u);
+  for (size_t k = 0; k < 4 * 2048 / frame + 1; ++k) ASSERT_EQ(mp2[k * frame], 0xFF) << "frame " << k;
+  PlannedMux mux(c.muxRate, mp2, frame);
+  const float packTime = mux.PackTime();
+  ASSERT_GE(packTime, 1);
+  double worst = 0;
+  std::vector<BYTE> worstOutput;
+  std::string worstRun;
+  for (int units = 1; units <= 3; ++units) {
+    for (int gap = 1; gap * packTime <= 27000; ++gap) {
+      std::vector<BYTE> ts = mux.Run(units, gap);
+      ASSERT_FALSE(ts.empty());
+      const muxcheck::TransportReport report = muxcheck::CheckTransportStream(ts);
+      for (const std::string &e : report.errors) ADD_FAILURE() << units << " units, gap " << gap << ": " << e;
+      ASSERT_EQ(report.pesPackets.count(0x12) ? report.pesPackets.at(0x12) : 0, units + 1);
+      const double largest = std::max(report.maxPatInterval, report.maxPmtInterval);
+      if (largest > worst) {
+        worst = largest;
+        worstOutput = std::move(ts);
+        worstRun = std::to_string(units) + " full units, then the last one " + std::to_string(gap) + " slots on";
+      }
+    }
+  }
+  // The tables go in at the first pack slot after 0.1 s.
+  EXPECT_LE(worst, 9000 + double(packTime) + 1) << worstRun;
+  const std::string out = MadeDir() + "/tables-before-unit-" + c.name + ".ts";
+  ASSERT_TRUE(muxtest::WriteFile(out, worstOutput));
+  EXPECT_EQ(RunCapture("ffmpeg -nostdin -v error -i " + Q(out) + " -f null - 2>&1"), "");
+}
+
+const TablesBeforeUnitCase kTablesBeforeUnitCases[] = {
+    {"DefaultRate", 0},
+    {"DvdRate", 1260000},  // 10.08 Mbit/s
+};
+INSTANTIATE_TEST_SUITE_P(Rates, TransportTablesBeforeUnit, ::testing::ValuesIn(kTablesBeforeUnitCases),
+                         [](const ::testing::TestParamInfo<TablesBeforeUnitCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // CTransformFilter through the harness: data, times and flags, end of stream,
-// flushing, skipping, and Stop while the filter waits for a downstream buffer.
+// flushing, skipping, Stop while the filter waits for a downstream buffer, and
+// an upstream thread delivering while the output pin is taken off.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -196,6 +197,56 @@ TEST_F(Fixture, StopReleasesAThreadWaitingForADownstreamBuffer) {
   EXPECT_EQ(VFW_E_NOT_COMMITTED, result);
   h->sink->ReleaseKeptSamples();
   EXPECT_EQ(2u, h->sink->SampleCount());
+}
+
+// A player taking a renderer off a playing graph stops only the filter before
+// it, disconnects that filter's output pin and runs the filter again, while
+// the upstream thread goes on delivering (a sample it holds, or the end of
+// the stream). The stopped filter refuses by its state before it looks at
+// its output pin; run again, it finds the pin unconnected. Nothing orders
+// the thread's first delivery after the disconnect (it waits on a relaxed
+// flag), so a check that read the pin there would race with its release.
+TEST_F(Fixture, AFilterWhoseOutputIsTakenOffRefusesByItsStateFirst) {
+  ASSERT_EQ(S_OK, h->Connect());
+  IPin *const downstream = h->sink->Pin();
+  for (const bool endOfStream : {false, true}) {
+    SCOPED_TRACE(endOfStream ? "end of stream" : "sample");
+    ASSERT_EQ(S_OK, h->Run());
+    IMediaSample *held[2] = {};
+    for (IMediaSample *&sample : held) {
+      ASSERT_EQ(S_OK, h->source->Pin()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0));
+      sample->SetActualDataLength(1);
+    }
+    auto deliver = [&](int n) {
+      return endOfStream ? h->source->DeliverEndOfStream() : h->source->Pin()->Deliver(held[n]);
+    };
+    std::atomic<int> step{0};
+    HRESULT stopped = S_OK, running = S_OK;
+    std::thread upstream([&] {
+      while (step.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
+      stopped = deliver(0);
+      step.store(2, std::memory_order_relaxed);
+      while (step.load(std::memory_order_acquire) < 3) std::this_thread::yield();
+      running = deliver(1);
+    });
+    // No assertion may leave the thread waiting: the steps go on regardless.
+    EXPECT_EQ(S_OK, filter->Stop());
+    EXPECT_EQ(S_OK, h->FilterPin(PINDIR_OUTPUT)->Disconnect());
+    EXPECT_EQ(S_OK, h->sink->Stop());
+    EXPECT_EQ(S_OK, downstream->Disconnect());
+    step.store(1, std::memory_order_relaxed);
+    while (step.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
+    EXPECT_EQ(S_OK, filter->Run(0));
+    step.store(3, std::memory_order_release);
+    upstream.join();
+    EXPECT_EQ(VFW_E_WRONG_STATE, stopped);
+    EXPECT_EQ(VFW_E_NOT_CONNECTED, running);
+    for (IMediaSample *sample : held) sample->Release();
+    EXPECT_EQ(0u, h->sink->SampleCount());
+    EXPECT_EQ(0, h->sink->EndOfStreamCount());
+    ASSERT_EQ(S_OK, h->Stop());
+    ASSERT_EQ(S_OK, h->ConnectOutput());
+  }
 }
 
 }  // namespace

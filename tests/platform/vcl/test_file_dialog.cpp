@@ -3,12 +3,15 @@
 // box, OnResize with the OK button mapped into the extra panel; on Qt's real
 // dialog (offscreen, answered from the event loop) and in scripted answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -248,6 +251,72 @@ TEST(FileDialog, OkHeldDisabledAcceptsNoName) {
   EXPECT_TRUE(Prompts().SaveFile(nullptr, scripted));
   EXPECT_EQ("/tmp/held.mpg", scripted.FileName);
   EXPECT_EQ(1u, prompts.Refused());
+}
+
+// A name longer than its folder takes, counted in bytes of the encoded name
+// with the extension the dialog adds: OK is off and a note in the dialog
+// says why, also for a name whose characters Qt's dialog would let through
+// (two bytes each); Enter accepts nothing. A name that fits takes the note
+// away and OK back.
+TEST(FileDialog, ANameTooLongForItsFolderIsHeldWithANote) {
+  TQtPromptService qt;
+  QWidget owner;
+  const QString dir = QDir(gui::TestHome()).filePath("namelimit");
+  QDir().mkpath(dir);
+  const long limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 8);
+  TFileDialog save;
+  save.InitialDir = dir;
+  save.FileName = "fits";
+  save.Filter = "Mpeg Files (*.mpg)|*.mpg";
+  save.DefaultExt = "mpg";
+  struct Seen {
+    bool ok = false, note = false;
+    QString text;
+  };
+  Seen proposal, longInBytes, longWithExtension, fits;
+  bool openAfterEnter = false;
+  save.OnShow = [&](TFileDialog &) {
+    QTimer::singleShot(0, [&] {
+      auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+      QAbstractButton *ok = gui::AcceptButton(dialog);
+      auto *name = dialog ? dialog->findChild<QLineEdit *>("fileNameEdit") : nullptr;
+      auto *note = dialog ? dialog->findChild<QLabel *>("lbNameTooLong") : nullptr;
+      if (!ok || !name) {
+        ADD_FAILURE() << "no OK button or name field";
+        if (dialog) dialog->reject();
+        return;
+      }
+      auto seen = [&] { return Seen{ok->isEnabled(), note && note->isVisible(), note ? note->text() : QString()}; };
+      proposal = seen();
+      name->setText(QString(limit / 2 - 1, QChar(0x00E9)));  // fewer characters than the limit
+      longInBytes = seen();
+      QTest::keyClick(name, Qt::Key_Return);
+      openAfterEnter = dialog->isVisible();
+      name->setText(QString(limit - 3, QLatin1Char('a')));  // too long with ".mpg"
+      longWithExtension = seen();
+      gui::SaveScreenshot(dialog);
+      name->setText("fits");
+      fits = seen();
+      if (ok->isEnabled()) QTest::mouseClick(ok, Qt::LeftButton);
+      else dialog->reject();
+    });
+  };
+  gui::TDialogWatchdog watchdog;
+  ASSERT_TRUE(qt.SaveFile(&owner, save));
+  watchdog.Stop();
+  EXPECT_TRUE(proposal.ok);
+  EXPECT_FALSE(proposal.note);
+  EXPECT_FALSE(longInBytes.ok);
+  EXPECT_TRUE(longInBytes.note);
+  EXPECT_TRUE(longInBytes.text.contains("too long")) << longInBytes.text.toStdString();
+  EXPECT_TRUE(openAfterEnter);
+  EXPECT_FALSE(longWithExtension.ok);
+  EXPECT_TRUE(longWithExtension.note);
+  EXPECT_TRUE(longWithExtension.text.contains(QString::number(limit + 1))) << longWithExtension.text.toStdString();
+  EXPECT_TRUE(fits.ok);
+  EXPECT_FALSE(fits.note);
+  EXPECT_EQ(dir + "/fits.mpg", save.FileName);
 }
 
 }  // namespace

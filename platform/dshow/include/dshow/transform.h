@@ -24,7 +24,17 @@
 // decommits the input pin's allocator (an upstream thread blocked in
 // GetBuffer wakes), then takes m_csReceive (waits for a running Receive,
 // which fails fast because downstream was stopped first and its allocator
-// decommitted), deactivates the output pin and calls StopStreaming.
+// decommitted), deactivates the output pin and calls StopStreaming; the state
+// turns to Stopped under m_csReceive on every path. Order: m_csFilter, then
+// m_csReceive.
+//
+// Taking the output off while upstream still delivers: the input pin's
+// streaming check (under m_csReceive) reads the state before the output
+// pin, so a stopped filter refuses samples (VFW_E_WRONG_STATE) without
+// looking at a pin that is being disconnected; the transform pins disconnect
+// only once the filter is stopped, and Stop passes through m_csReceive, so
+// no check that found the filter active is still reading the pin. Run again
+// with its output unconnected, the filter answers VFW_E_NOT_CONNECTED.
 //
 // Pausing with an unconnected input delivers end of stream downstream once.
 #pragma once
@@ -44,7 +54,9 @@ class CTransformInputPin : public CBaseInputPin {
   // CheckInputType, then CheckTransform against a connected output.
   HRESULT CheckMediaType(const CMediaType *pmt) override;
   HRESULT SetMediaType(const CMediaType *pmt) override;
-  // VFW_E_NOT_CONNECTED while the output pin is unconnected, then the base's.
+  // VFW_E_WRONG_STATE while the filter is stopped, then VFW_E_NOT_CONNECTED
+  // while the output pin is unconnected, then the base's. Called under the
+  // receive lock.
   HRESULT CheckStreaming() override;
 
   STDMETHODIMP EndOfStream() override;

@@ -15,6 +15,9 @@
 
 namespace vcl {
 
+// The longest name, in bytes of its encoded form, that the folder takes
+// (pathconf _PC_NAME_MAX, else NAME_MAX).
+long NameLimit(const QString &folder);
 // A free temporary name beside target (nothing is made). reserve: bytes
 // of the limit the name leaves unused, for names made from it.
 QString TemporaryNameBeside(const QString &target, int reserve = 0);

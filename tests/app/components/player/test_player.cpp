@@ -472,10 +472,12 @@ TEST_F(Player, SwitchingAudioWhilePausedReturnsAndShowsTheNewStream) {
   WAIT_TRUE(complete, kPlayToEndMs);
 }
 
-// Taking the audio renderer off a running graph: the call returns, both pins
-// come apart, and the renderer is left taking samples (its flush ended):
+// Taking the audio renderer off a graph: the call returns, both pins come
+// apart, and the renderer is left taking samples (its flush ended):
 // connected again, it completes the next pause. The graph's own Stop and
 // Pause are used so that no seek's flush upstream could end one left open.
+// Taken off and put back on a running graph (the source's thread delivering
+// into the decoder while its output pin is let go) and on a paused one.
 TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
   MainWindow main;
   TMpegPlayer &player = *main.player;
@@ -486,23 +488,141 @@ TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
   CComPtr<IPin> in, decoderOut;
   ASSERT_EQ(GetFilterPin(renderer, &in, PINDIR_INPUT, 0), S_OK);
   ASSERT_EQ(in->ConnectedTo(&decoderOut), S_OK);
-  player.Run();
-  WaitPosition(player, 1000000);
-  EXPECT_EQ(player.DisconnectAudioRender(), S_OK);
-  CComPtr<IBaseFilter> none;
-  EXPECT_EQ(player.GetAudioRender(&none), S_FALSE);
-  EXPECT_NE(IsPinConnected(in), S_OK);
-  EXPECT_NE(IsPinConnected(decoderOut), S_OK);
-
   CComPtr<IMediaControl> control;
   ASSERT_EQ(player.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&control)), S_OK);
-  control->Stop();
-  ASSERT_EQ(player.Graph()->ConnectDirect(decoderOut, in, nullptr), S_OK);
-  control->Pause();
-  FILTER_STATE state = State_Stopped;
-  EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
-  EXPECT_EQ(state, State_Paused);
+
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "paused");
+    if (running) {
+      player.Run();
+      WaitPosition(player, 1000000);
+    } else {
+      player.Pause();
+      WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
+    }
+    EXPECT_EQ(player.DisconnectAudioRender(), S_OK);
+    CComPtr<IBaseFilter> none;
+    EXPECT_EQ(player.GetAudioRender(&none), S_FALSE);
+    EXPECT_NE(IsPinConnected(in), S_OK);
+    EXPECT_NE(IsPinConnected(decoderOut), S_OK);
+
+    control->Stop();
+    ASSERT_EQ(player.Graph()->ConnectDirect(decoderOut, in, nullptr), S_OK);
+    control->Pause();
+    FILTER_STATE state = State_Stopped;
+    EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Paused);
+  }
   player.Stop();
+}
+
+// The video window's width to height once the player has placed it.
+double ShownAspect(TMpegPlayer &player) {
+  CComPtr<IBaseFilter> renderer;
+  if (player.GetVideoRender(&renderer) != S_OK) return 0;
+  CComPtr<IVideoWindow> window;
+  renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window));
+  LONG left = 0, top = 0, width = 0, height = 0;
+  if (!window || window->GetWindowPosition(&left, &top, &width, &height) != S_OK || height <= 0) return 0;
+  return double(width) / height;
+}
+
+// ffprobe's display aspect of a file's video ("5:4" -> 1.25); 0 when it gives none.
+double FfprobeDisplayAspect(const QString &file, QString *sampleAspect) {
+  const QString out = QString::fromStdString(RunCapture(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=sample_aspect_ratio,display_aspect_ratio -of "
+      "default=nw=1 " + trellant::test::ShellQuote(file.toStdString())));
+  double aspect = 0;
+  for (const QString &line : out.split('\n')) {
+    const QStringList pair = line.split('=');
+    if (pair.size() != 2) continue;
+    if (pair[0] == "sample_aspect_ratio") *sampleAspect = pair[1];
+    const QStringList xy = pair[1].split(':');
+    if (pair[0] == "display_aspect_ratio" && xy.size() == 2 && xy[1].toDouble() > 0)
+      aspect = xy[0].toDouble() / xy[1].toDouble();
+  }
+  return aspect;
+}
+
+// A picture shows at its display aspect, as ffprobe reads it from the
+// sequence header: MPEG-2's aspect code 1 (square samples) at the coded width
+// to height, codes 2 and 3 at 4:3 and 16:9; MPEG-1's pel aspects likewise.
+// The same in a panel that sizes itself to the video (the viewer), in a
+// panel of fixed size (the workspaces) and for a graph handed to the player
+// (the multiplex preview).
+TEST_F(Player, PicturesShowAtTheirDisplayAspect) {
+  struct Case {
+    const char *name, *size, *options, *sampleAspect;
+    double tolerance;  // MPEG-1's pel aspects stand for 4:3 and 16:9 only nearly
+  } cases[] = {
+      {"square.mpg", "720x576", "-c:v mpeg2video -aspect 1:1", "1:1", 0.01},
+      {"four_three.mpg", "720x576", "-c:v mpeg2video -aspect 4:3", "16:15", 0.01},
+      {"sixteen_nine.mpg", "720x576", "-c:v mpeg2video -aspect 16:9", "64:45", 0.01},
+      {"mpeg1_square.mpg", "352x288", "-c:v mpeg1video", "1:1", 0.01},
+      {"mpeg1_four_three.mpg", "352x288", "-c:v mpeg1video -aspect 4:3", "178:163", 0.03},
+      {"mpeg1_sixteen_nine.mpg", "352x288", "-c:v mpeg1video -aspect 16:9", "49:33", 0.03},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = TempPath(c.name);
+    int status = -1;
+    RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::string(c.size) + ":rate=25 -t 1 " +
+                   c.options + " -fflags +bitexact -flags +bitexact -threads 1 -f mpeg " +
+                   trellant::test::ShellQuote(file.toStdString()),
+               &status);
+    ASSERT_EQ(status, 0);
+    QString sampleAspect;
+    const double expected = FfprobeDisplayAspect(file, &sampleAspect);
+    ASSERT_EQ(sampleAspect, c.sampleAspect) << "the header's aspect code";
+    ASSERT_GT(expected, 0);
+
+    for (TVideoWindowSizeFixed fixed : {tvsNone, tvsBoth}) {
+      SCOPED_TRACE(fixed == tvsNone ? "sized to the video" : "fixed panel");
+      QWidget window;
+      window.resize(400, 340);
+      TMpegPlayer player(&window);
+      player.VideoWindowFixed = fixed;
+      player.resize(400, 340);
+      window.show();
+      player.SetFileName(file);
+      ASSERT_EQ(player.Status(), 1);
+      WAIT_TRUE(ShownAspect(player) > 0, 5000);
+      EXPECT_NEAR(ShownAspect(player), expected, expected * c.tolerance);
+      if (fixed == tvsNone) EXPECT_NEAR(double(player.width()) / player.height(), expected, expected * c.tolerance);
+      player.SetFileName(QString());
+    }
+
+    SCOPED_TRACE("a graph handed to the player");
+    CComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                     reinterpret_cast<void **>(&graph)));
+    {
+      // The source's video alone through the decoder, as the multiplex
+      // preview renders its pin.
+      CComPtr<IBaseFilter> source;
+      ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                       reinterpret_cast<void **>(&source)));
+      ASSERT_EQ(S_OK, graph->AddFilter(source, u"Source"));
+      CComPtr<IFileSourceFilter> load;
+      ASSERT_EQ(S_OK, source->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&load)));
+      ASSERT_EQ(S_OK, load->Load(Utf8ToWide(file.toStdString()).c_str(), nullptr));
+      CComPtr<IPin> video, decoded;
+      ASSERT_EQ(S_OK, FindPinByMediaType(source, &video, PINDIR_OUTPUT, MEDIATYPE_Video, 0));
+      ASSERT_EQ(S_OK, ConnectPinToDecoder(video, CLSID_MPEGVIDEO_DECODER, &decoded));
+      ASSERT_EQ(S_OK, ConnectPinToDecoder(decoded, CLSID_VideoRenderer, nullptr));
+    }
+    QWidget window;
+    window.resize(400, 340);
+    TMpegPlayer preview(&window);
+    preview.VideoWindowFixed = tvsBoth;
+    preview.resize(400, 340);
+    window.show();
+    preview.SetGraphBuilder(graph);
+    ASSERT_EQ(preview.GetCurrentSplitter(), nullptr);
+    WAIT_TRUE(ShownAspect(preview) > 0, 5000);
+    EXPECT_NEAR(ShownAspect(preview), expected, expected * c.tolerance);
+    preview.SetGraphBuilder(nullptr);
+  }
 }
 
 // The demultiplexer as the player's source: a graph built by the caller

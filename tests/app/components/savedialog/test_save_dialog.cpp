@@ -101,6 +101,65 @@ TEST(OptionSaveDialog, ExtensionFollowsTheChosenType) {
   EXPECT_FALSE(dialog.Execute());
 }
 
+// Names against the folder's limit on a name (bytes of the encoded name):
+// a proposal that would be too long with its extension comes cut in the
+// middle of its stem, whole characters at a time, the extension and the end
+// of the stem kept; a shorter one comes as it is. A name too long is refused
+// with a word, and the dialog comes back with it.
+TEST(OptionSaveDialog, NamesWithinTheFoldersLimit) {
+  const QString folder = Folder(QStringLiteral("limit"));
+  const long limit = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 8);
+  const QString accented = QString(limit / 2, QChar(0x00E9));  // two bytes each
+  struct Case {
+    const char *what;
+    QString proposal;  // without extension: the type's ".bmp" follows
+    bool cut;
+  } cases[] = {
+      {"fits with its extension", QString(limit - 4, QLatin1Char('a')), false},
+      {"one byte too many", QString(limit - 6, QLatin1Char('a')) + QStringLiteral("_00"), true},
+      {"two-byte characters", accented + QStringLiteral("_00"), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    vcl::TScriptedPrompts prompts;
+    TOptionSaveDialog dialog;
+    dialog.Filter = kFilter;
+    dialog.DefaultExt = QStringLiteral("bmp");
+    dialog.InitialDir = folder;
+    dialog.FileName = c.proposal;
+    QString proposed;
+    prompts.AnswerSaveFile(std::nullopt, 0, [&](vcl::TFileDialog &d) { proposed = d.FileName; });
+    EXPECT_FALSE(dialog.Execute());
+    if (!c.cut) {
+      EXPECT_EQ(c.proposal, proposed);
+      continue;
+    }
+    const QByteArray bytes = QFile::encodeName(proposed);
+    EXPECT_LE(bytes.size(), limit);
+    EXPECT_GE(bytes.size(), limit - 1);  // no more cut than needed
+    EXPECT_TRUE(proposed.endsWith(c.proposal.right(8) + QStringLiteral(".bmp"))) << proposed.toStdString();
+    EXPECT_TRUE(proposed.startsWith(c.proposal.left(8))) << proposed.toStdString();
+    EXPECT_EQ(proposed, QString::fromUtf8(bytes)) << "whole characters";
+  }
+
+  vcl::TScriptedPrompts prompts;
+  TOptionSaveDialog dialog;
+  dialog.Filter = kFilter;
+  const QString tooLong = folder + QStringLiteral("/") + QString(limit - 3, QLatin1Char('b')) + QStringLiteral(".bmp");
+  prompts.AnswerSaveFile(tooLong, 1);
+  prompts.AnswerMessageBox(IDOK);
+  prompts.AnswerSaveFile(folder + QStringLiteral("/short.bmp"), 1);
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(folder + QStringLiteral("/short.bmp"), dialog.FileName);
+  ASSERT_EQ(3u, prompts.Asked().size());
+  EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[1].caption);
+  EXPECT_TRUE(prompts.Asked()[1].text.contains(QStringLiteral("too long"))) << prompts.Asked()[1].text.toStdString();
+  EXPECT_TRUE(prompts.Asked()[1].text.contains(QString::number(limit))) << prompts.Asked()[1].text.toStdString();
+  EXPECT_EQ(tooLong, prompts.Asked()[2].text);  // the refused name again
+  EXPECT_TRUE(Entries(folder).isEmpty());
+}
+
 TEST(OptionSaveDialog, UnwritableFolderIsRefusedAndTheDialogComesBack) {
   vcl::TScriptedPrompts prompts;
   // Root writes into any folder of an ordinary file system, but not into /proc.

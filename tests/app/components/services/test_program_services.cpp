@@ -1,9 +1,13 @@
 // Version block, shell file operations, screen saver and the small helpers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -81,6 +85,47 @@ TEST_F(ShellOperations, CopyAsksAndPicksANewNameOnCollision) {
   EXPECT_TRUE(ShellCopyFile(W(target).c_str(), W(source).c_str()));
   EXPECT_EQ(QByteArray("existing"), Contents(target));
   EXPECT_EQ(QByteArray("source"), Contents(Home() + QStringLiteral("/shellops/out/Copy of a.mpg")));
+}
+
+// The copy's question in the real box names a long file whole: wrapped
+// within the box, the end of the name (its extension) shown, at the usual
+// font and at a larger one.
+TEST_F(ShellOperations, ConfirmationShowsALongNameWhole) {
+  const QString name = QString(200, QLatin1Char('n')) + QStringLiteral("_the_tail.mpg");
+  const QString source = Home() + QStringLiteral("/shellops/") + name;
+  const QString target = Home() + QStringLiteral("/shellops/out/") + name;
+  MakeFile(source, "source");
+  gui::TRealPrompts real;
+  const QFont usual = QApplication::font();
+  for (int points : {0, 16}) {
+    SCOPED_TRACE(points ? "larger font" : "usual font");
+    if (points) {
+      QFont larger = usual;
+      larger.setPointSize(points);
+      QApplication::setFont(larger);
+    }
+    QString cut = QStringLiteral("no box"), shown;
+    bool inside = false;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        cut = gui::CutText(label);
+        shown = label->text();
+        inside = box->rect().contains(label->geometry());
+      }
+      gui::SaveScreenshot(box, points ? QStringLiteral("larger") : QString());
+      box->reject();
+    });
+    EXPECT_FALSE(ShellCopyFile(W(target).c_str(), W(source).c_str()));
+    EXPECT_EQ("", cut.toStdString());
+    EXPECT_TRUE(inside);
+    // Only line breaks were added: every character of the question is shown.
+    QString whole = QStringLiteral("From %1\n  To %2 ?").arg(source, target);
+    EXPECT_EQ(whole.remove(QLatin1Char('\n')).toStdString(), shown.remove(QLatin1Char('\n')).toStdString());
+  }
+  QApplication::setFont(usual);
+  EXPECT_FALSE(QFileInfo::exists(target));
 }
 
 TEST_F(ShellOperations, DeleteGoesToTheTrashSilentlyAndRenameRenames) {

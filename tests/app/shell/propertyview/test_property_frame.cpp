@@ -7,17 +7,26 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <climits>
 
+#include <unistd.h>
+
 #include "Movieimage.h"
 #include "Mpegproperty.h"
 #include "RenderWindowRunner.h"
+#include "dialog_test.h"
 #include "gui_test.h"
 #include "media.h"
 #include "register_servers.h"
@@ -127,6 +136,91 @@ TEST_F(PropertyFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
   prompts.AnswerSaveFile(dir.filePath("cancelled.ac3"), 1);
   frame.Headings()[1]->OnClick(frame.Headings()[1]);
   EXPECT_EQ(3u, prompts.Asked().size());
+}
+
+// A source whose name nearly fills the file system's limit on a name (250
+// bytes): Qt's real save dialog proposes the stream's file within the limit
+// (the stem gives way in its middle, the stream's suffix and the extension
+// stay) and Save takes it; a name typed longer than the folder takes greys
+// Save and the dialog says why, at the usual font and at a larger one.
+TEST_F(PropertyFrame, ALongSourceNameGetsAStreamNameWithinTheLimit) {
+  const QString source = dir.filePath(QString(246, QLatin1Char('n')) + ".vob");
+  ASSERT_EQ(250, QFile::encodeName(QFileInfo(source).fileName()).size());
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(MediaPath("dvd_ac3.vob")), source));
+  const long limit = ::pathconf(QFile::encodeName(dir.path()).constData(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 0);
+  gui::TRealPrompts real;
+  TfmMpegProperty frame;
+  ASSERT_EQ(1, frame.OpenPropertyFile(source));
+  const QFont usual = QApplication::font();
+  for (int points : {0, 16}) {
+    SCOPED_TRACE(points ? "larger font" : "usual font");
+    if (points) {
+      QFont larger = usual;
+      larger.setPointSize(points);
+      QApplication::setFont(larger);
+    }
+    const QString suffix = points ? QStringLiteral("larger") : QString();
+    QString chosen;
+    frame.Runner = [&](TRenderJob &job) {
+      chosen = QString::fromStdU16String(job.fileName);
+      return 2;  // as if cancelled: nothing is written
+    };
+    QString proposed, message, cut = QStringLiteral("no message");
+    bool okAtProposal = false, quietAtProposal = false, okWhenLong = true, messageWhenLong = false, okAgain = false,
+         quietAgain = false;
+    auto *poll = new QTimer(&frame);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+      auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible()) return;
+      poll->stop();
+      poll->deleteLater();
+      auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      QAbstractButton *save = gui::AcceptButton(dialog);
+      auto *note = dialog->findChild<QLabel *>(QStringLiteral("lbNameTooLong"));
+      if (!edit || !save) return dialog->reject();
+      proposed = edit->text();
+      okAtProposal = save->isEnabled();
+      quietAtProposal = !note || !note->isVisible();
+      gui::SaveScreenshot(dialog, QStringLiteral("proposal") + suffix);
+      edit->selectAll();
+      QTest::keyClicks(edit, QString(limit - 4 + 1, QLatin1Char('x')));  // with ".ac3" one byte too many
+      okWhenLong = save->isEnabled();
+      messageWhenLong = note && note->isVisible();
+      if (note) {
+        message = note->text();
+        cut = gui::CutText(note);
+      }
+      gui::SaveScreenshot(dialog, QStringLiteral("too_long") + suffix);
+      edit->selectAll();
+      QTest::keyClicks(edit, proposed);
+      okAgain = save->isEnabled();
+      quietAgain = !note || !note->isVisible();
+      if (okAgain) QTest::mouseClick(save, Qt::LeftButton);
+      else dialog->reject();
+    });
+    poll->start();
+    gui::TDialogWatchdog watchdog(60000);
+    frame.Headings()[1]->OnClick(frame.Headings()[1]);
+    watchdog.Stop();
+
+    const QString saved = proposed.endsWith(".ac3") ? proposed : proposed + ".ac3";
+    EXPECT_LE(QFile::encodeName(saved).size(), limit) << saved.toStdString();
+    EXPECT_TRUE(saved.startsWith("nnnnnnnnnn")) << saved.toStdString();
+    EXPECT_TRUE(saved.endsWith("nnnnnnnnnn_ac3_0.ac3")) << saved.toStdString();
+    EXPECT_TRUE(okAtProposal);
+    EXPECT_TRUE(quietAtProposal);
+    EXPECT_FALSE(okWhenLong);
+    EXPECT_TRUE(messageWhenLong);
+    EXPECT_TRUE(message.contains("too long")) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::number(limit))) << message.toStdString();
+    EXPECT_EQ("", cut.toStdString());
+    EXPECT_TRUE(okAgain);
+    EXPECT_TRUE(quietAgain);
+    EXPECT_EQ(dir.filePath(saved).toStdString(), chosen.toStdString());
+  }
+  QApplication::setFont(usual);
 }
 
 // The area is the player's own size (at least two thirds of the panel's

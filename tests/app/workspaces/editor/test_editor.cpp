@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <cmath>
@@ -829,6 +830,43 @@ TEST_F(EditorTest, ResultPlayerPlaysTheProjectAfterEveryCopy) {
   EXPECT_EQ(-1, result.Status());
   EXPECT_EQ(-1, editor.SourcePlayer().Status());
   EXPECT_FALSE(editor.RenderTrackBar()->isEnabled());
+}
+
+// Undo through the result panel's button: the result's position and end
+// time are those of the project that is left, and of none once the last
+// clip is gone.
+TEST_F(EditorTest, UndoShowsTheTimesOfTheProjectThatIsLeft) {
+  if (!HaveMedia("svcd.mpg")) GTEST_SKIP() << "svcd.mpg missing";
+  TfmEditor editor;
+  editor.show();
+  TMpegPlayer &result = editor.ResultPlayer();
+  editor.DropFile(QString::fromStdString(MediaPath("svcd.mpg")));
+  const std::string none = FormatTimeCode(0, -1).toStdString();
+  EXPECT_EQ(none, editor.RenderDurationText().toStdString());
+  CopyClip(editor, 0.5, 1.3);
+  ASSERT_EQ(1, result.Status());
+  const std::string one = FormatTimeCode(result.GetDuration(), result.VideoFPS()).toStdString();
+  EXPECT_EQ(one, editor.RenderDurationText().toStdString());
+  CopyClip(editor, 1.7, 2.5);
+  ASSERT_EQ(2, editor.SegmentCount());
+  EXPECT_NE(one, editor.RenderDurationText().toStdString());
+
+  QToolButton *undo = nullptr;
+  for (QToolButton *button : editor.findChildren<QToolButton *>())
+    if (button->toolTip() == "Undo last copy") undo = button;
+  ASSERT_TRUE(undo);
+  QTest::mouseClick(undo, Qt::LeftButton);
+  ASSERT_EQ(1, editor.SegmentCount());
+  EXPECT_EQ(one, editor.RenderDurationText().toStdString());
+  EXPECT_EQ(FormatTimeCode(0, result.VideoFPS()).toStdString(), editor.RenderTimeText().toStdString());
+  gui::SaveScreenshot(&editor, "undo_one_left");
+
+  QTest::mouseClick(undo, Qt::LeftButton);
+  EXPECT_EQ(0, editor.SegmentCount());
+  EXPECT_EQ(-1, result.Status());
+  EXPECT_EQ(none, editor.RenderDurationText().toStdString());
+  EXPECT_EQ(none, editor.RenderTimeText().toStdString());
+  gui::SaveScreenshot(&editor, "undo_none_left");
 }
 
 // The source player's own positions make the marks: its transport, a drag

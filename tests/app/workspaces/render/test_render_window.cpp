@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -125,6 +127,62 @@ TEST_F(RenderWindow, PollThenSourceEventsThenCompleteFillsTheGauge) {
   EXPECT_EQ(QString("Render Information"), prompts.Asked()[0].caption);
   EXPECT_TRUE(prompts.Asked()[0].text.startsWith("/tmp/out.mpg created sucessfully.\n[time used - 00:00:"))
       << prompts.Asked()[0].text.toStdString();
+}
+
+// A long output name: the window shows its start and its end within its
+// edge (the middle gives way), and the closing box shows it whole, wrapped
+// inside the box; at the usual font and at a larger one.
+TEST_F(RenderWindow, ALongOutputNameKeepsItsEndInSight) {
+  const QString name = QStringLiteral("/tmp/") + QString(220, QLatin1Char('n')) + QStringLiteral("_the_tail.mpg");
+  gui::TRealPrompts real;
+  const QFont usual = QApplication::font();
+  for (int points : {0, 16}) {
+    SCOPED_TRACE(points ? "larger font" : "usual font");
+    if (points) {
+      QFont larger = usual;
+      larger.setPointSize(points);
+      QApplication::setFont(larger);
+    }
+    const QString suffix = points ? QStringLiteral("larger") : QString();
+    TfmRender *w = MakeWindow();
+    w->FileName = name;
+    QRect label;
+    QStringList drawn;
+    WhenShown([&] {
+      label = w->lbFileName->geometry();
+      drawn = w->lbFileName->DrawnLines();
+      gui::SaveScreenshot(w, suffix);
+      graph->Notify(EC_COMPLETE, S_OK, 0);
+    });
+    EXPECT_EQ(vcl::mrOk, w->ShowModal());
+    EXPECT_TRUE(QRect(QPoint(), w->size()).contains(label)) << label.right() << " in " << w->width();
+    ASSERT_EQ(1, drawn.size());
+    EXPECT_TRUE(drawn[0].startsWith(QStringLiteral("/tmp/nnn"))) << drawn[0].toStdString();
+    EXPECT_TRUE(drawn[0].endsWith(QStringLiteral("nnn_the_tail.mpg"))) << drawn[0].toStdString();
+    EXPECT_EQ(name.toStdString(), w->lbFileName->toolTip().toStdString());
+
+    QString cut = QStringLiteral("no box"), shown;
+    bool inside = false;
+    QTimer::singleShot(0, [&] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return;
+      if (auto *text = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        cut = gui::CutText(text);
+        shown = text->text();
+        inside = box->rect().contains(text->geometry());
+      }
+      gui::SaveScreenshot(box, QStringLiteral("box") + suffix);
+      box->accept();
+    });
+    delete w;  // the success message comes with the window's destruction
+    EXPECT_EQ("", cut.toStdString());
+    EXPECT_TRUE(inside);
+    // Only line breaks were added: the whole name is in the box.
+    EXPECT_TRUE(shown.remove(QLatin1Char('\n')).startsWith(name + QStringLiteral(" created sucessfully.")))
+        << shown.toStdString();
+  }
+  QApplication::setFont(usual);
+  EXPECT_TRUE(prompts.Asked().empty());
 }
 
 TEST_F(RenderWindow, ErrorAndCancelEndWithResultTwoAndNoSuccessMessage) {
