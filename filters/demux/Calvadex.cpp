@@ -241,6 +241,8 @@ Calvadex::~Calvadex() {
   m_inputs.clear();
   for (MPEGSTREAMINFO &record : m_marked) FreeMpegStreamInfo(&record);
   m_marked.clear();
+  ClearInputMark(&m_lastIn);
+  ClearInputMark(&m_lastOut);
   m_info.Detach();
   if (m_pWork) CoTaskMemFree(m_pWork);
   if (m_hSeek) CloseHandle(m_hSeek);
@@ -384,6 +386,11 @@ HRESULT Calvadex::CheckInputConnect(CDemuxInputPin *, IPin *peer) {
     hr = CompareMpegStreamInfo(m_info.GetStream(i), other);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   }
+  // A stream beyond the filter's has no pin: audio there would be lost from
+  // the joined output, so such an input is refused as one short of a stream
+  // is. (Other extra streams are never delivered.)
+  for (int i = m_info.GetStreamCount(); i < probe->GetStreamCount(); ++i)
+    if (IsAudioStream(probe->GetStream(i))) return MPEGERR_DIFFERENT_STREAM_COUNT;
   return S_OK;
 }
 
@@ -438,17 +445,17 @@ HRESULT Calvadex::CompleteInputConnect(CDemuxInputPin *pin, IPin *peer) {
   const DWORD kind = info->GetPacketType();
   if (SUCCEEDED(hr) && m_bSeekStartEnd && (kind == 1 || kind == 2 || kind == 4 || kind == 8)) {
     std::unique_ptr<CBufferedStream> source(info->CreateReader());
-    const int reference = GetReferenceStream();
     for (int i = 0; source && i < pin->Segments().Count(); ++i) {
       MPEGSTREAMINFO copy;
       std::memset(&copy, 0, sizeof(copy));
       CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
-      EnsureStreamTimes(info, &copy, source.get(), true, i == reference || m_bAllStreams);
+      // Every stream's own end: an input's streams run to their ends where
+      // it ends the material, and a join ends them where its rule says.
+      EnsureStreamTimes(info, &copy, source.get(), true, true);
       pin->Segments().Add(&copy, &m_info);
       FreeMpegStreamInfo(&copy);
     }
   }
-  if (SUCCEEDED(hr) && !m_bAllStreams) EndOtherStreamsWithReference(pin, info);
   if (first) {
     // The analysis describes the current input from now on.
     // No input is current until delivery (or a seek) opens one.
@@ -462,44 +469,6 @@ HRESULT Calvadex::CompleteInputConnect(CDemuxInputPin *pin, IPin *peer) {
     if (FAILED(added)) return added;
   }
   return S_OK;
-}
-
-void Calvadex::EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info) {
-  const int reference = GetReferenceStream();
-  const MPEGSTREAMINFO *r = pin->Segments().Get(reference);
-  const DWORD kind = info->GetPacketType();
-  if (!r || r->llEndTime < 0 || r->llLastPackPos < 0 || (kind != 2 && kind != 4 && kind != 8)) return;
-  // The reference's end time is the decode time after its last picture;
-  // its pictures are shown up to a frame later. Each other stream keeps
-  // every unit that begins before then (its first unit from there on is
-  // its end), so no audio frame inside the pictures' span is lost; its own
-  // end, when that comes first. Without an end, reading would stop at the
-  // reference stream's end and cut the other streams' last units in two.
-  const LONGLONG shown = WrapClock33(r->llEndTime + (IsVideoStream(r) ? CMpegInformation::UnitDuration(r) : 0));
-  std::unique_ptr<CBufferedStream> source(info->CreateReader());
-  for (int i = 0; i < pin->Segments().Count(); ++i) {
-    if (i == reference || pin->Segments().Get(i)->llEndTime >= 0) continue;
-    // The analysis's stream i is the input's stream i.
-    if (i >= info->GetStreamCount()) continue;
-    MPEGSTREAMINFO copy;
-    std::memset(&copy, 0, sizeof(copy));
-    CopyMpegStreamInfo(&copy, pin->Segments().Get(i));
-    if (source) EnsureStreamTimes(info, &copy, source.get(), false, true);
-    const LONGLONG unit = CMpegInformation::UnitDuration(&copy);
-    if (copy.llEndTime < 0 || CompareClock33(copy.llEndTime, shown) > 0) {
-      // The first unit that begins at or after that time: the one nearest
-      // half a unit after it.
-      LONGLONG time = -1, stamp = WrapClock33(shown + std::max<LONGLONG>(0, unit / 2 - 1));
-      DemuxPositionSet located{-1, -1, -1, -1};
-      LocateStream(i, &time, &stamp, &located, nullptr, r->llLastPackPos, true, true, info);
-      // (Nothing begins there when the stream's last unit reaches past it.)
-      if (time >= 0 && located.llPackPos >= 0 && CompareClock33(stamp, shown) >= 0 &&
-          (copy.llEndTime < 0 || CompareClock33(stamp, copy.llEndTime) < 0))
-        SetMark(&copy, true, located, stamp);
-    }
-    if (copy.llEndTime >= 0) pin->Segments().Add(&copy, &m_info);
-    FreeMpegStreamInfo(&copy);
-  }
 }
 
 HRESULT Calvadex::AppendInputPin() {
@@ -569,6 +538,9 @@ HRESULT Calvadex::OnInputDisconnect(CDemuxInputPin *pin) {
     if (streaming) DeliverEndFlushAll();
     std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
     pin->SetLeaving(true);
+    // Its marks go with it.
+    if (m_lastIn.input == pin) ClearInputMark(&m_lastIn);
+    if (m_lastOut.input == pin) ClearInputMark(&m_lastOut);
     if (pin == m_pCurrent) {
       CDemuxInputPin *next = NextConnected(pin, 1);
       CDemuxInputPin *neighbour = next ? next : NextConnected(pin, -1);

@@ -193,6 +193,9 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   int GetReferenceStream() const;
   HRESULT OpenInput(CDemuxInputPin *input);
   HRESULT MarkInOut(bool out, bool resetOtherEnd);
+  // The marked part of the current input, or, when the in and out points
+  // were taken in different inputs (the later of them the current one),
+  // every input's part between them: a segment per input.
   HRESULT AppendSegment(LPCWSTR scriptPath);
   bool IsFileInUse(LPCWSTR path);
   HRESULT SelectInputByFile(LPCWSTR path);
@@ -267,16 +270,30 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   InputEnds InputEndsDelivered();
   // Once the next input is current and restarted: the segment offset that
   // puts its first picture one frame after the ended input's last, and the
-  // slip of each stream whose first unit would overlap the ended input's
-  // last by less than half a unit.
+  // slip that plays each stream's first kept unit right after the ended
+  // input's last (UnitSlipAtJoin); then the tail is planned again.
   void AlignJoinedInput(const InputEnds &ended);
   // The time offset of a stream's units: the segment offset and its slip.
   LONGLONG StreamOffset(int index) const;
   // Where each stream of the current input stops before the next input:
-  // at its unit boundary nearest where the next input's first unit of the
-  // stream begins, when its units reach past that (not with
-  // MPEGCTRL_PROPERTY_ALL_STREAMS, which plays every stream to its end).
+  // at its first tail unit that gives way to the next input's first kept
+  // unit (IsTailUnitGivingWay, where the units play); LPCM at its samples
+  // where the pictures end. The last input keeps every stream to its end.
   void PlanJoinTail();
+  // On a record's own clock (90 kHz): the start of its first unit that is
+  // no lead-in before the first picture of video (IsLeadInUnit); its first
+  // unit's when none is.
+  static LONGLONG FirstKeptUnit(const MPEGSTREAMINFO *record, const MPEGSTREAMINFO *video);
+  // The unit of stream index nearest target, searched from byte position
+  // from (and further back when nothing timed lies after it); false when
+  // none lies before the stream's end.
+  bool LocateUnitNear(int index, LONGLONG target, LONGLONG from, LONGLONG *stamp, DemuxPositionSet *at);
+  // A later input played from its start (at a join, or sought to) begins
+  // each stream with its first kept unit: the current records' starts move
+  // past the lead-in. The first input keeps its lead-in.
+  void DropLeadIn();
+  // The earliest start of the current records (after DropLeadIn).
+  LONGLONG EarliestDeliveredStart();
   LONGLONG GetSampleTime(const CMpegPacket &packet, LONGLONG base);
   void StampSample(IMediaSample *sample, CMpegPacket *packet);
   void UpdatePositionEstimate();
@@ -293,15 +310,14 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   HRESULT SeekJoined(LONGLONG *time, LONGLONG position);
   HRESULT SeekInInput(LONGLONG *time, LONGLONG position, bool strict);
   void LocateInCurrent(LONGLONG *timeWithin, LONGLONG position, bool strict, bool atStart, LONGLONG *passed);
+  // The start of the GOP that holds time (100 ns from where the current
+  // input's part of the joined timeline begins): the I picture nearest it,
+  // or the one before when that lies after it; the input's start for 0.
+  void LocateTimeInCurrent(LONGLONG *timeWithin, LONGLONG time);
   HRESULT SeekToInput(LONGLONG *time, LONGLONG value);
   HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
   void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
                     LONGLONG position, bool strict, bool byTime = false, CDemuxInformation *info = nullptr);
-  // Streams other than the reference stream end with the reference stream's
-  // pictures, on a unit boundary (every unit that begins before the last
-  // picture has been shown is kept), or at their own ends when those come
-  // first; ends already known stay.
-  void EndOtherStreamsWithReference(CDemuxInputPin *pin, CDemuxInformation *info);
   // After a repositioning: where each stream's delivery starts (the
   // reference stream at the start position set, the others at their unit
   // nearest the start time stamp), so no stream delivers data from before it.
@@ -323,6 +339,8 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   std::vector<CDemuxOutputPin *> m_retiredPins;
   CDemuxInputPin *m_pCurrent = nullptr;
   BYTE m_bSeekStartEnd = 1;
+  // Kept as set and read back: every stream's end is found at connection
+  // whatever it holds (a join ends the streams where its rule says).
   BYTE m_bAllStreams = 0;
 
   CCritSec m_csDelivery;
@@ -354,6 +372,19 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   // read first by the next step; dropped when delivery restarts.
   CHeldPiece<CMpegPacket> m_held;
   std::vector<MPEGSTREAMINFO> m_marked;
+  // The last in mark and the last out mark, each with the input it was
+  // taken on (the marked point of every stream), for a range that crosses
+  // inputs. An input that goes takes its marks with it.
+  struct InputMark {
+    CDemuxInputPin *input = nullptr;
+    std::vector<MPEGSTREAMINFO> records;
+  };
+  InputMark m_lastIn, m_lastOut;
+  static void ClearInputMark(InputMark *mark);
+  // Appends the parts of the connected inputs from..to (from's from its in
+  // mark, to's to its out mark, those between whole) as one segment each;
+  // all of them or, on a failure, none.
+  HRESULT AppendRange(LPCWSTR scriptPath, CDemuxInputPin *from, CDemuxInputPin *to);
 
   BYTE *m_pWork = nullptr;
   // The first input's analysis while a single picture is read from it.

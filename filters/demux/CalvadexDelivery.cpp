@@ -55,9 +55,11 @@ void Calvadex::GetReadRange(LONGLONG *start, LONGLONG *stop) {
 }
 
 void Calvadex::RestartDelivery() {
+  // A later input played from its start begins as it does at a join.
+  if (m_start.llPackPos < 0) DropLeadIn();
   LONGLONG start = 0;
   GetReadRange(&start, &m_llStopPos);
-  if (m_llStartStamp == NO_TIMESTAMP) m_llStartStamp = m_info.GetEarliestStart();
+  if (m_llStartStamp == NO_TIMESTAMP) m_llStartStamp = EarliestDeliveredStart();
   m_brokenLink.Clear();
   if (m_bSeekPending) m_llSegmentOffset = 0;
   m_bSeekPending = false;
@@ -338,10 +340,13 @@ void Calvadex::UpdatePositionEstimate() {
 // latest: joined by them, the pictures left the frame grid by the audio's
 // lead and overhang (a DVD wants every picture time on the field grid).
 // The pictures are joined instead, decode time to decode time; the other
-// streams keep their place against them, but for their own whole units:
-// the units of an input that reach more than half a unit into the next
-// input's first are left out (PlanJoinTail), and what overlaps less is
-// played right after them, at most half a unit late (AlignJoinedInput).
+// streams keep their place against them but for their whole units, by the
+// rule of stream/JoinedTimeline.h: a later input's lead-in gives way
+// (DropLeadIn), an input's units under its pictures are all written, its
+// tail gives way where it would overlap the next input's first unit by more
+// than half a unit (PlanJoinTail), and the next input's units play right
+// after the ended input's (AlignJoinedInput). The last input runs every
+// stream to its end.
 Calvadex::InputEnds Calvadex::InputEndsDelivered() {
   InputEnds ends;
   const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
@@ -357,6 +362,74 @@ Calvadex::InputEnds Calvadex::InputEndsDelivered() {
   return ends;
 }
 
+LONGLONG Calvadex::FirstKeptUnit(const MPEGSTREAMINFO *record, const MPEGSTREAMINFO *video) {
+  if (!record || record->llStartTime < 0) return -1;
+  const LONGLONG unit = CMpegInformation::UnitDuration(record);
+  if (!video || !IsVideoStream(video) || video->llStartTime < 0 || unit <= 0) return record->llStartTime;
+  // The first picture is shown a picture period after its decode time.
+  const LONGLONG shown = WrapClock33(video->llStartTime + CMpegInformation::UnitDuration(video));
+  const LONGLONG lead = Clock33Difference(shown, record->llStartTime);
+  if (!IsLeadInUnit(lead, unit)) return record->llStartTime;
+  // The units run on from the first one: the first that is no lead-in.
+  LONGLONG k = lead / unit;
+  while (k > 0 && !IsLeadInUnit(lead - (k - 1) * unit, unit)) --k;
+  while (IsLeadInUnit(lead - k * unit, unit)) ++k;
+  return WrapClock33(record->llStartTime + k * unit);
+}
+
+bool Calvadex::LocateUnitNear(int index, LONGLONG target, LONGLONG from, LONGLONG *stamp, DemuxPositionSet *at) {
+  const MPEGSTREAMINFO *record = m_info.GetStream(index);
+  if (!record || from < 0) return false;
+  // The search starts at the first timed packet from the position on: near a
+  // stream's end the last packets may hold only the end of a unit, and no
+  // time stamp.
+  for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
+    LONGLONG time = -1, found = target;
+    DemuxPositionSet located{-1, -1, -1, -1};
+    LocateStream(index, &time, &found, &located, nullptr, std::max<LONGLONG>(0, from - back), true, true);
+    const bool before = record->llEndTime < 0 || CompareClock33(found, record->llEndTime) < 0;
+    if (time >= 0 && located.llPackPos >= 0 && before) {
+      *stamp = found;
+      *at = located;
+      return true;
+    }
+    if (from - back <= 0) break;
+  }
+  return false;
+}
+
+void Calvadex::DropLeadIn() {
+  const DWORD kind = m_info.GetPacketType();
+  if (!m_pCurrent || ConnectedIndex(m_pCurrent) <= 0 || (kind != 2 && kind != 4 && kind != 8)) return;
+  const int ref = GetReferenceStream();
+  const MPEGSTREAMINFO *r = m_info.GetStream(ref);
+  if (!r || !IsVideoStream(r) || r->llStartTime < 0) return;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const MPEGSTREAMINFO *record = m_info.GetStream(i);
+    if (i == ref || record->llStartTime < 0 || record->llFirstPackPos < 0) continue;
+    const LONGLONG unit = CMpegInformation::UnitDuration(record);
+    const LONGLONG target = FirstKeptUnit(record, r);
+    if (target < 0 || CompareClock33(target, record->llStartTime) <= 0) continue;
+    LONGLONG stamp = target;
+    DemuxPositionSet at{-1, -1, -1, -1};
+    if (!LocateUnitNear(i, target, record->llFirstPackPos, &stamp, &at) || at.llPacketPos < 0 ||
+        Clock33Distance(stamp, target) > unit / 2 || CompareClock33(stamp, record->llStartTime) <= 0)
+      continue;
+    // Readers on other threads see the records whole.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    SetMark(m_info.GetStream(i), false, at, stamp);
+  }
+}
+
+LONGLONG Calvadex::EarliestDeliveredStart() {
+  LONGLONG earliest = -1;
+  for (int i = 0; i < m_info.GetStreamCount(); ++i) {
+    const LONGLONG t = m_info.GetStream(i)->llStartTime;
+    if (t >= 0 && (earliest < 0 || CompareClock33(t, earliest) < 0)) earliest = t;
+  }
+  return earliest >= 0 ? earliest : m_info.GetEarliestStart();
+}
+
 void Calvadex::AlignJoinedInput(const InputEnds &ended) {
   const int ref = GetReferenceStream();
   const MPEGSTREAMINFO *r = m_info.GetStream(ref);
@@ -367,13 +440,13 @@ void Calvadex::AlignJoinedInput(const InputEnds &ended) {
     const MPEGSTREAMINFO *record = m_info.GetStream(i);
     const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
     if (i == ref || endedAt == NO_TIMESTAMP || record->llStartTime < 0) continue;
+    // Where the first kept unit begins with the pictures placed, against
+    // where the ended input's last written unit ends.
     const LONGLONG gap = Clock33Difference(record->llStartTime, m_llStartStamp) + m_llSegmentOffset - endedAt;
-    // The units planned out of the ended input's tail leave at most half a
-    // unit of overlap or gap here; a larger gap where an input's stream
-    // ends before its pictures is the material's own.
-    const JoinedUnitPlacement placement = PlaceUnitsAtJoin(gap, CMpegInformation::UnitDuration(record));
-    if (placement.units == 0 && placement.slip >= 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
+    m_streamSlip[static_cast<size_t>(i)] = UnitSlipAtJoin(gap, CMpegInformation::UnitDuration(record));
   }
+  // The tail is planned where the units play.
+  PlanJoinTail();
 }
 
 LONGLONG Calvadex::StreamOffset(int index) const {
@@ -384,45 +457,79 @@ LONGLONG Calvadex::StreamOffset(int index) const {
 void Calvadex::PlanJoinTail() {
   m_joinTail.assign(static_cast<size_t>(m_info.GetStreamCount()), SeekPoint{{-1, -1, -1, -1}, NO_TIMESTAMP});
   const DWORD kind = m_info.GetPacketType();
-  if (m_bAllStreams || !m_pCurrent || (kind != 2 && kind != 4 && kind != 8)) return;
+  if (!m_pCurrent || (kind != 2 && kind != 4 && kind != 8)) return;
+  // The last input runs every stream to its end.
   CDemuxInputPin *next = NextConnected(m_pCurrent, 1);
   if (!next) return;
   const int ref = GetReferenceStream();
   const MPEGSTREAMINFO *r = m_info.GetStream(ref);
   const MPEGSTREAMINFO *nextRef = next->Segments().Get(ref);
   if (!r || !nextRef || !IsVideoStream(r) || r->llEndTime < 0 || nextRef->llStartTime < 0) return;
+  // This input's pictures end a picture period after the decode time that
+  // ends them; the next input's first picture is shown there.
+  const LONGLONG shownEnd = WrapClock33(r->llEndTime + CMpegInformation::UnitDuration(r));
+  const LONGLONG nextShown = WrapClock33(nextRef->llStartTime + CMpegInformation::UnitDuration(nextRef));
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     const MPEGSTREAMINFO *record = m_info.GetStream(i);
     const MPEGSTREAMINFO *after = next->Segments().Get(i);
-    // LPCM has no frames to leave out: its samples are cut where they lie.
-    if (i == ref || !after || after->llStartTime < 0 || record->llEndTime < 0 || IsLpcmAudio(record)) continue;
+    if (i == ref || !after || after->llStartTime < 0 || record->llEndTime < 0) continue;
     const LONGLONG unit = CMpegInformation::UnitDuration(record);
     const LONGLONG from = record->llLastPackPos >= 0 ? record->llLastPackPos : r->llLastPackPos;
     if (unit <= 0 || from < 0) continue;
-    // Where the next input's first unit of this stream begins, on this
-    // input's clock (the next input's pictures begin where these end).
-    const LONGLONG limit = WrapClock33(r->llEndTime + Clock33Difference(after->llStartTime, nextRef->llStartTime));
-    if (CompareClock33(record->llEndTime, limit) <= 0) continue;
-    // The stream ends at its unit boundary nearest the limit. The search
-    // starts at the first timed packet from its position on: the last
-    // packets may hold only the end of a unit, and no time stamp.
-    LONGLONG time = -1, stamp = limit;
+    const size_t n = static_cast<size_t>(i);
+    const LONGLONG slip = n < m_streamSlip.size() ? m_streamSlip[n] : 0;
+    LONGLONG stamp = -1;
     DemuxPositionSet located{-1, -1, -1, -1};
-    for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
-      time = -1;
-      stamp = limit;
-      located = {-1, -1, -1, -1};
-      LocateStream(i, &time, &stamp, &located, nullptr, std::max<LONGLONG>(0, from - back), true, true);
-      if (time >= 0 && CompareClock33(stamp, record->llEndTime) < 0) break;
-      if (from - back <= 0) break;
+    if (IsLpcmAudio(record)) {
+      // LPCM has no units to leave out: it is cut at its samples where the
+      // pictures end (the first sample group from there on is its end).
+      if (CompareClock33(record->llEndTime, shownEnd) <= 0 ||
+          !LocateUnitNear(i, WrapClock33(shownEnd + unit / 2 - 1), from, &stamp, &located) ||
+          CompareClock33(stamp, shownEnd) < 0)
+        continue;
+    } else {
+      // The next input's first kept unit, its pictures placed one frame
+      // after this input's last, on this input's clock.
+      const LONGLONG nextFirst = FirstKeptUnit(after, nextRef);
+      const LONGLONG placed = WrapClock33(shownEnd + Clock33Difference(nextFirst, nextShown));
+      // A unit that starts at t plays at t + slip.
+      auto givesWay = [&](LONGLONG t) {
+        const LONGLONG played = WrapClock33(t + slip);
+        return IsTailUnitGivingWay(Clock33Difference(played, shownEnd),
+                                   Clock33Difference(WrapClock33(played + unit), placed), unit);
+      };
+      // The first unit that gives way: at the later of the two bounds,
+      // found as the unit nearest half a unit after it.
+      LONGLONG bound = WrapClock33(shownEnd - slip);
+      const LONGLONG overlapping = WrapClock33(placed - unit + unit / 2 + 1 - slip);
+      if (CompareClock33(overlapping, bound) > 0) bound = overlapping;
+      if (CompareClock33(bound, record->llEndTime) >= 0 ||
+          !LocateUnitNear(i, WrapClock33(bound + unit / 2 - 1), from, &stamp, &located))
+        continue;
+      // The units' own times decide, a unit either way of the estimate.
+      LONGLONG earlier = -1;
+      DemuxPositionSet earlierAt{-1, -1, -1, -1};
+      if (givesWay(WrapClock33(stamp - unit)) &&
+          LocateUnitNear(i, WrapClock33(stamp - unit), from, &earlier, &earlierAt) &&
+          CompareClock33(earlier, stamp) < 0 && givesWay(earlier)) {
+        stamp = earlier;
+        located = earlierAt;
+      }
+      if (!givesWay(stamp)) {
+        LONGLONG later = -1;
+        DemuxPositionSet laterAt{-1, -1, -1, -1};
+        if (!LocateUnitNear(i, WrapClock33(stamp + unit), from, &later, &laterAt) ||
+            CompareClock33(later, stamp) <= 0 || !givesWay(later))
+          continue;
+        stamp = later;
+        located = laterAt;
+      }
     }
-    if (time < 0 || located.llPackPos < 0) continue;
     // (The stream's own end is such a boundary too.)
     if ((record->llStartTime >= 0 && CompareClock33(stamp, record->llStartTime) <= 0) ||
-        CompareClock33(stamp, record->llEndTime) >= 0 ||
-        Clock33Distance(record->llEndTime, limit) <= Clock33Distance(stamp, limit))
+        CompareClock33(stamp, record->llEndTime) >= 0)
       continue;
-    m_joinTail[static_cast<size_t>(i)] = {located, stamp};
+    m_joinTail[n] = {located, stamp};
   }
 }
 

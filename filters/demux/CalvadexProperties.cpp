@@ -231,14 +231,44 @@ HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
     LocateStream(i, time, stamp, located, nullptr, position, true, true);
     return S_OK;
   };
-  return ApplyMarks(m_info, m_marked, GetReferenceStream(), out, resetOtherEnd, m_start, m_llStartStamp, findEnd,
-                    locate);
+  const HRESULT hr = ApplyMarks(m_info, m_marked, GetReferenceStream(), out, resetOtherEnd, m_start, m_llStartStamp,
+                                findEnd, locate);
+  if (hr != S_OK) return hr;
+  // Remembered with its input, for a range whose other end lies in another.
+  InputMark &mark = out ? m_lastOut : m_lastIn;
+  ClearInputMark(&mark);
+  mark.input = m_pCurrent;
+  for (const MPEGSTREAMINFO &record : m_marked) {
+    MPEGSTREAMINFO copy;
+    std::memset(&copy, 0, sizeof(copy));
+    CopyMpegStreamInfo(&copy, &record);
+    mark.records.push_back(copy);
+  }
+  // The other end went back to the input's own.
+  if (resetOtherEnd) ClearInputMark(out ? &m_lastIn : &m_lastOut);
+  return S_OK;
+}
+
+void Calvadex::ClearInputMark(InputMark *mark) {
+  for (MPEGSTREAMINFO &record : mark->records) FreeMpegStreamInfo(&record);
+  mark->records.clear();
+  mark->input = nullptr;
 }
 
 HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   // The name and the marks of one input, however far the worker has gone.
   std::lock_guard<std::recursive_mutex> lock(m_info.RecordsLock());
+  // A range across inputs: the current input holds one of its ends, another
+  // connected input the other.
+  auto elsewhere = [this](const InputMark &mark) {
+    return mark.input && mark.input != m_pCurrent && ConnectedIndex(mark.input) >= 0 &&
+           static_cast<int>(mark.records.size()) == m_info.GetStreamCount();
+  };
+  if (m_pCurrent && m_lastOut.input == m_pCurrent && elsewhere(m_lastIn))
+    return AppendRange(scriptPath, m_lastIn.input, m_pCurrent);
+  if (m_pCurrent && m_lastIn.input == m_pCurrent && elsewhere(m_lastOut))
+    return AppendRange(scriptPath, m_pCurrent, m_lastOut.input);
   // Marks that hold nothing, or an out point before the in point (the
   // segment's times would run backwards), are not written.
   const int reference = GetReferenceStream();
@@ -268,6 +298,78 @@ HRESULT Calvadex::AppendSegment(LPCWSTR scriptPath) {
   hr = AppendKVTRecord(file, name, records.data(), static_cast<DWORD>(records.size()));
   CoTaskMemFree(name);
   CloseFile(file);
+  return hr;
+}
+
+HRESULT Calvadex::AppendRange(LPCWSTR scriptPath, CDemuxInputPin *from, CDemuxInputPin *to) {
+  const int first = ConnectedIndex(from), last = ConnectedIndex(to);
+  if (first < 0 || last < 0) return E_FAIL;
+  // An out point in an input before the in point's runs backwards.
+  if (last < first) return KVT_E_MARKS_REVERSED;
+  const std::vector<CDemuxInputPin *> inputs = ConnectedInputs();
+  const int reference = GetReferenceStream();
+  struct Part {
+    std::u16string name;
+    std::vector<MPEGSTREAMINFO> records;
+  };
+  std::vector<Part> parts;
+  auto freeParts = [&parts] {
+    for (Part &part : parts)
+      for (MPEGSTREAMINFO &record : part.records) FreeMpegStreamInfo(&record);
+  };
+  HRESULT hr = S_OK;
+  for (int n = first; n <= last && SUCCEEDED(hr); ++n) {
+    CDemuxInputPin *input = inputs[static_cast<size_t>(n)];
+    const CStreamIndexList &segments = input->Segments();
+    if (!input->SourceFile().named || input->SourceFile().name.empty() || segments.Count() != m_info.GetStreamCount()) {
+      hr = E_FAIL;
+      break;
+    }
+    Part part{input->SourceFile().name, {}};
+    for (int i = 0; i < segments.Count(); ++i) {
+      MPEGSTREAMINFO copy;
+      std::memset(&copy, 0, sizeof(copy));
+      CopyMpegStreamInfo(&copy, segments.Get(i));
+      if (n == first) SetFirstUnit(&copy, &m_lastIn.records[static_cast<size_t>(i)]);
+      if (n == last) SetLastUnit(&copy, &m_lastOut.records[static_cast<size_t>(i)]);
+      part.records.push_back(copy);
+    }
+    // The part holds something, or (an in point at its input's end, an out
+    // point at its start) nothing that could be lost.
+    const HRESULT span = reference < segments.Count() ? CheckMarkedSpan(part.records[static_cast<size_t>(reference)],
+                                                                        *segments.Get(reference))
+                                                      : S_OK;
+    parts.push_back(std::move(part));
+    if (span == KVT_E_SEGMENT_EMPTY && (n == first || n == last)) {
+      for (MPEGSTREAMINFO &record : parts.back().records) FreeMpegStreamInfo(&record);
+      parts.pop_back();
+    } else if (FAILED(span)) {
+      hr = span;
+    }
+  }
+  if (SUCCEEDED(hr) && parts.empty()) hr = KVT_E_SEGMENT_EMPTY;
+  if (FAILED(hr)) {
+    freeParts();
+    return hr;
+  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool created = false;
+  hr = OpenScriptForAppend(scriptPath, &file, &created);
+  if (FAILED(hr)) {
+    freeParts();
+    return hr;
+  }
+  // Every part or none: a failure cuts the script back to where it ended.
+  const LONGLONG end = SeekFile(file, 0, FILE_END);
+  for (const Part &part : parts) {
+    hr = end < 0 ? HRESULT_FROM_WIN32(ERROR_INVALID_DATA)
+                 : AppendKVTRecord(file, part.name.c_str(), part.records.data(),
+                                   static_cast<DWORD>(part.records.size()));
+    if (FAILED(hr)) break;
+  }
+  if (FAILED(hr) && end >= 0 && SeekFile(file, end, FILE_BEGIN) == end) SetEndOfFile(file);
+  CloseFile(file);
+  freeParts();
   return hr;
 }
 

@@ -208,6 +208,26 @@ HRESULT Calvadex::SeekAbsolute(LONGLONG *current, DWORD flags) {
     const bool noFallback = (flags & kNoFallback) != 0;
     bytes = within ? TimeToInputBytePosition(*current, noFallback) : TimeToBytes(*current, noFallback);
     if (bytes < 0) return E_INVALIDARG;
+    // A time on the timeline is found by time: the input by the inputs'
+    // spans, then the GOP that holds it. (Bytes do not run with time: the
+    // inputs' rates differ, and so do a file's.) Out of range it falls back
+    // to the position above.
+    LONGLONG length = 0;
+    if (within) {
+      InputLengthIn(TIME_FORMAT_MEDIA_TIME, &length);
+    } else {
+      DurationIn(TIME_FORMAT_MEDIA_TIME, &length);
+    }
+    if (*current >= 0 && *current <= length) {
+      if (within) {
+        if (!m_pCurrent) return E_FAIL;
+        LONGLONG timeWithin = 0;
+        LocateTimeInCurrent(&timeWithin, *current);
+        *current = timeWithin;
+        return S_OK;
+      }
+      return SeekJoined(current, -1);
+    }
   }
   if (within)
     SeekInInput(current, bytes, true);
@@ -342,23 +362,65 @@ HRESULT Calvadex::SeekJoined(LONGLONG *time, LONGLONG position) {
   }
   HRESULT hr = OpenInput(inputs[i]);
   if (FAILED(hr)) return hr;
-  const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
-  const LONGLONG first = r && r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
-  LONGLONG target = -1;
-  bool atStart = false;
-  if (position >= 0) {
-    atStart = remainingBytes == 0;
-    target = remainingBytes + first;
-  } else {
-    // A time within the input maps to bytes in proportion, as the joined timeline does.
-    atStart = remainingTime == 0;
-    const LONGLONG duration = InputDuration(inputs[i]);
-    target = duration > 0 ? MulDiv64(remainingTime, InputByteLength(inputs[i]), duration) + first : first;
-  }
   LONGLONG within = 0;
-  LocateInCurrent(&within, target, false, atStart, &offset);
+  if (position < 0) {
+    // A time: the GOP that holds it.
+    LocateTimeInCurrent(&within, remainingTime);
+  } else {
+    const MPEGSTREAMINFO *r = m_info.GetStream(GetReferenceStream());
+    const LONGLONG first = r && r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
+    LocateInCurrent(&within, remainingBytes + first, false, remainingBytes == 0, &offset);
+  }
   *time = offset + within;
   return S_OK;
+}
+
+void Calvadex::LocateTimeInCurrent(LONGLONG *timeWithin, LONGLONG time) {
+  const int ref = GetReferenceStream();
+  const MPEGSTREAMINFO *r = m_info.GetStream(ref);
+  const LONGLONG origin = InputOrigin(m_pCurrent);
+  if (!r || time <= 0 || origin < 0 || r->llStartTime < 0 || !IsVideoStream(r)) {
+    LocateInCurrent(timeWithin, -1, false, true, nullptr);
+    return;
+  }
+  const LONGLONG target = WrapClock33(origin + RefTimeToClock(time));
+  // The search starts where the time's share of the input's bytes lies.
+  const LONGLONG duration = InputDuration(m_pCurrent), bytes = InputByteLength(m_pCurrent);
+  const LONGLONG first = r->llFirstPackPos > 0 ? r->llFirstPackPos : 0;
+  const LONGLONG position = first + (duration > 0 ? MulDiv64(std::min(time, duration), bytes, duration) : 0);
+  LONGLONG t = -1, stamp = target;
+  DemuxPositionSet start{-1, -1, -1, -1}, picture{-1, -1, -1, -1};
+  LocateStream(ref, &t, &stamp, &start, &picture, position, false, true);
+  // The I picture nearest the time: when it comes after the time, the GOP
+  // before holds it.
+  if (picture.llPackPos >= 0 && stamp >= 0 && CompareClock33(stamp, target) > 0 &&
+      CompareClock33(stamp, r->llStartTime) > 0) {
+    std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
+    DemuxPositionSet earlier = picture, earlierStart{-1, -1, -1, -1};
+    LONGLONG earlierTime = t, earlierStamp = stamp;
+    if (reader) {
+      StepToIPicture(m_info, reader.get(), m_info.GetStream(ref), false, &earlier, &earlierTime, &earlierStamp,
+                     &earlierStart);
+      if (earlier.llPackPos >= 0 && earlierStart.llPackPos >= 0 && earlierStamp >= 0 &&
+          CompareClock33(earlierStamp, stamp) < 0) {
+        picture = earlier;
+        start = earlierStart;
+        stamp = earlierStamp;
+      }
+    }
+  }
+  const bool atStart = start.llPackPos < 0 || stamp < 0 || CompareClock33(stamp, r->llStartTime) <= 0 ||
+                       (r->llFirstPackPos >= 0 && start.llPackPos < r->llFirstPackPos);
+  const bool past = start.llPacketPos >= 0 ? r->llLastPacketPos > 0 && start.llPacketPos >= r->llLastPacketPos
+                                           : r->llLastPackPos > 0 && start.llPackPos >= r->llLastPackPos;
+  if (atStart || past) {
+    LocateInCurrent(timeWithin, atStart ? -1 : r->llLastPackPos, false, atStart, nullptr);
+    return;
+  }
+  m_llStartStamp = stamp;
+  m_start = start;
+  m_located = picture;
+  *timeWithin = std::max<LONGLONG>(0, ClockToRefTime(Clock33Difference(stamp, origin)));
 }
 
 HRESULT Calvadex::SeekInInput(LONGLONG *time, LONGLONG position, bool strict) {

@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QStyle>
+#include <algorithm>
 #include <cmath>
 
 #include "OptionSaveDialog.h"
@@ -267,14 +268,24 @@ void TfmJoiner::EnableRenderControls(bool on) {
 
 void TfmJoiner::UpdatePositionControls() {
   if (m_project.SegmentCount() == 0) return;
+  // The total is the written file's length; the track bar spans it.
+  const LONGLONG duration = m_project.GetJoinedDuration();
   m_settingTrack = true;
-  tbRender->SetMax(mpRender->GetPhysicalDuration());
+  tbRender->SetMax(std::max<LONGLONG>(1, duration));
   m_settingTrack = false;
-  // The total is the written file's length.
-  lbRenderDuration->setText(FormatTimeCode(m_project.GetJoinedDuration(), -1));
-  lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
-  SetTrackPosition(mpRender->GetPhysicalPosition());
-  barSegment->SetProcessPosition(static_cast<float>(GetProcessPosition()));
+  lbRenderDuration->setText(FormatTimeCode(duration, -1));
+  ShowPosition();
+}
+
+void TfmJoiner::ShowPosition(bool track) {
+  // One reading for the label, the track bar and the marker, so that they
+  // show one position: the time the preview presents on the joined timeline.
+  LONGLONG t = m_project.GetPresentedTime();
+  if (t < 0) t = mpRender->GetPosition();
+  lbRenderTime->setText(FormatTimeCode(t, -1));
+  if (track) SetTrackPosition(t);
+  const LONGLONG marker = m_project.PlayPositionAt(t);
+  barSegment->SetProcessPosition(static_cast<float>(marker >= 0 ? marker * 1e-7 : GetProcessPosition()));
 }
 
 // ---- Dropping files ---------------------------------------------------------------------------
@@ -422,9 +433,7 @@ void TfmJoiner::mpRenderStatusChange() {
         mpRender->SetPhysicalPosition(0);
         mpRender->Pause();
         m_rewinding = false;
-        lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
-        SetTrackPosition(mpRender->GetPhysicalPosition());
-        barSegment->SetProcessPosition(static_cast<float>(GetProcessPosition()));
+        ShowPosition();
       }
       break;
     case 1:
@@ -436,11 +445,7 @@ void TfmJoiner::mpRenderStatusChange() {
   }
 }
 
-void TfmJoiner::tmRenderTimer() {
-  lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
-  SetTrackPosition(mpRender->GetPhysicalPosition());
-  barSegment->SetProcessPosition(static_cast<float>(GetProcessPosition()));
-}
+void TfmJoiner::tmRenderTimer() { ShowPosition(); }
 
 void TfmJoiner::SetTrackPosition(LONGLONG position) {
   // The track bar reports every change; only the user's own move seeks.
@@ -451,9 +456,10 @@ void TfmJoiner::SetTrackPosition(LONGLONG position) {
 
 void TfmJoiner::tbRenderChange() {
   if (m_settingTrack || m_statusAtPress < 0) return;
-  mpRender->SetPhysicalPosition(tbRender->Position());
-  lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
-  barSegment->SetProcessPosition(static_cast<float>(GetProcessPosition()));
+  // The bar is the joined timeline: a seek to its time (the GOP that holds
+  // it); the thumb stays under the mouse while it moves.
+  mpRender->SetPosition(tbRender->Position());
+  ShowPosition(false);
 }
 
 void TfmJoiner::barSegmenttickProcessMouseDown() {
@@ -464,8 +470,11 @@ void TfmJoiner::barSegmenttickProcessMouseDown() {
 
 void TfmJoiner::ProcessChange() {
   mpRender->SetInputPosition(static_cast<LONGLONG>(std::trunc(barSegment->ProcessPosition() * 10000000.0)));
-  SetTrackPosition(mpRender->GetPhysicalPosition());
-  lbRenderTime->setText(FormatTimeCode(mpRender->GetPosition(), -1));
+  // (The marker stays under the mouse.)
+  LONGLONG t = m_project.GetPresentedTime();
+  if (t < 0) t = mpRender->GetPosition();
+  SetTrackPosition(t);
+  lbRenderTime->setText(FormatTimeCode(t, -1));
 }
 
 void TfmJoiner::barSegmenttickProcessMouseUp() {

@@ -82,6 +82,9 @@ class TfmJoiner : public vcl::TFrame {
   bool Dispatch(vcl::TMessage &message);
   void InsertSegmentControl(int n, const QString &path);
   void UpdatePositionControls();
+  // The position label, the track bar (unless track is false) and the
+  // segment bar's marker at the time the preview presents.
+  void ShowPosition(bool track = true);
   void EnableRenderControls(bool on);
   void SeekToInput(int input);
   void LayoutControls();

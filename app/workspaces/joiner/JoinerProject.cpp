@@ -357,7 +357,7 @@ std::vector<LONGLONG> TJoinerProject::InputSpans() const {
   return spans;
 }
 
-bool TJoinerProject::PresentedPosition(LONGLONG *result) const {
+LONGLONG TJoinerProject::GetPresentedTime() const {
   // The preview graph's position is what it presents: the time the last seek
   // located, on the joined timeline, plus the stream time played since.
   auto seeking = Query<IMediaSeeking>(m_graph, IID_IMediaSeeking);
@@ -365,24 +365,29 @@ bool TJoinerProject::PresentedPosition(LONGLONG *result) const {
   LONGLONG t = 0;
   if (!seeking || FAILED(seeking->GetTimeFormat(&format)) || format != TIME_FORMAT_MEDIA_TIME ||
       FAILED(seeking->GetCurrentPosition(&t)) || t < 0)
-    return false;
+    return -1;
+  const LONGLONG duration = GetJoinedDuration();
+  return duration > 0 ? std::min(t, duration) : t;
+}
+
+LONGLONG TJoinerProject::PlayPositionAt(LONGLONG t) const {
+  if (t < 0) return -1;
   // The inputs' lengths as the demultiplexer plays them.
   const std::vector<LONGLONG> durations = InputSpans();
-  if (durations.empty()) return false;
+  if (durations.empty()) return -1;
   for (LONGLONG d : durations)
-    if (d <= 0) return false;
+    if (d <= 0) return -1;
   for (size_t k = 0; k < durations.size(); ++k) {
     const bool last = k + 1 == durations.size();
     if (t < durations[k] || last) {
       // The end of the last input stays within it.
       const LONGLONG within = std::min(t, durations[k] - 1);
-      *result = static_cast<LONGLONG>(k) * 10000000LL +
-                static_cast<LONGLONG>(static_cast<double>(within) / static_cast<double>(durations[k]) * 10000000.0);
-      return true;
+      return static_cast<LONGLONG>(k) * 10000000LL +
+             static_cast<LONGLONG>(static_cast<double>(within) / static_cast<double>(durations[k]) * 10000000.0);
     }
     t -= durations[k];
   }
-  return false;
+  return -1;
 }
 
 LONGLONG TJoinerProject::GetPlayPosition() const {
@@ -394,8 +399,8 @@ LONGLONG TJoinerProject::GetPlayPosition() const {
   // The demultiplexer's current input is the one its worker reads, which runs
   // ahead of the picture shown (into the next file near an input's end, and
   // so even while paused): the presented position comes first.
-  LONGLONG presented = 0;
-  if (PresentedPosition(&presented)) return presented;
+  const LONGLONG presented = PlayPositionAt(GetPresentedTime());
+  if (presented >= 0) return presented;
   LONGLONG result = static_cast<LONGLONG>(static_cast<LONG>(current)) * 10000000LL;
   auto seeking = Query<IMediaSeeking>(m_demux, IID_IMediaSeeking);
   if (!seeking) return result;

@@ -79,6 +79,14 @@ class TJoinerProject {
   // read. -1 x 10^7 without a current input.
   LONGLONG GetPlayPosition() const;
   double GetProcessPosition() const { return GetPlayPosition() * 1e-7; }
+  // The time the preview presents on the joined timeline (100 ns): the
+  // preview graph's position, held to the joined duration; -1 when the
+  // graph cannot tell. The position label, the track bar and the marker all
+  // show it.
+  LONGLONG GetPresentedTime() const;
+  // The marker's position (input k from k x 10^7) of a time on the joined
+  // timeline, through the inputs' lengths; -1 when they are not known.
+  LONGLONG PlayPositionAt(LONGLONG time) const;
   // The length of the file the project writes (100 ns): every input's
   // pictures as they are shown, with what the first input's other streams
   // hold before its first picture and the last input's after its last (the
@@ -134,7 +142,6 @@ class TJoinerProject {
 
  private:
   HRESULT CreatePreviewGraph();
-  bool PresentedPosition(LONGLONG *result) const;
   // Each connected input's length on the joined timeline (100 ns), in
   // playing order.
   std::vector<LONGLONG> InputSpans() const;

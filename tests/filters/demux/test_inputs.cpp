@@ -129,7 +129,8 @@ TEST_P(RefusalTest, SecondInputIsRefusedOrAccepted) {
 const Refusal kRefusals[] = {
     {"OtherPictureSize", "svcd.mpg", "dvd_ac3.vob", static_cast<HRESULT>(0xC0040305)},
     {"FewerStreams", "dvd_two_audio.vob", "one_audio.vob", static_cast<HRESULT>(0xC0040300)},
-    {"MoreStreamsAccepted", "one_audio.vob", "dvd_two_audio.vob", S_OK},
+    // The second input's AC-3 would have no pin: it is refused, not dropped.
+    {"MoreAudioRefused", "one_audio.vob", "dvd_two_audio.vob", static_cast<HRESULT>(0xC0040300)},
     {"OtherAudioStream", "dvd_ac3.vob", "dvd_lpcm.vob", static_cast<HRESULT>(0xC0040302)},
     {"OtherMediaType", "svcd.mpg", "mpeg2_progressive.m2v", VFW_E_NO_ACCEPTABLE_TYPES},
     {"NoStreams", "svcd.mpg", "random.bin", VFW_E_NO_ACCEPTABLE_TYPES},

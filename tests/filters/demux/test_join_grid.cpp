@@ -1,8 +1,9 @@
 // Joins of whole DVD files through Calvadex -> Bendimar (DVD packing): the
 // pictures of each input follow the last of the input before by exactly one
 // frame, so dvdauthor finds every picture on the field grid; the audio moves
-// with its pictures (within half an audio frame), without a gap of more than
-// half a frame; and no audio frame inside an input's pictures is lost.
+// with its pictures, without a gap of more than half a frame; no audio frame
+// under an input's pictures is lost, and a later input's frames that lead
+// its first picture by more than half a frame give way.
 #include <cstdio>
 
 #include "../mux/join_timing_oracle.h"
@@ -18,19 +19,18 @@ struct GridJoin {
   long long frame;          // 90 kHz ticks of one picture
   const char *videoFormat;  // dvdauthor's VIDEO_FORMAT
   // Seconds by which ffmpeg moves the later inputs' audio ahead of their
-  // pictures: their first audio frames then overlap the input before's
-  // last by more than half a frame.
+  // pictures: their first audio frame then leads by more than half a frame
+  // and gives way.
   double audioAhead = 0;
 };
 
 class JoinGridTest : public DemuxTest, public ::testing::WithParamInterface<GridJoin> {};
 
 // The inputs' AC-3 runs as long as their video: the last frame reaches a few
-// ms past the last picture. Every frame that ends by the end of its input's
-// last picture comes out, in order and unchanged; of a frame that reaches
-// past it, only the last input's must. (A join may leave out one that
-// reaches past the next input's start, where it would overlap the next
-// input's first frame.)
+// ms past the last picture. Every frame that starts before the end of its
+// input's last picture comes out, in order and unchanged, from the later
+// inputs' frame nearest their first picture on; of the frames past the last
+// picture (the tail) the last input's must, the others' may.
 TEST_P(JoinGridTest, PicturesStayOnTheFrameGridAndAudioFramesAreKept) {
   const GridJoin &c = GetParam();
   for (const char *file : c.files) ASSERT_TRUE(Require(file));
@@ -94,38 +94,38 @@ TEST_P(JoinGridTest, PicturesStayOnTheFrameGridAndAudioFramesAreKept) {
     ASSERT_FALSE(inFrames.empty());
     const long long videoEnd = inPictures.back() + c.frame;
     const bool last = n + 1 == inputs.size();
-    // Where the next input begins on this input's clock: its first picture
-    // one frame after this input's last, its audio as far ahead of that as
-    // in its own file.
-    long long nextStart = videoEnd;
-    if (!last) {
-      const std::string &after = inputs[n + 1];
-      nextStart += std::min(0LL, jointest::Ac3Frames(after).front().pts - jointest::PictureTimes(after).front());
-    }
-    // Frames that must come out, and those that may follow them: a frame
-    // that reaches past the next input's start may be left out.
+    const long long unit = inFrames.front().duration, half = unit / 2;
+    // A later input begins with its frame nearest its first picture.
+    size_t first = 0;
+    if (n > 0)
+      while (first < inFrames.size() && inPictures.front() - inFrames[first].pts > half) ++first;
+    // Frames that must come out (all under the pictures; the last input's
+    // tail too), and those that may follow them.
     size_t must = 0, may = 0;
-    for (const jointest::AudioFrame &f : inFrames) {
-      if (f.pts + f.duration <= nextStart || (last && f.pts < videoEnd)) ++must;
-      else if (f.pts < videoEnd) ++may;
+    for (size_t k = first; k < inFrames.size(); ++k) {
+      if (inFrames[k].pts < videoEnd || last) ++must;
+      else ++may;
     }
     ASSERT_GT(must, 0u);
     ASSERT_LE(at + must, outFrames.size()) << "audio frames of this input are missing";
     for (size_t k = 0; k < must; ++k)
-      ASSERT_TRUE(outFrames[at + k].bytes == inFrames[k].bytes) << "frame " << k << " of the input, "
-                                                                  << at + k << " of the output";
+      ASSERT_TRUE(outFrames[at + k].bytes == inFrames[first + k].bytes)
+          << "frame " << first + k << " of the input, " << at + k << " of the output";
     size_t kept = must;
-    while (kept < must + may && at + kept < outFrames.size() && outFrames[at + kept].bytes == inFrames[kept].bytes)
+    while (kept < must + may && at + kept < outFrames.size() &&
+           outFrames[at + kept].bytes == inFrames[first + kept].bytes)
       ++kept;
-    // The input's audio keeps its place against its pictures, or plays
-    // later by at most half a frame where its first frame would overlap the
-    // input before (the first input's not at all), all of it alike.
-    const long long half = inFrames.front().duration / 2;
-    const long long late = (outFrames[at].pts - pictures[firstPicture]) - (inFrames.front().pts - inPictures.front());
-    EXPECT_GE(late, -1) << "the audio moved against the pictures";
-    EXPECT_LE(late, n == 0 ? 1 : half + 1) << "the audio moved against the pictures";
+    // The input's audio keeps its place against its pictures (the first
+    // input's exactly); a later input's plays at most half a frame early,
+    // or later where it would overlap the input before's last frame, which
+    // may reach a frame past the last picture.
+    const long long late =
+        (outFrames[at].pts - pictures[firstPicture]) - (inFrames[first].pts - inPictures.front());
+    EXPECT_GE(late, n == 0 ? -1 : -half - 1) << "the audio moved against the pictures";
+    EXPECT_LE(late, n == 0 ? 1 : unit + half + 1) << "the audio moved against the pictures";
     for (size_t k = 1; k < kept; ++k)
-      ASSERT_NEAR(inFrames[k].pts - inFrames[0].pts, outFrames[at + k].pts - outFrames[at].pts, 1) << "frame " << k;
+      ASSERT_NEAR(inFrames[first + k].pts - inFrames[first].pts, outFrames[at + k].pts - outFrames[at].pts, 1)
+          << "frame " << k;
     if (n > 0) {
       // The join: no overlap, and at most half a frame of gap.
       const jointest::AudioFrame &before = outFrames[at - 1];

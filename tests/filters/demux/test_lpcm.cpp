@@ -53,8 +53,10 @@ class LpcmJoinTest : public DemuxTest, public ::testing::WithParamInterface<Lpcm
   std::vector<int32_t> samples[2];
 };
 
-// Joined whole: the first input's samples from its first, then the second's
-// from its first, each up to its pictures' end.
+// Joined whole: the first input's samples from its first up to its
+// pictures' end, then the second's from its first to its own end (the last
+// input's streams run to their ends; the 20-bit fixture's LPCM, 24-bit
+// samples relabelled, runs past its pictures).
 TEST_P(LpcmJoinTest, JoinedFilesDecodeToTheirSamples) {
   ASSERT_NO_FATAL_FAILURE(MakeInputs());
   const std::string out = dir + "/joined.vob";
@@ -72,7 +74,8 @@ TEST_P(LpcmJoinTest, JoinedFilesDecodeToTheirSamples) {
     SCOPED_TRACE("input " + std::to_string(i));
     EXPECT_EQ(i, runs[i].source);
     EXPECT_EQ(0u, runs[i].sourceFrame);
-    EXPECT_NEAR(i == 0 ? 3.2 : 2.6, static_cast<double>(runs[i].frames) / rate, 0.05);
+    const double whole = static_cast<double>(samples[1].size() / static_cast<size_t>(GetParam().shape.channels)) / rate;
+    EXPECT_NEAR(i == 0 ? 3.2 : whole, static_cast<double>(runs[i].frames) / rate, 0.05);
   }
 }
 

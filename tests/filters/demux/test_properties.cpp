@@ -8,6 +8,7 @@
 
 #include "demux_test_support.h"
 #include "stream/Clock33.h"
+#include "stream/FileWrappers.h"
 #include "stream/KVTScriptFile.h"
 
 using namespace demuxtest;
@@ -477,6 +478,113 @@ TEST_F(PropertyTest, AppendWritesAScriptThatNerithonPlays) {
   EXPECT_GT(played, whole / 4);
   EXPECT_LT(played, whole * 3 / 4);
   EXPECT_EQ("", muxtest::DecodeErrors(out));
+}
+
+
+// Marks whose in and out points lie in different inputs: the append writes
+// every input's part between them, a segment per input (the first from the
+// in point to its end, those between whole, the last from its start to the
+// out point), and Nerithon plays them one after another. An out point in an
+// input before the in point's is refused, and nothing is written.
+TEST_F(PropertyTest, MarksAcrossInputsWriteEveryInputsPart) {
+  ASSERT_TRUE(Require("dvd_25_7s.vob"));
+  ASSERT_TRUE(Require("dvd_25_11s.vob"));
+  const std::string seven = MediaPath("dvd_25_7s.vob"), eleven = MediaPath("dvd_25_11s.vob");
+  struct {
+    const char *name;
+    std::vector<std::string> inputs;
+    double in, out;  // seconds on the joined timeline
+    HRESULT append;
+    size_t segments;  // written (0: none)
+  } cases[] = {
+      {"two inputs", {seven, eleven}, 1.0, 16.0, S_OK, 2},
+      {"two inputs, short", {seven, eleven}, 5.0, 9.0, S_OK, 2},
+      {"three inputs", {seven, eleven, seven}, 5.0, 21.0, S_OK, 3},
+      {"out before in", {seven, eleven}, 9.0, 5.0, KVT_E_MARKS_REVERSED, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = dir + "/" + std::to_string(&c - cases) + ".kvt";
+    const std::string out = dir + "/" + std::to_string(&c - cases) + ".vob";
+    std::vector<LONGLONG> durations;  // each input's on the joined timeline
+    LONGLONG in = 0, marked = 0;
+    {
+      DemuxGraph g;
+      for (const std::string &file : c.inputs) ASSERT_EQ(S_OK, g.AddInput(file));
+      // Where each input begins: a seek to its start answers it.
+      std::vector<LONGLONG> starts;
+      for (size_t n = 0; n < c.inputs.size(); ++n) {
+        LONGLONG value = static_cast<LONGLONG>(n) * 10000000;
+        ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, MPEG_SEEKING_Private | MPEG_SEEKING_InputPosition |
+                                                            AM_SEEKING_RelativePositioning, nullptr, 0));
+        starts.push_back(value);
+      }
+      LONGLONG total = 0;
+      ASSERT_EQ(S_OK, g.seeking->GetDuration(&total));
+      starts.push_back(total);
+      for (size_t n = 0; n < c.inputs.size(); ++n) durations.push_back(starts[n + 1] - starts[n]);
+      // In with the other end reset, then out (as a first mark and a second).
+      LONGLONG value = static_cast<LONGLONG>(c.in * 1e7);
+      ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+      in = value;
+      ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+      value = static_cast<LONGLONG>(c.out * 1e7);
+      ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+      marked = value - in;
+      BYTE unused = 0;
+      ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+      EXPECT_EQ(c.append, g.AppendTo(script));
+    }
+    std::ifstream written(script);
+    ASSERT_EQ(c.segments > 0, written.good());
+    if (c.segments == 0) continue;
+
+    // The script: a segment per input crossed, each of its own file.
+    HANDLE file = CheckKVTFileHead(Utf8ToWide(script).c_str());
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    std::vector<std::string> paths;
+    for (;;) {
+      MPEGSTREAMS segment{};
+      DWORD count = 0;
+      const HRESULT hr = ReadKVTRecord(file, &segment, &count);
+      if (hr != S_OK) break;
+      paths.push_back(segment.pwszPath ? WideToUtf8(segment.pwszPath) : std::string());
+      FreeMpegStreams(&segment);
+    }
+    CloseFile(file);
+    std::vector<std::string> crossed;
+    LONGLONG begins = 0;
+    for (size_t n = 0; n < c.inputs.size(); ++n) {
+      if (begins + durations[n] > in && begins < in + marked) crossed.push_back(c.inputs[n]);
+      begins += durations[n];
+    }
+    EXPECT_EQ(c.segments, crossed.size());
+    EXPECT_EQ(crossed, paths);
+
+    // Nerithon plays the marked range: as long as it, give or take the GOPs
+    // at its ends, and every picture whole.
+    CComPtr<IBaseFilter> source;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void **>(&source)));
+    ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
+    LONGLONG scriptDuration = 0;
+    ASSERT_EQ(S_OK, Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&scriptDuration));
+    EXPECT_NEAR(marked * 1e-7, scriptDuration * 1e-7, 0.7) << "the script plays another length than the marks hold";
+    muxtest::MuxGraph m;
+    ASSERT_EQ(S_OK, m.graph->AddFilter(source, u"Source"));
+    int connected = 0;
+    for (CComPtr<IPin> &pin : Pins(source, PINDIR_OUTPUT))
+      if (SUCCEEDED(m.graph->ConnectDirect(pin, FilterPin(m.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+    ASSERT_EQ(2, connected);
+    ASSERT_EQ(S_OK, m.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    ASSERT_EQ(S_OK, m.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
+    ASSERT_EQ(S_OK, m.AddWriter(out));
+    ASSERT_EQ(S_OK, m.Run());
+    ASSERT_EQ(EC_COMPLETE, m.WaitForEnd());
+    m.control->Stop();
+    EXPECT_NEAR(marked * 1e-7, CountFrames(out) / 25.0, 0.7) << "pictures written";
+    EXPECT_EQ("", muxtest::DecodeErrors(out));
+  }
 }
 
 }  // namespace

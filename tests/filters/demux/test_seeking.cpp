@@ -3,6 +3,7 @@
 // and the downstream time offset with RestartAt.
 #include <cmath>
 
+#include "../mux/join_timing_oracle.h"
 #include "demux_test_support.h"
 #include "dshow/transform.h"
 #include "win32/filtermessages.h"
@@ -289,6 +290,109 @@ TEST_F(SeekTest, PlaybackFromASeekCrossesTheNextJoin) {
   EXPECT_EQ("", muxtest::DecodeErrors(out));
   const std::vector<LONGLONG> times = PacketTimes(out, "v:0");
   for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "packet " << i;
+}
+
+// A seek by time lands on the start of the GOP that holds the time, in the
+// input that holds it, on the joined timeline as the written file shows it:
+// 7, 11 and 6 s files, their first GOPs too. Checked by what is delivered
+// from there (the pictures from that GOP's I picture on, in file order) and
+// by the time the seek answers (playback's start: where that picture is
+// decoded, up to its reordering delay before it is shown).
+TEST_F(SeekTest, TimeSeekLandsOnTheGopHoldingTheTime) {
+  ASSERT_TRUE(Require("dvd_25_7s.vob"));
+  ASSERT_TRUE(Require("dvd_25_11s.vob"));
+  const std::string six = dir + "/six.vob";
+  int status = -1;
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=6 -f lavfi -i "
+             "sine=f=880:r=48000:d=6 -ac 2 -fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -s 352x288 "
+             "-aspect 4:3 -b:v 2M -bf 2 " + ShellQuote(six) + " 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  const std::vector<std::string> inputs{MediaPath("dvd_25_7s.vob"), MediaPath("dvd_25_11s.vob"), six};
+  // The joined timeline: where the written file shows each input's first picture.
+  const std::string out = dir + "/joined.vob";
+  {
+    DemuxGraph g;
+    for (const std::string &file : inputs) ASSERT_EQ(S_OK, g.AddInput(file));
+    ASSERT_NO_FATAL_FAILURE(ConnectWriter(g, 4, true, out));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(EC_COMPLETE, g.WaitForEnd());
+    g.control->Stop();
+  }
+  long long first = -1;
+  for (const char *stream : {"v:0", "a:0"})
+    for (const jointest::Packet &p : jointest::Packets(out, stream)) {
+      const long long t = p.pts >= 0 ? p.pts : p.dts;
+      if (t >= 0 && (first < 0 || t < first)) first = t;
+    }
+  const std::vector<long long> shown = jointest::PictureTimes(out);
+  // Per input: where it begins (s), its pictures in file order, and its I
+  // pictures: their place in file order and when they are shown after its first.
+  struct Intra {
+    size_t index;
+    double at;     // shown, s after the input's first picture
+    double delay;  // decoded this long before it is shown, s
+  };
+  struct Input {
+    double begins;
+    size_t pictures;
+    std::vector<Intra> intra;
+  };
+  std::vector<Input> timeline;
+  size_t before = 0;
+  for (const std::string &file : inputs) {
+    const std::string text = RunCapture(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 " + ShellQuote(file));
+    Input input{static_cast<double>(shown[before] - first) / 90000, 0, {}};
+    const long long firstShown = jointest::PictureTimes(file).front();
+    for (const std::vector<std::string> &row : jointest::CsvRows(text)) {
+      if (row.size() < 3) continue;
+      const long long pts = std::atoll(row[0].c_str()), dts = std::atoll(row[1].c_str());
+      if (row[2].find('K') != std::string::npos)
+        input.intra.push_back({input.pictures, static_cast<double>(pts - firstShown) / 90000,
+                               static_cast<double>(pts - dts) / 90000});
+      ++input.pictures;
+    }
+    ASSERT_FALSE(input.intra.empty());
+    before += input.pictures;
+    timeline.push_back(input);
+  }
+  ASSERT_EQ(before, shown.size());
+
+  // Times away from the GOPs' edges (a GOP is 0.6 s): in the first input,
+  // just after the second's and the third's first pictures, and inside them.
+  for (double t : {0.5, 3.3, timeline[1].begins + 0.1, timeline[1].begins + 5.45, timeline[2].begins + 0.1,
+                   timeline[2].begins + 4.95}) {
+    SCOPED_TRACE("seek to " + std::to_string(t) + " s");
+    size_t n = 0;
+    while (n + 1 < timeline.size() && timeline[n + 1].begins <= t) ++n;
+    const double within = t - timeline[n].begins;
+    size_t k = 0;
+    while (k + 1 < timeline[n].intra.size() && timeline[n].intra[k + 1].at <= within) ++k;
+    const Intra &expected = timeline[n].intra[k];
+    size_t expectedPictures = timeline[n].pictures - expected.index;
+    for (size_t m = n + 1; m < timeline.size(); ++m) expectedPictures += timeline[m].pictures;
+
+    DemuxGraph g;
+    for (const std::string &file : inputs) ASSERT_EQ(S_OK, g.AddInput(file));
+    Sinks received;
+    ASSERT_EQ(S_OK, received.Attach(g));
+    LONGLONG value = static_cast<LONGLONG>(t * 1e7);
+    ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kAbsolute, nullptr, 0));
+    EXPECT_EQ(n, Current(g));
+    const double shownAt = timeline[n].begins + expected.at;
+    EXPECT_GE(value * 1e-7, shownAt - expected.delay - 0.001) << "the time the seek answered";
+    EXPECT_LE(value * 1e-7, shownAt + 0.041) << "the time the seek answered";
+    ASSERT_EQ(S_OK, g.Run());
+    for (harness::CTestSink *sink : received.sinks) sink->WaitForEndOfStream();
+    g.control->Stop();
+    // (The first output is the video's.)
+    std::vector<BYTE> video;
+    for (const auto &sample : received.sinks[0]->Samples())
+      video.insert(video.end(), sample.data.begin(), sample.data.end());
+    EXPECT_EQ(expectedPictures, static_cast<size_t>(muxtest::CountPictures(video)))
+        << "delivery did not start at I picture " << expected.index << " of input " << n;
+  }
 }
 
 // A negative byte position within the input with the strict flag: the

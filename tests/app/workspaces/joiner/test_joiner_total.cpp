@@ -192,6 +192,94 @@ TEST_F(JoinerTimeline, PositionFollowsTheWrittenFile) {
   EXPECT_GE(end, 3.0 - 2.0 * frame / (3 * 90000)) << "the end of the file at " << end;
 }
 
+// The preview playing three files, the third's audio leading its pictures by
+// half a second: the position label, the track bar and the segment bar's
+// marker show one position, which only grows while it plays and reaches the
+// end of the file the joiner writes; the bar spans that file.
+TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
+  QTemporaryDir dir;
+  // Three DVD files of 3 s, each of its own pictures and tone (small
+  // pictures: the preview decodes them as it plays).
+  std::vector<std::string> files;
+  const char *patterns[] = {"testsrc2", "smptebars", "testsrc"}, *tones[] = {"440", "660", "880"};
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(dir.filePath(QString("s%1.vob").arg(i)).toStdString());
+    RunCapture(std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + patterns[i] +
+               "=s=352x288:r=25:d=3 -f lavfi -i sine=f=" + tones[i] +
+               ":r=48000:d=3 -ac 2 -target pal-dvd -s 352x288 -aspect 4:3 -b:v 2M -fflags +bitexact -flags "
+               "+bitexact -threads 1 " + ShellQuote(files.back()) + " 2>&1");
+  }
+  const std::string ahead = dir.filePath("ahead.vob").toStdString();
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[2]) + " -itsoffset -0.5 -i " + ShellQuote(files[2]) +
+             " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(ahead) + " 2>&1");
+  files[2] = ahead;
+  TfmJoiner joiner;
+  joiner.show();
+  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+  const QString out = dir.filePath("joined.vob");
+  {
+    vcl::TScriptedPrompts prompts;
+    prompts.AnswerSaveFile(out);
+    joiner.aaSaveClick();
+    ASSERT_EQ(QString(), joiner.LastSaveError());
+  }
+  // The written file's length: from its first sample to the end of its last,
+  // its pictures one frame after another from the first (the last one's
+  // packet may carry no time of its own).
+  long long first = -1, last = -1;
+  const std::vector<Timed> video = PacketExtents(out.toStdString(), "v:0");
+  ASSERT_FALSE(video.empty());
+  long long firstPicture = -1;
+  for (const Timed &p : video)
+    if (firstPicture < 0 || p.time < firstPicture) firstPicture = p.time;
+  first = firstPicture;
+  last = firstPicture + static_cast<long long>(video.size()) * 3600;
+  for (const Timed &p : PacketExtents(out.toStdString(), "a:0")) {
+    first = std::min(first, p.time);
+    last = std::max(last, p.time + p.duration);
+  }
+  const double end = static_cast<double>(last - first) / 90000;
+  ASSERT_GT(end, 8.5);
+  EXPECT_NEAR(end, joiner.tbRender->Max() * 1e-7, 1.0 / 75) << "the track bar does not span the written file";
+
+  struct Shown {
+    double label, bar, marker;
+  };
+  std::vector<Shown> shown;
+  if (joiner.mpRender->Status() != 2) joiner.sbRenderRunClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return joiner.mpRender->Status() == 2; }, 20000));
+  // Every change while it plays (the timer shows the position twice a
+  // second), until the end stops it.
+  QString label;
+  int64_t bar = -1;
+  auto ended = [&] {
+    if (joiner.mpRender->Status() != 2) return true;
+    if (joiner.lbRenderTime->text() != label || joiner.tbRender->Position() != bar) {
+      label = joiner.lbRenderTime->text();
+      bar = joiner.tbRender->Position();
+      shown.push_back({LabelSeconds(label), bar * 1e-7, joiner.barSegment->ProcessPosition()});
+    }
+    return false;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(ended, 600000)) << "the preview did not end";
+  ASSERT_GT(shown.size(), 5u);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE("shown " + std::to_string(i) + ": label " + std::to_string(shown[i].label) + " s, bar " +
+                 std::to_string(shown[i].bar) + " s, marker " + std::to_string(shown[i].marker));
+    // The label counts whole 75ths of a second.
+    EXPECT_GE(shown[i].bar, shown[i].label - 1e-6) << "the bar and the label show other positions";
+    EXPECT_LT(shown[i].bar, shown[i].label + 1.0 / 75) << "the bar and the label show other positions";
+    EXPECT_LE(shown[i].label, end + 1.0 / 75);
+    if (i > 0) {
+      EXPECT_GE(shown[i].label, shown[i - 1].label) << "the position went back";
+      EXPECT_GE(shown[i].bar, shown[i - 1].bar) << "the position went back";
+      EXPECT_GE(shown[i].marker, shown[i - 1].marker) << "the position went back";
+    }
+  }
+  // The last position shown before the end is within a timer period of it.
+  EXPECT_GE(shown.back().label, end - 0.5 - 2.0 / 75) << "the position stopped before the end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Joiner, JoinerTotal, ::testing::Values(kKinds[0], kKinds[1], kKinds[3]),
                          [](const ::testing::TestParamInfo<Kind> &info) { return std::string(info.param.name); });
 
