@@ -155,11 +155,17 @@ bool SplitIntoParts(const std::vector<jointest::TimedPicture> &out,
   return true;
 }
 
-// The first byte's time of an LPCM stream (its first packet begins with a frame).
-long long FirstStamp(const AudioStream &s) {
-  for (const muxcheck::PesRecord &r : s.pes)
-    if (r.pts >= 0) return r.pts - std::llround(static_cast<double>(r.esOffset) / kLpcmBytesPerTick);
-  return -1;
+// The time of byte b of an LPCM stream: that of the last time stamp at or
+// before it, and its samples' length since (ffmpeg's stamps keep their own
+// count, which runs a few ticks a second from the bytes').
+long long LpcmTime(const AudioStream &s, size_t b) {
+  const muxcheck::PesRecord *stamped = nullptr;
+  for (const muxcheck::PesRecord &r : s.pes) {
+    if (r.esOffset > b) break;
+    if (r.pts >= 0) stamped = &r;
+  }
+  if (!stamped) return -1;
+  return stamped->pts + std::llround(static_cast<double>(b - stamped->esOffset) / kLpcmBytesPerTick);
 }
 
 // ---- The rule, applied by the oracle ----------------------------------------------------------
@@ -512,14 +518,20 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
         while (begin + length < from.es.size() && at + length < written.es.size() &&
                from.es[begin + length] == written.es[at + length])
           ++length;
-        const long long origin = FirstStamp(from);
-        const long long startTime = origin + std::llround(static_cast<double>(begin) / kLpcmBytesPerTick);
-        const long long endTime = origin + std::llround(static_cast<double>(begin + length) / kLpcmBytesPerTick);
+        const long long startTime = LpcmTime(from, begin), endTime = LpcmTime(from, begin + length);
+        // Within one LPCM frame of the pictures where another part meets
+        // this one: its own samples under them, none of the other's.
+        const bool leadKept = k == 0 && c.parts[k].in < 0, tailKept = k + 1 == c.parts.size() && c.parts[k].out < 0;
         EXPECT_LE(startTime, pictures[k].first + kLpcmFrame) << "samples under the first pictures are missing";
         EXPECT_GE(endTime, pictures[k].end - kLpcmFrame) << "samples under the last pictures are missing";
-        if (k == 0 && c.parts[k].in < 0) EXPECT_EQ(0u, begin) << "the first part's lead-in is missing";
-        if (k + 1 == c.parts.size() && c.parts[k].out < 0)
+        if (leadKept)
+          EXPECT_EQ(0u, begin) << "the first part's lead-in is missing";
+        else
+          EXPECT_GE(startTime, pictures[k].first - kLpcmFrame) << "lead-in that plays under the part before";
+        if (tailKept)
           EXPECT_EQ(from.es.size(), begin + length) << "the samples past the last picture are missing";
+        else
+          EXPECT_LE(endTime, pictures[k].end + kLpcmFrame) << "a tail that plays under the part after";
         at += length;
       }
       EXPECT_EQ(written.es.size(), at) << "samples that no part holds";
