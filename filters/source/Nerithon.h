@@ -251,10 +251,15 @@ class Nerithon : public CDemuxFilterBase,
   SegmentEnds SegmentEndsDelivered() const;
   // After the segment change and its delivery reset: the time offset that
   // puts the new segment's first picture (shift after its in point) one
-  // frame after the ended segment's last, and each other stream's place
-  // after the ended segment's stream: no overlap, at most half a unit of
-  // gap or of lateness against its pictures.
+  // frame after the ended segment's last; each other stream leaves out its
+  // lead-in and plays on from the ended segment's stream (its slip).
   void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
+  // Before the current segment's units past its last picture are read: the
+  // out point of each other stream moves to its first unit that gives way to
+  // the next segment's first (none when it is the last segment).
+  void PlanSegmentTail();
+  // More lead-in than any stream leads its pictures by.
+  static constexpr int kMaxLeadInUnits = 1000;
   // Moves stream index's in point later by whole units; false when the
   // segment has no such unit.
   bool MoveStreamStart(int index, int units, LONGLONG unit);
@@ -263,6 +268,11 @@ class Nerithon : public CDemuxFilterBase,
   // points; returns how much later (90 kHz) the segment then starts (0 when
   // nothing is cut, and for an elementary stream, which has no times).
   LONGLONG PlanLeadingCut(CLeadingPictureCut *cut);
+  // The first unit of stream index (not LPCM) that starts at target or
+  // after it, searched from byte position with reader; false when none is
+  // found.
+  bool LocateUnitFrom(CBufferedStream *reader, int index, LONGLONG target, LONGLONG position,
+                      NerithonLocateRecord *at, LONGLONG *stamp);
   // Edits the next n bytes of stream index for the planned cut; returns
   // how many remain (*timeDropped: their time stamp must go).
   LONG ApplyLeadingCut(BYTE *data, LONG n, int index, bool *timeDropped);
@@ -284,6 +294,9 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG SegmentTimelineLead(int segment) const;
   // The span each segment's cut leaves out, for SegmentShownSpan (at a load).
   void ReadSegmentCuts();
+  // The slip each stream of the last segment will play with, as the joins
+  // before it leave it (from the records, after ReadSegmentCuts).
+  void ReadSegmentSlips();
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
 
   static void MessageFromAnalyser(LPCWSTR text, LPCWSTR caption);
@@ -330,6 +343,8 @@ class Nerithon : public CDemuxFilterBase,
   bool m_bLastPictureKnown = false;
   // Per segment of a script: the span its cut leaves out (ReadSegmentCuts).
   std::vector<LONGLONG> m_segmentCutSpans;
+  // Per stream of the last segment: its slip (ReadSegmentSlips).
+  std::vector<LONGLONG> m_lastSegmentSlips;
   NerithonLocateRecord m_locate;  // written under the records lock (SetLocate)
   NerithonLocateRecord m_picture;
   bool m_bTrimAtFirstUnit = false;

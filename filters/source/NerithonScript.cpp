@@ -49,29 +49,11 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   };
   const int video = GetVideoStreamIndex();
   if (m_bMarkToEnd) {
-    // At the end of the file nothing follows an in point. An out point is the
-    // end of the video (the clip holds the last GOP), and the other streams
-    // end with it as at any out point.
+    // At the end of the file nothing follows an in point. An out point there
+    // takes every stream to its own end (the clip holds the last GOP, and
+    // the audio past the last picture as a remux keeps it); a stream of a
+    // recording cut short ends with its own last unit.
     if (!out) return KVT_E_SEGMENT_EMPTY;
-    MPEGSTREAMINFO *record = m_info.GetStream(video);
-    if (record && record->llLastPackPos < 0) findEnd(record);
-    // A stream that cannot be placed there (a recording cut short) ends
-    // with its own last unit.
-    auto locateOrEnd = [&](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located,
-                           LONGLONG position) {
-      const HRESULT hr = locate(i, time, stamp, located, position);
-      if (FAILED(hr) || *time >= 0) return hr;
-      MPEGSTREAMINFO *own = m_info.GetStream(i);
-      if (own->llLastPackPos < 0) findEnd(own);
-      *located = {own->llLastPackPos, own->llLastPacketPos, own->llLastUnitOffset, -1};
-      *stamp = own->llEndTime;
-      *time = 0;
-      return S_OK;
-    };
-    if (record && record->llLastPackPos >= 0 && record->llEndTime >= 0)
-      return ApplyMarks(m_info, m_marked, video, true, resetOtherEnd,
-                        {record->llLastPackPos, record->llLastPacketPos, record->llLastUnitOffset, -1},
-                        record->llEndTime, findEnd, locateOrEnd);
     MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
     return S_OK;
   }
@@ -162,6 +144,7 @@ void Nerithon::ClearScript() {
   }
   m_segments.clear();
   m_segmentCutSpans.clear();
+  m_lastSegmentSlips.clear();
   m_segmentPrograms.clear();
   m_pUsedProgram = nullptr;
   m_nSegment = -1;
