@@ -210,8 +210,9 @@ class Nerithon : public CDemuxFilterBase,
   // to the end or past it, and a step forward from the last GOP stand at the
   // end: delivery shows the last I picture, but the position is the end and
   // an out mark there takes every stream to its end, so a cut can hold the
-  // last GOP. A time past the duration keeps the position as it was and
-  // only marks out at the end.
+  // last GOP. A time past the duration stands at the end too; every way to
+  // the end answers the same time (the duration) and byte position (the
+  // file's length).
   // The video stream's last I picture (its own position), as a seek to the
   // end of the file lands on it; -1s when there is none. Found once a load.
   const NerithonLocateRecord &LastPicture();
@@ -222,7 +223,7 @@ class Nerithon : public CDemuxFilterBase,
   void JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value);
   void EnterEnd(LONGLONG *value);
   void LeaveEnd();
-  // The video's end on the caller's timeline (100 ns).
+  // The end on the caller's timeline (100 ns): the duration.
   LONGLONG EndTime();
 
   // Edit scripts and segments.

@@ -425,7 +425,15 @@ HRESULT Nerithon::SeekAbsolute(LONGLONG *current, DWORD flags) {
   const bool bytes = (flags & MPEG_SEEKING_PhysicalPosition) != 0;
   const LONGLONG asked = *current;
   LeaveEnd();
-  const LONGLONG position = bytes ? asked : TimeToBytes(asked);
+  LONGLONG position = bytes ? asked : TimeToBytes(asked);
+  // A time past the end stands at the end, as the end's byte position does:
+  // delivery shows the last I picture.
+  if (!bytes && !m_bScriptMode) {
+    LONGLONG duration = 0, length = 0;
+    if (SUCCEEDED(DurationIn(TIME_FORMAT_MEDIA_TIME, &duration)) && duration > 0 && asked > duration &&
+        SUCCEEDED(DurationIn(TIME_FORMAT_BYTE, &length)) && length > 0)
+      position = length;
+  }
   SetBytePosition(current, position);
   if (!m_bScriptMode) JudgeSeekEnd(bytes, asked, current);
   return S_OK;
@@ -461,9 +469,9 @@ bool Nerithon::IsLastPicture(const NerithonLocateRecord &picture) {
 }
 
 LONGLONG Nerithon::EndTime() {
-  const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
-  if (video && video->llEndTime >= 0 && m_info.GetEarliestStart() >= 0)
-    return ClockToRefTime(WrapClock33(video->llEndTime - m_info.GetEarliestStart()));
+  // The end that every seek past it answers, as the duration gives it
+  // (the video's end counted from the earliest stream's start lies past it
+  // where the audio leads the pictures).
   LONGLONG duration = 0;
   DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
   return duration;
@@ -485,11 +493,6 @@ void Nerithon::JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value) {
   LONGLONG duration = 0, length = 0;
   DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
   DurationIn(TIME_FORMAT_BYTE, &length);
-  if (!bytes && duration > 0 && asked > duration) {
-    // The position stays where it was (a time past the end finds none).
-    m_bMarkToEnd = true;
-    return;
-  }
   bool atEnd = bytes ? length > 0 && asked >= length : duration > 0 && asked >= duration;
   // Past the last I picture: the seek finds none after the position asked
   // and lands on the last one, whose GOP runs to the end of the file.
