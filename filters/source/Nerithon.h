@@ -116,6 +116,10 @@ class Nerithon : public CDemuxFilterBase,
   // Refills the marked list when it belongs to another file; false in
   // script mode or without a file.
   bool EnsureMarkedStreams();
+  // Whether the loaded file's video stream holds a picture (true without a
+  // video stream): marks on one that holds none hold nothing. Found once a
+  // load, from the first kPictureReach bytes.
+  bool HoldsPictures();
   // Stream index's marked record (MPEGPIN_PROPERTY_MARKED_STREAM_INFO);
   // null without one. Under the records lock.
   const MPEGSTREAMINFO *MarkedRecord(int index) const;
@@ -342,6 +346,9 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG m_llAtEndShown = 0;
   NerithonLocateRecord m_lastPicture{-1, -1, -1, -1};
   bool m_bLastPictureKnown = false;
+  // HoldsPictures: -1 not looked yet.
+  int m_nHoldsPictures = -1;
+  static constexpr LONGLONG kPictureReach = 64 << 20;
   // Per segment of a script: the span its cut leaves out (ReadSegmentCuts).
   std::vector<LONGLONG> m_segmentCutSpans;
   // Per stream of the last segment: its slip (ReadSegmentSlips).

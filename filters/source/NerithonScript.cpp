@@ -33,8 +33,61 @@ bool Nerithon::EnsureMarkedStreams() {
   return !m_marked.empty();
 }
 
+bool Nerithon::HoldsPictures() {
+  if (m_nHoldsPictures >= 0) return m_nHoldsPictures != 0;
+  m_nHoldsPictures = 1;
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMINFO *video = m_info.GetStream(v);
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
+  // Without a video stream there are no pictures to hold.
+  if (!video || !IsVideoStream(video) || !reader) return true;
+  // A picture start code in the video stream's data, also across reads.
+  BYTE carry[3] = {0xFF, 0xFF, 0xFF};
+  bool found = false;
+  auto scan = [&](const BYTE *data, size_t n) {
+    std::vector<BYTE> bytes(carry, carry + 3);
+    bytes.insert(bytes.end(), data, data + n);
+    for (size_t i = 0; i + 3 < bytes.size() && !found; ++i)
+      found = bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0;
+    std::memcpy(carry, bytes.data() + bytes.size() - 3, 3);
+  };
+  const DWORD kind = m_info.GetPacketType();
+  LONGLONG read = 0;
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    std::vector<BYTE> block(64 << 10);
+    reader->Seek(0, 0);
+    while (!found && read < kPictureReach) {
+      const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
+      if (got == 0) break;
+      scan(block.data(), got);
+      read += got;
+    }
+  } else if (CMpegParser *parser = m_info.CreateParser(reader.get())) {
+    parser->SetPosition(0, -1);
+    std::vector<BYTE> packet(CMpegParser::kMaxPayload);
+    while (!found && reader->Tell() < kPictureReach) {
+      int streamId = -1, subStreamId = -1;
+      DWORD pid = static_cast<DWORD>(-1);
+      const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
+      if (got <= 0) {
+        if (got < 0 || parser->IsEndOfData()) break;
+        continue;
+      }
+      if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) == v)
+        scan(packet.data(), static_cast<size_t>(got));
+    }
+    CMpegInformation::DeleteParser(parser);
+  } else {
+    return true;
+  }
+  m_nHoldsPictures = found ? 1 : 0;
+  return found;
+}
+
 HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  // A video stream without a picture: no mark holds anything.
+  if (!HoldsPictures()) return KVT_E_SEGMENT_EMPTY;
   auto findEnd = [this](MPEGSTREAMINFO *record) {
     std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
     // A paused preview's worker may be reading this record as it delivers.
@@ -79,6 +132,7 @@ const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  if (!HoldsPictures()) return KVT_E_SEGMENT_EMPTY;
   // A segment that holds nothing, or whose out point lies before its in
   // point (its times would run backwards), is not written.
   const int video = GetVideoStreamIndex();
