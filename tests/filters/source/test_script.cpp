@@ -502,6 +502,8 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   const LONGLONG total =
       ClockToRefTime(JoinedInputSpan(segments[0].pStreams, segments[0].dwStreamCount, true, false)) +
       ClockToRefTime(JoinedInputSpan(segments[1].pStreams, segments[1].dwStreamCount, false, true));
+  ASSERT_GT(segments[0].pStreams[1].dwRate, 0u);
+  const double audioFrame = 1152e7 / segments[0].pStreams[1].dwRate;
   FreeScript(&segments);
 
   // The filter that marked plays the script too (its plain file's reader goes).
@@ -514,7 +516,12 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   EXPECT_EQ(count, 2u);
   LONGLONG duration = 0;
   ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&duration), S_OK);
-  EXPECT_EQ(duration, total);
+  // The last segment's audio ends where the join leaves it: later by what
+  // the first segment's last frame overhangs its pictures and the second's
+  // first frame leads its own (at most a frame and a half), or earlier by up
+  // to half a frame where a gap closes.
+  EXPECT_GE(static_cast<double>(duration), static_cast<double>(total) - audioFrame / 2);
+  EXPECT_LE(static_cast<double>(duration), static_cast<double>(total) + 1.5 * audioFrame);
   ConnectSinks();
   RunToEnd();
 
