@@ -47,13 +47,16 @@ bool TSafeSave::Commit() {
     return false;
   }
   const QByteArray temp = QFile::encodeName(m_temp), target = QFile::encodeName(m_target);
-  // A file that replaces another reaches the disk before it takes the old
-  // one's name, so a crash cannot leave the name on a partial file where a
-  // complete one stood. A new name replaces nothing: waiting for the disk
-  // there would only slow every save to the disk's pace.
+  // A file that replaces another takes its permission bits, whatever its
+  // writer made, and reaches the disk before it takes the old one's name, so
+  // a crash cannot leave the name on a partial file where a complete one
+  // stood. A new name replaces nothing: waiting for the disk there would
+  // only slow every save to the disk's pace.
   if (QFileInfo::exists(m_target)) {
     int fd = ::open(temp.constData(), O_RDONLY | O_CLOEXEC);
-    const int err = fd < 0 ? errno : (g_safeSaveFlush(fd) == 0 ? 0 : errno);
+    int err = fd < 0 ? errno : 0;
+    if (err == 0 && !vcl::KeepPermissionsOf(m_target, fd)) err = errno;
+    if (err == 0 && g_safeSaveFlush(fd) != 0) err = errno;
     if (fd >= 0) ::close(fd);
     if (err != 0) {
       m_error = QStringLiteral("Can not overwrite %1: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(err)));

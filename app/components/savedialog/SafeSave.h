@@ -7,10 +7,13 @@
 //   write to save.TempPath() ...
 //   ok ? save.Commit() : save.Abandon();    // destruction abandons too
 //
-// Commit flushes a file that replaces another to the disk first (a failed
-// flush refuses the commit), moves a replaced file to the trash (when asked, the default) once
-// the new file is complete, then renames the new file over the target; when
-// no trash can take the old file, the commit is refused and it stays.
+// A file that replaces another keeps its permission bits: the temporary file
+// is made open to no one the old file kept out, and Commit gives it exactly
+// the old file's bits, however its writer made it. Commit flushes a file that
+// replaces another to the disk first (a failed flush refuses the commit),
+// moves a replaced file to the trash (when asked, the default) once the new
+// file is complete, then renames the new file over the target; when no trash
+// can take the old file, the commit is refused and it stays.
 // A graph that writes the file commits after it has stopped (its file
 // writer has closed the file).
 #pragma once
@@ -25,7 +28,8 @@ class TSafeSave {
   TSafeSave(const TSafeSave &) = delete;
   TSafeSave &operator=(const TSafeSave &) = delete;
 
-  // Makes a new, empty temporary file beside the target (unique name).
+  // Makes a new, empty temporary file beside the target (unique name; for an
+  // existing target, with its permission bits and the owner's read and write).
   bool Begin();
   const QString &Target() const { return m_target; }
   const QString &TempPath() const { return m_temp; }

@@ -23,14 +23,18 @@ bool Is565(const BITMAPINFOHEADER *h) {
 
 bool SaveBytes(const QString &path, const BYTE *data, size_t size, QString *error) {
   // Written under a temporary name beside the target, which it takes only
-  // when complete and on the disk.
+  // when complete and on the disk, with the replaced file's permission bits.
+  // A symbolic link is written through: the file it names is replaced (the
+  // temporary file made beside that file), the link stays.
   auto fail = [&](const QString &temp, int err) {
     if (!temp.isEmpty()) ::unlink(QFile::encodeName(temp).constData());
     if (error) *error = QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
     return false;
   };
+  const QString target = LinkedFile(path);
+  if (target.isEmpty()) return fail({}, errno);
   QString temp;
-  const int fd = CreateTemporaryBeside(path, &temp);
+  const int fd = CreateTemporaryBeside(target, &temp);
   if (fd < 0) return fail({}, errno);
   for (size_t done = 0; done < size;) {
     const ssize_t n = ::write(fd, data + done, size - done);
@@ -42,10 +46,11 @@ bool SaveBytes(const QString &path, const BYTE *data, size_t size, QString *erro
     }
     done += static_cast<size_t>(n);
   }
-  const int synced = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && synced == 0) return fail(temp, errno);
-  if (synced != 0) return fail(temp, synced);
-  if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) return fail(temp, errno);
+  int err = KeepPermissionsOf(target, fd) ? 0 : errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(temp, err);
+  if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) != 0) return fail(temp, errno);
   return true;
 }
 

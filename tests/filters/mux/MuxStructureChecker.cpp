@@ -601,6 +601,10 @@ TransportReport CheckTransportStream(const std::vector<uint8_t> &data) {
       if (bytes[pos + 7] & 1) f += (bytes[f] & 0x10) ? 3 : 1;
       for (; f < fields + hdl; ++f)
         if (bytes[f] != 0xFF) error(Format("PID 0x%llx: stuffing byte 0x%llx in a PES header", pid, bytes[f]));
+      PesRecord record{es.size(), end - fields - hdl, -1, -1};
+      if (flags & 2) record.pts = ReadTime(&bytes[fields]);
+      if (flags == 3) record.dts = ReadTime(&bytes[fields + 5]);
+      report.pes[pid].push_back(record);
       es.insert(es.end(), bytes.begin() + long(fields + hdl), bytes.begin() + long(end));
       ++report.pesPackets[pid];
       pos = end;

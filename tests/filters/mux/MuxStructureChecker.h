@@ -63,6 +63,7 @@ struct TransportReport {
   std::map<int, int> streamTypes;  // PID -> stream_type from the PMT
   std::map<int, std::vector<uint8_t>> payload;  // PID -> elementary bytes of its PES packets
   std::map<int, long> pesPackets;  // PID -> PES packets
+  std::map<int, std::vector<PesRecord>> pes;  // PID -> where each PES packet's payload lies, its times
 };
 
 TransportReport CheckTransportStream(const std::vector<uint8_t> &data);

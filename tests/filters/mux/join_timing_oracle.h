@@ -96,46 +96,100 @@ inline std::vector<TimedPicture> TimedPictures(const std::string &path) {
   return pictures;
 }
 
-// The AC-3 frames (48 kHz) of a program stream's first AC-3 stream (private
-// stream 1, sub-stream 0x80), cut at their sync words and frame sizes, each
-// timed as a decoder times it: the time stamp of the PES packet in which it
-// begins when it is the first frame to begin there, else the frame before's
-// time plus its length. (ffprobe's own frame times put a packet's time stamp
-// on a frame that only ends in that packet.)
+// The audio streams of a program stream (by stream key: 0xBD80.. AC-3,
+// 0xBDA0.. LPCM, 0xC0.. MPEG audio) or a transport stream (by PID, told by
+// its first bytes): elementary bytes and PES records, in key order.
+struct AudioStream {
+  enum Kind { kAc3, kMpegAudio, kLpcm } kind;
+  int key;
+  std::vector<uint8_t> es;
+  std::vector<muxcheck::PesRecord> pes;
+};
+
+inline std::vector<AudioStream> AudioStreams(const std::string &path) {
+  const std::vector<uint8_t> data = muxtest::ReadFile(path);
+  std::vector<AudioStream> streams;
+  if (data.size() >= 188 && data[0] == 0x47 && data.size() % 188 == 0) {
+    const muxcheck::TransportReport report = muxcheck::CheckTransportStream(data);
+    for (const auto &[pid, es] : report.payload) {
+      if (es.size() < 2 || !report.pes.count(pid)) continue;
+      if (es[0] == 0x0B && es[1] == 0x77)
+        streams.push_back({AudioStream::kAc3, pid, es, report.pes.at(pid)});
+      else if (es[0] == 0xFF && (es[1] & 0xE0) == 0xE0)
+        streams.push_back({AudioStream::kMpegAudio, pid, es, report.pes.at(pid)});
+    }
+    return streams;
+  }
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(data, {});
+  for (const auto &[key, stats] : report.streams) {
+    if ((key & 0xFFF8) == 0xBD80)
+      streams.push_back({AudioStream::kAc3, key, stats.payload, stats.pes});
+    else if ((key & 0xFFF8) == 0xBDA0)
+      streams.push_back({AudioStream::kLpcm, key, stats.payload, stats.pes});
+    else if (key >= 0xC0 && key <= 0xDF)
+      streams.push_back({AudioStream::kMpegAudio, key, stats.payload, stats.pes});
+  }
+  return streams;
+}
+
+// The frames of an AC-3 (48 kHz) or MPEG audio layer II stream, cut at their
+// sync words and frame sizes, each timed as a decoder times it: the time
+// stamp of the PES packet in which it begins when it is the first frame to
+// begin there, else the frame before's time plus its length. (ffprobe's own
+// frame times put a packet's time stamp on a frame that only ends in that
+// packet.) Empty for LPCM, and where a frame of another kind or a lost sync
+// shows up: not expected here.
 struct AudioFrame {
   long long pts;
   long long duration;
   std::vector<BYTE> bytes;
 };
 
-inline std::vector<AudioFrame> Ac3Frames(const std::string &path) {
+inline std::vector<AudioFrame> AudioFrames(const AudioStream &stream) {
   static const int kWords48k[38] = {64,  64,  80,  80,  96,  96,  112, 112, 128, 128, 160,  160,  192,
                                     192, 224, 224, 256, 256, 320, 320, 384, 384, 448, 448,  512,  512,
                                     640, 640, 768, 768, 896, 896, 1024, 1024, 1152, 1152, 1280, 1280};
-  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(muxtest::ReadFile(path), {});
-  const auto stream = report.streams.find(0xBD80);
-  if (stream == report.streams.end()) return {};
-  const std::vector<uint8_t> &es = stream->second.payload;
-  const std::vector<muxcheck::PesRecord> &pes = stream->second.pes;
+  static const int kLayer2Kbps[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+  static const int kMpeg1Rates[3] = {44100, 48000, 32000};
+  const std::vector<uint8_t> &es = stream.es;
+  const std::vector<muxcheck::PesRecord> &pes = stream.pes;
   std::vector<AudioFrame> frames;
   size_t at = 0, packet = 0, stamped = static_cast<size_t>(-1);
-  constexpr long long kDuration = 1536 * 90000 / 48000;
   while (at + 5 <= es.size()) {
-    // A frame of another rate or a lost sync ends the list: not expected here.
-    if (es[at] != 0x0B || es[at + 1] != 0x77 || (es[at + 4] >> 6) != 0 || (es[at + 4] & 0x3F) >= 38) return {};
-    const size_t size = 2 * static_cast<size_t>(kWords48k[es[at + 4] & 0x3F]);
+    size_t size = 0;
+    long long duration = 0;
+    if (stream.kind == AudioStream::kAc3) {
+      if (es[at] != 0x0B || es[at + 1] != 0x77 || (es[at + 4] >> 6) != 0 || (es[at + 4] & 0x3F) >= 38) return {};
+      size = 2 * static_cast<size_t>(kWords48k[es[at + 4] & 0x3F]);
+      duration = 1536 * 90000 / 48000;
+    } else if (stream.kind == AudioStream::kMpegAudio) {
+      // MPEG-1 layer II only.
+      const int bitrate = es[at + 2] >> 4, rate = (es[at + 2] >> 2) & 3;
+      if (es[at] != 0xFF || (es[at + 1] & 0xFE) != 0xFC || bitrate == 0 || bitrate == 15 || rate == 3) return {};
+      size = static_cast<size_t>(144000 * kLayer2Kbps[bitrate] / kMpeg1Rates[rate] + ((es[at + 2] >> 1) & 1));
+      duration = 1152LL * 90000 / kMpeg1Rates[rate];
+    } else {
+      return {};
+    }
     if (at + size > es.size()) break;
     while (packet + 1 < pes.size() && pes[packet + 1].esOffset <= at) ++packet;
-    long long pts = frames.empty() ? -1 : frames.back().pts + kDuration;
+    long long pts = frames.empty() ? -1 : frames.back().pts + frames.back().duration;
     if (packet < pes.size() && packet != stamped && pes[packet].pts >= 0 && pes[packet].esOffset <= at) {
       pts = pes[packet].pts;
       stamped = packet;
     }
-    frames.push_back({pts, kDuration, std::vector<BYTE>(es.begin() + static_cast<long>(at),
-                                                          es.begin() + static_cast<long>(at + size))});
+    frames.push_back({pts, duration, std::vector<BYTE>(es.begin() + static_cast<long>(at),
+                                                         es.begin() + static_cast<long>(at + size))});
     at += size;
   }
   return frames;
+}
+
+// The frames of a program stream's first AC-3 stream (48 kHz).
+inline std::vector<AudioFrame> Ac3Frames(const std::string &path) {
+  for (const AudioStream &stream : AudioStreams(path))
+    if (stream.kind == AudioStream::kAc3) return AudioFrames(stream);
+  return {};
 }
 
 // dvdauthor's messages on a title set made of one VOB ("PAL" or "NTSC").

@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QTest>
 #include <QWidget>
+#include <climits>
 #include <cmath>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gui_test.h"
@@ -117,6 +119,123 @@ TEST(Files, NamesAtTheLengthLimitAreWritten) {
     }
     QFile::remove(path);
   }
+}
+
+// A picture written over a file keeps that file's permission bits (a private
+// picture stays private, an open one open); a new picture gets the usual
+// permissions of a new file.
+TEST(Files, APictureWrittenOverAFileKeepsItsPermissions) {
+  const QString dir = QDir(gui::TestHome()).filePath("picture-modes");
+  QDir().mkpath(dir);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Writer {
+    const char *name;
+    bool (*write)(const QString &path, QString *error);
+  } writers[] = {
+      {"bmp", [](const QString &path, QString *error) { return WriteBmpFile(path, TestPicture(), error); }},
+      {"jpeg", [](const QString &path, QString *error) { return WriteJpegFile(path, TestPicture(), 90, error); }},
+  };
+  struct Case {
+    const char *what;
+    int before;  // -1: no file yet
+    mode_t after;
+  } cases[] = {
+      {"new", -1, 0666 & ~mask},
+      {"private", 0600, 0600},
+      {"group may read", 0640, 0640},
+      {"everyone may write", 0666, 0666},
+  };
+  for (const Writer &w : writers)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.what);
+      const QString path = dir + "/snap." + w.name;
+      QFile::remove(path);
+      if (c.before >= 0) {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("an older file");
+        old.close();
+        ASSERT_EQ(0, ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.before)));
+      }
+      QString error;
+      ASSERT_TRUE(w.write(path, &error)) << error.toStdString();
+      EXPECT_EQ(TestPicture().size(), QImageReader(path).read().size());
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(QFile::encodeName(path).constData(), &st));
+      EXPECT_EQ(c.after, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(QStringList{QFileInfo(path).fileName()}, QDir(dir).entryList(QDir::Files | QDir::Hidden));
+      QFile::remove(path);
+    }
+}
+
+// A picture written through a symbolic link goes to the file the link names,
+// made beside that file: the link stays a link, to the same name, and the
+// file it names has the new picture and keeps its permission bits. A link to
+// a name not made yet makes that file; a loop of links is refused.
+TEST(Files, APictureWrittenThroughALinkGoesToTheLinkedFile) {
+  const QString root = QDir(gui::TestHome()).filePath("picture-links");
+  QDir(root).removeRecursively();
+  const QString links = root + "/links", real = root + "/real";
+  QDir().mkpath(links);
+  QDir().mkpath(real);
+  struct Case {
+    const char *what;
+    QString link;                // written through
+    QByteArray linkTarget;       // what link names (relative to its folder)
+    QString secondLink;          // a further link that one names, when not empty
+    QByteArray secondTarget;
+    QString file;                // the file finally written
+    bool existing;
+  } cases[] = {
+      {"link to a file", links + "/a.bmp", "../real/a.bmp", {}, {}, real + "/a.bmp", true},
+      {"link to a link", links + "/b.jpg", "../real/b-link.jpg", real + "/b-link.jpg", "b.jpg", real + "/b.jpg", true},
+      {"link to a name not made yet", links + "/c.bmp", "../real/c.bmp", {}, {}, real + "/c.bmp", false},
+  };
+  QStringList madeLinks;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.existing) {
+      QFile old(c.file);
+      ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+      old.write("an older file");
+      old.close();
+      ASSERT_EQ(0, ::chmod(QFile::encodeName(c.file).constData(), 0600));
+    }
+    ASSERT_EQ(0, ::symlink(c.linkTarget.constData(), QFile::encodeName(c.link).constData()));
+    if (!c.secondLink.isEmpty())
+      ASSERT_EQ(0, ::symlink(c.secondTarget.constData(), QFile::encodeName(c.secondLink).constData()));
+    QStringList realBefore = QDir(real).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+    QString error;
+    const bool bmp = c.link.endsWith(".bmp");
+    ASSERT_TRUE(bmp ? WriteBmpFile(c.link, TestPicture(), &error) : WriteJpegFile(c.link, TestPicture(), 90, &error))
+        << error.toStdString();
+    EXPECT_TRUE(QFileInfo(c.link).isSymLink());
+    char named[PATH_MAX] = {};
+    EXPECT_EQ(c.linkTarget, QByteArray(named, ::readlink(QFile::encodeName(c.link).constData(), named, sizeof(named))));
+    if (!c.secondLink.isEmpty()) EXPECT_TRUE(QFileInfo(c.secondLink).isSymLink());
+    EXPECT_FALSE(QFileInfo(c.file).isSymLink());
+    EXPECT_EQ(TestPicture().size(), QImageReader(c.file, bmp ? "bmp" : "jpeg").read().size());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(QFile::encodeName(c.file).constData(), &st));
+    if (c.existing) EXPECT_EQ(0600u, st.st_mode & 07777);
+    // Nothing left beside the link or the file.
+    madeLinks << QFileInfo(c.link).fileName();
+    madeLinks.sort();
+    EXPECT_EQ(madeLinks, QDir(links).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name));
+    QStringList expected = realBefore;
+    if (!c.existing) expected << QFileInfo(c.file).fileName();
+    expected.sort();
+    EXPECT_EQ(expected, QDir(real).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name));
+  }
+  // A loop of links names no file: the write fails and the links stay.
+  const QString loop = links + "/loop.bmp";
+  ASSERT_EQ(0, ::symlink("loop.bmp", QFile::encodeName(loop).constData()));
+  QString error;
+  EXPECT_FALSE(WriteBmpFile(loop, TestPicture(), &error));
+  EXPECT_TRUE(error.startsWith("Cannot write " + loop)) << error.toStdString();
+  EXPECT_TRUE(QFileInfo(loop).isSymLink());
+  EXPECT_EQ(madeLinks + QStringList{"loop.bmp"}, QDir(links).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name));
 }
 
 // A temporary name is hidden, ends ".part", starts with as much of the

@@ -293,6 +293,53 @@ TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
   }
 }
 
+// A save over a file keeps that file's permission bits (a private file stays
+// private, a read-only one read-only), whether its writer wrote into the file
+// made for it or made that file anew; its writer can write in every case. A
+// new file gets the usual permissions of a new file.
+TEST(SafeSave, AFileSavedOverAnotherKeepsItsPermissions) {
+  const QString folder = Folder(QStringLiteral("safesave-modes"));
+  const QString target = folder + QStringLiteral("/out.mpg");
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct Writer {
+    const char *what;
+    bool remakes;
+  } writers[] = {{"writes the file made for it", false}, {"makes the file anew", true}};
+  struct Case {
+    const char *what;
+    int before;  // -1: no file yet
+    mode_t after;
+  } cases[] = {
+      {"new", -1, 0666 & ~mask},
+      {"private", 0600, 0600},
+      {"group may read", 0640, 0640},
+      {"read-only", 0400, 0400},
+      {"everyone may write", 0666, 0666},
+  };
+  for (const Writer &w : writers)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(w.what) + ", " + c.what);
+      QFile::remove(target);
+      if (c.before >= 0) {
+        MakeFile(target, "old contents");
+        ASSERT_EQ(0, chmod(QFile::encodeName(target).constData(), static_cast<mode_t>(c.before)));
+      }
+      QString error;
+      EXPECT_TRUE(SaveThroughTemporary(target, [&](const QString &temp) {
+        if (w.remakes) QFile::remove(temp);
+        QFile f(temp);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        return f.write("new contents") == 12;
+      }, &error)) << error.toStdString();
+      EXPECT_EQ(QByteArray("new contents"), Contents(target));
+      struct stat st {};
+      ASSERT_EQ(0, stat(QFile::encodeName(target).constData(), &st));
+      EXPECT_EQ(c.after, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+    }
+}
+
 // Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters
 // of 3 bytes each) are saved, new and over an old file: the temporary file
 // beside the target keeps within the limit.

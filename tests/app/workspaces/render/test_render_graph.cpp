@@ -1,8 +1,10 @@
 // The render window over a real save graph: Nerithon -> Bendimar -> File
 // Writer on a fixture, through the save step. A completed save replaces the
-// target with a file ffmpeg decodes without complaint; a cancelled one leaves
-// the overwritten target as it was and nothing beside it.
+// target with a file ffmpeg decodes without complaint, with the replaced
+// file's permission bits; a cancelled one leaves the overwritten target as it
+// was and nothing beside it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -127,6 +129,8 @@ TEST_F(RenderGraph, ACompletedSaveReplacesTheTargetWithTheRemultiplexedFile) {
     QFile old(target);
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("an older file of that name");
+    // A private file: its successor stays private.
+    ASSERT_EQ(0, ::fchmod(old.handle(), 0600));
   }
   TRenderRequest r = Request();
   r.OnStart = [this] {
@@ -144,6 +148,9 @@ TEST_F(RenderGraph, ACompletedSaveReplacesTheTargetWithTheRemultiplexedFile) {
   EXPECT_GE(gauge, 0);
   EXPECT_EQ(QStringList{"saved.mpg"}, Files());
   EXPECT_GT(QFileInfo(target).size(), 100000);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(QFile::encodeName(target).constData(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
   const std::string path = target.toStdString();
   EXPECT_EQ("", RunCapture("ffmpeg -v error -nostdin -i " + ShellQuote(path) + " -f null - 2>&1"));
   EXPECT_EQ(RunCapture("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 " +
