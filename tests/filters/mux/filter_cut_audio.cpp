@@ -340,6 +340,50 @@ const EdgeCase kEdgeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Nerithon, CutAudioEdges, ::testing::ValuesIn(kEdgeCases),
                          [](const ::testing::TestParamInfo<EdgeCase> &info) { return std::string(info.param.name); });
 
+// Cuts of open-GOP material from other encoders and multiplexers, where a
+// cut loses the B pictures that lead an I picture: mplex's program stream of
+// mpeg2enc's 3:2 pulldown film, and ffmpeg's own. The audio runs on at each
+// cut and join, and dvdauthor finds nothing to report on the DVD written.
+struct OpenGopSource {
+  const char *name;
+  const char *file;
+  const char *videoFormat;  // dvdauthor's
+  std::pair<double, double> segments[2];
+};
+
+class OpenGopCutsForDvd : public NerithonGraph, public ::testing::WithParamInterface<OpenGopSource> {};
+
+TEST_P(OpenGopCutsForDvd, DvdauthorFindsNothingToReport) {
+  const OpenGopSource &c = GetParam();
+  std::string source = dir + "/" + c.file;
+  if (std::string(c.file) == "film_mplex.mpg") {
+    for (const char *f : {"mpeg2_ntsc.m2v", "mp2_48000.mp2"}) ASSERT_TRUE(HaveMedia(f)) << f;
+    RunCapture("mplex -v 0 -f 8 -o " + ShellQuote(source) + " " + ShellQuote(MediaPath("mpeg2_ntsc.m2v")) + " " +
+               ShellQuote(MediaPath("mp2_48000.mp2")) + " 2>&1");
+  } else {
+    source = kOpenGop.Make(dir);
+  }
+  ASSERT_FALSE(ReadFile(source).empty()) << "no " << source;
+  const std::string script = dir + "/open.kvt", out = dir + "/open-cut.vob";
+  for (const auto &[in, outPoint] : c.segments)
+    ASSERT_NO_FATAL_FAILURE(AppendSegment(source, in, outPoint, script));
+  ASSERT_NO_FATAL_FAILURE(MultiplexScript(script, out));
+  ASSERT_FALSE(Tracks(out).empty());
+  const std::string log = jointest::DvdauthorLog(out, c.videoFormat);
+  EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
+  EXPECT_EQ(std::string::npos, log.find("ERR")) << log;
+}
+
+const OpenGopSource kOpenGopSources[] = {
+    {"MplexFilmFromTheStart", "film_mplex.mpg", "NTSC", {{0.1, 1.1}, {1.1, 1.6}}},
+    {"MplexFilmAdjacent", "film_mplex.mpg", "NTSC", {{0.6, 1.1}, {1.1, 1.6}}},
+    {"MplexFilmOverlapping", "film_mplex.mpg", "NTSC", {{0.6, 1.6}, {0.6, 1.1}}},
+    {"FfmpegOpenGops", "open.vob", "PAL", {{1.3, 3.1}, {4.3, 5.5}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Nerithon, OpenGopCutsForDvd, ::testing::ValuesIn(kOpenGopSources),
+                         [](const ::testing::TestParamInfo<OpenGopSource> &info) { return std::string(info.param.name); });
+
 // 24-bit LPCM cut to the end: the segment's samples run to the source's last.
 TEST_F(NerithonGraph, LpcmCutToTheEndRunsToTheSourcesLastSample) {
   const trellant::test::LpcmShape shape{24, 48000, 2};
