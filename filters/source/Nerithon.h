@@ -263,8 +263,8 @@ class Nerithon : public CDemuxFilterBase,
   // out point of each other stream moves to its first unit that gives way to
   // the next segment's first (none when it is the last segment).
   void PlanSegmentTail();
-  // More lead-in than any stream leads its pictures by.
-  static constexpr int kMaxLeadInUnits = 1000;
+  // More units than a stream's lead-in or tail at an edge ever holds.
+  static constexpr int kMaxEdgeUnits = 1000;
   // Moves stream index's in point later by whole units; false when the
   // segment has no such unit.
   bool MoveStreamStart(int index, int units, LONGLONG unit);

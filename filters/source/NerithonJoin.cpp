@@ -61,7 +61,7 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
     const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
     // The lead-in gives way: it would play under the ended segment's pictures.
     int lead = 0;
-    while (lead < kMaxLeadInUnits &&
+    while (lead < kMaxEdgeUnits &&
            IsLeadInUnit(Clock33Difference(shown, record->llStartTime) - lead * unit, unit))
       ++lead;
     if (lead > 0 && MoveStreamStart(i, lead, unit)) moved = true;
@@ -101,7 +101,7 @@ void Nerithon::PlanSegmentTail() {
     // How far the next segment's first kept unit starts before its first
     // picture (its lead-in gives way).
     LONGLONG lead = Clock33Difference(nextShown, after.llStartTime);
-    for (int n = 0; n < kMaxLeadInUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
+    for (int n = 0; n < kMaxEdgeUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
     // A unit `past` ticks past the last picture (where it plays) ends
     // past + unit + lead after that unit begins: the first to give way is
     // past the picture and overlaps it by more than half a unit.

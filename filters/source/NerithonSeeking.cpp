@@ -228,10 +228,10 @@ void Nerithon::ReadSegmentSlips() {
       const LONGLONG nextShown =
           WrapClock33(nextVideo->llStartTime + SegmentCutSpan(j + 1) + ReferenceShowDelay(nextVideo));
       LONGLONG lead = Clock33Difference(nextShown, b.llStartTime);
-      for (int n = 0; n < kMaxLeadInUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
+      for (int n = 0; n < kMaxEdgeUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
       // The ended segment's units past its last picture that give way.
       LONGLONG endedEnd = a.llEndTime;
-      for (int n = 1; n < kMaxLeadInUnits; ++n) {
+      for (int n = 1; n < kMaxEdgeUnits; ++n) {
         const LONGLONG unitStart = WrapClock33(a.llEndTime - n * unit);
         const LONGLONG past = Clock33Difference(unitStart, end) + slip;
         if (!IsTailUnitGivingWay(past, past + unit + lead, unit)) break;
