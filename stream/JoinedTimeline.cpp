@@ -1,6 +1,7 @@
 #include "stream/JoinedTimeline.h"
 
 #include "stream/Clock33.h"
+#include "stream/MpegInformation.h"
 
 namespace {
 
@@ -41,9 +42,25 @@ Extents Measure(const MPEGSTREAMINFO *records, int count, LONGLONG cutAway) {
     e.decodeStart = WrapClock33(v->llStartTime + cut);
     e.shownStart = WrapClock33(e.decodeStart + period);
     e.shownEnd = WrapClock33(v->llEndTime + period);
-    // A cut moves the other streams' start to their unit nearest the decode
-    // time of the first picture that remains (within half a unit).
-    if (cut > 0 && e.otherStart >= 0 && CompareClock33(e.otherStart, e.decodeStart) < 0) e.otherStart = e.decodeStart;
+    // A cut moves the other streams' start to their unit nearest the first
+    // picture that remains (one that starts more than half a unit before it
+    // is lead-in), LPCM to that picture's decode time.
+    if (cut > 0) {
+      e.otherStart = -1;
+      for (int i = 0; records && i < count; ++i) {
+        const MPEGSTREAMINFO &r = records[i];
+        if (&r == e.video || r.llStartTime < 0 || r.llEndTime < 0) continue;
+        LONGLONG start = r.llStartTime;
+        const LONGLONG unit = IsLpcmAudio(&r) ? 0 : CMpegInformation::UnitDuration(&r, true);
+        if (unit > 0) {
+          const LONGLONG lead = Clock33Difference(e.shownStart, start);
+          if (IsLeadInUnit(lead, unit)) start = WrapClock33(start + (lead - unit / 2 + unit - 1) / unit * unit);
+        } else if (CompareClock33(start, e.decodeStart) < 0) {
+          start = e.decodeStart;
+        }
+        if (Earlier(start, e.otherStart)) e.otherStart = start;
+      }
+    }
   }
   return e;
 }

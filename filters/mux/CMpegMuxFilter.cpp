@@ -425,6 +425,13 @@ HRESULT Bendimar::DeliverStep() {
     if (n == 0) {
       if (HasEnded() && !m_delivery.bEndOfStreamSent) {
         m_delivery.bEndOfStreamSent = true;
+        if (!m_delivery.bMaterialWritten && !AnyMaterialWritten()) {
+          // No input delivered a unit: the file holds nothing, and no end of
+          // stream tells the writer's graph that it is complete.
+          ReportError(MUX_E_NO_MATERIAL);
+          result = MUX_E_NO_MATERIAL;
+          break;
+        }
         if (m_settings.DvdNavigation()) {
           IStream *stream = nullptr;
           IPin *peer = m_pOutput->GetConnected();
@@ -515,6 +522,8 @@ void Bendimar::OnInputEndFlush(CMuxInputPin *) {
     BYTE ended[MAX_INPUTS] = {};
     for (int i = 0; i < MAX_INPUTS; ++i)
       if (CMuxStream *s = GetStream(i)) ended[i] = s->bEndOfStream;
+    // What the run wrote stays in the output the restarted run continues.
+    if (AnyMaterialWritten()) m_delivery.bMaterialWritten = true;
     CMuxEngine::Reset();
     // Units held from a refused sample go out first, in front of the new run.
     m_delivery.llRunBase = m_delivery.llBytesDelivered + static_cast<LONGLONG>(m_heldOutput.size());

@@ -264,6 +264,12 @@ LONG CMuxEngine::CopyElementary(BYTE *target) {
   return r;
 }
 
+bool CMuxEngine::AnyMaterialWritten() const {
+  for (int i = 0; i < MAX_INPUTS; ++i)
+    if (IsValidStream(i) && m_streams[static_cast<size_t>(i)]->ullBytesWritten > 0) return true;
+  return false;
+}
+
 HRESULT CMuxEngine::DeliverUnits(IMuxSink &sink, MuxDeliveryState &state) {
   for (;;) {
     const LONGLONG n = FillBuffer(m_unitBuffer.data());
@@ -276,6 +282,8 @@ HRESULT CMuxEngine::DeliverUnits(IMuxSink &sink, MuxDeliveryState &state) {
     if (n < 0) return m_hrError;
     if (m_bEnded && !state.bEndOfStreamSent) {
       state.bEndOfStreamSent = true;
+      // Nothing written is no output: the sink is not told it is complete.
+      if (!state.bMaterialWritten && !AnyMaterialWritten()) return MUX_E_NO_MATERIAL;
       if (m_settings.DvdNavigation()) {
         const HRESULT hr = RewriteNavPacks(sink);
         if (FAILED(hr)) return hr;

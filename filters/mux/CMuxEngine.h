@@ -62,6 +62,8 @@ struct MuxDeliveryState {
   // after a flush continues the output, while the engine counts from 0.
   LONGLONG llRunBase = 0;
   bool bEndOfStreamSent = false;
+  // A run before a flush restarted it wrote a unit of some stream.
+  bool bMaterialWritten = false;
 };
 
 // One VOBU of a DVD run.
@@ -94,6 +96,12 @@ struct AudioSyncUnit {
 // The run's failure when a stream needs more store than MUX_STORE_MEMORY_LIMIT
 // (the graph layer's VFW_E_BUFFER_OVERFLOW).
 inline constexpr HRESULT MUX_E_STORE_LIMIT = static_cast<HRESULT>(0x8004020DL);
+// A run that ends without a unit of any stream written (its inputs held no
+// picture and no audio frame): the output is not complete, and the filter
+// ends the run with EC_ERRORABORT instead of EC_COMPLETE. The program's
+// message table reads "The output holds no material: no input delivered a
+// unit to write."
+inline constexpr HRESULT MUX_E_NO_MATERIAL = static_cast<HRESULT>(0xC0040321L);
 
 class CMuxEngine {
  public:
@@ -188,6 +196,9 @@ class CMuxEngine {
   LONGLONG GetLastDts() const { return m_llLastDts; }
   LONGLONG GetBytesWritten() const { return m_llBytesWritten; }
   DWORD GetUnitsWritten() const { return m_dwUnitsWritten; }
+  // Whether the run wrote a unit of some stream (payload, not only headers,
+  // navigation or padding packs).
+  bool AnyMaterialWritten() const;
   LONGLONG GetScr() const { return m_llScr; }
   const std::deque<VobuRecord> &GetVobuRecords() const { return m_vobus; }
   // Transport PID of stream i (0 when it has none).

@@ -227,6 +227,7 @@ STDMETHODIMP Nerithon::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE *) {
   m_llUnshownSpan = 0;
   LeaveEnd();
   m_bLastPictureKnown = false;
+  m_nHoldsPictures = -1;
   SetLocate({-1, -1, -1, -1});
   m_picture = {-1, -1, -1, -1};
   m_bTrimAtFirstUnit = false;

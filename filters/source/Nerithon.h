@@ -116,6 +116,10 @@ class Nerithon : public CDemuxFilterBase,
   // Refills the marked list when it belongs to another file; false in
   // script mode or without a file.
   bool EnsureMarkedStreams();
+  // Whether the loaded file's video stream holds a picture (true without a
+  // video stream): marks on one that holds none hold nothing. Found once a
+  // load, from the first kPictureReach bytes.
+  bool HoldsPictures();
   // Stream index's marked record (MPEGPIN_PROPERTY_MARKED_STREAM_INFO);
   // null without one. Under the records lock.
   const MPEGSTREAMINFO *MarkedRecord(int index) const;
@@ -210,8 +214,9 @@ class Nerithon : public CDemuxFilterBase,
   // to the end or past it, and a step forward from the last GOP stand at the
   // end: delivery shows the last I picture, but the position is the end and
   // an out mark there takes every stream to its end, so a cut can hold the
-  // last GOP. A time past the duration keeps the position as it was and
-  // only marks out at the end.
+  // last GOP. A time past the duration stands at the end too; every way to
+  // the end answers the same time (the duration) and byte position (the
+  // file's length).
   // The video stream's last I picture (its own position), as a seek to the
   // end of the file lands on it; -1s when there is none. Found once a load.
   const NerithonLocateRecord &LastPicture();
@@ -222,7 +227,7 @@ class Nerithon : public CDemuxFilterBase,
   void JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value);
   void EnterEnd(LONGLONG *value);
   void LeaveEnd();
-  // The video's end on the caller's timeline (100 ns).
+  // The end on the caller's timeline (100 ns): the duration.
   LONGLONG EndTime();
 
   // Edit scripts and segments.
@@ -251,10 +256,15 @@ class Nerithon : public CDemuxFilterBase,
   SegmentEnds SegmentEndsDelivered() const;
   // After the segment change and its delivery reset: the time offset that
   // puts the new segment's first picture (shift after its in point) one
-  // frame after the ended segment's last, and each other stream's place
-  // after the ended segment's stream: no overlap, at most half a unit of
-  // gap or of lateness against its pictures.
+  // frame after the ended segment's last; each other stream leaves out its
+  // lead-in and plays on from the ended segment's stream (its slip).
   void JoinSegment(const SegmentEnds &ended, LONGLONG shift);
+  // Before the current segment's units past its last picture are read: the
+  // out point of each other stream moves to its first unit that gives way to
+  // the next segment's first (none when it is the last segment).
+  void PlanSegmentTail();
+  // More units than a stream's lead-in or tail at an edge ever holds.
+  static constexpr int kMaxEdgeUnits = 1000;
   // Moves stream index's in point later by whole units; false when the
   // segment has no such unit.
   bool MoveStreamStart(int index, int units, LONGLONG unit);
@@ -263,6 +273,11 @@ class Nerithon : public CDemuxFilterBase,
   // points; returns how much later (90 kHz) the segment then starts (0 when
   // nothing is cut, and for an elementary stream, which has no times).
   LONGLONG PlanLeadingCut(CLeadingPictureCut *cut);
+  // The first unit of stream index (not LPCM) that starts at target or
+  // after it, searched from byte position with reader; false when none is
+  // found.
+  bool LocateUnitFrom(CBufferedStream *reader, int index, LONGLONG target, LONGLONG position,
+                      NerithonLocateRecord *at, LONGLONG *stamp);
   // Edits the next n bytes of stream index for the planned cut; returns
   // how many remain (*timeDropped: their time stamp must go).
   LONG ApplyLeadingCut(BYTE *data, LONG n, int index, bool *timeDropped);
@@ -284,6 +299,9 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG SegmentTimelineLead(int segment) const;
   // The span each segment's cut leaves out, for SegmentShownSpan (at a load).
   void ReadSegmentCuts();
+  // The slip each stream of the last segment will play with, as the joins
+  // before it leave it (from the records, after ReadSegmentCuts).
+  void ReadSegmentSlips();
   const MPEGSTREAMINFO *SegmentVideoRecord(int segment) const;
 
   static void MessageFromAnalyser(LPCWSTR text, LPCWSTR caption);
@@ -328,8 +346,13 @@ class Nerithon : public CDemuxFilterBase,
   LONGLONG m_llAtEndShown = 0;
   NerithonLocateRecord m_lastPicture{-1, -1, -1, -1};
   bool m_bLastPictureKnown = false;
+  // HoldsPictures: -1 not looked yet.
+  int m_nHoldsPictures = -1;
+  static constexpr LONGLONG kPictureReach = 64 << 20;
   // Per segment of a script: the span its cut leaves out (ReadSegmentCuts).
   std::vector<LONGLONG> m_segmentCutSpans;
+  // Per stream of the last segment: its slip (ReadSegmentSlips).
+  std::vector<LONGLONG> m_lastSegmentSlips;
   NerithonLocateRecord m_locate;  // written under the records lock (SetLocate)
   NerithonLocateRecord m_picture;
   bool m_bTrimAtFirstUnit = false;

@@ -101,16 +101,27 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   // The leading pictures' time in 90 kHz ticks (frame rate x 100 in dwRate).
   const LONGLONG shift = (static_cast<LONGLONG>(cut->DroppedPictures()) * 9000000 + video->dwRate / 2) / video->dwRate;
   const LONGLONG start = WrapClock33(video->llStartTime + shift);
-  // The other streams begin at their unit nearest the new start (whole audio
-  // frames, as their marks were placed); a stream that cannot be placed
-  // keeps its in point, and the segment's start with it.
+  // The other streams begin with their unit nearest the first picture that
+  // remains (whole audio frames, as their marks were placed: one that starts
+  // more than half a unit before it is lead-in); LPCM at the new start
+  // itself. A stream that cannot be placed keeps its in point, and the
+  // segment's start with it.
+  const LONGLONG shown = WrapClock33(start + ReferenceShowDelay(video));
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     MPEGSTREAMINFO *record = m_info.GetStream(i);
     if (i == v || record->llFirstPackPos < 0 || record->llStartTime < 0) continue;
-    LONGLONG time = -1, stamp = start;
+    const LONGLONG unitLength = IsLpcmAudio(record) ? 0 : CMpegInformation::UnitDuration(record, true);
+    LONGLONG stamp = start;
     NerithonLocateRecord unit{-1, -1, -1, -1};
-    LocateStream(reader.get(), i, &time, &stamp, &unit, nullptr, video->llFirstPackPos, true, true);
-    if (time < 0 || unit.llPackPos < 0 || unit.llPacketPos < record->llFirstPacketPos) continue;
+    if (unitLength > 0) {
+      if (!LocateUnitFrom(reader.get(), i, WrapClock33(shown - unitLength / 2), video->llFirstPackPos, &unit, &stamp))
+        continue;
+    } else {
+      LONGLONG time = -1;
+      LocateStream(reader.get(), i, &time, &stamp, &unit, nullptr, video->llFirstPackPos, true, true);
+      if (time < 0) continue;
+    }
+    if (unit.llPackPos < 0 || unit.llPacketPos < record->llFirstPacketPos) continue;
     if (record->llLastPacketPos >= 0 && unit.llPacketPos >= record->llLastPacketPos) continue;
     // Callers read the records for the byte position.
     std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
@@ -118,6 +129,29 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   }
   m_bCutRecords = true;
   return shift;
+}
+
+bool Nerithon::LocateUnitFrom(CBufferedStream *reader, int index, LONGLONG target, LONGLONG position,
+                              NerithonLocateRecord *at, LONGLONG *stamp) {
+  const MPEGSTREAMINFO *record = m_info.GetStream(index);
+  const LONGLONG unitLength = CMpegInformation::UnitDuration(record, true);
+  if (!record || unitLength <= 0 || position < 0) return false;
+  LONGLONG time = -1, found = target;
+  NerithonLocateRecord unit{-1, -1, -1, -1};
+  LocateStream(reader, index, &time, &found, &unit, nullptr, position, true, true);
+  if (time < 0 || unit.llPackPos < 0) return false;
+  if (CompareClock33(found, target) < 0) {
+    // The nearest starts before the target: the one after it.
+    LONGLONG nextTime = -1, next = WrapClock33(found + unitLength);
+    NerithonLocateRecord after{-1, -1, -1, -1};
+    LocateStream(reader, index, &nextTime, &next, &after, nullptr, position, true, true);
+    if (nextTime < 0 || after.llPackPos < 0 || CompareClock33(next, found) <= 0) return false;
+    found = next;
+    unit = after;
+  }
+  *at = unit;
+  *stamp = found;
+  return true;
 }
 
 LONG Nerithon::ApplyLeadingCut(BYTE *data, LONG n, int index, bool *timeDropped) {

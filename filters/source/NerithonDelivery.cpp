@@ -41,10 +41,12 @@ void Nerithon::OpenDelivery() {
   m_lpcmStart.Clear();
   // The start of a script's playback is a cut like every join after it: its
   // first GOP's leading pictures refer to pictures that were cut away.
-  if (m_bScriptMode)
+  if (m_bScriptMode) {
     ResetDeliveryAtCut();
-  else
+    PlanSegmentTail();
+  } else {
     ResetDelivery();
+  }
 }
 
 void Nerithon::ResetDelivery() {
@@ -223,6 +225,7 @@ STDMETHODIMP Nerithon::ReadData(BYTE *pBuffer, LONG *pcbRead, LONG *pStreamIndex
       m_llBytesPerSecond = -1;
       changed = true;
       JoinSegment(ended, ResetDeliveryAtCut());
+      PlanSegmentTail();
     }
     if (changed) m_bSegmentChanged = true;
   } else {

@@ -3,14 +3,15 @@
 // frame, whatever the other streams' extents: a join by the segments' spans
 // (from their earliest unit of any stream to their latest) left the pictures
 // off the frame grid by the audio's lead and overhang, and a DVD wants every
-// picture time on the field grid. The other streams keep their place against
-// the pictures within half of their own units, as the demultiplexer keeps
-// them at its joins (PlaceUnitsAtJoin): cut at whole units next to the
-// pictures, a segment's audio begins and ends up to half a frame away from
-// them, so a join leaves up to a frame of gap or overlap; a first frame that
-// overlaps the ended segment's last by more than half is left out, what
-// then overlaps plays right after the ended segment's frames, at most half
-// a frame late, and a gap of more than half a frame closes to half of one.
+// picture time on the field grid. The other streams follow the rule for
+// audio at the edges of cuts and joins (stream/JoinedTimeline.h), as the
+// demultiplexer does at its joins: every unit under a segment's pictures is
+// written; a segment that follows another leaves out its lead-in; the
+// ended segment's units past its last picture that would overlap the next
+// segment's first by more than half a unit are left out before they are
+// read (PlanSegmentTail); and the next segment's units play right after the
+// ended segment's where they would overlap them, a gap of less than a unit
+// closing to half a unit.
 #include <algorithm>
 #include <memory>
 
@@ -48,6 +49,7 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
   // decode time, as the ended segment's end is).
   const LONGLONG first = WrapClock33(video->llStartTime + shift);
   m_llSegmentTimeOffset = ended.video - Clock33Difference(first, m_llClockBase);
+  const LONGLONG shown = WrapClock33(first + ReferenceShowDelay(video));
 
   const int count = std::min(m_info.GetStreamCount(), static_cast<int>(ended.streams.size()));
   bool moved = false;
@@ -56,19 +58,82 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
     const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
     // LPCM is cut at its samples, not at units of its own.
     if (i == v || endedAt == NO_TIMESTAMP || record->llStartTime < 0 || IsLpcmAudio(record)) continue;
-    const LONGLONG unit = CMpegInformation::UnitDuration(record);
-    auto gapNow = [&] {
-      return Clock33Difference(record->llStartTime, m_llClockBase) + m_llSegmentTimeOffset - endedAt;
-    };
-    JoinedUnitPlacement placement = PlaceUnitsAtJoin(gapNow(), unit);
-    if (placement.units != 0 && MoveStreamStart(i, placement.units, unit)) {
-      moved = true;
-      placement = PlaceUnitsAtJoin(gapNow(), unit);
-    }
-    // Units that cannot be left out: the stream keeps its place.
-    if (placement.units == 0) m_streamSlip[static_cast<size_t>(i)] = placement.slip;
+    const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
+    // The lead-in gives way: it would play under the ended segment's pictures.
+    int lead = 0;
+    while (lead < kMaxEdgeUnits &&
+           IsLeadInUnit(Clock33Difference(shown, record->llStartTime) - lead * unit, unit))
+      ++lead;
+    if (lead > 0 && MoveStreamStart(i, lead, unit)) moved = true;
+    // The units kept play on from the ended segment's.
+    const LONGLONG gap = Clock33Difference(record->llStartTime, m_llClockBase) + m_llSegmentTimeOffset - endedAt;
+    m_streamSlip[static_cast<size_t>(i)] = UnitSlipAtJoin(gap, unit);
   }
   if (moved) RestartAtSegmentStart();
+}
+
+void Nerithon::PlanSegmentTail() {
+  const int count = static_cast<int>(m_segments.size());
+  const DWORD kind = m_info.GetPacketType();
+  if (m_nSegment < 0 || m_nSegment + 1 >= count || (kind != 2 && kind != 4 && kind != 8)) return;
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMINFO *video = m_info.GetStream(v);
+  const MPEGSTREAMS &next = m_segments[static_cast<size_t>(m_nSegment + 1)];
+  const MPEGSTREAMINFO *nextVideo = next.pStreams && v < static_cast<int>(next.dwStreamCount) ? &next.pStreams[v] : nullptr;
+  if (!video || !IsVideoStream(video) || video->llEndTime < 0 || !nextVideo || !IsVideoStream(nextVideo) ||
+      nextVideo->llStartTime < 0)
+    return;
+  // Where this segment's last picture stops showing and the next segment's
+  // first shows (each on its own clock; playback puts the second at the first).
+  const LONGLONG end = WrapClock33(video->llEndTime + ReferenceShowDelay(video));
+  const LONGLONG nextShown =
+      WrapClock33(nextVideo->llStartTime + SegmentCutSpan(m_nSegment + 1) + ReferenceShowDelay(nextVideo));
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[static_cast<size_t>(m_nSegment)].pwszPath));
+  if (!reader) return;
+  for (int i = 0; i < m_info.GetStreamCount() && i < static_cast<int>(next.dwStreamCount); ++i) {
+    MPEGSTREAMINFO *record = m_info.GetStream(i);
+    const MPEGSTREAMINFO &after = next.pStreams[i];
+    if (i == v || IsLpcmAudio(record) || record->llEndTime < 0 || record->llLastPackPos < 0 || after.llStartTime < 0)
+      continue;
+    const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
+    if (unit <= 0) continue;
+    const LONGLONG slip = static_cast<size_t>(i) < m_streamSlip.size() ? m_streamSlip[static_cast<size_t>(i)] : 0;
+    // How far the next segment's first kept unit starts before its first
+    // picture (its lead-in gives way).
+    LONGLONG lead = Clock33Difference(nextShown, after.llStartTime);
+    for (int n = 0; n < kMaxEdgeUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
+    // A unit `past` ticks past the last picture (where it plays) ends
+    // past + unit + lead after that unit begins: the first to give way is
+    // past the picture and overlaps it by more than half a unit.
+    auto givesWay = [&](LONGLONG stamp) {
+      const LONGLONG past = Clock33Difference(stamp, end) + slip;
+      return IsTailUnitGivingWay(past, past + unit + lead, unit);
+    };
+    const LONGLONG from = std::max<LONGLONG>(0, unit / 2 - unit - lead + 1);
+    const LONGLONG target = WrapClock33(end + from - slip);
+    if (CompareClock33(target, record->llEndTime) >= 0) continue;
+    // The search starts at a timed packet of the stream before the target:
+    // its last packets may hold only the end of a unit, and no time stamp.
+    NerithonLocateRecord at{-1, -1, -1, -1};
+    LONGLONG stamp = -1;
+    for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
+      const LONGLONG position = std::max<LONGLONG>(0, std::min(record->llLastPackPos, video->llLastPackPos) - back);
+      if (LocateUnitFrom(reader.get(), i, target, position, &at, &stamp) &&
+          CompareClock33(stamp, record->llEndTime) < 0)
+        break;
+      stamp = -1;
+      if (position == 0) break;
+    }
+    // (Rounding of the units' times: the next one that gives way.)
+    for (int n = 0; stamp >= 0 && n < 2 && !givesWay(stamp); ++n)
+      if (!LocateUnitFrom(reader.get(), i, WrapClock33(stamp + 1), at.llPackPos, &at, &stamp)) stamp = -1;
+    if (stamp < 0 || !givesWay(stamp) || CompareClock33(stamp, record->llEndTime) >= 0) continue;
+    if (record->llFirstPacketPos >= 0 && at.llPacketPos < record->llFirstPacketPos) continue;
+    // Callers read the records for the byte position.
+    std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+    SetMark(record, true, at, stamp);
+    m_bCutRecords = true;
+  }
 }
 
 bool Nerithon::MoveStreamStart(int index, int units, LONGLONG unit) {

@@ -33,8 +33,61 @@ bool Nerithon::EnsureMarkedStreams() {
   return !m_marked.empty();
 }
 
+bool Nerithon::HoldsPictures() {
+  if (m_nHoldsPictures >= 0) return m_nHoldsPictures != 0;
+  m_nHoldsPictures = 1;
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMINFO *video = m_info.GetStream(v);
+  std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
+  // Without a video stream there are no pictures to hold.
+  if (!video || !IsVideoStream(video) || !reader) return true;
+  // A picture start code in the video stream's data, also across reads.
+  BYTE carry[3] = {0xFF, 0xFF, 0xFF};
+  bool found = false;
+  auto scan = [&](const BYTE *data, size_t n) {
+    std::vector<BYTE> bytes(carry, carry + 3);
+    bytes.insert(bytes.end(), data, data + n);
+    for (size_t i = 0; i + 3 < bytes.size() && !found; ++i)
+      found = bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0;
+    std::memcpy(carry, bytes.data() + bytes.size() - 3, 3);
+  };
+  const DWORD kind = m_info.GetPacketType();
+  LONGLONG read = 0;
+  if (kind == MPEG_STREAM_ELEMENTARY) {
+    std::vector<BYTE> block(64 << 10);
+    reader->Seek(0, 0);
+    while (!found && read < kPictureReach) {
+      const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
+      if (got == 0) break;
+      scan(block.data(), got);
+      read += got;
+    }
+  } else if (CMpegParser *parser = m_info.CreateParser(reader.get())) {
+    parser->SetPosition(0, -1);
+    std::vector<BYTE> packet(CMpegParser::kMaxPayload);
+    while (!found && reader->Tell() < kPictureReach) {
+      int streamId = -1, subStreamId = -1;
+      DWORD pid = static_cast<DWORD>(-1);
+      const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
+      if (got <= 0) {
+        if (got < 0 || parser->IsEndOfData()) break;
+        continue;
+      }
+      if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) == v)
+        scan(packet.data(), static_cast<size_t>(got));
+    }
+    CMpegInformation::DeleteParser(parser);
+  } else {
+    return true;
+  }
+  m_nHoldsPictures = found ? 1 : 0;
+  return found;
+}
+
 HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  // A video stream without a picture: no mark holds anything.
+  if (!HoldsPictures()) return KVT_E_SEGMENT_EMPTY;
   auto findEnd = [this](MPEGSTREAMINFO *record) {
     std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_path.c_str()));
     // A paused preview's worker may be reading this record as it delivers.
@@ -49,29 +102,11 @@ HRESULT Nerithon::MarkInOut(bool out, bool resetOtherEnd) {
   };
   const int video = GetVideoStreamIndex();
   if (m_bMarkToEnd) {
-    // At the end of the file nothing follows an in point. An out point is the
-    // end of the video (the clip holds the last GOP), and the other streams
-    // end with it as at any out point.
+    // At the end of the file nothing follows an in point. An out point there
+    // takes every stream to its own end (the clip holds the last GOP, and
+    // the audio past the last picture as a remux keeps it); a stream of a
+    // recording cut short ends with its own last unit.
     if (!out) return KVT_E_SEGMENT_EMPTY;
-    MPEGSTREAMINFO *record = m_info.GetStream(video);
-    if (record && record->llLastPackPos < 0) findEnd(record);
-    // A stream that cannot be placed there (a recording cut short) ends
-    // with its own last unit.
-    auto locateOrEnd = [&](int i, LONGLONG *time, LONGLONG *stamp, NerithonLocateRecord *located,
-                           LONGLONG position) {
-      const HRESULT hr = locate(i, time, stamp, located, position);
-      if (FAILED(hr) || *time >= 0) return hr;
-      MPEGSTREAMINFO *own = m_info.GetStream(i);
-      if (own->llLastPackPos < 0) findEnd(own);
-      *located = {own->llLastPackPos, own->llLastPacketPos, own->llLastUnitOffset, -1};
-      *stamp = own->llEndTime;
-      *time = 0;
-      return S_OK;
-    };
-    if (record && record->llLastPackPos >= 0 && record->llEndTime >= 0)
-      return ApplyMarks(m_info, m_marked, video, true, resetOtherEnd,
-                        {record->llLastPackPos, record->llLastPacketPos, record->llLastUnitOffset, -1},
-                        record->llEndTime, findEnd, locateOrEnd);
     MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
     return S_OK;
   }
@@ -97,6 +132,7 @@ const MPEGSTREAMINFO *Nerithon::MarkedRecord(int index) const {
 HRESULT Nerithon::AppendToKVTScript(LPCWSTR scriptPath) {
   if (!scriptPath) return E_POINTER;
   if (!EnsureMarkedStreams()) return VFW_E_WRONG_STATE;
+  if (!HoldsPictures()) return KVT_E_SEGMENT_EMPTY;
   // A segment that holds nothing, or whose out point lies before its in
   // point (its times would run backwards), is not written.
   const int video = GetVideoStreamIndex();
@@ -162,6 +198,7 @@ void Nerithon::ClearScript() {
   }
   m_segments.clear();
   m_segmentCutSpans.clear();
+  m_lastSegmentSlips.clear();
   m_segmentPrograms.clear();
   m_pUsedProgram = nullptr;
   m_nSegment = -1;

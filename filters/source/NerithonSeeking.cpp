@@ -177,8 +177,71 @@ LONGLONG Nerithon::SegmentShownSpan(int segment) const {
   // the last of the one before.
   const MPEGSTREAMS &s = m_segments[segment];
   const int count = static_cast<int>(m_segments.size());
-  return JoinedInputSpan(s.pStreams, static_cast<int>(s.dwStreamCount), segment == 0, segment + 1 == count,
-                         SegmentCutSpan(segment));
+  LONGLONG span = JoinedInputSpan(s.pStreams, static_cast<int>(s.dwStreamCount), segment == 0,
+                                  segment + 1 == count, SegmentCutSpan(segment));
+  // The last segment's tail ends where its streams play: later or earlier
+  // by the slip the joins before it left them.
+  const MPEGSTREAMINFO *video = SegmentVideoRecord(segment);
+  if (segment + 1 == count && count > 1 && video && IsVideoStream(video) && video->llEndTime >= 0) {
+    const LONGLONG shownEnd = WrapClock33(video->llEndTime + ReferenceShowDelay(video));
+    LONGLONG tail = 0, slipped = 0;
+    for (DWORD i = 0; i < s.dwStreamCount; ++i) {
+      const MPEGSTREAMINFO &r = s.pStreams[i];
+      if (&r == video || r.llEndTime < 0) continue;
+      const LONGLONG past = Clock33Difference(r.llEndTime, shownEnd);
+      const LONGLONG slip = i < m_lastSegmentSlips.size() ? m_lastSegmentSlips[i] : 0;
+      tail = std::max(tail, past);
+      slipped = std::max(slipped, past + slip);
+    }
+    span = std::max<LONGLONG>(0, span - tail + slipped);
+  }
+  return span;
+}
+
+void Nerithon::ReadSegmentSlips() {
+  // As JoinSegment and PlanSegmentTail will play the joins, from the
+  // records: each stream's units lie one after another from its in point.
+  m_lastSegmentSlips.clear();
+  const int count = static_cast<int>(m_segments.size());
+  if (count < 2) return;
+  const int v = GetVideoStreamIndex();
+  const MPEGSTREAMS &last = m_segments[static_cast<size_t>(count - 1)];
+  m_lastSegmentSlips.assign(last.dwStreamCount, 0);
+  for (DWORD i = 0; i < last.dwStreamCount; ++i) {
+    if (static_cast<int>(i) == v) continue;
+    LONGLONG slip = 0;
+    for (int j = 0; j + 1 < count; ++j) {
+      const MPEGSTREAMS &ended = m_segments[static_cast<size_t>(j)], &next = m_segments[static_cast<size_t>(j + 1)];
+      const MPEGSTREAMINFO *endedVideo = SegmentVideoRecord(j), *nextVideo = SegmentVideoRecord(j + 1);
+      if (i >= ended.dwStreamCount || i >= next.dwStreamCount || !endedVideo || !nextVideo) {
+        slip = 0;
+        continue;
+      }
+      const MPEGSTREAMINFO &a = ended.pStreams[i], &b = next.pStreams[i];
+      const LONGLONG unit = IsLpcmAudio(&a) ? 0 : CMpegInformation::UnitDuration(&a, true);
+      if (unit <= 0 || a.llEndTime < 0 || b.llStartTime < 0 || endedVideo->llEndTime < 0 ||
+          nextVideo->llStartTime < 0) {
+        slip = 0;
+        continue;
+      }
+      const LONGLONG end = WrapClock33(endedVideo->llEndTime + ReferenceShowDelay(endedVideo));
+      const LONGLONG nextShown =
+          WrapClock33(nextVideo->llStartTime + SegmentCutSpan(j + 1) + ReferenceShowDelay(nextVideo));
+      LONGLONG lead = Clock33Difference(nextShown, b.llStartTime);
+      for (int n = 0; n < kMaxEdgeUnits && IsLeadInUnit(lead, unit); ++n) lead -= unit;
+      // The ended segment's units past its last picture that give way.
+      LONGLONG endedEnd = a.llEndTime;
+      for (int n = 1; n < kMaxEdgeUnits; ++n) {
+        const LONGLONG unitStart = WrapClock33(a.llEndTime - n * unit);
+        const LONGLONG past = Clock33Difference(unitStart, end) + slip;
+        if (!IsTailUnitGivingWay(past, past + unit + lead, unit)) break;
+        endedEnd = unitStart;
+      }
+      const LONGLONG gap = -lead - (Clock33Difference(endedEnd, end) + slip);
+      slip = UnitSlipAtJoin(gap, unit);
+    }
+    m_lastSegmentSlips[i] = slip;
+  }
 }
 
 LONGLONG Nerithon::SegmentTimelineLead(int segment) const {
@@ -207,6 +270,7 @@ void Nerithon::ReadSegmentCuts() {
     spans.push_back(span);
   }
   m_segmentCutSpans = std::move(spans);
+  ReadSegmentSlips();
 }
 
 LONGLONG Nerithon::SegmentByteSpan(int segment) const {
@@ -352,6 +416,7 @@ STDMETHODIMP Nerithon::SetPositions(LONGLONG *current, DWORD currentFlags, LONGL
     // sample group (in points and first units lie on one already).
     if (!m_bTrimAtFirstUnit) m_lpcmStart.Arm(m_info);
   }
+  if (m_bScriptMode) PlanSegmentTail();
   SetEvent(m_hRestart);
   return S_OK;
 }
@@ -360,7 +425,15 @@ HRESULT Nerithon::SeekAbsolute(LONGLONG *current, DWORD flags) {
   const bool bytes = (flags & MPEG_SEEKING_PhysicalPosition) != 0;
   const LONGLONG asked = *current;
   LeaveEnd();
-  const LONGLONG position = bytes ? asked : TimeToBytes(asked);
+  LONGLONG position = bytes ? asked : TimeToBytes(asked);
+  // A time past the end stands at the end, as the end's byte position does:
+  // delivery shows the last I picture.
+  if (!bytes && !m_bScriptMode) {
+    LONGLONG duration = 0, length = 0;
+    if (SUCCEEDED(DurationIn(TIME_FORMAT_MEDIA_TIME, &duration)) && duration > 0 && asked > duration &&
+        SUCCEEDED(DurationIn(TIME_FORMAT_BYTE, &length)) && length > 0)
+      position = length;
+  }
   SetBytePosition(current, position);
   if (!m_bScriptMode) JudgeSeekEnd(bytes, asked, current);
   return S_OK;
@@ -396,9 +469,9 @@ bool Nerithon::IsLastPicture(const NerithonLocateRecord &picture) {
 }
 
 LONGLONG Nerithon::EndTime() {
-  const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
-  if (video && video->llEndTime >= 0 && m_info.GetEarliestStart() >= 0)
-    return ClockToRefTime(WrapClock33(video->llEndTime - m_info.GetEarliestStart()));
+  // The end that every seek past it answers, as the duration gives it
+  // (the video's end counted from the earliest stream's start lies past it
+  // where the audio leads the pictures).
   LONGLONG duration = 0;
   DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
   return duration;
@@ -420,11 +493,6 @@ void Nerithon::JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value) {
   LONGLONG duration = 0, length = 0;
   DurationIn(TIME_FORMAT_MEDIA_TIME, &duration);
   DurationIn(TIME_FORMAT_BYTE, &length);
-  if (!bytes && duration > 0 && asked > duration) {
-    // The position stays where it was (a time past the end finds none).
-    m_bMarkToEnd = true;
-    return;
-  }
   bool atEnd = bytes ? length > 0 && asked >= length : duration > 0 && asked >= duration;
   // Past the last I picture: the seek finds none after the position asked
   // and lands on the last one, whose GOP runs to the end of the file.

@@ -303,6 +303,29 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
   }
 }
 
+LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference) {
+  // (An elementary stream's times, which carry no PES position, are the
+  // showing's own.)
+  if (!reference || !IsVideoStream(reference) || reference->dwRate == 0 || reference->llFirstPacketPos < 0) return 0;
+  return (9000000LL + reference->dwRate / 2) / reference->dwRate;
+}
+
+bool IsMarkAtStreamStart(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at, LONGLONG stamp) {
+  if (!reference || reference->llFirstPackPos < 0) return false;
+  // The headers in front of the first picture lie in its packet or before it.
+  if (at.llPacketPos >= 0 && reference->llFirstPacketPos >= 0) {
+    if (at.llPacketPos <= reference->llFirstPacketPos) return true;
+  } else if (at.llPackPos >= 0 && at.llPackPos <= reference->llFirstPackPos) {
+    return true;
+  }
+  return stamp >= 0 && reference->llStartTime >= 0 && CompareClock33(stamp, reference->llStartTime) <= 0;
+}
+
+bool IsMarkAtStreamEnd(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at) {
+  return reference && reference->llLastPackPos >= 0 && at.llPackPos == reference->llLastPackPos &&
+         at.llPacketPos == reference->llLastPacketPos && at.llUnitOffset == reference->llLastUnitOffset;
+}
+
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked) {
   for (MPEGSTREAMINFO &record : *marked) FreeMpegStreamInfo(&record);
   marked->clear();

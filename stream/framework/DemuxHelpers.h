@@ -9,6 +9,7 @@
 
 #include "filters/common/MpegControl.h"
 #include "stream/CBufferedStream.h"
+#include "stream/Clock33.h"
 #include "stream/MpegInformation.h"
 
 // A located position: pack (or transport packet), PES packet, offset of the
@@ -178,56 +179,14 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
 // Replaces marked with copies of info's records with no marks (frees the old ones).
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked);
 
-// Sets a mark on every stream: the reference stream's at at and stamp, then
-// each other stream's at the unit that locate finds nearest that time;
-// resetOtherEnd first sets the other end of every stream to its record's
-// (findEnd(record) fills in an unknown end before an in mark takes it).
-// locate(index, &time, &stamp, &located, position) returns S_OK, or a failure
-// that ends the marking; a time still < 0 after it gives S_FALSE.
-template <class FindEnd, class Locate>
-HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, int reference, bool out,
-                   bool resetOtherEnd, const MpegLocateRecord &at, LONGLONG stamp, FindEnd findEnd, Locate locate) {
-  const int count = static_cast<int>(marked.size());
-  MPEGSTREAMINFO &mark = marked[reference];
-  // Nothing located yet (a file just loaded, an input just opened): delivery
-  // starts at the reference stream's first unit, and so does the mark. An
-  // unknown position would mark nothing, and no locate could place the other
-  // streams by it.
-  MpegLocateRecord position = at;
-  LONGLONG time = stamp;
-  const MPEGSTREAMINFO *first = info.GetStream(reference);
-  if (at.llPackPos < 0 && at.llPacketPos < 0 && first && first->llFirstPackPos >= 0) {
-    position = {first->llFirstPackPos, first->llFirstPacketPos, first->llFirstUnitOffset, -1};
-    time = first->llStartTime;
-  }
-  SetMark(&mark, out, position, time);
-  if (resetOtherEnd) {
-    for (int i = 0; i < count; ++i) {
-      MPEGSTREAMINFO *record = info.GetStream(i);
-      if (out) {
-        SetFirstUnit(&marked[i], record);
-      } else {
-        if (record->llLastPackPos < 0 && record->llEndTime < 0) findEnd(record);
-        SetLastUnit(&marked[i], record);
-      }
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    if (i == reference) continue;
-    LONGLONG time = -1;
-    LONGLONG located = out ? mark.llEndTime : mark.llStartTime;
-    MpegLocateRecord unit{-1, -1, -1, -1};
-    // The other streams are cut at the reference stream's time, not at its
-    // byte position: streams are interleaved ahead of or behind it by up to
-    // a second, and a cut by position would put them out of step with it at
-    // every join and stretch the segment's span.
-    const HRESULT hr = locate(i, &time, &located, &unit, out ? mark.llLastPackPos : mark.llFirstPackPos);
-    if (FAILED(hr)) return hr;
-    if (time < 0) return S_FALSE;
-    SetMark(&marked[i], out, unit, located);
-  }
-  return S_OK;
-}
+// How far (90 kHz) the pictures of a reference stream show after its times:
+// a program or transport stream's video times are decode times, a picture
+// period before the showing; 0 for other streams.
+LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference);
+// Whether a mark at `at` (time stamp `stamp`, NO_TIMESTAMP or -1 unknown)
+// stands at the reference record's first unit or before it, or at its last.
+bool IsMarkAtStreamStart(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at, LONGLONG stamp);
+bool IsMarkAtStreamEnd(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at);
 
 // An out mark at the end of the file on every stream: each record's last
 // unit and end time (findEnd(record) fills in an unknown end first);
@@ -242,6 +201,115 @@ void MarkStreamEnds(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked,
     SetLastUnit(&marked[i], record);
     if (resetOtherEnd) SetFirstUnit(&marked[i], record);
   }
+}
+
+// An in mark at the start of the file on every stream: each record's first
+// unit and start time; resetOtherEnd also sets every out mark to the
+// record's last unit (findEnd(record) fills in an unknown end first).
+template <class FindEnd>
+void MarkStreamStarts(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, bool resetOtherEnd,
+                      FindEnd findEnd) {
+  for (int i = 0; i < static_cast<int>(marked.size()); ++i) {
+    MPEGSTREAMINFO *record = info.GetStream(i);
+    if (!record) continue;
+    SetFirstUnit(&marked[i], record);
+    if (!resetOtherEnd) continue;
+    if (record->llLastPackPos < 0 && record->llEndTime < 0) findEnd(record);
+    SetLastUnit(&marked[i], record);
+  }
+}
+
+// Sets a mark on every stream: the reference stream's at at and stamp, the
+// other streams' by the reference's pictures (the rule for audio at the
+// edges of cuts, stream/JoinedTimeline.h). An out mark ends each other stream
+// after its last unit that starts before the last picture ends (a unit that
+// overhangs it included); an in mark starts it with its unit nearest the
+// first picture (one that starts more than half a unit before it is
+// lead-in and gives way; exactly half stays). LPCM, which has no units to
+// keep whole, is cut at the reference's time itself. A mark at the
+// reference's first unit (or with nothing located yet: a file as loaded)
+// takes every stream from its own start, one at its last unit every stream
+// to its own end. resetOtherEnd first sets the other end of every stream to
+// its record's (findEnd(record) fills in an unknown end before an in mark
+// takes it). locate(index, &time, &stamp, &located, position) finds the
+// unit nearest stamp and returns S_OK, or a failure that ends the marking; a
+// time still < 0 after it gives S_FALSE.
+template <class FindEnd, class Locate>
+HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, int reference, bool out,
+                   bool resetOtherEnd, const MpegLocateRecord &at, LONGLONG stamp, FindEnd findEnd, Locate locate) {
+  const int count = static_cast<int>(marked.size());
+  MPEGSTREAMINFO &mark = marked[reference];
+  const MPEGSTREAMINFO *first = info.GetStream(reference);
+  // Nothing located yet (a file just loaded, an input just opened): delivery
+  // starts at the reference stream's first unit, and so does the mark.
+  if (at.llPackPos < 0 && at.llPacketPos < 0 && first && first->llFirstPackPos >= 0) {
+    if (out) {
+      SetMark(&mark, out, {first->llFirstPackPos, first->llFirstPacketPos, first->llFirstUnitOffset, -1},
+              first->llStartTime);
+    } else {
+      MarkStreamStarts(info, marked, resetOtherEnd, findEnd);
+      return S_OK;
+    }
+  } else if (!out && IsMarkAtStreamStart(first, at, stamp)) {
+    MarkStreamStarts(info, marked, resetOtherEnd, findEnd);
+    return S_OK;
+  } else if (out && IsMarkAtStreamEnd(first, at)) {
+    MarkStreamEnds(info, marked, resetOtherEnd, findEnd);
+    return S_OK;
+  } else {
+    SetMark(&mark, out, at, stamp);
+  }
+  if (resetOtherEnd) {
+    for (int i = 0; i < count; ++i) {
+      MPEGSTREAMINFO *record = info.GetStream(i);
+      if (out) {
+        SetFirstUnit(&marked[i], record);
+      } else {
+        if (record->llLastPackPos < 0 && record->llEndTime < 0) findEnd(record);
+        SetLastUnit(&marked[i], record);
+      }
+    }
+  }
+  const LONGLONG referenceTime = out ? mark.llEndTime : mark.llStartTime;
+  // Where the pictures stop (out) or begin (in) showing.
+  const LONGLONG shown = referenceTime >= 0 ? WrapClock33(referenceTime + ReferenceShowDelay(first)) : referenceTime;
+  const LONGLONG position = out ? mark.llLastPackPos : mark.llFirstPackPos;
+  for (int i = 0; i < count; ++i) {
+    if (i == reference) continue;
+    MPEGSTREAMINFO *record = info.GetStream(i);
+    const LONGLONG unitLength = record && !IsLpcmAudio(record) ? CMpegInformation::UnitDuration(record, true) : 0;
+    LONGLONG time = -1;
+    // The other streams are cut at the reference stream's time, not at its
+    // byte position: streams are interleaved ahead of or behind it by up to
+    // a second, and a cut by position would put them out of step with it at
+    // every join and stretch the segment's span.
+    LONGLONG target = referenceTime;
+    if (unitLength > 0 && shown >= 0) target = out ? shown : WrapClock33(shown - unitLength / 2);
+    LONGLONG located = target;
+    MpegLocateRecord unit{-1, -1, -1, -1};
+    HRESULT hr = locate(i, &time, &located, &unit, position);
+    if (FAILED(hr)) return hr;
+    if (time < 0) return S_FALSE;
+    if (unitLength > 0 && shown >= 0 && CompareClock33(located, target) < 0) {
+      // The unit found starts before the last picture ends (it is written),
+      // or more than half a unit before the first (lead-in): the next one.
+      LONGLONG nextTime = -1, next = WrapClock33(located + unitLength);
+      MpegLocateRecord nextUnit{-1, -1, -1, -1};
+      hr = locate(i, &nextTime, &next, &nextUnit, position);
+      if (FAILED(hr)) return hr;
+      if (nextTime >= 0 && nextUnit.llPackPos >= 0 && CompareClock33(next, located) > 0) {
+        unit = nextUnit;
+        located = next;
+      } else if (out) {
+        // None follows it: the stream runs to its own end.
+        if (record->llLastPackPos < 0) findEnd(record);
+        SetLastUnit(&marked[i], record);
+        continue;
+      }
+    }
+    SetMark(&marked[i], out, unit, located);
+  }
+  return S_OK;
 }
 
 // Opens the edit script at path for appending, or creates it when there is

@@ -36,6 +36,7 @@ const MessageTableEntry kProgramMessages[] = {
     {0xC0040315, u"Different Audio Bitrate.\r\n"},
     {0xC0040316, u"Different Video Frames/Second.\r\n"},
     {0xC0040320, u"Too many input streams of this kind.\r\n"},
+    {0xC0040321, u"The output holds no material: no input delivered a unit to write.\r\n"},
     {0xC0040501, u"CheckKVTFileHead error\r\n"},
     {0xC0040502, u"CMpegInformation::GetFileType invalid filehandle\r\n"},
     {0x80040503, u"CMpegInformation::GetFileType None Type\r\n"},

@@ -5,6 +5,7 @@
 // any graph (seek, mark in, seek, mark out, append), played by a fresh
 // Nerithon into Bendimar; ffmpeg's decoded pictures of the source and of the
 // output are the oracle.
+#include "filters/mux/CMuxEngine.h"
 #include "join_timing_oracle.h"
 #include "source_graph.h"
 #include "stream/KVTScriptFile.h"
@@ -213,6 +214,45 @@ const RefusedCut kRefusedCuts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Nerithon, RefusedMarks, ::testing::ValuesIn(kRefusedCuts),
                          [](const ::testing::TestParamInfo<RefusedCut> &info) { return std::string(info.param.name); });
+
+// A stream without a single picture (an MPEG-2 sequence header and its
+// extension, 22 bytes): the marks and the append refuse a cut with the
+// marks' own error ("holds no material") and no script is written; a remux
+// ends with the multiplexer's error, not with EC_COMPLETE, whatever the
+// output.
+TEST_F(CutEndsTest, AStreamWithoutAPictureIsNeitherCutNorRemultiplexed) {
+  ASSERT_TRUE(HaveMedia("mpeg2_progressive.m2v"));
+  std::vector<BYTE> header = ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  ASSERT_GT(header.size(), 22u);
+  header.resize(22);
+  ASSERT_TRUE(header[3] == 0xB3 && header[15] == 0xB5) << "no sequence header and extension";
+  const std::string source = dir + "/header.m2v", script = dir + "/header.kvt";
+  WriteFileBytes(source, header);
+
+  Marker marker;
+  ASSERT_EQ(S_OK, marker.Load(source));
+  ASSERT_EQ(S_OK, marker.Seek(0));
+  EXPECT_EQ(KVT_E_SEGMENT_EMPTY, marker.Mark(false));
+  ASSERT_EQ(S_OK, marker.Seek(1.0));
+  EXPECT_EQ(KVT_E_SEGMENT_EMPTY, marker.Mark(true));
+  EXPECT_EQ(KVT_E_SEGMENT_EMPTY, marker.Append(script));
+  EXPECT_TRUE(ReadFile(script).empty()) << "a script was written";
+
+  const std::pair<DWORD, bool> outputs[] = {
+      {muxtest::kProgram, true}, {muxtest::kProgram, false}, {muxtest::kTransport, false}, {kElementary, false}};
+  for (const auto &[type, dvd] : outputs) {
+    SCOPED_TRACE(std::to_string(type) + (dvd ? " DVD" : ""));
+    MuxGraph g;
+    ASSERT_EQ(1, ConnectSource(g, source));
+    if (dvd) ASSERT_EQ(S_OK, g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+    ASSERT_EQ(S_OK, g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, type));
+    ASSERT_EQ(S_OK, g.AddWriter(dir + "/remux." + OutputExtension(type, dvd)));
+    ASSERT_EQ(S_OK, g.Run());
+    EXPECT_EQ(EC_ERRORABORT, g.WaitForEnd());
+    EXPECT_EQ(MUX_E_NO_MATERIAL, static_cast<HRESULT>(g.lastParam));
+    g.control->Stop();
+  }
+}
 
 // Segments in reverse order and overlapping ones stay allowed: each is
 // written, and the output's time stamps still run forwards.

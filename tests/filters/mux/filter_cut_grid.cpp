@@ -80,10 +80,10 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
 
   // The audio of each segment is a run of its source's frames, one after
   // another, each as far from the segment's pictures as in the source, or
-  // all of them by one slip of at most half a frame (the first segment's
-  // not at all): whole frames cut next to the pictures at both
-  // ends of a join leave up to a frame of gap or overlap between them. The
-  // join leaves neither overlap nor more than half a frame of gap.
+  // all of them by one slip (the first segment's not at all): whole frames
+  // cut next to the pictures at both ends of a join leave up to a frame and
+  // a half of overlap or half a frame of gap between them. The join leaves
+  // neither overlap nor more than half a frame of gap.
   const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
   ASSERT_GT(frames.size(), 10u);
   size_t i = 0;
@@ -97,9 +97,11 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
     auto lateness = [&](const jointest::AudioFrame &played, const jointest::AudioFrame &from) {
       return played.pts - s.outStart - (from.pts - s.sourceStart);
     };
+    // (A frame plays at most a frame and a half late: see below.)
+    const long long reach = frames[i].duration + half + 2;
     size_t at = source.size();
     for (size_t j = 0; j < source.size(); ++j)
-      if (source[j].bytes == frames[i].bytes && std::llabs(lateness(frames[i], source[j])) < frames[i].duration &&
+      if (source[j].bytes == frames[i].bytes && std::llabs(lateness(frames[i], source[j])) <= reach &&
           (at == source.size() || std::llabs(lateness(frames[i], source[j])) < std::llabs(lateness(frames[i], source[at]))))
         at = j;
     ASSERT_LT(at, source.size()) << "audio frame " << i << " at " << frames[i].pts
@@ -109,11 +111,13 @@ TEST_P(CutGridTest, JoinKeepsPicturesOnTheFrameGridAndAudioInPlace) {
       EXPECT_NEAR(0, slip, 2) << "the audio moved against the pictures";
     } else {
       // Where its first frame would overlap the segment before's last, the
-      // audio plays right after it, at most half a frame late (a frame that
-      // would overlap by more is left out); more than half a frame of gap
-      // closes to half a frame, the audio at most half a frame early.
+      // audio plays right after it: no frame under either segment's pictures
+      // is left out, so it plays late by what the frame before overhangs
+      // its last picture (up to a frame) and what its own first frame leads
+      // its first picture (up to half a frame); more than half a frame of
+      // gap closes to half a frame, the audio at most half a frame early.
       EXPECT_GE(slip, -half - 2) << "the audio plays early against its pictures by more than half a frame";
-      EXPECT_LE(slip, half + 2) << "the audio plays late against its pictures by more than half a frame";
+      EXPECT_LE(slip, reach) << "the audio plays late against its pictures by more than a frame and a half";
       const long long gap = frames[i].pts - (frames[i - 1].pts + frames[i - 1].duration);
       EXPECT_GE(gap, -2) << "audio frames overlap at the join";
       EXPECT_LE(gap, half + 2) << "audio gap at the join";

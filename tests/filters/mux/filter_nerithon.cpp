@@ -326,12 +326,18 @@ TEST_P(CuttingTest, TwoMarkedSegmentsGiveExactlyTheirFrames) {
   EXPECT_EQ(CountPictures(ExtractStream(out, "0:v:0", c.videoFormat)), CountFrames(out));
   EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "v:0"), 0.03);
   if (c.audioFrames) {
-    // The audio plays as long as the pictures within one of its frames.
+    // The audio plays as long as the pictures but for its frames at the
+    // edges: each segment's run from its frame nearest its first picture to
+    // the last that starts before its last picture ends, the second's played
+    // right after the first's (late by up to a frame and a half). So from a
+    // frame shorter to three frames longer.
     const std::vector<ProbedPacket> audio = ProbePackets(out, "a:0");
     LONGLONG unit = 0;
     for (const ProbedPacket &p : audio) unit = std::max(unit, p.duration);
     EXPECT_GT(unit, 0);
-    EXPECT_NEAR(decodedFrames / c.frameRate, PlayedSpan(audio), static_cast<double>(unit + 1) / 90000.0);
+    const double frameSeconds = static_cast<double>(unit + 1) / 90000.0;
+    EXPECT_GE(PlayedSpan(audio), decodedFrames / c.frameRate - frameSeconds);
+    EXPECT_LE(PlayedSpan(audio), decodedFrames / c.frameRate + 3 * frameSeconds);
   } else {
     EXPECT_NEAR(decodedFrames / c.frameRate, Duration(out, "a:0"), 0.08);
   }

@@ -565,4 +565,28 @@ INSTANTIATE_TEST_SUITE_P(Rates, TransportTablesBeforeUnit, ::testing::ValuesIn(k
                            return std::string(info.param.name);
                          });
 
+
+// A run whose inputs end without a unit to write (a video stream of a
+// sequence header alone, an audio input that ends at once) fails with
+// MUX_E_NO_MATERIAL and never tells the sink the output is complete.
+TEST(NoMaterial, ARunThatWritesNoUnitFails) {
+  const std::vector<BYTE> es = muxtest::ReadFile(MediaPath("mpeg2_progressive.m2v"));
+  ASSERT_GT(es.size(), 22u) << "fixture missing: mpeg2_progressive.m2v";
+  Input header{"", MUXKIND_MPEG_VIDEO, 8000000, 400000, true};
+  header.bytes.assign(es.begin(), es.begin() + 22);
+  const Input silence{"", MUXKIND_AC3, 192000};
+  for (const DWORD type : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(type);
+    for (const std::vector<Input> &inputs : {std::vector<Input>{header}, std::vector<Input>{header, silence}}) {
+      if (type == 2 && inputs.size() > 1) continue;  // no AC-3 in an MPEG-1 system stream
+      const muxtest::RunResult run = muxtest::Multiplex(inputs, type, Packing::Plain);
+      EXPECT_EQ(MUX_E_NO_MATERIAL, run.hr) << run.failure;
+      EXPECT_EQ(0, run.endOfStreams);
+    }
+  }
+  const muxtest::RunResult dvd = muxtest::Multiplex({header, silence}, 4, Packing::Dvd);
+  EXPECT_EQ(MUX_E_NO_MATERIAL, dvd.hr) << dvd.failure;
+  EXPECT_EQ(0, dvd.endOfStreams);
+}
+
 }  // namespace

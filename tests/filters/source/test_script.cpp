@@ -305,7 +305,17 @@ TEST_F(Scripts, MarkedListIsByteExactAgainstTheLayout) {
       } else {
         EXPECT_TRUE(unit[0] == 0xFF && (unit[1] & 0xF0) == 0xF0) << "no audio frame";
         EXPECT_TRUE(Near(audioPts, time)) << time << " is no audio frame's time";
-        EXPECT_LE(std::llabs(time - (end ? v.llEndTime : v.llStartTime)), halfAudioFrame);
+        // The pictures show a frame after their decode times. The audio
+        // starts with its frame nearest the first picture and ends after the
+        // last that starts before the last picture ends.
+        const LONGLONG shown = (end ? v.llEndTime : v.llStartTime) + 9000000 / records[0].dwRate;
+        if (end) {
+          EXPECT_GE(time, shown) << "a frame under the last picture is cut away";
+          EXPECT_LT(time, shown + 2 * halfAudioFrame) << "a frame past the last picture is kept";
+        } else {
+          EXPECT_LE(shown - time, halfAudioFrame) << "more than half a frame before the first picture";
+          EXPECT_LT(time - shown, halfAudioFrame) << "more than half a frame after the first picture";
+        }
       }
     }
   }
@@ -492,6 +502,8 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   const LONGLONG total =
       ClockToRefTime(JoinedInputSpan(segments[0].pStreams, segments[0].dwStreamCount, true, false)) +
       ClockToRefTime(JoinedInputSpan(segments[1].pStreams, segments[1].dwStreamCount, false, true));
+  ASSERT_GT(segments[0].pStreams[1].dwRate, 0u);
+  const double audioFrame = 1152e7 / segments[0].pStreams[1].dwRate;
   FreeScript(&segments);
 
   // The filter that marked plays the script too (its plain file's reader goes).
@@ -504,7 +516,12 @@ TEST_F(Scripts, SegmentsPlayAsOneStream) {
   EXPECT_EQ(count, 2u);
   LONGLONG duration = 0;
   ASSERT_EQ(Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&duration), S_OK);
-  EXPECT_EQ(duration, total);
+  // The last segment's audio ends where the join leaves it: later by what
+  // the first segment's last frame overhangs its pictures and the second's
+  // first frame leads its own (at most a frame and a half), or earlier by up
+  // to half a frame where a gap closes.
+  EXPECT_GE(static_cast<double>(duration), static_cast<double>(total) - audioFrame / 2);
+  EXPECT_LE(static_cast<double>(duration), static_cast<double>(total) + 1.5 * audioFrame);
   ConnectSinks();
   RunToEnd();
 
@@ -621,8 +638,12 @@ TEST_P(CutAudio, SegmentsCarryWholeFrames) {
     at += n;
     ++frames;
   }
-  // As long as the pictures, give or take half a frame at each cut.
-  EXPECT_NEAR(static_cast<double>(frames) * frameSeconds, span, 2 * frameSeconds);
+  // As long as the pictures but for the frames at the edges: each segment
+  // from its frame nearest its first picture to the last that starts
+  // before its last picture ends, so from half a frame shorter to a frame
+  // and a half longer at each of the two.
+  EXPECT_GT(static_cast<double>(frames) * frameSeconds, span - frameSeconds);
+  EXPECT_LT(static_cast<double>(frames) * frameSeconds, span + 3 * frameSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, CutAudio,

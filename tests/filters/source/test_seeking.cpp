@@ -7,6 +7,7 @@
 
 #include "source_test_support.h"
 #include "stream/Clock33.h"
+#include "stream/KVTScriptFile.h"
 
 using namespace sourcetest;
 
@@ -53,6 +54,32 @@ bool IsSuffixAt(const std::vector<BYTE> &got, const std::vector<BYTE> &whole, si
   if (got.size() > whole.size() || got.empty()) return false;
   *at = whole.size() - got.size();
   return std::equal(got.begin(), got.end(), whole.begin() + static_cast<std::ptrdiff_t>(*at));
+}
+
+HRESULT Mark(IBaseFilter *filter, bool out) {
+  BYTE unused = 0;
+  return Query<IKsPropertySet>(filter, IID_IKsPropertySet)
+      ->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, out ? &unused : nullptr, 0);
+}
+
+void ExpectAtTheEndOf(IBaseFilter *filter, LONGLONG length, const MPEGSTREAMINFO &video) {
+  auto seeking = Query<IMediaSeeking>(filter, IID_IMediaSeeking);
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+  LONGLONG bytes = -1;
+  EXPECT_EQ(seeking->GetCurrentPosition(&bytes), S_OK);
+  EXPECT_EQ(length, bytes) << "the byte position is not the end";
+  ASSERT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(KVT_E_SEGMENT_EMPTY, Mark(filter, false)) << "an in mark at the end";
+  EXPECT_EQ(S_OK, Mark(filter, true));
+  CComPtr<IPin> pin = OutputPins(filter).front();
+  MPEGSTREAMINFO marked{};
+  DWORD returned = 0;
+  ASSERT_EQ(S_OK, Query<IKsPropertySet>(pin, IID_IKsPropertySet)
+                      ->Get(PROPSETID_MpegStreamPin, MPEGPIN_PROPERTY_MARKED_STREAM_INFO, nullptr, 0, &marked,
+                            sizeof(marked), &returned));
+  EXPECT_EQ(video.llLastPackPos, marked.llLastPackPos) << "the out mark is not the video's end";
+  EXPECT_EQ(video.llEndTime, marked.llEndTime);
+  FreeMpegStreamInfo(&marked);
 }
 
 struct SeekFixture {
@@ -102,6 +129,9 @@ class Seeking : public SourceGraphTest, public ::testing::WithParamInterface<See
     return best;
   }
   LONGLONG MediaFileSize() const { return static_cast<LONGLONG>(ReadFileBytes(path).size()); }
+  // Standing at the end: the byte position is the file's length, an in mark
+  // is refused and an out mark is the video's end.
+  void ExpectAtTheEnd() { ExpectAtTheEndOf(source, MediaFileSize(), video); }
   LONGLONG Frame() const { return 9000000 / std::max<DWORD>(1, video.dwRate); }
 
   // The video pin's payload after a seek: a suffix of the stream that
@@ -184,7 +214,10 @@ TEST_P(Seeking, StepsWalkTheIPictures) {
   ExpectStartsAtHeaders(Payload(sinks[0]));
 }
 
-TEST_P(Seeking, SeekPastTheEndKeepsThePosition) {
+// A time past the end stands at the end, as a byte seek to the end does: it
+// answers the duration, the byte position is the end's, an in mark there is
+// refused and an out mark takes the video to its end.
+TEST_P(Seeking, SeekPastTheEndAnswersTheEnd) {
   Load();
   if (HasFatalFailure()) return;
   LONGLONG duration = 0;
@@ -193,7 +226,8 @@ TEST_P(Seeking, SeekPastTheEndKeepsThePosition) {
   ASSERT_EQ(seeking->SetPositions(&first, kAbsoluteTime, nullptr, 0), S_OK);
   LONGLONG beyond = duration * 3;
   ASSERT_EQ(seeking->SetPositions(&beyond, kAbsoluteTime, nullptr, 0), S_OK);
-  EXPECT_EQ(beyond, first);
+  EXPECT_EQ(duration, beyond);
+  ExpectAtTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Seeking,
@@ -294,6 +328,43 @@ TEST_F(SeekingInterface, OutOfRangeTimesAreHeldBeforeConversion) {
     graph->RemoveFilter(source);
     source.Release();
   }
+}
+
+// A file whose audio starts half a second before its first picture: its
+// times count from the audio's start, its duration is its longest
+// stream's. Every way past the end (a time past the duration, the end's
+// byte position, a time in the last GOP) answers the same end: the
+// duration, and the end's byte position.
+TEST_F(SeekingInterface, TheEndOfAFileWithLeadingAudioIsItsDuration) {
+  ASSERT_TRUE(RequireMedia("dvd_ac3.vob"));
+  const std::string lead = dir + "/lead.vob";
+  trellant::test::RunCapture("ffmpeg -nostdin -v error -y -i " + trellant::test::ShellQuote(MediaPath("dvd_ac3.vob")) +
+                             " -itsoffset -0.5 -i " + trellant::test::ShellQuote(MediaPath("dvd_ac3.vob")) +
+                             " -map 0:v -map 1:a -c copy -f dvd " + trellant::test::ShellQuote(lead) + " 2>&1");
+  const LONGLONG length = static_cast<LONGLONG>(ReadFileBytes(lead).size());
+  ASSERT_GT(length, 0) << "ffmpeg made no " << lead;
+  AddSource(lead);
+  auto seeking = Query<IMediaSeeking>(source, IID_IMediaSeeking);
+  MPEGSTREAMINFO video{};
+  ASSERT_TRUE(PinRecord(OutputPins(source).front(), &video));
+  ASSERT_TRUE(IsVideoStream(&video));
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  struct {
+    LONGLONG value;
+    DWORD flags;
+  } ends[] = {{duration + 2600000, kAbsoluteTime}, {length, kAbsoluteBytes}, {duration - 1000000, kAbsoluteTime},
+              {duration, kAbsoluteTime}};
+  for (auto &end : ends) {
+    SCOPED_TRACE(testing::Message() << std::hex << end.flags << std::dec << " " << end.value);
+    LONGLONG middle = duration / 2;
+    ASSERT_EQ(seeking->SetPositions(&middle, kAbsoluteTime, nullptr, 0), S_OK);
+    LONGLONG value = end.value;
+    ASSERT_EQ(seeking->SetPositions(&value, end.flags, nullptr, 0), S_OK);
+    EXPECT_EQ(duration, value);
+    ExpectAtTheEndOf(source, length, video);
+  }
+  FreeMpegStreamInfo(&video);
 }
 
 TEST_F(SeekingInterface, ASecondLoadReportsTheSecondFile) {

@@ -85,6 +85,7 @@ Clip CopyClip(TfmEditor &editor, double from, double to) {
 struct Expected {
   std::string hash;
   bool leading;  // a B picture shown before the clip's first I picture
+  double pts;    // its showing in the source (seconds)
 };
 
 std::vector<Expected> ExpectedPictures(const std::vector<Packet> &packets, const std::vector<Picture> &decoded,
@@ -123,7 +124,7 @@ std::vector<Expected> ExpectedPictures(const std::vector<Packet> &packets, const
       *why = "no decoded picture at " + std::to_string(pts);
       return {};
     }
-    hashes.push_back({decoded[rank].hash, pts < in->pts - 0.002});
+    hashes.push_back({decoded[rank].hash, pts < in->pts - 0.002, pts});
   }
   return hashes;
 }
@@ -197,10 +198,19 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   if (!sourceAudio.empty()) earliest = std::min(earliest, sourceAudio.front().pts);
   std::vector<Expected> expected;
   const Clip kept[] = {a, c};
+  // Where each clip's pictures that the cut keeps begin and end showing.
+  double shownIn[2] = {0, 0}, shownEnd[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     std::string why;
     const auto pictures = ExpectedPictures(packets, sourcePictures, earliest, kept[k], &why);
     ASSERT_TRUE(why.empty()) << why;
+    ASSERT_GT(pictures.size(), 1u);
+    shownIn[k] = 1e9;
+    for (const Expected &p : pictures) {
+      if (!p.leading) shownIn[k] = std::min(shownIn[k], p.pts);
+      shownEnd[k] = std::max(shownEnd[k], p.pts);
+    }
+    shownEnd[k] += pictures.back().pts - pictures[pictures.size() - 2].pts;
     expected.insert(expected.end(), pictures.begin(), pictures.end());
   }
   std::set<std::string> known;
@@ -225,9 +235,11 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
   EXPECT_NEAR(clips, duration, 0.5) << "clips " << clips;
 
   // Audio: the output's frames are two runs of the source's, each beginning
-  // within one frame of its clip's first picture shown (its in point, after
-  // the leading pictures left out) and ending within one frame of its out point; no frame
-  // is cut (every output frame is a whole source frame).
+  // with its frame nearest its clip's first picture shown (after the leading
+  // pictures left out; one that starts more than half a frame before it
+  // gives way) and ending with the last frame that starts before its last
+  // picture ends; no frame is cut (every output frame is a whole source
+  // frame). LPCM is cut at its packets' first frames near the clip's times.
   if (!sourceAudio.empty()) {
     const bool lpcm = AudioCodec(source).rfind("pcm", 0) == 0;
     if (lpcm) {
@@ -246,6 +258,15 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
       const double in = earliest + clip.in / 1e7;
       const double end = earliest + clip.out / 1e7;
       const double frame = sourceAudio.front().duration;
+      // A clip that holds the source's last picture (an out point in its
+      // last GOP) takes every stream to its own end.
+      double lastShown = 0;
+      for (const Packet &p : packets) lastShown = std::max(lastShown, p.pts);
+      const bool toTheEnd = shownEnd[k] > lastShown + 1e-3;
+      // Where the clip's audio ends by the rule: after its last picture
+      // for compressed frames, near the out point for LPCM, at the source's
+      // own end for a clip to the end.
+      const double limit = toTheEnd ? 1e9 : lpcm ? end + frame / 2 : shownEnd[k];
       // Longest run of source frames matching the output from `at`, among
       // starts near the in point (a tone repeats, so checksums alone are ambiguous).
       size_t bestStart = 0, bestLength = 0;
@@ -255,18 +276,30 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
         // A run never reaches past its clip's end (a steady tone repeats
         // itself, so the next clip may continue it seamlessly).
         while (at + n < outAudio.size() && s + n < sourceAudio.size() &&
-               sourceAudio[s + n].pts < end + frame / 2 && outAudio[at + n].hash == sourceAudio[s + n].hash)
+               sourceAudio[s + n].pts < limit && outAudio[at + n].hash == sourceAudio[s + n].hash)
           ++n;
         if (n > bestLength) bestStart = s, bestLength = n;
       }
       ASSERT_GT(bestLength, 0u) << "no source audio frame near " << in;
       const double runStart = sourceAudio[bestStart].pts;
       const double runEnd = sourceAudio[bestStart + bestLength - 1].pts + frame;
-      // Within one frame of compressed audio; LPCM is cut at its packets'
-      // first frames, so within one packet (2,016 bytes: 10.5 ms).
-      const double step = lpcm ? 2016.0 / 192000.0 : frame;
-      EXPECT_NEAR(in, runStart, step) << "clip at " << in;
-      EXPECT_NEAR(end, runEnd, step) << "clip at " << in;
+      if (toTheEnd) {
+        EXPECT_GE(runEnd, sourceAudio.back().pts + 1e-4) << "the clip at " << in << " ends before the source's audio";
+      }
+      if (lpcm) {
+        // Cut at its packets' first frames, so within one packet (2,016
+        // bytes: 10.5 ms) of the clip's times.
+        const double step = 2016.0 / 192000.0;
+        EXPECT_NEAR(in, runStart, step) << "clip at " << in;
+        if (!toTheEnd) EXPECT_NEAR(end, runEnd, step) << "clip at " << in;
+      } else {
+        EXPECT_LE(shownIn[k] - runStart, frame / 2 + 1e-4) << "a frame more than half a frame before the clip at " << in;
+        EXPECT_LT(runStart - shownIn[k], frame / 2) << "a frame nearer the clip at " << in << " is left out";
+        if (!toTheEnd) {
+          EXPECT_LT(runEnd - frame, limit) << "a frame past the clip at " << in;
+          EXPECT_GE(runEnd, limit - 1e-4) << "a frame under the last picture of the clip at " << in << " is left out";
+        }
+      }
       at += bestLength;
     }
     EXPECT_EQ(outAudio.size(), at) << "audio frames outside the clips";
@@ -932,8 +965,13 @@ TEST_F(EditorTest, SourcePlayerMarksDriveTheCopy) {
   const auto segments = ScriptSegments(editor.ProjectPath());
   ASSERT_EQ(1u, segments.size());
   EXPECT_EQ(file, segments[0].first);
-  // Within one picture: the span is measured on the segment's own time stamps.
-  EXPECT_NEAR(static_cast<double>(out - in), segments[0].second * 1000.0 / 9.0, 400000.0);
+  // The span is measured on the segment's own time stamps: from its first
+  // picture's decode time to the end of its audio, whose last frame starts
+  // before the last picture ends, a picture after its decode time (a
+  // picture of 40 ms and an MPEG audio frame of 26.1 ms at 44.1 kHz).
+  const double span = segments[0].second * 1000.0 / 9.0;
+  EXPECT_GE(span, static_cast<double>(out - in) + 400000.0 - 1000.0);
+  EXPECT_LE(span, static_cast<double>(out - in) + 400000.0 + 261225.0);
   EXPECT_NEAR((out - in) / 1e7, editor.ResultPlayer().GetDuration() / 1e7, 0.5);
 }
 

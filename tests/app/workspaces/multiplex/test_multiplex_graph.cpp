@@ -292,4 +292,32 @@ TEST_F(MultiplexFrontEnd, UncheckingAFileRemovesItsSource) {
   EXPECT_EQ(-1, g.AddFile(QString::fromStdString(MediaPath("random.bin"))));
 }
 
+// A video stream without a single picture (a sequence header and its
+// extension) gives the multiplexer nothing to write: the write fails with
+// its error, and neither the target nor a temporary file is left behind.
+TEST_F(MultiplexFrontEnd, AWriteWithoutMaterialFailsAndLeavesNoFile) {
+  std::vector<unsigned char> header = apptest::ReadBytes(MediaPath("mpeg2_progressive.m2v"));
+  ASSERT_GT(header.size(), 22u);
+  header.resize(22);
+  const QString source = Out("header.m2v");
+  {
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char *>(header.data()), static_cast<qint64>(header.size()));
+  }
+  TMultiplexGraph g;
+  ASSERT_EQ(0, g.AddFile(source));
+  ASSERT_EQ(1u, g.Entry(0).streams.size());
+  g.SetStreamChecks(0, {true});
+  ASSERT_EQ(1, g.ConnectedInputs());
+  for (const bool dvd : {false, true}) {
+    SCOPED_TRACE(dvd ? "DVD" : "program stream");
+    const QString target = Out(dvd ? "nothing.vob" : "nothing.mpg");
+    QString error;
+    EXPECT_EQ(2, g.Write(target, dvd, [](TRenderJob &job) { return RunRenderWithoutWindow(job); }, &error));
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(QStringList{"header.m2v"}, QDir(dir.path()).entryList(QDir::Files | QDir::Hidden));
+  }
+}
+
 }  // namespace
