@@ -88,24 +88,6 @@ LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first,
   return origin;
 }
 
-JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit) {
-  JoinedUnitPlacement placement;
-  if (unit <= 0) return placement;
-  // (One tick of rounding either way is no overlap nor gap.)
-  const LONGLONG half = unit / 2 + 1;
-  // A gap of a unit or more is the material's own.
-  if (gap >= unit) return placement;
-  while (gap < -half) {
-    gap += unit;
-    ++placement.units;
-  }
-  if (gap < 0)
-    placement.slip = -gap;
-  else if (gap > half)
-    placement.slip = half - gap;
-  return placement;
-}
-
 bool IsLeadInUnit(LONGLONG lead, LONGLONG unit) { return unit > 0 && lead > unit / 2; }
 
 bool IsTailUnitGivingWay(LONGLONG past, LONGLONG overlap, LONGLONG unit) {

@@ -63,19 +63,3 @@ bool IsTailUnitGivingWay(LONGLONG past, LONGLONG overlap, LONGLONG unit);
 // is where its first kept unit begins, its pictures placed, minus where the
 // ended input's last written unit ends, both as played.
 LONGLONG UnitSlipAtJoin(LONGLONG gap, LONGLONG unit);
-
-// How a stream other than the pictures goes on at a join, its units whole
-// (audio frames). gap: where the next input's first unit begins on the
-// joined timeline, its pictures placed, minus where the ended input's last
-// unit ends (90 kHz); unit: the stream's unit length. The stream keeps
-// within half a unit of its pictures: units that overlap the ended ones by
-// more than half a unit are left out (units: how many of the next input's
-// first units), what then overlaps plays right after the ended units, at
-// most half a unit late, and a gap of more than half a unit closes to half
-// a unit, the stream at most half a unit early (slip: to add to the
-// stream's times). A gap of a unit or more is the material's own.
-struct JoinedUnitPlacement {
-  int units = 0;
-  LONGLONG slip = 0;
-};
-JoinedUnitPlacement PlaceUnitsAtJoin(LONGLONG gap, LONGLONG unit);
