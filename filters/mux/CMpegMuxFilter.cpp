@@ -321,6 +321,16 @@ class CStreamRewriteSink : public IMuxSink {
 };
 }  // namespace
 
+bool Bendimar::OutputGoesToFile() {
+  // A file sink's pin offers IStream (the File Writer's does, for the
+  // navigation packs' rewrite); a renderer's does not.
+  IPin *peer = m_pOutput ? m_pOutput->GetConnected() : nullptr;
+  IStream *stream = nullptr;
+  if (!peer || FAILED(peer->QueryInterface(IID_IStream, reinterpret_cast<void **>(&stream))) || !stream) return false;
+  stream->Release();
+  return true;
+}
+
 HRESULT Bendimar::DeliverStep() {
   CDeliveryAutoLock delivery(&m_csDelivery);
   // Waiting inputs are woken when the step ends: a woken thread needs the
@@ -425,9 +435,10 @@ HRESULT Bendimar::DeliverStep() {
     if (n == 0) {
       if (HasEnded() && !m_delivery.bEndOfStreamSent) {
         m_delivery.bEndOfStreamSent = true;
-        if (!m_delivery.bMaterialWritten && !AnyMaterialWritten()) {
+        if (!m_delivery.bMaterialWritten && !AnyMaterialWritten() && OutputGoesToFile()) {
           // No input delivered a unit: the file holds nothing, and no end of
-          // stream tells the writer's graph that it is complete.
+          // stream tells the writer's graph that it is complete. (A preview
+          // that stands at the end of its sources writes no file.)
           ReportError(MUX_E_NO_MATERIAL);
           result = MUX_E_NO_MATERIAL;
           break;

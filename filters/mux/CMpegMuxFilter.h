@@ -259,6 +259,8 @@ class Bendimar : public CBaseFilter,
   // some input flushes counts as S_OK: it is held and sent first after the
   // flush (m_heldOutput), so no other input's upstream hears of the flush.
   HRESULT DeliverStep();
+  // Whether the packet output feeds a file (its peer offers IStream).
+  bool OutputGoesToFile();
   void UpdatePins();
   HRESULT CheckStreamLimit(DWORD kind);
   HRESULT AssignStreamIds();

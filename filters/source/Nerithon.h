@@ -265,9 +265,13 @@ class Nerithon : public CDemuxFilterBase,
   void PlanSegmentTail();
   // More units than a stream's lead-in or tail at an edge ever holds.
   static constexpr int kMaxEdgeUnits = 1000;
-  // Moves stream index's in point later by whole units; false when the
-  // segment has no such unit.
-  bool MoveStreamStart(int index, int units, LONGLONG unit);
+  // Moves stream index's in point later, to its unit nearest target when
+  // that lies within `within` ticks of it; false when the segment has no
+  // such unit.
+  bool MoveStreamStart(int index, LONGLONG target, LONGLONG within);
+  // Moves LPCM stream index's out point to its unit nearest target (found
+  // with reader), when that lies inside the stream.
+  void EndLpcmAt(CBufferedStream *reader, int index, LONGLONG target);
   void RestartAtSegmentStart();
   // Plans the cut for the current segment and moves its other streams' in
   // points; returns how much later (90 kHz) the segment then starts (0 when

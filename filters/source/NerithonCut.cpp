@@ -103,15 +103,15 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   const LONGLONG start = WrapClock33(video->llStartTime + shift);
   // The other streams begin with their unit nearest the first picture that
   // remains (whole audio frames, as their marks were placed: one that starts
-  // more than half a unit before it is lead-in); LPCM at the new start
-  // itself. A stream that cannot be placed keeps its in point, and the
+  // more than half a unit before it is lead-in); LPCM where that picture
+  // shows. A stream that cannot be placed keeps its in point, and the
   // segment's start with it.
   const LONGLONG shown = WrapClock33(start + ReferenceShowDelay(video));
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     MPEGSTREAMINFO *record = m_info.GetStream(i);
     if (i == v || record->llFirstPackPos < 0 || record->llStartTime < 0) continue;
     const LONGLONG unitLength = IsLpcmAudio(record) ? 0 : CMpegInformation::UnitDuration(record, true);
-    LONGLONG stamp = start;
+    LONGLONG stamp = shown;
     NerithonLocateRecord unit{-1, -1, -1, -1};
     if (unitLength > 0) {
       if (!LocateUnitFrom(reader.get(), i, WrapClock33(shown - unitLength / 2), video->llFirstPackPos, &unit, &stamp))

@@ -56,15 +56,20 @@ void Nerithon::JoinSegment(const SegmentEnds &ended, LONGLONG shift) {
   for (int i = 0; i < count; ++i) {
     MPEGSTREAMINFO *record = m_info.GetStream(i);
     const LONGLONG endedAt = ended.streams[static_cast<size_t>(i)];
-    // LPCM is cut at its samples, not at units of its own.
-    if (i == v || endedAt == NO_TIMESTAMP || record->llStartTime < 0 || IsLpcmAudio(record)) continue;
+    if (i == v || endedAt == NO_TIMESTAMP || record->llStartTime < 0) continue;
     const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
+    if (IsLpcmAudio(record)) {
+      // LPCM is cut at its samples: its lead-in gives way where the first
+      // picture shows, and it plays on as it lies against its pictures.
+      if (Clock33Difference(shown, record->llStartTime) > unit && MoveStreamStart(i, shown, unit)) moved = true;
+      continue;
+    }
     // The lead-in gives way: it would play under the ended segment's pictures.
     int lead = 0;
     while (lead < kMaxEdgeUnits &&
            IsLeadInUnit(Clock33Difference(shown, record->llStartTime) - lead * unit, unit))
       ++lead;
-    if (lead > 0 && MoveStreamStart(i, lead, unit)) moved = true;
+    if (lead > 0 && MoveStreamStart(i, WrapClock33(record->llStartTime + lead * unit), unit / 2)) moved = true;
     // The units kept play on from the ended segment's.
     const LONGLONG gap = Clock33Difference(record->llStartTime, m_llClockBase) + m_llSegmentTimeOffset - endedAt;
     m_streamSlip[static_cast<size_t>(i)] = UnitSlipAtJoin(gap, unit);
@@ -93,10 +98,16 @@ void Nerithon::PlanSegmentTail() {
   for (int i = 0; i < m_info.GetStreamCount() && i < static_cast<int>(next.dwStreamCount); ++i) {
     MPEGSTREAMINFO *record = m_info.GetStream(i);
     const MPEGSTREAMINFO &after = next.pStreams[i];
-    if (i == v || IsLpcmAudio(record) || record->llEndTime < 0 || record->llLastPackPos < 0 || after.llStartTime < 0)
-      continue;
+    if (i == v || record->llEndTime < 0 || record->llLastPackPos < 0 || after.llStartTime < 0) continue;
     const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
     if (unit <= 0) continue;
+    if (IsLpcmAudio(record)) {
+      // LPCM is cut at its samples: its tail gives way where the next
+      // segment's begins (that segment's lead-in gone).
+      const LONGLONG target = WrapClock33(end + std::max<LONGLONG>(0, Clock33Difference(after.llStartTime, nextShown)));
+      if (Clock33Difference(record->llEndTime, target) > unit) EndLpcmAt(reader.get(), i, target);
+      continue;
+    }
     const LONGLONG slip = static_cast<size_t>(i) < m_streamSlip.size() ? m_streamSlip[static_cast<size_t>(i)] : 0;
     // How far the next segment's first kept unit starts before its first
     // picture (its lead-in gives way).
@@ -136,19 +147,43 @@ void Nerithon::PlanSegmentTail() {
   }
 }
 
-bool Nerithon::MoveStreamStart(int index, int units, LONGLONG unit) {
+void Nerithon::EndLpcmAt(CBufferedStream *reader, int index, LONGLONG target) {
   MPEGSTREAMINFO *record = m_info.GetStream(index);
-  if (!record || units <= 0 || record->llFirstPackPos < 0 || record->llStartTime < 0 || m_nSegment < 0 ||
+  const MPEGSTREAMINFO *video = m_info.GetStream(GetVideoStreamIndex());
+  const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
+  // The search starts before the target: from the pictures' end, further
+  // back where that finds nothing near it.
+  for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
+    const LONGLONG from = std::max<LONGLONG>(0, std::min(record->llLastPackPos, video->llLastPackPos) - back);
+    LONGLONG time = -1, stamp = target;
+    NerithonLocateRecord at{-1, -1, -1, -1};
+    LocateStream(reader, index, &time, &stamp, &at, nullptr, from, true, true);
+    if (time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, target) <= unit) {
+      if ((record->llFirstPacketPos >= 0 && at.llPacketPos < record->llFirstPacketPos) ||
+          CompareClock33(stamp, record->llEndTime) >= 0)
+        return;
+      // Callers read the records for the byte position.
+      std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+      SetMark(record, true, at, stamp);
+      m_bCutRecords = true;
+      return;
+    }
+    if (from == 0) return;
+  }
+}
+
+bool Nerithon::MoveStreamStart(int index, LONGLONG target, LONGLONG within) {
+  MPEGSTREAMINFO *record = m_info.GetStream(index);
+  if (!record || record->llFirstPackPos < 0 || record->llStartTime < 0 || m_nSegment < 0 ||
       m_nSegment >= static_cast<int>(m_segments.size()))
     return false;
   std::unique_ptr<CBufferedStream> reader(OpenFileStream(m_segments[m_nSegment].pwszPath));
   if (!reader) return false;
   // The unit nearest the target.
-  const LONGLONG target = WrapClock33(record->llStartTime + units * unit);
   LONGLONG time = -1, stamp = target;
   NerithonLocateRecord at{-1, -1, -1, -1};
   LocateStream(reader.get(), index, &time, &stamp, &at, nullptr, record->llFirstPackPos, true, true);
-  if (time < 0 || at.llPackPos < 0 || at.llPacketPos < 0 || Clock33Distance(stamp, target) > unit / 2) return false;
+  if (time < 0 || at.llPackPos < 0 || at.llPacketPos < 0 || Clock33Distance(stamp, target) > within) return false;
   const bool later = at.llPacketPos > record->llFirstPacketPos ||
                      (at.llPacketPos == record->llFirstPacketPos && at.llUnitOffset > record->llFirstUnitOffset);
   if (!later || (record->llLastPacketPos >= 0 && at.llPacketPos >= record->llLastPacketPos)) return false;

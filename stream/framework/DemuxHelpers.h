@@ -226,7 +226,7 @@ void MarkStreamStarts(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marke
 // overhangs it included); an in mark starts it with its unit nearest the
 // first picture (one that starts more than half a unit before it is
 // lead-in and gives way; exactly half stays). LPCM, which has no units to
-// keep whole, is cut at the reference's time itself. A mark at the
+// keep whole, is cut where the pictures begin or stop showing. A mark at the
 // reference's first unit (or with nothing located yet: a file as loaded)
 // takes every stream from its own start, one at its last unit every stream
 // to its own end. resetOtherEnd first sets the other end of every stream to
@@ -283,7 +283,7 @@ HRESULT ApplyMarks(CMpegInformation &info, std::vector<MPEGSTREAMINFO> &marked, 
     // byte position: streams are interleaved ahead of or behind it by up to
     // a second, and a cut by position would put them out of step with it at
     // every join and stretch the segment's span.
-    LONGLONG target = referenceTime;
+    LONGLONG target = shown >= 0 ? shown : referenceTime;
     if (unitLength > 0 && shown >= 0) target = out ? shown : WrapClock33(shown - unitLength / 2);
     LONGLONG located = target;
     MpegLocateRecord unit{-1, -1, -1, -1};

@@ -186,8 +186,10 @@ void TUpdateImageThread::Execute() {
     TMpegImage *image = nullptr;
     std::function<void(const QString &)> decoding;
     Synchronize([&] {
-      // Gone, renamed or in another folder meanwhile: nothing to decode.
-      if (!m_bar->FindImage(path)) return;
+      // Gone, renamed or in another folder meanwhile: nothing to decode. A
+      // strip on its way out (whose wait for its workers runs this) makes
+      // nothing more.
+      if (Terminated() || !m_bar->FindImage(path)) return;
       image = static_cast<TMpegImage *>(m_bar->CreateBarControl());
       if (image) image->SetFileName(path);
       decoding = m_bar->OnDecodingUpdate;
@@ -198,7 +200,12 @@ void TUpdateImageThread::Execute() {
     WriteTraceLine(QStringLiteral("TUpdateImageThread::Execute DecodeImage:") + path);
     if (decoding) decoding(path);
     image->Decode();
-    Synchronize([&] { m_bar->ApplyUpdate(path, image, age); });
+    Synchronize([&] {
+      if (Terminated())
+        delete image;
+      else
+        m_bar->ApplyUpdate(path, image, age);
+    });
   }
   CoUninitialize();
 }

@@ -16,9 +16,12 @@
 //   input runs to its own end when it ends at its file's end;
 // - kept frames stay continuous: the next input's play right after the
 //   ended input's where they would overlap, a gap under a frame closes to
-//   half a frame, a larger one is the material's own.
+//   half a frame, a larger one is the material's own. (The multiplexer
+//   times a frame on from the one before across a gap of up to a quarter
+//   frame: no row leaves such a gap.)
 // dvdauthor must stay silent on the DVD outputs where the frames are continuous.
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 
@@ -44,6 +47,11 @@ constexpr long long kLpcmFrame = 150;
 // ---- Sources ------------------------------------------------------------------------------------
 
 enum class Audio { kNone, kAc3, kMp2, kLpcm24, kAc3AndMp2 };
+// The container, and what the written material goes into: a DVD program
+// stream (read by dvdauthor too), a transport stream, or a VCD's MPEG-1
+// system stream (MP2 at 44.1 kHz, frames of 2351.02 ticks) into a program
+// stream.
+enum class Container { kDvd, kTransport, kVcd };
 
 // 7 s of pictures at 25 a second; the audio from `from` to `to` seconds
 // against the first picture's showing (negative: it leads).
@@ -51,50 +59,60 @@ struct Shape {
   const char *name;
   Audio audio;
   double from, to;
-  bool openGop;     // two B pictures per anchor, GOPs open after the first
-  bool transport;   // a transport stream, else a DVD program stream
+  bool openGop = false;  // two B pictures per anchor, GOPs open after the first
+  Container container = Container::kDvd;
 };
 
-const Shape kAligned{"aligned.vob", Audio::kAc3, 0, 7.0, false, false};
-const Shape kAligned2{"aligned2.vob", Audio::kAc3, 0, 7.0, false, false};
-const Shape kAligned3{"aligned3.vob", Audio::kAc3, 0, 7.0, false, false};
+const Shape kAligned{"aligned.vob", Audio::kAc3, 0, 7.0};
+const Shape kAligned2{"aligned2.vob", Audio::kAc3, 0, 7.0};
+const Shape kAligned3{"aligned3.vob", Audio::kAc3, 0, 7.0};
 // Broadcast recordings: the audio starts half a second before the pictures.
-const Shape kLead{"lead.vob", Audio::kAc3, -0.485, 7.0, false, false};
-const Shape kLead2{"lead2.vob", Audio::kAc3, -0.485, 7.0, false, false};
-const Shape kLag{"lag.vob", Audio::kAc3, 0.3, 7.0, false, false};
-const Shape kTail{"tail.vob", Audio::kAc3, 0, 7.7, false, false};
-const Shape kOpenGop{"open.vob", Audio::kAc3, 0, 7.0, true, false};
-const Shape kNoAudio{"noaudio.vob", Audio::kNone, 0, 0, false, false};
-const Shape kMp2{"mp2.vob", Audio::kMp2, 0, 7.0, false, false};
-const Shape kMp2b{"mp2b.vob", Audio::kMp2, 0, 7.0, false, false};
-const Shape kMp2c{"mp2c.vob", Audio::kMp2, -0.3, 7.2, false, false};
-const Shape kLpcm{"lpcm.vob", Audio::kLpcm24, 0, 7.0, false, false};
-const Shape kLpcmLead{"lpcmlead.vob", Audio::kLpcm24, -0.485, 7.0, false, false};
-const Shape kTransport{"two.ts", Audio::kAc3AndMp2, 0, 7.3, true, true};
+const Shape kLead{"lead.vob", Audio::kAc3, -0.485, 7.0};
+const Shape kLead2{"lead2.vob", Audio::kAc3, -0.485, 7.0};
+const Shape kLag{"lag.vob", Audio::kAc3, 0.3, 7.0};
+const Shape kTail{"tail.vob", Audio::kAc3, 0, 7.7};
+const Shape kOpenGop{"open.vob", Audio::kAc3, 0, 7.0, true};
+const Shape kNoAudio{"noaudio.vob", Audio::kNone, 0, 0};
+const Shape kMp2{"mp2.vob", Audio::kMp2, 0, 7.0};
+const Shape kMp2b{"mp2b.vob", Audio::kMp2, 0, 7.0};
+const Shape kMp2c{"mp2c.vob", Audio::kMp2, -0.3, 7.2};
+const Shape kLpcm{"lpcm.vob", Audio::kLpcm24, 0, 7.0};
+const Shape kLpcmLead{"lpcmlead.vob", Audio::kLpcm24, -0.485, 7.0};
+const Shape kTransport{"two.ts", Audio::kAc3AndMp2, 0, 7.3, true, Container::kTransport};
+const Shape kVcd{"vcd.mpg", Audio::kMp2, 0, 7.0, false, Container::kVcd};
+// Frames timed so that the slip at the second join pushes the middle
+// input's last frames under its pictures wholly past them.
+const Shape kLate{"late.vob", Audio::kAc3, 0.028444, 7.04, true};
+const Shape kEarly{"early.vob", Audio::kAc3, -0.009111, 7.04, true};
 
-const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead, &kLead2, &kLag,   &kTail, &kOpenGop,
-                                &kNoAudio, &kMp2,      &kMp2b,     &kMp2c, &kLpcm,  &kLpcmLead, &kTransport};
+const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead,  &kLead2,    &kLag,       &kTail,
+                                &kOpenGop, &kNoAudio,  &kMp2,      &kMp2b,  &kMp2c,     &kLpcm,      &kLpcmLead,
+                                &kTransport, &kVcd,    &kLate,     &kEarly};
 
 std::string MakeCommand(const Shape &s, int seed) {
   std::string c = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=7 ";
   char audio[200];
-  std::snprintf(audio, sizeof audio, "-itsoffset %.3f -f lavfi -i anoisesrc=d=%.3f:c=pink:r=48000:a=0.2:seed=%d ",
-                s.from, s.to - s.from, seed);
+  std::snprintf(audio, sizeof audio, "-itsoffset %.6f -f lavfi -i anoisesrc=d=%.6f:c=pink:r=%d:a=0.2:seed=%d ", s.from,
+                s.to - s.from, s.container == Container::kVcd ? 44100 : 48000, seed);
   if (s.audio != Audio::kNone) c += audio;
   c += "-fflags +bitexact -flags +bitexact -threads 1 ";
-  c += s.transport ? "-c:v mpeg2video -s 352x288 -aspect 4:3 " : "-target pal-dvd -s 352x288 -aspect 4:3 ";
-  c += "-b:v 1M -g 15 -sc_threshold 1000000000 ";
+  switch (s.container) {
+    case Container::kDvd: c += "-target pal-dvd -s 352x288 -aspect 4:3 -b:v 1M "; break;
+    case Container::kTransport: c += "-c:v mpeg2video -s 352x288 -aspect 4:3 -b:v 1M "; break;
+    case Container::kVcd: c += "-target pal-vcd "; break;
+  }
+  c += "-g 15 -sc_threshold 1000000000 ";
   c += s.openGop ? "-bf 2 " : "-bf 0 ";
   switch (s.audio) {
     case Audio::kNone: c += "-an "; break;
     case Audio::kAc3: c += "-c:a ac3 -b:a 192k -ac 2 "; break;
-    case Audio::kMp2: c += "-c:a mp2 -b:a 192k -ac 2 "; break;
+    case Audio::kMp2: c += s.container == Container::kVcd ? "" : "-c:a mp2 -b:a 192k -ac 2 "; break;
     case Audio::kLpcm24: c += "-c:a pcm_dvd -sample_fmt s32 -ac 2 "; break;
     case Audio::kAc3AndMp2:
       c += "-map 0:v -map 1:a -map 1:a -c:a:0 ac3 -b:a:0 192k -c:a:1 mp2 -b:a:1 192k -ac 2 ";
       break;
   }
-  c += s.transport ? "-f mpegts " : "";
+  c += s.container == Container::kTransport ? "-f mpegts " : "";
   return c;
 }
 
@@ -183,8 +201,10 @@ struct PartFrames {
   bool first, last;
 };
 
-// Every frame the written stream must hold, in order, and the gaps at its joins.
-std::vector<Expected> ApplyRule(const std::vector<PartFrames> &parts, std::vector<long long> *gaps) {
+// Every frame the written stream must hold, in order, the gaps at its joins,
+// and the parts whose slip pushed frames under their pictures past them.
+std::vector<Expected> ApplyRule(const std::vector<PartFrames> &parts, std::vector<long long> *gaps,
+                                std::vector<size_t> *pushedPast) {
   const size_t n = parts.size();
   // The frames each part holds before its joins are judged: a cut at an in
   // point starts at the frame nearest the first picture, at an out point
@@ -213,7 +233,10 @@ std::vector<Expected> ApplyRule(const std::vector<PartFrames> &parts, std::vecto
       const long long half = f->duration / 2;
       const long long past = f->pts + slip - p.pictures.end;
       const long long overlap = f->pts + f->duration + slip - p.pictures.end - nextBegins;
-      if (!p.last && nextHasAudio && past >= 0 && overlap > half) break;
+      if (!p.last && nextHasAudio && past >= 0 && overlap > half) {
+        if (f->pts < p.pictures.end) pushedPast->push_back(k);
+        break;
+      }
       out.push_back({k, f, f->pts - p.pictures.first + slip});
       lastKept = f;
     }
@@ -243,6 +266,7 @@ struct EdgeCase {
   std::vector<Part> parts;
   int filters;
   bool refused = false;  // the join cannot carry every input's audio: refused, never written
+  int pushedPast = -1;    // the part whose slip pushes frames under its pictures past them
 };
 
 const EdgeCase kEdgeCases[] = {
@@ -250,20 +274,34 @@ const EdgeCase kEdgeCases[] = {
     {"Ac3CutInAndOut", {{&kAligned, 0.7, 2.5}, {&kAligned, 4.3, 6.1}}, kBoth},
     {"Ac3OpenGopCut", {{&kOpenGop, 0.7, 2.5}, {&kOpenGop, 4.3, 6.1}}, kBoth},
     {"Mp2CutInAndOut", {{&kMp2, 1.3, 3.1}, {&kMp2, 4.3, 5.5}}, kBoth},
+    {"VcdCutInAndOut", {{&kVcd, 1.3, 3.1}, {&kVcd, 4.3, 5.5}}, kBoth},
+    {"TransportCutInAndOut", {{&kTransport, 1.3, 3.1}, {&kTransport, 4.3, 5.5}}, kNerithon},
+    {"Ac3CutsOfThreeOutOfOrder", {{&kAligned, 1.3, 2.5}, {&kAligned, 4.3, 5.5}, {&kAligned, 2.5, 3.7}}, kBoth},
+    // From the file's start: the first part keeps its lead-in, one that
+    // follows another does not.
+    {"LeadingAudioFromTheStart", {{&kLead, -1, 3.1}}, kBoth},
+    {"LeadingAudioFromTheStartAfterAnother", {{&kLead, 1.3, 3.1}, {&kLead, -1, 1.9}}, kBoth},
     // Cut to the end: every stream runs to its own end.
     {"Ac3CutToTheEnd", {{&kAligned, 3.1, -1}}, kNerithon},
     {"Ac3TailCutToTheEnd", {{&kTail, 3.1, -1}}, kNerithon},
     {"Mp2CutToTheEnd", {{&kMp2, 3.1, -1}}, kNerithon},
+    {"VcdCutToTheEnd", {{&kVcd, 3.1, -1}}, kNerithon},
     {"Lpcm24CutToTheEnd", {{&kLpcm, 3.1, -1}}, kNerithon},
     {"TransportAc3AndMp2CutToTheEnd", {{&kTransport, 3.1, -1}}, kNerithon},
+    // A part cut to the end that another follows: its tail gives way.
+    {"TailCutToTheEndThenAnother", {{&kTail, 4.3, -1}, {&kTail, 1.9, 3.1}}, kNerithon},
     // Joins of whole files.
     {"JoinOfLeadingAudio", {{&kAligned}, {&kLead}, {&kLead2}}, kBoth},
     {"JoinLeadingAudioFirst", {{&kLead}, {&kAligned}}, kBoth},
     {"JoinTailLast", {{&kAligned}, {&kTail}}, kBoth},
     {"JoinTailFirst", {{&kTail}, {&kAligned}}, kBoth},
+    {"JoinTailInTheMiddle", {{&kAligned}, {&kTail}, {&kAligned2}}, kBoth},
     {"JoinLaggingAudio", {{&kAligned}, {&kLag}, {&kAligned2}}, kBoth},
     {"Mp2JoinOfThree", {{&kMp2}, {&kMp2b}, {&kMp2c}}, kBoth},
     {"Lpcm24Join", {{&kLpcm}, {&kLpcmLead}}, kBoth},
+    // The slip at the second join pushes the middle input's last frames
+    // under its pictures past them: they give way, so slips never add up.
+    {"JoinWhoseSlipPushesFramesPastThePictures", {{&kLate}, {&kEarly}, {&kAligned}}, kBoth, false, 1},
     // Marks across the inputs of a join: a part of every input between them.
     {"MarksAcrossTwo", {{&kAligned, 1.3, -1}, {&kAligned2, -1, 4.3}}, kCalvadex},
     {"MarksAcrossThree", {{&kAligned, 5.5, -1}, {&kAligned2}, {&kAligned3, -1, 2.5}}, kCalvadex},
@@ -385,7 +423,9 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
       if (marked && oneFile) break;
     }
     if (!marked) {
-      demuxtest::ConnectWriter(g, muxtest::kProgram, true, out);
+      const Container container = c.parts.front().shape->container;
+      demuxtest::ConnectWriter(g, container == Container::kTransport ? muxtest::kTransport : muxtest::kProgram,
+                               container == Container::kDvd, out);
       if (HasFailure()) return E_FAIL;
       HRESULT hr = g.Run();
       if (FAILED(hr)) return hr;
@@ -405,7 +445,7 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
     HRESULT hr = S_OK;
     if (oneFile) {
       for (const Part &part : c.parts) {
-        if (FAILED(hr = mark(part.in, false)) || FAILED(hr = mark(part.out, true)) || FAILED(hr = g.AppendTo(script)))
+        if (FAILED(hr = mark(std::max(0.0, part.in), false)) || FAILED(hr = mark(part.out, true)) || FAILED(hr = g.AppendTo(script)))
           return hr;
       }
       return Play(script, out);
@@ -421,13 +461,18 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
     return Play(script, out);
   }
 
-  // An edit script through a fresh Nerithon into Bendimar: a DVD program
-  // stream, or a transport stream for a transport stream's parts.
+  // An edit script through a fresh Nerithon into Bendimar: by the name's
+  // extension a DVD program stream (.vob), a transport stream (.ts) or a
+  // plain program stream (.mpg).
   HRESULT Play(const std::string &script, const std::string &out) {
     muxtest::MuxGraph g;
     if (ConnectSource(g, script) < 1) return E_FAIL;
-    const bool transport = out.size() > 3 && out.compare(out.size() - 3, 3, ".ts") == 0;
-    if (!transport && g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1) != S_OK) return E_FAIL;
+    auto endsWith = [&out](const char *tail) {
+      const size_t n = std::strlen(tail);
+      return out.size() > n && out.compare(out.size() - n, n, tail) == 0;
+    };
+    const bool transport = endsWith(".ts");
+    if (endsWith(".vob") && g.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1) != S_OK) return E_FAIL;
     if (g.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, transport ? muxtest::kTransport : muxtest::kProgram) != S_OK)
       return E_FAIL;
     HRESULT hr = g.AddWriter(out);
@@ -446,8 +491,9 @@ std::map<const Shape *, std::vector<jointest::TimedPicture>> AudioEdges::s_pictu
 
 TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
   const EdgeCase &c = *GetParam().edge;
-  const bool transport = c.parts.front().shape->transport;
-  const std::string out = dir + "/" + c.name + (transport ? ".ts" : ".vob");
+  const Container container = c.parts.front().shape->container;
+  const std::string out = dir + "/" + c.name +
+                          (container == Container::kTransport ? ".ts" : container == Container::kVcd ? ".mpg" : ".vob");
   for (const Part &part : c.parts) ASSERT_EQ(0, access(Source(*part.shape).c_str(), R_OK)) << "ffmpeg made no " << part.shape->name;
   const HRESULT result = GetParam().filter == kNerithon ? WriteWithNerithon(c, out) : WriteWithCalvadex(c, out);
   if (c.refused) {
@@ -539,7 +585,12 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
     }
 
     std::vector<long long> gaps;
-    const std::vector<Expected> expected = ApplyRule(parts, &gaps);
+    std::vector<size_t> pushed;
+    const std::vector<Expected> expected = ApplyRule(parts, &gaps, &pushed);
+    // (A row made to push frames past the pictures must do so, or it tests nothing.)
+    if (c.pushedPast >= 0)
+      EXPECT_NE(pushed.end(), std::find(pushed.begin(), pushed.end(), static_cast<size_t>(c.pushedPast)))
+          << "no frames pushed past part " << c.pushedPast << "'s pictures";
     for (long long gap : gaps) continuous = continuous && std::llabs(gap) <= 1;
     const std::vector<AudioFrame> frames = jointest::AudioFrames(written);
     ASSERT_FALSE(frames.empty()) << "no audio frames written";
@@ -568,7 +619,7 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
       ADD_FAILURE() << frames.size() - expected.size() << " frames written past the rule's, from " << origin(frames[common]);
   }
 
-  if (!transport) {
+  if (container == Container::kDvd) {
     const std::string log = jointest::DvdauthorLog(out, "PAL");
     EXPECT_EQ(std::string::npos, log.find(jointest::kFieldGridWarning)) << log;
     EXPECT_EQ(std::string::npos, log.find("ERR")) << log;

@@ -288,6 +288,31 @@ TEST_F(InputTest, TruncatedInputEndsItsSegment) {
   for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "packet " << i;
 }
 
+// An input whose audio the output cannot carry: the first input has none
+// (its streams are the filter's, so no pin takes the later inputs' audio),
+// or a later input has none. Refused in either order, the filter as it was.
+TEST_F(DemuxTest, JoinOfInputsWithAndWithoutAudioIsRefused) {
+  const std::string silent = dir + "/silent.vob", sound = dir + "/sound.vob";
+  int status = -1;
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=3 -fflags +bitexact -flags +bitexact "
+             "-threads 1 -target pal-dvd -s 352x288 -aspect 4:3 -b:v 2M -bf 2 -an " + ShellQuote(silent) + " 2>&1",
+             &status);
+  ASSERT_EQ(0, status);
+  ASSERT_TRUE(Require("dvd_25_7s.vob"));
+  ASSERT_TRUE(Remux(MediaPath("dvd_25_7s.vob"), "-c copy -f dvd", sound));
+  for (const auto &order : {std::pair{silent, sound}, std::pair{sound, silent}}) {
+    SCOPED_TRACE(order.first + " then " + order.second);
+    DemuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput(order.first));
+    const size_t outputs = g.Outputs().size();
+    EXPECT_EQ(MPEGERR_DIFFERENT_STREAM_COUNT, g.AddInput(order.second));
+    EXPECT_EQ(outputs, g.Outputs().size());
+    std::vector<CComPtr<IPin>> pins = Pins(g.demux, PINDIR_INPUT);
+    ASSERT_GE(pins.size(), 2u);
+    EXPECT_FALSE(IsConnected(pins[1]));
+  }
+}
+
 }  // namespace
 
 // Removing the connected demultiplexer from the graph (as releasing the

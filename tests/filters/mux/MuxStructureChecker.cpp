@@ -275,7 +275,7 @@ ProgramReport CheckProgramStream(const std::vector<uint8_t> &data, const Program
         // Filler zero bytes at the end of a fixed-size pack.
         size_t z = pos;
         while (z < n && data[z] == 0 && !(z + 3 < n && data[z + 1] == 0 && data[z + 2] == 1)) ++z;
-        if (z - pos > 6 || z == pos) {
+        if ((z - pos > 6 && !options.zeroFill) || z == pos) {
           error(Format("garbage at %lld in pack %lld", (long long)pos, report.packs));
           pos = n;
         } else {

@@ -21,6 +21,9 @@ struct ProgramOptions {
   int64_t packTime = 0;
   bool everySlot = false;
   bool dvd = false;  // navigation packs must open the run and be consistent
+  // Any run of zero bytes may fill a pack (ffmpeg's VCD sectors end so);
+  // else at most 6, as a fixed-size pack's filler.
+  bool zeroFill = false;
 };
 
 // One PES packet of a stream: where its payload lies in the elementary

@@ -120,7 +120,11 @@ inline std::vector<AudioStream> AudioStreams(const std::string &path) {
     }
     return streams;
   }
-  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(data, {});
+  // An MPEG-1 pack header: '0010' where MPEG-2's has '01'.
+  muxcheck::ProgramOptions options;
+  options.mpeg1 = data.size() > 4 && (data[4] & 0xF0) == 0x20;
+  options.zeroFill = true;
+  const muxcheck::ProgramReport report = muxcheck::CheckProgramStream(data, options);
   for (const auto &[key, stats] : report.streams) {
     if ((key & 0xFFF8) == 0xBD80)
       streams.push_back({AudioStream::kAc3, key, stats.payload, stats.pes});
