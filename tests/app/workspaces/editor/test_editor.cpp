@@ -256,7 +256,6 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
     for (int k = 0; k < 2; ++k) {
       const Clip &clip = kept[k];
       const double in = earliest + clip.in / 1e7;
-      const double end = earliest + clip.out / 1e7;
       const double frame = sourceAudio.front().duration;
       // A clip that holds the source's last picture (an out point in its
       // last GOP) takes every stream to its own end.
@@ -264,9 +263,9 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
       for (const Packet &p : packets) lastShown = std::max(lastShown, p.pts);
       const bool toTheEnd = shownEnd[k] > lastShown + 1e-3;
       // Where the clip's audio ends by the rule: after its last picture
-      // for compressed frames, near the out point for LPCM, at the source's
-      // own end for a clip to the end.
-      const double limit = toTheEnd ? 1e9 : lpcm ? end + frame / 2 : shownEnd[k];
+      // for compressed frames, near where that picture stops showing for
+      // LPCM, at the source's own end for a clip to the end.
+      const double limit = toTheEnd ? 1e9 : lpcm ? shownEnd[k] + frame / 2 : shownEnd[k];
       // Longest run of source frames matching the output from `at`, among
       // starts near the in point (a tone repeats, so checksums alone are ambiguous).
       size_t bestStart = 0, bestLength = 0;
@@ -288,10 +287,10 @@ TEST_P(EditorEndToEnd, SavedProjectHoldsExactlyTheMarkedClips) {
       }
       if (lpcm) {
         // Cut at its packets' first frames, so within one packet (2,016
-        // bytes: 10.5 ms) of the clip's times.
+        // bytes: 10.5 ms) of where the clip's pictures begin and stop showing.
         const double step = 2016.0 / 192000.0;
-        EXPECT_NEAR(in, runStart, step) << "clip at " << in;
-        if (!toTheEnd) EXPECT_NEAR(end, runEnd, step) << "clip at " << in;
+        EXPECT_NEAR(shownIn[k], runStart, step) << "clip at " << in;
+        if (!toTheEnd) EXPECT_NEAR(shownEnd[k], runEnd, step) << "clip at " << in;
       } else {
         EXPECT_LE(shownIn[k] - runStart, frame / 2 + 1e-4) << "a frame more than half a frame before the clip at " << in;
         EXPECT_LT(runStart - shownIn[k], frame / 2) << "a frame nearer the clip at " << in << " is left out";
