@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QThreadPool>
 #include <QWidget>
@@ -164,6 +165,38 @@ QString CutText(const QLabel *label) {
       .arg(needed.height())
       .arg(room.width())
       .arg(room.height());
+}
+
+void AtUsualAndLargerFont(const std::function<void(const QString &suffix)> &check) {
+  const QFont usual = QApplication::font();
+  for (int points : {0, 16}) {
+    SCOPED_TRACE(points ? "larger font" : "usual font");
+    if (points) {
+      QFont larger = usual;
+      larger.setPointSize(points);
+      QApplication::setFont(larger);
+    }
+    check(points ? QStringLiteral("larger") : QString());
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  QApplication::setFont(usual);
+}
+
+TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept) {
+  TMessageBoxText read;
+  auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+  if (!box) return read;
+  if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+    read.cut = CutText(label);
+    read.shown = label->text();
+    read.inside = box->rect().contains(label->geometry());
+  }
+  SaveScreenshot(box, suffix);
+  if (accept)
+    box->accept();
+  else
+    box->reject();
+  return read;
 }
 
 }  // namespace gui

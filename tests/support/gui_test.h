@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class QLabel;
 class QWidget;
@@ -32,6 +33,23 @@ QStringList LayoutFaults(QWidget *panel);
 // What a label would cut of its text: a line wider than the label (a word
 // too long to wrap) or more lines than its height; empty when it shows it all.
 QString CutText(const QLabel *label);
+
+// Runs check at the application's usual font and again at a larger one (16
+// points), under a trace that names which; check gets "" or "larger" to name
+// its screenshots by. A fatal failure at the usual font ends it there; the
+// usual font is put back at the end.
+void AtUsualAndLargerFont(const std::function<void(const QString &suffix)> &check);
+
+// What a message box shows of its text.
+struct TMessageBoxText {
+  QString cut = QStringLiteral("no box");  // what its label cuts (CutText)
+  QString shown;                           // its label's text
+  bool inside = false;                     // the label lies within the box
+};
+// Called from a timer inside a message box's own event loop: reads the active
+// modal message box (the defaults when there is none), saves a screenshot of
+// it with suffix and closes it, accepted or rejected.
+TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script
