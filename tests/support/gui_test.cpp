@@ -199,6 +199,25 @@ TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept) {
   return read;
 }
 
+bool StartRecording(const TBusyWriting &how, QFile &recording) {
+  if (!recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  if (!how.keptOpen) recording.close();
+  return true;
+}
+
+bool WriteRecording(const TBusyWriting &how, QFile &recording, const QByteArray &bytes) {
+  if (how.keptOpen) return recording.write(bytes) == bytes.size();
+  QFile appended(recording.fileName());
+  return appended.open(QIODevice::Append) && appended.write(bytes) == bytes.size();
+}
+
+bool ChangeSideFile(const TBusyWriting &how, const QString &side) {
+  QFile file(side);
+  if (!how.sideMade) return file.open(QIODevice::Append) && file.write("entry\n") == 6;
+  if (file.exists()) return file.remove();
+  return file.open(QIODevice::WriteOnly);
+}
+
 }  // namespace gui
 
 // Only the leak check needs the wait below; ThreadSanitizer keeps a thread of

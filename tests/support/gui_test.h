@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <functional>
 
+class QFile;
 class QLabel;
 class QWidget;
 namespace vcl {
@@ -50,6 +51,26 @@ struct TMessageBoxText {
 // modal message box (the defaults when there is none), saves a screenshot of
 // it with suffix and closes it, accepted or rejected.
 TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept);
+
+// The two ways a file is written beside a side file that changes as often
+// (a recorder's index, a text it writes), as the tests of a busy folder
+// write it.
+struct TBusyWriting {
+  const char *what;
+  bool keptOpen;  // the writer keeps the file open, else it appends and closes each time
+  bool sideMade;  // the side file is made and removed, else written to
+};
+inline constexpr TBusyWriting kBusyWritings[] = {
+    {"a recording kept open beside a side file made and removed", true, true},
+    {"a file appended to beside a side file written as often", false, false},
+};
+// Makes recording's file empty; the writer that keeps it open keeps it open
+// (unbuffered). false when it cannot be made.
+bool StartRecording(const TBusyWriting &how, QFile &recording);
+// Writes bytes at the end of the recording. false unless all are written.
+bool WriteRecording(const TBusyWriting &how, QFile &recording, const QByteArray &bytes);
+// Changes the side file once: a line written to it, or it made or removed.
+bool ChangeSideFile(const TBusyWriting &how, const QString &side);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script
