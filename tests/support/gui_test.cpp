@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -216,6 +217,33 @@ bool ChangeSideFile(const TBusyWriting &how, const QString &side) {
   if (!how.sideMade) return file.open(QIODevice::Append) && file.write("entry\n") == 6;
   if (file.exists()) return file.remove();
   return file.open(QIODevice::WriteOnly);
+}
+
+std::vector<TKeptMode> KeptModes() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return {
+      {"new", -1, static_cast<int>(0666 & ~mask)},
+      {"private", 0600, 0600},
+      {"group may read", 0640, 0640},
+      {"read-only", 0400, 0400},
+      {"everyone may write", 0666, 0666},
+  };
+}
+
+bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents) {
+  QFile::remove(path);
+  if (c.before < 0) return true;
+  QFile old(path);
+  if (!old.open(QIODevice::WriteOnly) || old.write(contents) != contents.size()) return false;
+  old.close();
+  return ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.before)) == 0;
+}
+
+int ModeBits(const QString &path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 }  // namespace gui

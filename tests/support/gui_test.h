@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 class QFile;
 class QLabel;
@@ -71,6 +72,21 @@ bool StartRecording(const TBusyWriting &how, QFile &recording);
 bool WriteRecording(const TBusyWriting &how, QFile &recording, const QByteArray &bytes);
 // Changes the side file once: a line written to it, or it made or removed.
 bool ChangeSideFile(const TBusyWriting &how, const QString &side);
+
+// A file written over another keeps that file's permission bits; a new one
+// gets the usual bits of a new file (0666 less the umask). The cases: a
+// file's bits before and the written file's after.
+struct TKeptMode {
+  const char *what;
+  int before;  // -1: no file yet
+  int after;
+};
+std::vector<TKeptMode> KeptModes();
+// Puts the case's file before the write at path: none, or one of contents
+// with its bits. false when it cannot.
+bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents);
+// The permission bits of the file at path; -1 when there is none.
+int ModeBits(const QString &path);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script
