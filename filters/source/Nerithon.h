@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +202,14 @@ class Nerithon : public CDemuxFilterBase,
   // out at a segment's start (as CLeadingPictureCut plans it). 0 when there
   // are none or the bytes cannot be read. Reads with reader.
   int CountUnshownPictures(CBufferedStream *reader, const NerithonLocateRecord &at);
+  // An elementary stream's bytes from where reader stands, a block at a time
+  // to take, while more() says so and the file lasts.
+  static void ReadBlocks(CBufferedStream *reader, const std::function<bool()> &more,
+                         const std::function<void(const BYTE *data, size_t size)> &take);
+  // The packets from where parser stands, while more() says so: the payload
+  // of each of stream index's to take. false when the data ended first.
+  bool ReadStreamPackets(CMpegParser *parser, int index, const std::function<bool()> &more,
+                         const std::function<void(const BYTE *payload, LONG size)> &take);
   // n pictures of the video stream, 90 kHz.
   LONGLONG PictureSpan(int pictures) const;
   // After a locate or a step onto the I picture at m_locate: the position

@@ -68,33 +68,23 @@ LONGLONG Nerithon::PlanLeadingCut(CLeadingPictureCut *cut) {
   CMpegParser *parser = m_info.CreateParser(reader.get());
   if (!parser) return 0;
   parser->SetPosition(video->llFirstPackPos, video->llFirstPacketPos);
-  std::vector<BYTE> packet(CMpegParser::kMaxPayload);
   std::vector<BYTE> es;
-  bool complete = false;
-  while (es.size() < kFirstGopReach) {
-    int streamId = -1, subStreamId = -1;
-    DWORD pid = static_cast<DWORD>(-1);
-    const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
-    if (got <= 0) {
-      if (got < 0 || parser->IsEndOfData()) {
-        complete = true;
-        break;
-      }
-      continue;
-    }
-    if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) != v) continue;
+  bool complete = false, past = false;
+  auto take = [&](const BYTE *payload, LONG got) {
     const LONGLONG pes = parser->GetPesPosition();
     const LONGLONG at = parser->GetPayloadOffset();
-    if (pes < video->llFirstPacketPos) continue;
+    if (pes < video->llFirstPacketPos) return;
     LONGLONG from = 0, to = got;
     if (pes == video->llFirstPacketPos) from = std::clamp<LONGLONG>(video->llFirstUnitOffset - at, 0, got);
     if (video->llLastPacketPos >= 0 && pes >= video->llLastPacketPos) {
       complete = true;
-      if (pes > video->llLastPacketPos) break;
+      past = pes > video->llLastPacketPos;
+      if (past) return;
       to = std::clamp<LONGLONG>(video->llLastUnitOffset - at, 0, got);
     }
-    if (to > from) es.insert(es.end(), packet.begin() + from, packet.begin() + to);
-  }
+    if (to > from) es.insert(es.end(), payload + from, payload + to);
+  };
+  if (!ReadStreamPackets(parser, v, [&] { return !past && es.size() < kFirstGopReach; }, take)) complete = true;
   CMpegInformation::DeleteParser(parser);
   if (!cut->Plan(es.data(), es.size(), complete)) return 0;
 

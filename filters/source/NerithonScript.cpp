@@ -54,28 +54,15 @@ bool Nerithon::HoldsPictures() {
   const DWORD kind = m_info.GetPacketType();
   LONGLONG read = 0;
   if (kind == MPEG_STREAM_ELEMENTARY) {
-    std::vector<BYTE> block(64 << 10);
     reader->Seek(0, 0);
-    while (!found && read < kPictureReach) {
-      const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
-      if (got == 0) break;
-      scan(block.data(), got);
-      read += got;
-    }
+    ReadBlocks(reader.get(), [&] { return !found && read < kPictureReach; }, [&](const BYTE *data, size_t got) {
+      scan(data, got);
+      read += static_cast<LONGLONG>(got);
+    });
   } else if (CMpegParser *parser = m_info.CreateParser(reader.get())) {
     parser->SetPosition(0, -1);
-    std::vector<BYTE> packet(CMpegParser::kMaxPayload);
-    while (!found && reader->Tell() < kPictureReach) {
-      int streamId = -1, subStreamId = -1;
-      DWORD pid = static_cast<DWORD>(-1);
-      const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
-      if (got <= 0) {
-        if (got < 0 || parser->IsEndOfData()) break;
-        continue;
-      }
-      if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) == v)
-        scan(packet.data(), static_cast<size_t>(got));
-    }
+    ReadStreamPackets(parser, v, [&] { return !found && reader->Tell() < kPictureReach; },
+                      [&](const BYTE *payload, LONG got) { scan(payload, static_cast<size_t>(got)); });
     CMpegInformation::DeleteParser(parser);
   } else {
     return true;

@@ -96,41 +96,56 @@ int Nerithon::CountUnshownPictures(CBufferedStream *reader, const NerithonLocate
   CUnshownPictureCounter counter;
   size_t read = 0;
   const DWORD kind = m_info.GetPacketType();
+  const auto more = [&] { return !counter.Done() && read < kUnshownReach; };
   if (kind == MPEG_STREAM_ELEMENTARY) {
     if (reader->Seek(at.llPackPos, 0) < 0) return 0;
-    std::vector<BYTE> block(64 << 10);
-    while (!counter.Done() && read < kUnshownReach) {
-      const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
-      if (got == 0) break;
-      counter.Feed(block.data(), got);
+    ReadBlocks(reader, more, [&](const BYTE *data, size_t got) {
+      counter.Feed(data, got);
       read += got;
-    }
+    });
     return counter.Result();
   }
   if (kind != MPEG_STREAM_SYSTEM && kind != MPEG_STREAM_PROGRAM && kind != MPEG_STREAM_TRANSPORT) return 0;
   CMpegParser *parser = m_info.CreateParser(reader);
   if (!parser) return 0;
   parser->SetPosition(at.llPackPos, at.llPacketPos);
+  ReadStreamPackets(parser, v, more, [&](const BYTE *payload, LONG got) {
+    const LONGLONG pes = parser->GetPesPosition();
+    if (at.llPacketPos >= 0 && pes < at.llPacketPos) return;
+    LONGLONG from = 0;
+    if (pes == at.llPacketPos && at.llUnitOffset >= 0)
+      from = std::clamp<LONGLONG>(at.llUnitOffset - parser->GetPayloadOffset(), 0, got);
+    counter.Feed(payload + from, static_cast<size_t>(got - from));
+    read += static_cast<size_t>(got - from);
+  });
+  CMpegInformation::DeleteParser(parser);
+  return counter.Result();
+}
+
+void Nerithon::ReadBlocks(CBufferedStream *reader, const std::function<bool()> &more,
+                          const std::function<void(const BYTE *data, size_t size)> &take) {
+  std::vector<BYTE> block(64 << 10);
+  while (more()) {
+    const DWORD got = reader->Read(block.data(), static_cast<DWORD>(block.size()));
+    if (got == 0) break;
+    take(block.data(), got);
+  }
+}
+
+bool Nerithon::ReadStreamPackets(CMpegParser *parser, int index, const std::function<bool()> &more,
+                                 const std::function<void(const BYTE *payload, LONG size)> &take) {
   std::vector<BYTE> packet(CMpegParser::kMaxPayload);
-  while (!counter.Done() && read < kUnshownReach) {
+  while (more()) {
     int streamId = -1, subStreamId = -1;
     DWORD pid = static_cast<DWORD>(-1);
     const LONG got = parser->ReadPacket(packet.data(), 0, &streamId, &subStreamId, &pid);
     if (got <= 0) {
-      if (got < 0 || parser->IsEndOfData()) break;
+      if (got < 0 || parser->IsEndOfData()) return false;
       continue;
     }
-    if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) != v) continue;
-    const LONGLONG pes = parser->GetPesPosition();
-    if (at.llPacketPos >= 0 && pes < at.llPacketPos) continue;
-    LONGLONG from = 0;
-    if (pes == at.llPacketPos && at.llUnitOffset >= 0)
-      from = std::clamp<LONGLONG>(at.llUnitOffset - parser->GetPayloadOffset(), 0, got);
-    counter.Feed(packet.data() + from, static_cast<size_t>(got - from));
-    read += static_cast<size_t>(got - from);
+    if (FindStreamRecordIndex(m_info, static_cast<int>(pid), streamId, subStreamId) == index) take(packet.data(), got);
   }
-  CMpegInformation::DeleteParser(parser);
-  return counter.Result();
+  return true;
 }
 
 LONGLONG Nerithon::PictureSpan(int pictures) const {

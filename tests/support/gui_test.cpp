@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QDebug>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QThreadPool>
 #include <QWidget>
@@ -164,6 +166,84 @@ QString CutText(const QLabel *label) {
       .arg(needed.height())
       .arg(room.width())
       .arg(room.height());
+}
+
+void AtUsualAndLargerFont(const std::function<void(const QString &suffix)> &check) {
+  const QFont usual = QApplication::font();
+  for (int points : {0, 16}) {
+    SCOPED_TRACE(points ? "larger font" : "usual font");
+    if (points) {
+      QFont larger = usual;
+      larger.setPointSize(points);
+      QApplication::setFont(larger);
+    }
+    check(points ? QStringLiteral("larger") : QString());
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  QApplication::setFont(usual);
+}
+
+TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept) {
+  TMessageBoxText read;
+  auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+  if (!box) return read;
+  if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+    read.cut = CutText(label);
+    read.shown = label->text();
+    read.inside = box->rect().contains(label->geometry());
+  }
+  SaveScreenshot(box, suffix);
+  if (accept)
+    box->accept();
+  else
+    box->reject();
+  return read;
+}
+
+bool StartRecording(const TBusyWriting &how, QFile &recording) {
+  if (!recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  if (!how.keptOpen) recording.close();
+  return true;
+}
+
+bool WriteRecording(const TBusyWriting &how, QFile &recording, const QByteArray &bytes) {
+  if (how.keptOpen) return recording.write(bytes) == bytes.size();
+  QFile appended(recording.fileName());
+  return appended.open(QIODevice::Append) && appended.write(bytes) == bytes.size();
+}
+
+bool ChangeSideFile(const TBusyWriting &how, const QString &side) {
+  QFile file(side);
+  if (!how.sideMade) return file.open(QIODevice::Append) && file.write("entry\n") == 6;
+  if (file.exists()) return file.remove();
+  return file.open(QIODevice::WriteOnly);
+}
+
+std::vector<TKeptMode> KeptModes() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return {
+      {"new", -1, static_cast<int>(0666 & ~mask)},
+      {"private", 0600, 0600},
+      {"group may read", 0640, 0640},
+      {"read-only", 0400, 0400},
+      {"everyone may write", 0666, 0666},
+  };
+}
+
+bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents) {
+  QFile::remove(path);
+  if (c.before < 0) return true;
+  QFile old(path);
+  if (!old.open(QIODevice::WriteOnly) || old.write(contents) != contents.size()) return false;
+  old.close();
+  return ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.before)) == 0;
+}
+
+int ModeBits(const QString &path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 }  // namespace gui

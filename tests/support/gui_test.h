@@ -11,7 +11,10 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <vector>
 
+class QFile;
 class QLabel;
 class QWidget;
 namespace vcl {
@@ -32,6 +35,58 @@ QStringList LayoutFaults(QWidget *panel);
 // What a label would cut of its text: a line wider than the label (a word
 // too long to wrap) or more lines than its height; empty when it shows it all.
 QString CutText(const QLabel *label);
+
+// Runs check at the application's usual font and again at a larger one (16
+// points), under a trace that names which; check gets "" or "larger" to name
+// its screenshots by. A fatal failure at the usual font ends it there; the
+// usual font is put back at the end.
+void AtUsualAndLargerFont(const std::function<void(const QString &suffix)> &check);
+
+// What a message box shows of its text.
+struct TMessageBoxText {
+  QString cut = QStringLiteral("no box");  // what its label cuts (CutText)
+  QString shown;                           // its label's text
+  bool inside = false;                     // the label lies within the box
+};
+// Called from a timer inside a message box's own event loop: reads the active
+// modal message box (the defaults when there is none), saves a screenshot of
+// it with suffix and closes it, accepted or rejected.
+TMessageBoxText ReadAndCloseMessageBox(const QString &suffix, bool accept);
+
+// The two ways a file is written beside a side file that changes as often
+// (a recorder's index, a text it writes), as the tests of a busy folder
+// write it.
+struct TBusyWriting {
+  const char *what;
+  bool keptOpen;  // the writer keeps the file open, else it appends and closes each time
+  bool sideMade;  // the side file is made and removed, else written to
+};
+inline constexpr TBusyWriting kBusyWritings[] = {
+    {"a recording kept open beside a side file made and removed", true, true},
+    {"a file appended to beside a side file written as often", false, false},
+};
+// Makes recording's file empty; the writer that keeps it open keeps it open
+// (unbuffered). false when it cannot be made.
+bool StartRecording(const TBusyWriting &how, QFile &recording);
+// Writes bytes at the end of the recording. false unless all are written.
+bool WriteRecording(const TBusyWriting &how, QFile &recording, const QByteArray &bytes);
+// Changes the side file once: a line written to it, or it made or removed.
+bool ChangeSideFile(const TBusyWriting &how, const QString &side);
+
+// A file written over another keeps that file's permission bits; a new one
+// gets the usual bits of a new file (0666 less the umask). The cases: a
+// file's bits before and the written file's after.
+struct TKeptMode {
+  const char *what;
+  int before;  // -1: no file yet
+  int after;
+};
+std::vector<TKeptMode> KeptModes();
+// Puts the case's file before the write at path: none, or one of contents
+// with its bits. false when it cannot.
+bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents);
+// The permission bits of the file at path; -1 when there is none.
+int ModeBits(const QString &path);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script

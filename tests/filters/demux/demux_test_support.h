@@ -217,6 +217,30 @@ inline void ConnectWriter(DemuxGraph &g, DWORD outputType, bool dvd, const std::
                                          nullptr));
 }
 
+// A Nerithon that has loaded path (a file or an edit script).
+inline void LoadNerithon(const std::string &path, CComPtr<IBaseFilter> &source) {
+  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void **>(&source)));
+  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(path).c_str(), nullptr));
+}
+
+// What a loaded Nerithon plays, its video and its audio, through Bendimar
+// into a DVD file on out, to the end.
+inline void WriteDvdFrom(IBaseFilter *source, const std::string &out) {
+  muxtest::MuxGraph m;
+  ASSERT_EQ(S_OK, m.graph->AddFilter(source, u"Source"));
+  int connected = 0;
+  for (CComPtr<IPin> &pin : Pins(source, PINDIR_OUTPUT))
+    if (SUCCEEDED(m.graph->ConnectDirect(pin, FilterPin(m.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
+  ASSERT_EQ(2, connected);
+  ASSERT_EQ(S_OK, m.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
+  ASSERT_EQ(S_OK, m.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
+  ASSERT_EQ(S_OK, m.AddWriter(out));
+  ASSERT_EQ(S_OK, m.Run());
+  ASSERT_EQ(EC_COMPLETE, m.WaitForEnd());
+  m.control->Stop();
+}
+
 // ffmpeg makes out from in with options (between input and output): another
 // file of the same streams (a part of it, other PIDs). true on success.
 inline bool Remux(const std::string &in, const std::string &options, const std::string &out) {

@@ -172,9 +172,7 @@ TEST_F(AnalysisTest, TransportStreamWithTwoProgramsTakesTheFirst) {
   ASSERT_TRUE(Require("ts_two_programs.ts"));
   const std::string path = MediaPath("ts_two_programs.ts");
   CComPtr<IBaseFilter> source;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&source)));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(path).c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(LoadNerithon(path, source));
   auto names = [](IBaseFilter *filter) {
     std::vector<std::string> result;
     for (CComPtr<IPin> &pin : Pins(filter, PINDIR_OUTPUT)) {

@@ -185,22 +185,9 @@ TEST_P(LpcmJoinTest, MarkedPartsDecodeToTheirSamples) {
     }
   }
 
-  muxtest::MuxGraph m;
   CComPtr<IBaseFilter> source;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&source)));
-  ASSERT_EQ(S_OK, m.graph->AddFilter(source, u"Source"));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
-  int connected = 0;
-  for (CComPtr<IPin> &pin : Pins(source, PINDIR_OUTPUT))
-    if (SUCCEEDED(m.graph->ConnectDirect(pin, FilterPin(m.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-  ASSERT_EQ(2, connected);
-  ASSERT_EQ(S_OK, m.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-  ASSERT_EQ(S_OK, m.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-  ASSERT_EQ(S_OK, m.AddWriter(out));
-  ASSERT_EQ(S_OK, m.Run());
-  ASSERT_EQ(EC_COMPLETE, m.WaitForEnd());
-  m.control->Stop();
+  ASSERT_NO_FATAL_FAILURE(LoadNerithon(script, source));
+  ASSERT_NO_FATAL_FAILURE(WriteDvdFrom(source, out));
 
   const std::vector<SampleRun> runs = Runs(out);
   ASSERT_EQ(2u, runs.size());

@@ -24,9 +24,7 @@ TEST_P(PictureTest, FirstPictureEqualsNerithons) {
 
   // Nerithon's picture of the file.
   CComPtr<IBaseFilter> source;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&source)));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(path).c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(LoadNerithon(path, source));
   auto info = Query<IMpegInformation>(source, IID_IMpegInformation);
   ASSERT_TRUE(info);
   std::vector<BYTE> expected(4 * 1024 * 1024);

@@ -299,15 +299,11 @@ TEST_F(PropertyTest, MarksGoWithAChangeOfInput) {
   EXPECT_EQ(0u, marked.dwStreamId);
   // Nerithon plays the script: the whole second file.
   CComPtr<IBaseFilter> source;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&source)));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(LoadNerithon(script, source));
   LONGLONG scriptDuration = 0, secondDuration = 0;
   ASSERT_EQ(S_OK, Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&scriptDuration));
   CComPtr<IBaseFilter> alone;
-  ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void **>(&alone)));
-  ASSERT_EQ(S_OK, Query<IFileSourceFilter>(alone, IID_IFileSourceFilter)->Load(Utf8ToWide(second).c_str(), nullptr));
+  ASSERT_NO_FATAL_FAILURE(LoadNerithon(second, alone));
   ASSERT_EQ(S_OK, Query<IMediaSeeking>(alone, IID_IMediaSeeking)->GetDuration(&secondDuration));
   EXPECT_NEAR(static_cast<double>(secondDuration), static_cast<double>(scriptDuration), 1e6);
 }
@@ -564,24 +560,11 @@ TEST_F(PropertyTest, MarksAcrossInputsWriteEveryInputsPart) {
     // Nerithon plays the marked range: as long as it, give or take the GOPs
     // at its ends, and every picture whole.
     CComPtr<IBaseFilter> source;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Nerithon, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     reinterpret_cast<void **>(&source)));
-    ASSERT_EQ(S_OK, Query<IFileSourceFilter>(source, IID_IFileSourceFilter)->Load(Utf8ToWide(script).c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(LoadNerithon(script, source));
     LONGLONG scriptDuration = 0;
     ASSERT_EQ(S_OK, Query<IMediaSeeking>(source, IID_IMediaSeeking)->GetDuration(&scriptDuration));
     EXPECT_NEAR(marked * 1e-7, scriptDuration * 1e-7, 0.7) << "the script plays another length than the marks hold";
-    muxtest::MuxGraph m;
-    ASSERT_EQ(S_OK, m.graph->AddFilter(source, u"Source"));
-    int connected = 0;
-    for (CComPtr<IPin> &pin : Pins(source, PINDIR_OUTPUT))
-      if (SUCCEEDED(m.graph->ConnectDirect(pin, FilterPin(m.mux, PINDIR_INPUT, connected), nullptr))) ++connected;
-    ASSERT_EQ(2, connected);
-    ASSERT_EQ(S_OK, m.SetByte(MPEGMUX_PROPERTY_DVD_PACKING, 1));
-    ASSERT_EQ(S_OK, m.SetDword(MPEGMUX_PROPERTY_OUTPUT_TYPE, 4));
-    ASSERT_EQ(S_OK, m.AddWriter(out));
-    ASSERT_EQ(S_OK, m.Run());
-    ASSERT_EQ(EC_COMPLETE, m.WaitForEnd());
-    m.control->Stop();
+    ASSERT_NO_FATAL_FAILURE(WriteDvdFrom(source, out));
     EXPECT_NEAR(marked * 1e-7, CountFrames(out) / 25.0, 0.7) << "pictures written";
     EXPECT_EQ("", muxtest::DecodeErrors(out));
   }

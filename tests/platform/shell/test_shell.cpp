@@ -958,12 +958,6 @@ qint64 LastToldSize(const TListener &listener, LONG event, const QString &path) 
 void HandlePostedMessages() { QCoreApplication::sendPostedEvents(); }
 
 // Appends bytes to a file and closes it, as a shell's ">>" does.
-void Append(const QString &path, const QByteArray &bytes) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::Append));
-  ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 // A file's content changes are told as the item updated: when its writer
 // closes it, and while it is being written (now and then, at most every
 // 2 s, not once a write), so that a file made empty and filled afterwards,
@@ -1030,16 +1024,8 @@ TEST(ShellNotify, AFileWrittenAfterItWasMadeIsUpdated) {
 // side files, a program's temporary): it is told at most every 2 s whatever
 // else happens in its folder, and at last with all it holds.
 TEST(ShellNotify, AFileBeingWrittenInABusyFolderIsToldAtMostEveryTwoSeconds) {
-  struct Case {
-    const char *what;
-    bool keptOpen;   // the writer keeps the file open, else it appends and closes each time
-    bool sideMade;   // the side file is made and removed, else written to
-  } cases[] = {
-      {"a recording kept open beside a side file made and removed", true, true},
-      {"a file appended to beside a side file written as often", false, false},
-  };
   int n = 0;
-  for (const Case &c : cases) {
+  for (const gui::TBusyWriting &c : gui::kBusyWritings) {
     SCOPED_TRACE(c.what);
     const QString root = Temp(QStringLiteral("busy%1").arg(n++));
     const QString file = root + "/record.mpg", side = root + "/record.idx";
@@ -1047,32 +1033,19 @@ TEST(ShellNotify, AFileBeingWrittenInABusyFolderIsToldAtMostEveryTwoSeconds) {
     const ULONG id = listener.Register(root, false, SHCNE_CREATE | SHCNE_DELETE | SHCNE_UPDATEITEM);
     ASSERT_NE(id, 0u);
     QFile recording(file);
-    ASSERT_TRUE(recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-    if (!c.keptOpen) recording.close();
+    ASSERT_TRUE(gui::StartRecording(c, recording));
     QTRY_COMPARE(listener.Count(SHCNE_CREATE, file), 1);
     QElapsedTimer busy;
     busy.start();
     // Writes 50, 100 and 150 ms apart; the side file changes at every other.
     for (int step = 0; busy.elapsed() < 6000; ++step) {
-      const QByteArray bytes(2048, 'r');
-      if (c.keptOpen) ASSERT_EQ(recording.write(bytes), bytes.size());
-      else Append(file, bytes);
-      if (step % 2 == 0) {
-        if (!c.sideMade) {
-          Append(side, "entry\n");
-        } else if (QFile::exists(side)) {
-          ASSERT_TRUE(QFile::remove(side));
-        } else {
-          QFile made(side);
-          ASSERT_TRUE(made.open(QIODevice::WriteOnly));
-        }
-      }
+      ASSERT_TRUE(gui::WriteRecording(c, recording, QByteArray(2048, 'r')));
+      if (step % 2 == 0) ASSERT_TRUE(gui::ChangeSideFile(c, side));
       QTest::qWait(50 * (1 + step % 3));
     }
     EXPECT_GE(listener.Count(SHCNE_UPDATEITEM, file), 1) << "not told while written";
     HandlePostedMessages();
-    if (c.keptOpen) ASSERT_EQ(recording.write("end"), 3);
-    else Append(file, "end");
+    ASSERT_TRUE(gui::WriteRecording(c, recording, "end"));
     const qint64 size = QFileInfo(file).size();
     QTRY_COMPARE_WITH_TIMEOUT(LastToldSize(listener, SHCNE_UPDATEITEM, file), size, 10000);
     recording.close();

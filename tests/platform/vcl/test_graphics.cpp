@@ -122,13 +122,11 @@ TEST(Files, NamesAtTheLengthLimitAreWritten) {
 }
 
 // A picture written over a file keeps that file's permission bits (a private
-// picture stays private, an open one open); a new picture gets the usual
-// permissions of a new file.
+// picture stays private, a read-only one read-only, an open one open); a new
+// picture gets the usual permissions of a new file.
 TEST(Files, APictureWrittenOverAFileKeepsItsPermissions) {
   const QString dir = QDir(gui::TestHome()).filePath("picture-modes");
   QDir().mkpath(dir);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   struct Writer {
     const char *name;
     bool (*write)(const QString &path, QString *error);
@@ -136,34 +134,15 @@ TEST(Files, APictureWrittenOverAFileKeepsItsPermissions) {
       {"bmp", [](const QString &path, QString *error) { return WriteBmpFile(path, TestPicture(), error); }},
       {"jpeg", [](const QString &path, QString *error) { return WriteJpegFile(path, TestPicture(), 90, error); }},
   };
-  struct Case {
-    const char *what;
-    int before;  // -1: no file yet
-    mode_t after;
-  } cases[] = {
-      {"new", -1, 0666 & ~mask},
-      {"private", 0600, 0600},
-      {"group may read", 0640, 0640},
-      {"everyone may write", 0666, 0666},
-  };
   for (const Writer &w : writers)
-    for (const Case &c : cases) {
+    for (const gui::TKeptMode &c : gui::KeptModes()) {
       SCOPED_TRACE(std::string(w.name) + ", " + c.what);
       const QString path = dir + "/snap." + w.name;
-      QFile::remove(path);
-      if (c.before >= 0) {
-        QFile old(path);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("an older file");
-        old.close();
-        ASSERT_EQ(0, ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.before)));
-      }
+      ASSERT_TRUE(gui::MakeFileBefore(c, path, "an older file"));
       QString error;
       ASSERT_TRUE(w.write(path, &error)) << error.toStdString();
       EXPECT_EQ(TestPicture().size(), QImageReader(path).read().size());
-      struct stat st {};
-      ASSERT_EQ(0, ::stat(QFile::encodeName(path).constData(), &st));
-      EXPECT_EQ(c.after, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(c.after, gui::ModeBits(path)) << std::oct << gui::ModeBits(path);
       EXPECT_EQ(QStringList{QFileInfo(path).fileName()}, QDir(dir).entryList(QDir::Files | QDir::Hidden));
       QFile::remove(path);
     }

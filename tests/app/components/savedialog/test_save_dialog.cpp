@@ -359,31 +359,14 @@ TEST(SafeSave, FailedOrCancelledWritersLeaveTheOldFileIntact) {
 TEST(SafeSave, AFileSavedOverAnotherKeepsItsPermissions) {
   const QString folder = Folder(QStringLiteral("safesave-modes"));
   const QString target = folder + QStringLiteral("/out.mpg");
-  const mode_t mask = umask(0);
-  umask(mask);
   struct Writer {
     const char *what;
     bool remakes;
   } writers[] = {{"writes the file made for it", false}, {"makes the file anew", true}};
-  struct Case {
-    const char *what;
-    int before;  // -1: no file yet
-    mode_t after;
-  } cases[] = {
-      {"new", -1, 0666 & ~mask},
-      {"private", 0600, 0600},
-      {"group may read", 0640, 0640},
-      {"read-only", 0400, 0400},
-      {"everyone may write", 0666, 0666},
-  };
   for (const Writer &w : writers)
-    for (const Case &c : cases) {
+    for (const gui::TKeptMode &c : gui::KeptModes()) {
       SCOPED_TRACE(std::string(w.what) + ", " + c.what);
-      QFile::remove(target);
-      if (c.before >= 0) {
-        MakeFile(target, "old contents");
-        ASSERT_EQ(0, chmod(QFile::encodeName(target).constData(), static_cast<mode_t>(c.before)));
-      }
+      ASSERT_TRUE(gui::MakeFileBefore(c, target, "old contents"));
       QString error;
       EXPECT_TRUE(SaveThroughTemporary(target, [&](const QString &temp) {
         if (w.remakes) QFile::remove(temp);
@@ -392,9 +375,7 @@ TEST(SafeSave, AFileSavedOverAnotherKeepsItsPermissions) {
         return f.write("new contents") == 12;
       }, &error)) << error.toStdString();
       EXPECT_EQ(QByteArray("new contents"), Contents(target));
-      struct stat st {};
-      ASSERT_EQ(0, stat(QFile::encodeName(target).constData(), &st));
-      EXPECT_EQ(c.after, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(c.after, gui::ModeBits(target)) << std::oct << gui::ModeBits(target);
       EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
     }
 }

@@ -96,35 +96,16 @@ TEST_F(ShellOperations, ConfirmationShowsALongNameWhole) {
   const QString target = Home() + QStringLiteral("/shellops/out/") + name;
   MakeFile(source, "source");
   gui::TRealPrompts real;
-  const QFont usual = QApplication::font();
-  for (int points : {0, 16}) {
-    SCOPED_TRACE(points ? "larger font" : "usual font");
-    if (points) {
-      QFont larger = usual;
-      larger.setPointSize(points);
-      QApplication::setFont(larger);
-    }
-    QString cut = QStringLiteral("no box"), shown;
-    bool inside = false;
-    QTimer::singleShot(0, [&] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      if (!box) return;
-      if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
-        cut = gui::CutText(label);
-        shown = label->text();
-        inside = box->rect().contains(label->geometry());
-      }
-      gui::SaveScreenshot(box, points ? QStringLiteral("larger") : QString());
-      box->reject();
-    });
+  gui::AtUsualAndLargerFont([&](const QString &suffix) {
+    gui::TMessageBoxText box;
+    QTimer::singleShot(0, [&] { box = gui::ReadAndCloseMessageBox(suffix, false); });
     EXPECT_FALSE(ShellCopyFile(W(target).c_str(), W(source).c_str()));
-    EXPECT_EQ("", cut.toStdString());
-    EXPECT_TRUE(inside);
+    EXPECT_EQ("", box.cut.toStdString());
+    EXPECT_TRUE(box.inside);
     // Only line breaks were added: every character of the question is shown.
     QString whole = QStringLiteral("From %1\n  To %2 ?").arg(source, target);
-    EXPECT_EQ(whole.remove(QLatin1Char('\n')).toStdString(), shown.remove(QLatin1Char('\n')).toStdString());
-  }
-  QApplication::setFont(usual);
+    EXPECT_EQ(whole.remove(QLatin1Char('\n')).toStdString(), box.shown.remove(QLatin1Char('\n')).toStdString());
+  });
   EXPECT_FALSE(QFileInfo::exists(target));
 }
 

@@ -386,14 +386,6 @@ TEST_F(Strip, FilesWrittenByAnotherProgramAppearWithTheirThumbnails) {
 // 2 s, decoded off the user-interface thread, and the user's pick and the
 // strip's scroll position stay as the user left them.
 TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
-  struct Case {
-    const char *what;
-    bool keptOpen;  // the writer keeps the file open, else it appends and closes each time
-    bool sideMade;  // the side file is made and removed, else written to
-  } cases[] = {
-      {"a recording kept open beside a side file made and removed", true, true},
-      {"a file appended to beside a text file written as often", false, false},
-  };
   QFile source(QString::fromStdString(MediaPath("mpeg1_system.mpg")));
   ASSERT_TRUE(source.open(QIODevice::ReadOnly));
   const QByteArray content = source.readAll();
@@ -422,23 +414,17 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
   };
   const auto noHook = qScopeGuard([&] { host.strip->OnDecodingUpdate = nullptr; });
   int n = 0;
-  for (const Case &c : cases) {
+  for (const gui::TBusyWriting &c : gui::kBusyWritings) {
     SCOPED_TRACE(c.what);
     const QString file = folder + QStringLiteral("/rec%1.mpg").arg(n), side = folder + QStringLiteral("/rec%1.txt").arg(n);
     ++n;
-    auto write = [&](QFile &open, const QByteArray &bytes) {
-      if (c.keptOpen) return open.write(bytes) == bytes.size();
-      QFile appended(file);
-      return appended.open(QIODevice::Append) && appended.write(bytes) == bytes.size();
-    };
     QFile recording(file);
-    ASSERT_TRUE(recording.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-    if (!c.keptOpen) recording.close();
+    ASSERT_TRUE(gui::StartRecording(c, recording));
     // The recording appears once it can be decoded: selected, as a new file.
     qsizetype at = 0;
     while (at < content.size() && !host.strip->FindImage(file)) {
       const qsizetype to = cut(at);
-      ASSERT_TRUE(write(recording, content.mid(at, to - at)));
+      ASSERT_TRUE(gui::WriteRecording(c, recording, content.mid(at, to - at)));
       at = to;
       QTest::qWait(150);
     }
@@ -476,19 +462,9 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
     std::set<qint64> decodedSizes{DecodedSize(host.strip, file)};
     for (int step = 0; busy.elapsed() < 6000; ++step) {
       const qsizetype to = at < content.size() ? cut(at) : at;
-      ASSERT_TRUE(write(recording, to > at ? content.mid(at, to - at) : QByteArray(2048, '\0')));
+      ASSERT_TRUE(gui::WriteRecording(c, recording, to > at ? content.mid(at, to - at) : QByteArray(2048, '\0')));
       at = to;
-      if (step % 2 == 0) {
-        QFile sideFile(side);
-        if (!c.sideMade) {
-          ASSERT_TRUE(sideFile.open(QIODevice::Append));
-          ASSERT_GT(sideFile.write("entry\n"), 0);
-        } else if (sideFile.exists()) {
-          ASSERT_TRUE(sideFile.remove());
-        } else {
-          ASSERT_TRUE(sideFile.open(QIODevice::WriteOnly));
-        }
-      }
+      if (step % 2 == 0) ASSERT_TRUE(gui::ChangeSideFile(c, side));
       QTest::qWait(50 * (1 + step % 3));
       ++checks;
       if (!pick->Selected() || (host.strip->FindImage(file) && host.strip->FindImage(file)->Selected())) ++pickLost;

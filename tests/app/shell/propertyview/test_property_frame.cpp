@@ -152,15 +152,7 @@ TEST_F(PropertyFrame, ALongSourceNameGetsAStreamNameWithinTheLimit) {
   gui::TRealPrompts real;
   TfmMpegProperty frame;
   ASSERT_EQ(1, frame.OpenPropertyFile(source));
-  const QFont usual = QApplication::font();
-  for (int points : {0, 16}) {
-    SCOPED_TRACE(points ? "larger font" : "usual font");
-    if (points) {
-      QFont larger = usual;
-      larger.setPointSize(points);
-      QApplication::setFont(larger);
-    }
-    const QString suffix = points ? QStringLiteral("larger") : QString();
+  gui::AtUsualAndLargerFont([&](const QString &suffix) {
     QString chosen;
     frame.Runner = [&](TRenderJob &job) {
       chosen = QString::fromStdU16String(job.fileName);
@@ -219,8 +211,7 @@ TEST_F(PropertyFrame, ALongSourceNameGetsAStreamNameWithinTheLimit) {
     EXPECT_TRUE(okAgain);
     EXPECT_TRUE(quietAgain);
     EXPECT_EQ(dir.filePath(saved).toStdString(), chosen.toStdString());
-  }
-  QApplication::setFont(usual);
+  });
 }
 
 // The area is the player's own size (at least two thirds of the panel's

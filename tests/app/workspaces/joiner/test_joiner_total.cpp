@@ -48,6 +48,26 @@ double FileExtent(const std::string &path) {
   return last - first;
 }
 
+// A copy of a DVD file whose audio leads its pictures by half a second.
+void MakeAudioLead(const std::string &from, const std::string &to) {
+  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(from) + " -itsoffset -0.5 -i " + ShellQuote(from) +
+             " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(to) + " 2>&1");
+}
+
+// The joiner shown with the files.
+void ShowJoined(TfmJoiner &joiner, const std::vector<std::string> &files) {
+  joiner.show();
+  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+}
+
+// The joiner writes what it holds to out, the save dialog's answer.
+void SaveJoined(TfmJoiner &joiner, const QString &out) {
+  vcl::TScriptedPrompts prompts;
+  prompts.AnswerSaveFile(out);
+  joiner.aaSaveClick();
+  ASSERT_EQ(QString(), joiner.LastSaveError());
+}
+
 // Each packet's presentation time (its decoding time without one) and
 // duration (a picture, 1/25 s, without one); 90 kHz.
 struct Timed {
@@ -118,10 +138,7 @@ TEST_P(JoinerTotal, TotalIsTheJoinedFilesLength) {
     const QString label = joiner.lbRenderDuration->text();
 
     const QString out = dir.filePath(QString("joined%1.mpg").arg(count));
-    vcl::TScriptedPrompts prompts;
-    prompts.AnswerSaveFile(out);
-    joiner.aaSaveClick();
-    ASSERT_EQ(QString(), joiner.LastSaveError());
+    ASSERT_NO_FATAL_FAILURE(SaveJoined(joiner, out));
     // The label counts whole 75ths of a second: the time it stands for lies
     // within one of them of the file's length.
     const double shown = LabelSeconds(label), extent = FileExtent(out.toStdString());
@@ -146,17 +163,12 @@ TEST_F(JoinerTimeline, PositionFollowsTheWrittenFile) {
              ShellQuote(files[0]) + " 2>&1");
   for (int n = 1; n < 3; ++n) {
     files.push_back(dir.filePath(QString("ahead%1.vob").arg(n)).toStdString());
-    RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[0]) + " -itsoffset -0.5 -i " + ShellQuote(files[0]) +
-               " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(files[n]) + " 2>&1");
+    MakeAudioLead(files[0], files[n]);
   }
   TfmJoiner joiner;
-  joiner.show();
-  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+  ASSERT_NO_FATAL_FAILURE(ShowJoined(joiner, files));
   const QString out = dir.filePath("joined.vob");
-  vcl::TScriptedPrompts prompts;
-  prompts.AnswerSaveFile(out);
-  joiner.aaSaveClick();
-  ASSERT_EQ(QString(), joiner.LastSaveError());
+  ASSERT_NO_FATAL_FAILURE(SaveJoined(joiner, out));
 
   // The file's extent and the time each input's first picture is shown at.
   long long first = -1, last = -1;
@@ -210,19 +222,12 @@ TEST_F(JoinerTimeline, LabelBarAndMarkerShowOnePositionWhilePlaying) {
                "+bitexact -threads 1 " + ShellQuote(files.back()) + " 2>&1");
   }
   const std::string ahead = dir.filePath("ahead.vob").toStdString();
-  RunCapture("ffmpeg -nostdin -v error -y -i " + ShellQuote(files[2]) + " -itsoffset -0.5 -i " + ShellQuote(files[2]) +
-             " -map 0:v -map 1:a -c copy -f dvd " + ShellQuote(ahead) + " 2>&1");
+  MakeAudioLead(files[2], ahead);
   files[2] = ahead;
   TfmJoiner joiner;
-  joiner.show();
-  for (const std::string &file : files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
+  ASSERT_NO_FATAL_FAILURE(ShowJoined(joiner, files));
   const QString out = dir.filePath("joined.vob");
-  {
-    vcl::TScriptedPrompts prompts;
-    prompts.AnswerSaveFile(out);
-    joiner.aaSaveClick();
-    ASSERT_EQ(QString(), joiner.LastSaveError());
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveJoined(joiner, out));
   // The written file's length: from its first sample to the end of its last,
   // its pictures one frame after another from the first (the last one's
   // packet may carry no time of its own).

@@ -135,15 +135,7 @@ TEST_F(RenderWindow, PollThenSourceEventsThenCompleteFillsTheGauge) {
 TEST_F(RenderWindow, ALongOutputNameKeepsItsEndInSight) {
   const QString name = QStringLiteral("/tmp/") + QString(220, QLatin1Char('n')) + QStringLiteral("_the_tail.mpg");
   gui::TRealPrompts real;
-  const QFont usual = QApplication::font();
-  for (int points : {0, 16}) {
-    SCOPED_TRACE(points ? "larger font" : "usual font");
-    if (points) {
-      QFont larger = usual;
-      larger.setPointSize(points);
-      QApplication::setFont(larger);
-    }
-    const QString suffix = points ? QStringLiteral("larger") : QString();
+  gui::AtUsualAndLargerFont([&](const QString &suffix) {
     TfmRender *w = MakeWindow();
     w->FileName = name;
     QRect label;
@@ -161,27 +153,15 @@ TEST_F(RenderWindow, ALongOutputNameKeepsItsEndInSight) {
     EXPECT_TRUE(drawn[0].endsWith(QStringLiteral("nnn_the_tail.mpg"))) << drawn[0].toStdString();
     EXPECT_EQ(name.toStdString(), w->lbFileName->toolTip().toStdString());
 
-    QString cut = QStringLiteral("no box"), shown;
-    bool inside = false;
-    QTimer::singleShot(0, [&] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      if (!box) return;
-      if (auto *text = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
-        cut = gui::CutText(text);
-        shown = text->text();
-        inside = box->rect().contains(text->geometry());
-      }
-      gui::SaveScreenshot(box, QStringLiteral("box") + suffix);
-      box->accept();
-    });
+    gui::TMessageBoxText box;
+    QTimer::singleShot(0, [&] { box = gui::ReadAndCloseMessageBox(QStringLiteral("box") + suffix, true); });
     delete w;  // the success message comes with the window's destruction
-    EXPECT_EQ("", cut.toStdString());
-    EXPECT_TRUE(inside);
+    EXPECT_EQ("", box.cut.toStdString());
+    EXPECT_TRUE(box.inside);
     // Only line breaks were added: the whole name is in the box.
-    EXPECT_TRUE(shown.remove(QLatin1Char('\n')).startsWith(name + QStringLiteral(" created sucessfully.")))
-        << shown.toStdString();
-  }
-  QApplication::setFont(usual);
+    EXPECT_TRUE(box.shown.remove(QLatin1Char('\n')).startsWith(name + QStringLiteral(" created sucessfully.")))
+        << box.shown.toStdString();
+  });
   EXPECT_TRUE(prompts.Asked().empty());
 }
 
