@@ -156,6 +156,18 @@ TEST_F(InputTest, InputDisconnectedWhilePlaying) {
   Sinks sinks;
   ASSERT_EQ(S_OK, sinks.Attach(g));
   for (harness::CTestSink *s : sinks.sinks) s->KeepSamples(false);
+  // The video sink holds its fourth sample until the disconnect flushes it:
+  // B is still playing when it goes (unheld, a fast machine may have played
+  // B and C to their ends by then).
+  harness::CTestSink *video = sinks.sinks[0];
+  std::atomic<int> received{0};
+  video->beforeReceive = [&](IMediaSample *) {
+    if (++received <= 3) return;
+    // Bounded: a disconnect that never flushes fails the counts below, not the run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (video->BeginFlushCount() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   ASSERT_EQ(S_OK, g.SeekToInput(1));
   DWORD current = 99;
   ASSERT_EQ(S_OK, g.GetDword(MPEGCTRL_PROPERTY_CURRENT_INPUT, &current));
