@@ -31,10 +31,7 @@ inline int LpcmGroupBytes(const LpcmShape &s) {
 
 namespace lpcm_detail {
 
-inline std::vector<unsigned char> ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::vector<unsigned char> ReadAll(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 inline void WriteAll(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

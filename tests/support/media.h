@@ -32,6 +32,24 @@ inline bool HaveMedia(const char* name) {
 }
 inline bool HaveMedia(const std::string& name) { return HaveMedia(name.c_str()); }
 
+// A file's bytes (empty when it cannot be read). One read into a vector of
+// the file's size: tests built without optimisation read outputs of several
+// megabytes many times, and a byte-wise stream read costs them seconds.
+inline std::vector<unsigned char> ReadFileBytes(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+      bytes.resize(static_cast<size_t>(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    }
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 // Quotes a string for /bin/sh.
 inline std::string ShellQuote(const std::string& s) {
   std::string q = "'";

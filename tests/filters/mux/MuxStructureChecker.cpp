@@ -147,27 +147,30 @@ long SimulateBuffer(const std::vector<PacketInfo> &packets, const std::vector<ui
       dts[i] = dts[a] + (dts[b] - dts[a]) * double(i - a) / double(b - a);
     }
   }
+  // The units removed by a time are those before the first one decoded after
+  // it, the packets arrived those before the first one arriving after it:
+  // found by a binary search in running maxima (a stream whose times step
+  // back is measured as in a scan from its start), so a stream of thousands
+  // of units and packets is checked in a blink.
+  std::vector<double> decodedBy(dts.size()), startedBy(packets.size());
+  for (size_t i = 0; i < dts.size(); ++i) decodedBy[i] = i ? std::max(decodedBy[i - 1], dts[i]) : dts[i];
+  for (size_t i = 0; i < packets.size(); ++i)
+    startedBy[i] = i ? std::max(startedBy[i - 1], packets[i].arrivalStart) : packets[i].arrivalStart;
   // Bytes removed by time t (inclusive or not).
   auto removedBy = [&](double t, bool inclusive) -> uint64_t {
-    uint64_t removed = 0;
-    for (size_t i = 0; i < units.size(); ++i) {
-      if (inclusive ? dts[i] <= t : dts[i] < t) removed = i + 1 < units.size() ? units[i + 1] : total;
-      else break;
-    }
-    return removed;
+    const auto end = inclusive ? std::upper_bound(decodedBy.begin(), decodedBy.end(), t)
+                               : std::lower_bound(decodedBy.begin(), decodedBy.end(), t);
+    const size_t n = static_cast<size_t>(end - decodedBy.begin());
+    if (n == 0) return 0;
+    return n < units.size() ? units[n] : total;
   };
   auto arrivedBy = [&](double t) -> uint64_t {
-    uint64_t arrived = 0;
-    for (const PacketInfo &p : packets) {
-      if (p.arrivalStart >= t) break;
-      if (p.arrivalEnd <= t) {
-        arrived = p.esStart + p.length;
-      } else {
-        const double f = (t - p.arrivalStart) / (p.arrivalEnd - p.arrivalStart);
-        arrived = p.esStart + static_cast<uint64_t>(double(p.length) * f);
-      }
-    }
-    return arrived;
+    const size_t n = static_cast<size_t>(std::lower_bound(startedBy.begin(), startedBy.end(), t) - startedBy.begin());
+    if (n == 0) return 0;
+    const PacketInfo &p = packets[n - 1];
+    if (p.arrivalEnd <= t) return p.esStart + p.length;
+    const double f = (t - p.arrivalStart) / (p.arrivalEnd - p.arrivalStart);
+    return p.esStart + static_cast<uint64_t>(double(p.length) * f);
   };
   long peak = 0;
   for (const PacketInfo &p : packets) {

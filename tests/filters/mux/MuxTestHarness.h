@@ -18,10 +18,7 @@
 
 namespace muxtest {
 
-inline std::vector<BYTE> ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<BYTE>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+inline std::vector<BYTE> ReadFile(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 inline bool WriteFile(const std::string &path, const std::vector<BYTE> &data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

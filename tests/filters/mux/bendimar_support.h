@@ -42,10 +42,7 @@ inline HRESULT RegisterServer(const char *library) {
   return hr;
 }
 
-inline std::vector<BYTE> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::vector<BYTE> ReadFile(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 inline void WriteFileBytes(const std::string &path, const std::vector<BYTE> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

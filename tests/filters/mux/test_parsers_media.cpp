@@ -16,16 +16,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using trellant::test::ShellQuote;
 
-Bytes ReadFile(const std::string &path) {
-  Bytes data;
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return data;
-  BYTE buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  std::fclose(f);
-  return data;
-}
+Bytes ReadFile(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 // One ffprobe entry per line ("-of compact=p=0:nk=1"), keeping lines that
 // begin with a digit (side data sections are skipped).

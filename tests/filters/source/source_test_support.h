@@ -81,10 +81,7 @@ inline std::string PinName(IPin *pin) {
   return WideToUtf8(info.achName);
 }
 
-inline std::vector<BYTE> ReadFileBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using trellant::test::ReadFileBytes;
 
 inline void WriteFileBytes(const std::string &path, const std::vector<BYTE> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -20,10 +20,7 @@ namespace audiotest {
 using Bytes = std::vector<BYTE>;
 using Pcm = std::vector<int16_t>;
 
-inline Bytes ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadFile(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 // 16-bit little-endian PCM bytes as samples.
 inline Pcm ToPcm(const Bytes &bytes) {

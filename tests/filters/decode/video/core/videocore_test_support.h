@@ -22,10 +22,7 @@ namespace vcoretest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadFile(const std::string &path) { return trellant::test::ReadFileBytes(path); }
 
 // Hands the stream out in chunks, moving the unread bytes to the front of
 // its buffer like the decoder filter does.
