@@ -32,11 +32,8 @@ Extents Measure(const MPEGSTREAMINFO *records, int count, LONGLONG cutAway) {
     if (Later(r.llEndTime, e.otherEnd)) e.otherEnd = r.llEndTime;
   }
   if (e.video) {
-    // A program or transport stream's video times are decode times, a
-    // picture period before the showing (an elementary stream's, which
-    // carry no PES position, are the showing's own).
     const MPEGSTREAMINFO *v = e.video;
-    const LONGLONG period = v->llFirstPacketPos >= 0 ? (9000000LL + v->dwRate / 2) / v->dwRate : 0;
+    const LONGLONG period = ReferenceShowDelay(v);
     LONGLONG cut = cutAway > 0 ? cutAway : 0;
     if (cut > WrapClock33(v->llEndTime - v->llStartTime)) cut = WrapClock33(v->llEndTime - v->llStartTime);
     e.decodeStart = WrapClock33(v->llStartTime + cut);
@@ -86,6 +83,11 @@ LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first,
   LONGLONG origin = e.decodeStart;
   if (e.otherStart >= 0 && CompareClock33(e.otherStart, origin) < 0) origin = e.otherStart;
   return origin;
+}
+
+LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference) {
+  if (!reference || !IsVideoStream(reference) || reference->dwRate == 0 || reference->llFirstPacketPos < 0) return 0;
+  return (9000000LL + reference->dwRate / 2) / reference->dwRate;
 }
 
 bool IsLeadInUnit(LONGLONG lead, LONGLONG unit) { return unit > 0 && lead > unit / 2; }

@@ -22,6 +22,12 @@ LONGLONG JoinedInputSpan(const MPEGSTREAMINFO *records, int count, bool first, b
 // that picture is shown. -1 when no record is timed.
 LONGLONG JoinedInputOrigin(const MPEGSTREAMINFO *records, int count, bool first, LONGLONG cutAway = 0);
 
+// How far (90 kHz) a video record's pictures show after its times: a program
+// or transport stream's video times are decode times, a picture period before
+// the showing (an elementary stream's, which carry no PES position, are the
+// showing's own); 0 for other streams.
+LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference);
+
 // ---- Audio at the edges of cuts and joins ----------------------------------------------------
 // One rule for every stream of whole units beside the pictures (audio
 // frames) wherever an input meets another or the material ends: a cut's in

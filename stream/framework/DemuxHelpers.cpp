@@ -303,13 +303,6 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
   }
 }
 
-LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference) {
-  // (An elementary stream's times, which carry no PES position, are the
-  // showing's own.)
-  if (!reference || !IsVideoStream(reference) || reference->dwRate == 0 || reference->llFirstPacketPos < 0) return 0;
-  return (9000000LL + reference->dwRate / 2) / reference->dwRate;
-}
-
 bool IsMarkAtStreamStart(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at, LONGLONG stamp) {
   if (!reference || reference->llFirstPackPos < 0) return false;
   // The headers in front of the first picture lie in its packet or before it.

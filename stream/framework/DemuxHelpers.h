@@ -10,6 +10,7 @@
 #include "filters/common/MpegControl.h"
 #include "stream/CBufferedStream.h"
 #include "stream/Clock33.h"
+#include "stream/JoinedTimeline.h"
 #include "stream/MpegInformation.h"
 
 // A located position: pack (or transport packet), PES packet, offset of the
@@ -179,10 +180,6 @@ void SetMark(MPEGSTREAMINFO *record, bool out, const MpegLocateRecord &at, LONGL
 // Replaces marked with copies of info's records with no marks (frees the old ones).
 void ResetMarkCopies(const CMpegInformation &info, std::vector<MPEGSTREAMINFO> *marked);
 
-// How far (90 kHz) the pictures of a reference stream show after its times:
-// a program or transport stream's video times are decode times, a picture
-// period before the showing; 0 for other streams.
-LONGLONG ReferenceShowDelay(const MPEGSTREAMINFO *reference);
 // Whether a mark at `at` (time stamp `stamp`, NO_TIMESTAMP or -1 unknown)
 // stands at the reference record's first unit or before it, or at its last.
 bool IsMarkAtStreamStart(const MPEGSTREAMINFO *reference, const MpegLocateRecord &at, LONGLONG stamp);
