@@ -25,6 +25,18 @@ constexpr LONG kUpdateItem = 0x2000;
 const QColor kDesktopColor(0x3A, 0x6E, 0xA5);
 
 QString WithSlash(const QString &path) { return path.endsWith('/') ? path : path + '/'; }
+
+// A destructor cannot pass on what a synchronised step throws: the wait goes
+// on until the worker has ended.
+void WaitUntilEnded(vcl::TThread &thread) {
+  for (;;) {
+    try {
+      thread.WaitFor();
+      return;
+    } catch (...) {
+    }
+  }
+}
 }  // namespace
 
 // ---- TDecodeImageThread -------------------------------------------------------------------
@@ -34,15 +46,7 @@ TDecodeImageThread::TDecodeImageThread(TMpegVideoBar *bar, std::vector<TFileInfo
 
 TDecodeImageThread::~TDecodeImageThread() {
   Terminate();
-  // A destructor cannot pass on what a synchronised step throws: the wait
-  // goes on until the worker has ended.
-  for (;;) {
-    try {
-      WaitFor();
-      return;
-    } catch (...) {
-    }
-  }
+  WaitUntilEnded(*this);
 }
 
 void TDecodeImageThread::RecordErased(size_t at) {
@@ -141,14 +145,7 @@ TUpdateImageThread::TUpdateImageThread(TMpegVideoBar *bar) : m_bar(bar) {}
 
 TUpdateImageThread::~TUpdateImageThread() {
   Stop();
-  // As the fill's worker: the wait goes on through a step that throws.
-  for (;;) {
-    try {
-      WaitFor();
-      return;
-    } catch (...) {
-    }
-  }
+  WaitUntilEnded(*this);
 }
 
 void TUpdateImageThread::Add(const QString &path) {
