@@ -240,9 +240,11 @@ void State::SequenceExtension() {
   frameRateExtensionD = GetBits(5);
   horizontalSize = (hExt << 12) | (horizontalSize & 0xFFF);
   verticalSize = (vExt << 12) | (verticalSize & 0xFFF);
-  bitRateValue += bitRateExt << 18;
+  // The header's own bits below the extension's: a repeated extension
+  // replaces the high bits rather than adding to them again.
+  bitRateValue = (bitRateValue & 0x3FFFF) | (bitRateExt << 18);
   bitRate = bitRateValue * 400.0;
-  vbvBufferSize += vbvExt << 10;
+  vbvBufferSize = (vbvBufferSize & 0x3FF) | (vbvExt << 10);
   const double plain = kFrameRates[frameRateCode];
   frameRate = plain * (frameRateExtensionN + 1) / (frameRateExtensionD + 1);
 }

@@ -253,3 +253,40 @@ TEST(Driver, MissingTimesAreInterpolated) {
 }
 
 }  // namespace
+
+// The extension's bits stand above the header's 18 (bit rate) and 10 (buffer
+// size) bits: repeated extensions after one header give the same values.
+TEST(Driver, RepeatedSequenceExtensionsGiveTheSameRates) {
+  Bytes stream = Clip(1);
+  const size_t seq = FindCodes(stream, 0xB3)[0];
+  size_t ext = 0;
+  for (size_t at : FindCodes(stream, 0xB5))
+    if (at > seq && (stream[at + 4] >> 4) == 1) {
+      ext = at;
+      break;
+    }
+  ASSERT_GT(ext, seq);
+  // bit_rate_extension (12 bits) and vbv_buffer_size_extension (8 bits) all ones.
+  Bytes one(stream.begin() + static_cast<std::ptrdiff_t>(ext), stream.begin() + static_cast<std::ptrdiff_t>(ext) + 10);
+  one[6] |= 0x1F;
+  one[7] = 0xFF;
+  one[8] = 0xFF;
+  stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(ext), stream.begin() + static_cast<std::ptrdiff_t>(ext) + 10);
+  auto infoWith = [&](int copies) {
+    Bytes s = stream;
+    for (int i = 0; i < copies; ++i) s.insert(s.begin() + static_cast<std::ptrdiff_t>(ext), one.begin(), one.end());
+    VideoSequenceInfo info;
+    LONG consumed = 0;
+    EXPECT_TRUE(CMpegVideoDecoderCore::ParseSequenceHeader(s.data() + seq, static_cast<LONG>(s.size() - seq), &info, &consumed));
+    return info;
+  };
+  const VideoSequenceInfo once = infoWith(1);
+  EXPECT_GE(once.bitRate, 4095.0 * (1 << 18) * 400.0);
+  EXPECT_GE(once.vbvBufferSize, 255 << 10);
+  for (int copies : {2, 3, 8}) {
+    SCOPED_TRACE(copies);
+    const VideoSequenceInfo repeated = infoWith(copies);
+    EXPECT_DOUBLE_EQ(repeated.bitRate, once.bitRate);
+    EXPECT_EQ(repeated.vbvBufferSize, once.vbvBufferSize);
+  }
+}

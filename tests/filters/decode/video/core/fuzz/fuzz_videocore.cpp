@@ -3,7 +3,8 @@
 // byte picks the chunk size, the pixel path and the mode. Structured seeds in
 // seeds/fuzz_videocore (field pictures, a progressive sequence carrying field
 // pictures, sequence changes between MPEG-1, progressive and interlaced
-// streams, a size that is not a multiple of 16), made with field_stream.h
+// streams, a size that is not a multiple of 16, one header followed by
+// repeated sequence extensions), made with field_stream.h
 // and ffmpeg, lead it to the field and geometry paths.
 #include <cstddef>
 #include <cstdint>
