@@ -1,15 +1,18 @@
 // The joiner's first preview after its project changed: the pictures the
 // video renderer presents against the position label, on the first Play
 // after three files were added and after the third was dragged to the front.
-// Each file's pictures carry their place: the file's number in their blue
-// difference, the picture's number in their brightness (ffmpeg's geq), so
-// the picture on show tells the time of the joined timeline it stands for.
+// Each file's pictures carry their place (ffmpeg's geq): the file's number in
+// their blue difference, the picture's number in their brightness and red
+// difference, so the picture on show tells the time of the joined timeline
+// it stands for. (A preview that goes on from where its last run had read
+// to shows another file, at that run's times.)
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "Joiner.h"
@@ -20,7 +23,8 @@ using namespace joinertest;
 namespace {
 
 constexpr int kFiles = 3;
-constexpr int kPictures = 25;  // 1 s at 25 pictures a second
+constexpr int kSeconds = 2;  // each file's
+constexpr int kPictures = 25 * kSeconds;
 constexpr double kPicture = 1.0 / 25;
 
 // "hh:mm:ss:ff" with ff in 75ths of a second.
@@ -39,14 +43,16 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case kCases[] = {{"WithAudio", true}, {"PicturesOnly", false}};
 
-// File n: 1 s of flat pictures, brightness 64 + 4 x picture number, blue
-// difference 104 + 24 x n (no colour of them clipped in RGB); a tone with
-// the pictures.
+// File n: 2 s of flat pictures: brightness 64 + 4 x the picture's number
+// within its second, red difference 104 + 48 x the second, blue difference
+// 104 + 24 x n (no colour of them clipped in RGB); with audio a tone as long.
 std::string MakeFile(const QTemporaryDir &dir, const Case &c, int n) {
   const std::string path = dir.filePath(QString("%1_%2.mpg").arg(c.name).arg(n)).toStdString();
-  std::string args = "-f lavfi -i color=c=gray:s=176x144:r=25:d=1,format=yuv420p,geq=lum='64+4*N':cb='" +
-                     std::to_string(104 + 24 * n) + "':cr=128";
-  if (c.audio) args += " -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -c:a mp2 -b:a 128k";
+  const std::string seconds = std::to_string(kSeconds);
+  std::string args = "-f lavfi -i color=c=gray:s=176x144:r=25:d=" + seconds +
+                     ",format=yuv420p,geq=lum='64+4*(N-25*floor(N/25))':cb='" + std::to_string(104 + 24 * n) +
+                     "':cr='104+48*floor(N/25)'";
+  if (c.audio) args += " -f lavfi -i sine=f=440:r=48000:d=" + seconds + " -ac 2 -c:a mp2 -b:a 128k";
   args += " -c:v mpeg2video -qscale:v 2 -g 12 -bf 2 -f vob";
   RunCapture("ffmpeg -nostdin -v error -y " + args + " -fflags +bitexact -flags +bitexact -threads 1 " +
              ShellQuote(path) + " 2>&1");
@@ -102,11 +108,12 @@ bool ShownPicture(TfmJoiner &joiner, int *file, int *picture) {
   r /= count;
   g /= count;
   b /= count;
-  // Back to studio-range luma and blue difference (ITU-R BT.601).
+  // Back to studio-range luma and colour differences (ITU-R BT.601).
   const double luma = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
   const double cb = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+  const double cr = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
   *file = static_cast<int>(std::lround((cb - 104) / 24));
-  *picture = static_cast<int>(std::lround((luma - 64) / 4));
+  *picture = 25 * static_cast<int>(std::lround((cr - 104) / 48)) + static_cast<int>(std::lround((luma - 64) / 4));
   return true;
 }
 
@@ -152,7 +159,7 @@ class JoinerPreview : public ::testing::TestWithParam<Case> {
           const auto place = std::find(order.begin(), order.end(), file);
           EXPECT_NE(order.end(), place) << "a picture of no file: " << file;
           if (place == order.end()) return true;
-          const double shown = m_lead + static_cast<double>(place - order.begin()) + picture * kPicture;
+          const double shown = m_lead + kSeconds * static_cast<double>(place - order.begin()) + picture * kPicture;
           // A picture stays on for a picture period; the label counts 75ths.
           EXPECT_NEAR(shown, label, 0.25) << "file " << file << " picture " << picture << " under the label "
                                           << joiner.lbRenderTime->text().toStdString();
@@ -162,7 +169,8 @@ class JoinerPreview : public ::testing::TestWithParam<Case> {
         30000);
     EXPECT_TRUE(reached) << "the preview did not reach " << until << " s";
     EXPECT_GT(checked, 10);
-    const std::vector<int> expected(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), seen.size())));
+    const std::vector<int> expected(order.begin(),
+                                    order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), seen.size())));
     EXPECT_EQ(expected, seen) << "the files shown in another order";
   }
 
@@ -171,16 +179,16 @@ class JoinerPreview : public ::testing::TestWithParam<Case> {
   double m_lead = 0;
 };
 
-// Three files added, then Play: the pictures keep to the label into the
-// second file.
+// Three files added, then Play: the pictures keep to the label through every
+// file to the end.
 TEST_P(JoinerPreview, FirstPlayAfterAddingIsInStep) {
   TfmJoiner joiner;
   joiner.resize(640, 480);
   joiner.show();
   for (const std::string &file : m_files) ASSERT_EQ(S_OK, joiner.AddSegmentFile(Q(file)));
   int file = -1, picture = -1;
-  ASSERT_NO_FATAL_FAILURE(PlayInStep(joiner, {0, 1, 2}, kFiles + m_lead, &file, &picture));
-  // To the end of the last file, and no further than the label.
+  // Played to its end: the last file's last pictures under the label's end.
+  ASSERT_NO_FATAL_FAILURE(PlayInStep(joiner, {0, 1, 2}, 1e9, &file, &picture));
   EXPECT_EQ(2, file);
   EXPECT_GE(picture, kPictures - 2);
 }
@@ -198,7 +206,7 @@ TEST_P(JoinerPreview, FirstPlayAfterAReorderIsInStep) {
       [&] { return joiner.Project().SegmentPaths() == QStringList{Q(m_files[2]), Q(m_files[0]), Q(m_files[1])}; },
       10000));
   int file = -1, picture = -1;
-  ASSERT_NO_FATAL_FAILURE(PlayInStep(joiner, {2, 0, 1}, 1.6 + m_lead, &file, &picture));
+  ASSERT_NO_FATAL_FAILURE(PlayInStep(joiner, {2, 0, 1}, kSeconds + 0.6 + m_lead, &file, &picture));
   EXPECT_EQ(0, file);
 }
 
