@@ -192,7 +192,7 @@ HRESULT TfmJoiner::AddSegmentFile(const QString &path, int n) {
   thumbnail.Decode();
   const HRESULT hr = AddSegment(&thumbnail, n);
   if (SUCCEEDED(hr)) {
-    RestorePlayerState(-1);
+    ResumeAfterChange(-1);
     UpdatePositionControls();
   }
   return hr;
@@ -227,7 +227,7 @@ void TfmJoiner::InsertSegmentControl(int n, const QString &path) {
 
 HRESULT TfmJoiner::RemoveSegment(int n) {
   HRESULT hr = m_project.RemoveSegment(n);
-  if (m_project.SegmentCount() > 0) RestorePlayerState(-1);
+  ResumeAfterChange(-1);
   return hr;
 }
 
@@ -239,6 +239,17 @@ bool TfmJoiner::ClearProject(bool ask) {
   mpRender->Destroy();
   m_project.Clear();
   return true;
+}
+
+void TfmJoiner::ResumeAfterChange(int state) {
+  if (m_project.SegmentCount() == 0) return;
+  // The project stopped the preview graph to change its inputs. Started
+  // again as it is, the demultiplexer would go on from its last run's place
+  // (the input its worker had read on to, or one that has moved since) at
+  // that run's times, not from where the graph's position and the label
+  // stand: a seek puts the preview there on the timeline as it is now.
+  mpRender->SetPosition(std::max<LONGLONG>(0, m_project.GetPresentedTime()));
+  RestorePlayerState(state);
 }
 
 void TfmJoiner::RestorePlayerState(int state) {
@@ -308,7 +319,8 @@ void TfmJoiner::mpRenderDragDrop(QObject *source) {
                          HresultText(hr);
     if (vcl::Prompts().MessageBox(this, text, QStringLiteral("ShowHresultMessage"),
                                   MB_YESNO | MB_ICONEXCLAMATION) != IDYES) {
-      RestorePlayerState(status);
+      // (The refused file's connection was tried on the stopped preview.)
+      ResumeAfterChange(status);
       return;
     }
     ClearProject(false);
@@ -324,7 +336,7 @@ void TfmJoiner::mpRenderDragDrop(QObject *source) {
     EnableRenderControls(true);
     mpRender->SetCursor(Qt::PointingHandCursor);
   }
-  RestorePlayerState(status);
+  ResumeAfterChange(status);
   UpdatePositionControls();
 }
 
@@ -361,8 +373,8 @@ void TfmJoiner::SegmentDragDrop(TMovieImage *target, QObject *source) {
   }
   if (!dynamic_cast<TMpegImage *>(source)) return;
   AddSegment(image, targetIndex);  // a refused file is not reported here
+  ResumeAfterChange(-1);
   UpdatePositionControls();
-  RestorePlayerState(-1);
 }
 
 void TfmJoiner::SegmentDblClick(TMovieImage *sender) {
@@ -399,9 +411,13 @@ LRESULT TfmJoiner::DoSegmentMoved(int a, int b, const QString *path) {
   m_pendingThumbnail = &copy;
   const HRESULT hr = m_project.MoveSegment(a, b);
   m_pendingThumbnail = nullptr;
-  if (hr != S_OK) return 0;
+  if (hr != S_OK) {
+    // A move that failed part way has stopped the preview too.
+    if (FAILED(hr)) ResumeAfterChange(-1);
+    return 0;
+  }
+  ResumeAfterChange(-1);
   UpdatePositionControls();
-  RestorePlayerState(-1);
   return 1;
 }
 

@@ -71,6 +71,10 @@ class TfmJoiner : public vcl::TFrame {
 
   double GetProcessPosition() const { return m_project.GetProcessPosition(); }
   void RestorePlayerState(int state);
+  // After the project changed the preview graph's inputs (stopping it): the
+  // preview put at the time the label shows, on the joined timeline as it
+  // stands now, then RestorePlayerState(state).
+  void ResumeAfterChange(int state);
   // The save's last failure text (empty after a successful save).
   const QString &LastSaveError() const { return m_lastSaveError; }
 
