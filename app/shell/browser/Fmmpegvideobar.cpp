@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -392,8 +391,9 @@ void TMpegVideoBar::ArrangeBarControls(int direction) {
   TImageBarFrame::ArrangeBarControls(direction);
   // The focus held for a new thumbnail goes to it once it shows; a user who
   // has put the focus elsewhere meanwhile keeps it there.
-  if (m_intoView && hasFocus() && m_intoView->isVisible()) m_intoView->setFocus(Qt::OtherFocusReason);
-  if (!hasFocus()) m_intoView = nullptr;
+  if (m_intoView && window()->focusWidget() == this && m_intoView->isVisible())
+    m_intoView->setFocus(Qt::OtherFocusReason);
+  if (window()->focusWidget() != this) m_intoView = nullptr;
   if (focused && !focused->isVisible()) {
     const int i = IndexOf(focused);
     if (i > 0 && Control(i - 1)->isVisible())
@@ -551,8 +551,9 @@ void TMpegVideoBar::AddMediaFile(const QString &path) {
     // The strip's focus (Return, Delete) goes with the selection: a
     // thumbnail still out of sight takes it when the scroll shows it, and
     // the strip holds it meanwhile, so that no neighbour passed on the way
-    // takes the selection.
-    QWidget *focus = QApplication::focusWidget();
+    // takes the selection. The window's focus counts while another program
+    // is active too (the one that wrote the file).
+    QWidget *focus = window()->focusWidget();
     const bool focusHere = focus && (focus == this || focus->parentWidget() == this);
     AddBarControl(image);
     image->SetSelected(true);

@@ -541,6 +541,27 @@ TEST_F(Strip, ANewFileScrolledIntoViewIsTheSelectionWhenTheScrollEnds) {
   EXPECT_EQ(strip, focused->parentWidget());
   EXPECT_TRUE(focused->isVisible());
   EXPECT_EQ(QList<TMpegImage *>{focused}, selected());
+
+  // Another file copied in while another window is active (the writer's):
+  // back in the strip's window, the keys go to the new file.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  const QString last = folder + "/zzz.mp2";
+  ASSERT_EQ(0, RunCommand({"cp", QString::fromStdString(MediaPath("mp2_48000.mp2")), last}));
+  QTRY_VERIFY_WITH_TIMEOUT(strip->FindImage(last) != nullptr, 20000);
+  const QPointer<TMpegImage> newest = strip->FindImage(last);
+  QTRY_VERIFY_WITH_TIMEOUT(!strip->Timer()->Enabled(), 20000);
+  other.hide();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  ASSERT_FALSE(newest.isNull());
+  EXPECT_EQ(QList<TMpegImage *>{newest.data()}, selected());
+  QTRY_VERIFY(newest->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QTRY_COMPARE(host.views.size(), 2);
+  EXPECT_EQ(last.toStdString(), host.views.last().toStdString());
 }
 
 // A shown file that another program empties, leaves empty past the time
