@@ -10,6 +10,10 @@
 //             multiplex preview played (5:4 too) and full screen and back,
 //             then Exit
 //   escape    Esc on the main window and on its controls, then Exit
+//   keys      the first of 30 thumbnails picked, a file that sorts last
+//             copied in: when the strip's scroll to it ends, Return opens
+//             it; then Home and Down in the folder tree: the tree's first
+//             location is current and the strip shows it; then Exit
 //   failure   the start-up fails (an exception escapes it); the exception box
 //             is closed as a user would
 // A step that does not come true prints "session: FAILED: ..." on stderr and
@@ -18,6 +22,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
@@ -174,6 +179,57 @@ void Escape(TfmMain &main) {
   Exit(main);
 }
 
+bool SameFile(const QString &a, const QString &b) {
+  return !a.isEmpty() && QFileInfo(a).canonicalFilePath() == QFileInfo(b).canonicalFilePath();
+}
+
+void Keys(TfmMain &main) {
+  TMpegVideoBar *strip = main.TMpegVideoBar1;
+  if (!WaitFor([&] { return strip->ImageCount() == 30 && !strip->Filling(); }, "the strip shows the 30 files"))
+    return Exit(main);
+  main.activateWindow();
+  WaitFor([&] { return QApplication::activeWindow() == &main; }, "the main window is active");
+  TMpegImage *pick = strip->FindImage(InFolder("m01.mp2"));
+  if (!Check(pick, "m01.mp2 has a thumbnail")) return Exit(main);
+  QTest::mouseClick(pick, Qt::LeftButton);
+  if (!WaitFor([&] { return pick->hasFocus() && pick->Selected(); }, "the click picks the first thumbnail"))
+    return Exit(main);
+
+  // Another program copies in a file that sorts last: the strip scrolls to
+  // it, and Return opens it.
+  const QString added = InFolder("zz.mp2");
+  if (!Check(QFile::copy(InFolder("m01.mp2"), added), "the new file is copied in")) return Exit(main);
+  if (!WaitFor([&] { return strip->FindImage(added) != nullptr; }, "the new file shows")) return Exit(main);
+  WaitFor([&] { return !strip->Timer()->Enabled(); }, "the strip's scroll ends");
+  TMpegImage *shown = strip->FindImage(added);
+  Check(shown && shown->Selected() && shown->hasFocus(), "the new file is the selection and has the focus");
+  QString opened;
+  auto viewed = OnModal<TmdiViewer>([&opened](TmdiViewer *viewer) {
+    opened = viewer->Property()->FileName();
+    viewer->close();
+  });
+  if (QWidget *focus = QApplication::focusWidget()) QTest::keyClick(focus, Qt::Key_Return);
+  WaitFor([&] { return *viewed && !QApplication::activeModalWidget(); }, "Return opens a viewer");
+  if (!Check(SameFile(opened, added), "Return opens the new file"))
+    std::fprintf(stderr, "session: Return opened %s\n", qPrintable(opened));
+
+  // The folder tree: Home, then Down goes on from its first row.
+  TFolderExplorer *tree = main.feMpegFolder;
+  QTreeWidgetItem *computer = tree->topLevelItem(0);
+  if (!Check(computer && computer->childCount() > 0, "the tree has its locations")) return Exit(main);
+  tree->setFocus();
+  QTest::keyClick(tree, Qt::Key_Home);
+  Check(tree->currentItem() == computer && tree->selectedItems() == QList<QTreeWidgetItem *>{computer},
+        "Home: the first row is current and highlighted");
+  QTest::keyClick(tree, Qt::Key_Down);
+  QTreeWidgetItem *first = computer->child(0);
+  const QString location = TFolderExplorer::GetFolderPath(first);
+  Check(tree->currentItem() == first, "Down: the first location is current");
+  if (!WaitFor([&] { return SameFile(strip->CurrentFolder(), location); }, "the strip shows the first location"))
+    std::fprintf(stderr, "session: the strip shows %s\n", qPrintable(strip->CurrentFolder()));
+  Exit(main);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -186,6 +242,8 @@ int main(int argc, char **argv) {
   std::function<void(TfmMain &)> shown;
   if (!std::strcmp(session, "windows")) {
     shown = [](TfmMain &main) { QTimer::singleShot(0, &main, [&main] { Windows(main); }); };
+  } else if (!std::strcmp(session, "keys")) {
+    shown = [](TfmMain &main) { QTimer::singleShot(0, &main, [&main] { Keys(main); }); };
   } else if (!std::strcmp(session, "escape")) {
     shown = [](TfmMain &main) { QTimer::singleShot(0, &main, [&main] { Escape(main); }); };
   } else if (!std::strcmp(session, "failure")) {
@@ -196,7 +254,7 @@ int main(int argc, char **argv) {
       throw std::runtime_error("The session's start-up failed");
     };
   } else {
-    std::fprintf(stderr, "usage: orvex_session windows|escape|failure\n");
+    std::fprintf(stderr, "usage: orvex_session windows|escape|keys|failure\n");
     return 2;
   }
   const int code = RunOrvex(argc, argv, shown);

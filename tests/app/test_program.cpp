@@ -200,6 +200,29 @@ TEST(Program, SessionsEndCleanlyWithTheirStatus) {
   }
 }
 
+// The program's keys with a scripted user (orvex_session keys): a file that
+// sorts last copied into a folder of 30, while the user's pick is the first:
+// when the strip's scroll to it ends, Return opens it; Home and Down in the
+// folder tree go on from its first row, and the strip follows.
+TEST(Program, ReturnOpensTheNewFileAndHomeMovesTheTreesKeyboard) {
+  TUserHome user;
+  ASSERT_NO_FATAL_FAILURE(user.Make({}));
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(trellant::test::MediaPath("mp2_48000.mp2")),
+                            user.folder + QStringLiteral("/m%1.mp2").arg(i, 2, 10, QChar('0'))));
+  user.env.insert("TRELLANT_AUDIO_DEVICE", "null");
+  QProcess program;
+  user.Start(program, "orvex_session", {"keys"});
+  ASSERT_TRUE(program.waitForStarted(10000));
+  ASSERT_TRUE(program.waitForFinished(180000)) << user.Errors().toStdString();
+  const QString errors = user.Errors();
+  EXPECT_EQ(QProcess::NormalExit, program.exitStatus());
+  EXPECT_EQ(0, program.exitCode()) << errors.toStdString();
+  EXPECT_FALSE(errors.contains("session: FAILED")) << errors.toStdString();
+  EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+  EXPECT_FALSE(errors.contains("runtime error")) << errors.toStdString();
+}
+
 // The real program showing a folder: a file another program makes there
 // empty and writes afterwards (the strip heard of it while it could not be
 // read) appears once its writer has closed it, decoded.

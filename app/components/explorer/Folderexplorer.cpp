@@ -328,7 +328,12 @@ LPCITEMIDLIST TFolderExplorer::NodePidl(QTreeWidgetItem *node) { return node ? A
 
 QString TFolderExplorer::GetFolderPath(QTreeWidgetItem *node) { return node ? PidlToPath(AsNode(node)->full) : QString(); }
 
-LPCITEMIDLIST TFolderExplorer::CurrentPIDL() const { return currentItem() ? AsNode(currentItem())->full : nullptr; }
+LPCITEMIDLIST TFolderExplorer::CurrentPIDL() const {
+  // The current item may rest on a row that shows no folder (Computer):
+  // only the node of the shown folder answers.
+  QTreeWidgetItem *node = currentItem();
+  return node && !m_currentFolder.isEmpty() && GetFolderPath(node) == m_currentFolder ? AsNode(node)->full : nullptr;
+}
 
 TFolderNode *TFolderExplorer::FoundIDLInNodeList(LPCITEMIDLIST list, TFolderNode *node, bool &found, bool expand) {
   if (!list || !node || !PidlHasPrefix(list, node->full)) return nullptr;
@@ -515,8 +520,12 @@ void TFolderExplorer::Change(QTreeWidgetItem *node) {
 void TFolderExplorer::OnCurrentChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous) {
   if (m_changing || m_loading) return;
   if (!CanChange(current)) {
-    // Refused: the selection stays where it was (a special function may
-    // have selected another node meanwhile).
+    // A key or a click puts the tree's current item where the user sees the
+    // highlight, even on a row that shows no folder (Computer): the next key
+    // goes on from there, and the strip keeps its folder. Otherwise the
+    // selection stays where it was (a special function may have selected
+    // another node meanwhile).
+    if (m_userMove) return;
     if (currentItem() == current) {
       const QScopedValueRollback<bool> changing(m_changing, true);
       setCurrentItem(previous);
@@ -756,7 +765,13 @@ void TFolderExplorer::keyPressEvent(QKeyEvent *event) {
     event->accept();
     return;
   }
+  const QScopedValueRollback<bool> userMove(m_userMove, true);
   QTreeWidget::keyPressEvent(event);
+}
+
+void TFolderExplorer::mousePressEvent(QMouseEvent *event) {
+  const QScopedValueRollback<bool> userMove(m_userMove, true);
+  QTreeWidget::mousePressEvent(event);
 }
 
 void TFolderExplorer::wheelEvent(QWheelEvent *event) {

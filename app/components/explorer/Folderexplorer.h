@@ -28,7 +28,8 @@ class TFolderExplorer : public QTreeWidget {
   // the path has no node.
   bool SetCurrentFolder(const QString &path);
   bool SetCurrentPIDL(LPCITEMIDLIST list);
-  // The selected node's full list (owned by the tree), null without one.
+  // The full list (owned by the tree) of the current node when it shows
+  // CurrentFolder, else null.
   LPCITEMIDLIST CurrentPIDL() const;
 
   bool XCDLocation = false;
@@ -81,6 +82,7 @@ class TFolderExplorer : public QTreeWidget {
   // one).
   bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
 
  public:
   // Is the point (viewport coordinates) on an item's icon, label or expand
@@ -121,5 +123,6 @@ class TFolderExplorer : public QTreeWidget {
   bool m_changing = false;
   bool m_editing = false;
   bool m_reporting = false;  // OnChangeFolder is running
+  bool m_userMove = false;   // a key or a click is moving the current item
   int m_anchors = 0;  // TRowAnchor nesting
 };

@@ -181,21 +181,20 @@ void TUpdateImageThread::Execute() {
       m_waiting.pop_front();
     }
     TMpegImage *image = nullptr;
-    std::function<void(const QString &)> decoding;
     Synchronize([&] {
       // Gone, renamed or in another folder meanwhile: nothing to decode. A
       // strip on its way out (whose wait for its workers runs this) makes
       // nothing more.
       if (Terminated() || !m_bar->FindImage(path)) return;
       image = static_cast<TMpegImage *>(m_bar->CreateBarControl());
-      if (image) image->SetFileName(path);
-      decoding = m_bar->OnDecodingUpdate;
+      if (!image) return;
+      image->SetFileName(path);
+      image->OnDecode = m_bar->OnDecodingUpdate;
     });
     if (!image) continue;
     // The time of what is decoded: a later write is a later update.
     const QDateTime age = QFileInfo(path).lastModified();
     WriteTraceLine(QStringLiteral("TUpdateImageThread::Execute DecodeImage:") + path);
-    if (decoding) decoding(path);
     image->Decode();
     Synchronize([&] {
       if (Terminated())
@@ -390,6 +389,11 @@ void TMpegVideoBar::ArrangeBarControls(int direction) {
   for (QWidget *c : m_controls)
     if (c->hasFocus()) focused = c;
   TImageBarFrame::ArrangeBarControls(direction);
+  // The focus held for a new thumbnail goes to it once it shows; a user who
+  // has put the focus elsewhere meanwhile keeps it there.
+  if (m_intoView && window()->focusWidget() == this && m_intoView->isVisible())
+    m_intoView->setFocus(Qt::OtherFocusReason);
+  if (window()->focusWidget() != this) m_intoView = nullptr;
   if (focused && !focused->isVisible()) {
     const int i = IndexOf(focused);
     if (i > 0 && Control(i - 1)->isVisible())
@@ -544,8 +548,24 @@ void TMpegVideoBar::AddMediaFile(const QString &path) {
     auto known = std::find_if(m_records.begin(), m_records.end(), [&](const TFileInfo &r) { return r.path == path; });
     if (known != m_records.end()) *known = record;
     else m_records.push_back(record);
+    // The strip's focus (Return, Delete) goes with the selection: a
+    // thumbnail still out of sight takes it when the scroll shows it, and
+    // the strip holds it meanwhile, so that no neighbour passed on the way
+    // takes the selection. The window's focus counts while another program
+    // is active too (the one that wrote the file).
+    QWidget *focus = window()->focusWidget();
+    const bool focusHere = focus && (focus == this || focus->parentWidget() == this);
     AddBarControl(image);
     image->SetSelected(true);
+    m_intoView = nullptr;
+    if (focusHere) {
+      if (image->isVisible()) {
+        image->setFocus(Qt::OtherFocusReason);
+      } else {
+        m_intoView = image;
+        setFocus(Qt::OtherFocusReason);
+      }
+    }
     ScrollBarControlIntoView(IndexOf(image));
   } else {
     delete image;
@@ -567,15 +587,10 @@ void TMpegVideoBar::ApplyUpdate(const QString &path, TMpegImage *fresh, const QD
   TMpegImage *shown = FindImage(path);
   // Gone, renamed or in another folder meanwhile: what was decoded is of no use.
   if (!shown || !InCurrentFolder(path)) return;
-  if (!KindTest(fresh)) {
-    // It no longer decodes: it goes, as a deleted file does.
-    for (int i = ControlCount() - 1; i >= 1; --i)
-      if (Image(i) && Image(i)->FileName() == path) DeleteBarControl(i);
-    ScrollBarControls(0);
-    PostCount();
-    return;
-  }
-  shown->TakeDecoded(*fresh);
+  // Nothing to show for now (a file emptied while it is written anew): the
+  // thumbnail stays in its place as it was, and what the file holds later is
+  // decoded then; only a file that is gone goes.
+  if (KindTest(fresh)) shown->TakeDecoded(*fresh);
   // One record a file: an updated file's record takes the time decoded.
   const TFileInfo record{path, age};
   auto known = std::find_if(m_records.begin(), m_records.end(), [&](const TFileInfo &r) { return r.path == path; });

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QMenu>
+#include <QPointer>
 #include <QStringList>
 #include <condition_variable>
 #include <deque>
@@ -119,8 +120,9 @@ class TMpegVideoBar : public TImageBarFrame {
   std::function<void()> OnFillComplete;
   // On the worker thread, before it decodes a file (set while no fill runs).
   std::function<void(const QString &path)> OnDecoding;
-  // On the update worker's thread, before it decodes a shown file again
-  // (the worker takes it on the user-interface thread for each file).
+  // As a shown file's decode again starts, on the thread that decodes it
+  // (the thumbnail made for the decode takes it on the user-interface
+  // thread).
   std::function<void(const QString &path)> OnDecodingUpdate;
   // Handles CM_DIALOGKEY's keys (Tab, arrows) for a focused thumbnail; true
   // when handled.
@@ -155,7 +157,7 @@ class TMpegVideoBar : public TImageBarFrame {
   friend class TDecodeImageThread;
   friend class TUpdateImageThread;
   // The update worker's picture of a shown file (user-interface thread):
-  // taken in place, or the thumbnail goes when the file no longer decodes.
+  // taken in place; a file that does not decode for now keeps its thumbnail.
   void ApplyUpdate(const QString &path, TMpegImage *fresh, const QDateTime &age);
   bool ThumbKey(TMovieImage *image, QKeyEvent *event);
   void DeleteFromMenu(TMpegImage *image);
@@ -176,4 +178,7 @@ class TMpegVideoBar : public TImageBarFrame {
   QMenu *m_menu;
   QAction *miProperty, *Rename1, *miDelete;
   HWND m_hub = nullptr;
+  // A new file's thumbnail being scrolled into view, for which the strip
+  // holds the focus until it shows.
+  QPointer<TMpegImage> m_intoView;
 };

@@ -515,6 +515,7 @@ void TMpegImage::SetFileName(const QString &path) {
 void TMpegImage::Decode() {
   if (m_decoded || m_fileName.isEmpty()) return;
   const QString path = m_fileName;
+  if (OnDecode) OnDecode(path);
   WriteTraceLine(QStringLiteral("TMpegImage::Decode ") + path);
   // A new decode replaces the picture of an earlier file (a reused
   // thumbnail); a rename alone keeps it.

@@ -155,6 +155,8 @@ class TMpegImage : public TMovieImage {
   // that thread.
   void Decode();
   void ApplyDecoded();
+  // Called as Decode starts on a file, on the thread that decodes it.
+  std::function<void(const QString &path)> OnDecode;
   // Takes what another thumbnail decoded from this one's file (an update
   // decoded off the user-interface thread): streams, kinds, disc cursor and
   // picture, with the hint's size and time. The control stays as it is in

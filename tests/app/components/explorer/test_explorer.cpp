@@ -418,6 +418,78 @@ TEST_F(FolderTree, KeysActOnTheHighlightedNodeOnly) {
   EXPECT_EQ(nullptr, OpenEditor(tree));
 }
 
+// The keys that move through the tree (and a click) move its current item,
+// the focus frame, with the highlight, and the shown folder follows it; a
+// row that shows no folder (Computer) is highlighted and current while the
+// shown folder stays. The next Down goes on from the row the user sees.
+TEST_F(FolderTree, KeysAndClicksMoveTheCurrentItemWithTheHighlight) {
+  tree.resize(300, 160);
+  QTreeWidgetItem *computer = tree.topLevelItem(0);
+  ASSERT_NE(nullptr, computer);
+  auto lastRow = [&] {
+    QTreeWidgetItem *last = tree.topLevelItem(tree.topLevelItemCount() - 1);
+    while (last->isExpanded() && last->childCount() > 0) last = last->child(last->childCount() - 1);
+    return last;
+  };
+  auto clickComputer = [&] {
+    tree.scrollToTop();
+    const QRect row = tree.visualItemRect(computer);
+    QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, QPoint(row.left() + 8, row.center().y()));
+  };
+  struct Case {
+    const char *what;
+    QString from;  // the folder shown first
+    std::function<void()> act;
+    std::function<QTreeWidgetItem *()> lands;  // null: wherever the view's page is
+  } cases[] = {
+      {"Home", root + "/music", [&] { QTest::keyClick(&tree, Qt::Key_Home); }, [&] { return computer; }},
+      {"End", root + "/music", [&] { QTest::keyClick(&tree, Qt::Key_End); }, lastRow},
+      {"Page Up", root + "/music", [&] { QTest::keyClick(&tree, Qt::Key_PageUp); }, nullptr},
+      {"Page Down", root + "/movies", [&] { QTest::keyClick(&tree, Qt::Key_PageDown); }, nullptr},
+      {"Up onto Computer", QDir::homePath(), [&] { QTest::keyClick(&tree, Qt::Key_Up); }, [&] { return computer; }},
+      {"click on Computer", root + "/music", clickComputer, [&] { return computer; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(tree.SetCurrentFolder(c.from));
+    Node("")->setExpanded(true);
+    ASSERT_EQ(c.from, tree.CurrentFolder());
+    tree.setFocus();
+    QTreeWidgetItem *before = tree.currentItem();
+    c.act();
+    QTreeWidgetItem *landed = tree.currentItem();
+    ASSERT_NE(nullptr, landed);
+    if (c.lands) EXPECT_EQ(c.lands(), landed) << landed->text(0).toStdString();
+    if (!c.lands) EXPECT_NE(before, landed);
+    EXPECT_EQ(QList<QTreeWidgetItem *>{landed}, tree.selectedItems()) << "the highlight is elsewhere";
+    const QString shown = TFolderExplorer::GetFolderPath(landed);
+    EXPECT_EQ(shown.isEmpty() ? c.from : shown, tree.CurrentFolder());
+    if (!shown.isEmpty()) EXPECT_EQ(shown, changes.value(changes.size() - 1));
+    // Down goes on from there (End: there is nothing below).
+    QTreeWidgetItem *below = tree.itemBelow(landed);
+    if (!below) continue;
+    QTest::keyClick(&tree, Qt::Key_Down);
+    EXPECT_EQ(below, tree.currentItem()) << tree.currentItem()->text(0).toStdString();
+    EXPECT_EQ(QList<QTreeWidgetItem *>{below}, tree.selectedItems());
+    const QString next = TFolderExplorer::GetFolderPath(below);
+    if (!next.isEmpty()) {
+      EXPECT_EQ(next, tree.CurrentFolder());
+      EXPECT_EQ(next, changes.value(changes.size() - 1));
+    }
+  }
+  // Home, Down: the first location, which F2 does not rename.
+  ASSERT_TRUE(tree.SetCurrentFolder(root + "/music"));
+  QTest::keyClick(&tree, Qt::Key_Home);
+  QTest::keyClick(&tree, Qt::Key_Down);
+  QTreeWidgetItem *first = computer->child(0);
+  ASSERT_EQ(first, tree.currentItem());
+  EXPECT_EQ(TFolderExplorer::GetFolderPath(first), tree.CurrentFolder());
+  QTest::keyClick(&tree, Qt::Key_F2);
+  EXPECT_EQ(nullptr, OpenEditor(tree));
+  EXPECT_TRUE(QDir(root + "/music").exists());
+  EXPECT_TRUE(QDir(root + "/movies").exists());
+}
+
 // Rows added or removed beside the shown folder by another program, and a
 // rename in the tree, leave the rows under the pointer where they are (the
 // top row when the pointer is elsewhere).

@@ -487,6 +487,151 @@ TEST_F(Strip, AFileWrittenInABusyFolderLeavesThePickAndTheScrollAlone) {
   }
 }
 
+// The user's pick on the first of 30 thumbnails; another program copies in
+// a file that sorts last. The strip scrolls to it, and when the scroll ends
+// the new file is the selection, has the focus and is shown whole: Return
+// asks for its properties. A wheel turn back keeps the focus rule: the
+// focused thumbnail scrolled out of sight hands the focus to a visible
+// neighbour.
+TEST_F(Strip, ANewFileScrolledIntoViewIsTheSelectionWhenTheScrollEnds) {
+  for (int i = 1; i <= 30; ++i) Copy("mp2_48000.mp2", QStringLiteral("m%1.mp2").arg(i, 2, 10, QChar('0')));
+  Fill(folder);
+  ASSERT_NE(0u, host.strip->NotifyId());
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  TMpegVideoBar *strip = host.strip;
+  TMpegImage *pick = strip->FindImage(folder + "/m01.mp2");
+  ASSERT_NE(nullptr, pick);
+  QTest::mouseClick(pick, Qt::LeftButton);
+  ASSERT_TRUE(pick->hasFocus());
+  ASSERT_TRUE(pick->Selected());
+  auto selected = [&] {
+    QList<TMpegImage *> all;
+    for (int i = 0; i < strip->ControlCount(); ++i)
+      if (strip->Image(i) && strip->Image(i)->Selected()) all << strip->Image(i);
+    return all;
+  };
+
+  const QString added = folder + "/zz.mp2";
+  ASSERT_EQ(0, RunCommand({"cp", QString::fromStdString(MediaPath("mp2_48000.mp2")), added}));
+  QTRY_VERIFY_WITH_TIMEOUT(strip->FindImage(added) != nullptr, 20000);
+  const QPointer<TMpegImage> shown = strip->FindImage(added);
+  ASSERT_TRUE(strip->Timer()->Enabled()) << "the new file is in sight: no scroll to it";
+  QTRY_VERIFY_WITH_TIMEOUT(!strip->Timer()->Enabled(), 20000);
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(QList<TMpegImage *>{shown.data()}, selected()) << "the selection is elsewhere";
+  EXPECT_TRUE(shown->hasFocus()) << "the focus is elsewhere";
+  const int at = strip->Position(strip->IndexOf(shown));
+  EXPECT_TRUE(shown->isVisible());
+  EXPECT_TRUE(at >= 0 && at + shown->width() <= strip->width()) << "shown from " << at << " in " << strip->width();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QTRY_VERIFY(!host.views.isEmpty());
+  EXPECT_EQ(added.toStdString(), host.views.last().toStdString());
+
+  // The wheel back towards the start: the focus goes along to a visible
+  // neighbour, and with it the selection.
+  const QPoint middle(strip->width() / 2, strip->height() / 2);
+  QWheelEvent wheel(middle, strip->mapToGlobal(middle), QPoint(), QPoint(0, -120 * 12), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(strip, &wheel);
+  QTRY_VERIFY_WITH_TIMEOUT(!strip->Timer()->Enabled(), 20000);
+  ASSERT_FALSE(shown->isVisible()) << "the wheel did not take the new file out of sight";
+  auto *focused = dynamic_cast<TMpegImage *>(QApplication::focusWidget());
+  ASSERT_NE(nullptr, focused);
+  EXPECT_EQ(strip, focused->parentWidget());
+  EXPECT_TRUE(focused->isVisible());
+  EXPECT_EQ(QList<TMpegImage *>{focused}, selected());
+
+  // Another file copied in while another window is active (the writer's):
+  // back in the strip's window, the keys go to the new file.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  const QString last = folder + "/zzz.mp2";
+  ASSERT_EQ(0, RunCommand({"cp", QString::fromStdString(MediaPath("mp2_48000.mp2")), last}));
+  QTRY_VERIFY_WITH_TIMEOUT(strip->FindImage(last) != nullptr, 20000);
+  const QPointer<TMpegImage> newest = strip->FindImage(last);
+  QTRY_VERIFY_WITH_TIMEOUT(!strip->Timer()->Enabled(), 20000);
+  other.hide();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  ASSERT_FALSE(newest.isNull());
+  EXPECT_EQ(QList<TMpegImage *>{newest.data()}, selected());
+  QTRY_VERIFY(newest->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QTRY_COMPARE(host.views.size(), 2);
+  EXPECT_EQ(last.toStdString(), host.views.last().toStdString());
+}
+
+// A shown file that another program empties, leaves empty past the time
+// between two updates and writes anew: its thumbnail stays in its place
+// throughout (never taken away, added again, selected or scrolled to), the
+// user's pick and the strip's scroll stay, and the new content shows.
+TEST_F(Strip, AFileEmptiedAndWrittenAnewIsUpdatedInPlace) {
+  for (int i = 1; i <= 10; ++i) Copy("mp2_48000.mp2", QStringLiteral("a%1.mp2").arg(i, 2, 10, QChar('0')));
+  Copy("vcd.mpg", "rec.mpg");
+  Fill(folder);
+  ASSERT_NE(0u, host.strip->NotifyId());
+  TMpegVideoBar *strip = host.strip;
+  const QString file = folder + "/rec.mpg";
+  const QPointer<TMpegImage> shown = strip->FindImage(file);
+  ASSERT_FALSE(shown.isNull());
+  ASSERT_GE(strip->Position(strip->IndexOf(shown)), strip->width()) << "the file is in sight: a scroll would not show";
+  TMpegImage *pick = strip->FindImage(folder + "/a01.mp2");
+  ASSERT_NE(nullptr, pick);
+  pick->SetSelected(true);
+  auto positions = [&] {
+    std::vector<int> all;
+    for (int i = 0; i < strip->ControlCount(); ++i) all.push_back(strip->Position(i));
+    return all;
+  };
+  const std::vector<int> scrolled = positions();
+  // Checked at every look while the file changes.
+  int lost = 0, readded = 0, pickLost = 0, moved = 0;
+  auto look = [&] {
+    if (shown.isNull()) ++lost;
+    if (strip->FindImage(file) != shown.data()) ++readded;
+    if (!pick->Selected()) ++pickLost;
+    if (positions() != scrolled) ++moved;
+  };
+  auto recordedAge = [&] {
+    for (const TFileInfo &r : strip->Records())
+      if (r.path == file) return r.age;
+    return QDateTime();
+  };
+
+  {
+    QFile emptied(file);
+    ASSERT_TRUE(emptied.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  }
+  const QDateTime emptyAge = QFileInfo(file).lastModified();
+  // The update of the empty file has been taken (or the thumbnail went).
+  EXPECT_TRUE(WaitUntil([&] {
+    look();
+    return shown.isNull() || recordedAge() == emptyAge;
+  }));
+  QFile source(QString::fromStdString(MediaPath("mpeg1_system.mpg")));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray content = source.readAll();
+  {
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    ASSERT_EQ(content.size(), written.write(content));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    look();
+    return DecodedSize(strip, file) == content.size();
+  })) << "the new content does not show";
+  EXPECT_EQ(0, lost) << "the thumbnail went";
+  EXPECT_EQ(0, readded) << "the file was shown anew";
+  EXPECT_EQ(0, pickLost) << "the user's pick was taken away";
+  EXPECT_EQ(0, moved) << "the strip moved";
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_FALSE(shown->Selected());
+  EXPECT_TRUE(TMpegVideoBar::KindTest(shown) && !shown->Picture().isNull());
+}
+
 // A new folder while the worker still decodes the old one: the worker stops
 // first and nothing of the old folder remains.
 TEST_F(Strip, SwitchingFoldersWhileDecoding) {
