@@ -25,7 +25,6 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -1237,15 +1236,16 @@ struct TLooks {
   QString hangOn;     // a look at this folder waits until it is released
   int waiting = 0;    // looks waiting for it now
   bool windowsThread = false;  // a look read a folder on the window's thread
+  // Called on the window's thread.
   static std::shared_ptr<TLooks> Follow() {
     auto looks = std::make_shared<TLooks>();
-    shell::SetFolderLookHook([looks](const QString &folder) {
+    shell::SetFolderLookHook([looks, windows = std::this_thread::get_id()](const QString &folder) {
       std::unique_lock<std::mutex> guard(looks->lock);
       ++looks->count[folder];
       looks->threads.insert(std::this_thread::get_id());
       // Never wait on the window's thread: that is the fault looked for, and
       // waiting there would hang the test instead of failing it.
-      if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      if (std::this_thread::get_id() == windows) {
         looks->windowsThread = true;
         return;
       }
