@@ -1277,6 +1277,11 @@ bool Look() {
   return true;
 }
 
+bool Append(const QString &path, const QByteArray &text) {
+  QFile file(path);
+  return file.open(QIODevice::Append) && file.write(text) == text.size();
+}
+
 // What a window was told, one line each, in a fixed order.
 std::string Told(const std::vector<Notification> &seen) {
   QStringList out;
@@ -1294,9 +1299,8 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   const QString root = Temp("looked"), other = Temp("looked-other");
   ASSERT_TRUE(QDir(root).mkpath("open/inner"));
   ASSERT_TRUE(QDir(root).mkpath("shut"));
-  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && echo clip > clip.mpg && echo gone > gone.mpg && "
-                                                             "echo old > old.mpg && echo a > '%2/a.mpg'")
-                                                  .arg(root, other)}));
+  for (const QString &file : {root + "/clip.mpg", root + "/gone.mpg", root + "/old.mpg", other + "/a.mpg"})
+    ASSERT_TRUE(Append(file, "made"));
   const std::shared_ptr<TLooks> looks = TLooks::Follow();
   const auto unhook = qScopeGuard([] { shell::SetFolderLookHook(nullptr); });
   TListener listener;
@@ -1322,9 +1326,13 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
 
   // One folder changes in every way a look can see; its light sub-folder
   // gains a sub-folder of its own.
-  ASSERT_EQ(0, QProcess::execute("sh", {"-c", QStringLiteral("cd '%1' && echo more >> clip.mpg && rm gone.mpg && mv old.mpg new.mpg && "
-                                                             "echo made > made.mpg && mkdir shut/sub")
-                                                  .arg(root)}));
+  // (No other process: a look sees the same, and forking is not for every
+  // build's runtime.)
+  ASSERT_TRUE(Append(root + "/clip.mpg", "more"));
+  ASSERT_TRUE(QFile::remove(root + "/gone.mpg"));
+  ASSERT_TRUE(QFile::rename(root + "/old.mpg", root + "/new.mpg"));
+  ASSERT_TRUE(Append(root + "/made.mpg", "made"));
+  ASSERT_TRUE(QDir(root).mkdir("shut/sub"));
   const std::vector<Notification> changes = {{SHCNE_UPDATEITEM, root + "/clip.mpg", {}},
                                      {SHCNE_DELETE, root + "/gone.mpg", {}},
                                      {SHCNE_RENAMEITEM, root + "/old.mpg", root + "/new.mpg"},
@@ -1367,7 +1375,7 @@ TEST(ShellNotify, WithoutInotifyAFolderThatDoesNotAnswerHoldsNothingElse) {
   QObject::connect(&turning, &QTimer::timeout, [&] { ++turns; });
   turning.start(10);
   QTRY_VERIFY(turns >= 3);
-  ASSERT_EQ(0, QProcess::execute("mkdir", {live + "/made"}));
+  ASSERT_TRUE(QDir(live).mkdir("made"));
   QTRY_VERIFY_WITH_TIMEOUT(Look() && listener.Count(SHCNE_MKDIR, live + "/made") == 1, 15000);
   const int liveLooks = looks->Count(live);
   QTRY_VERIFY(Look() && looks->Count(live) > liveLooks + 2);
