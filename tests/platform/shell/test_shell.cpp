@@ -1331,7 +1331,11 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   ASSERT_TRUE(Append(root + "/clip.mpg", "more"));
   ASSERT_TRUE(QFile::remove(root + "/gone.mpg"));
   ASSERT_TRUE(QFile::rename(root + "/old.mpg", root + "/new.mpg"));
-  ASSERT_TRUE(Append(root + "/made.mpg", "made"));
+  // Made whole elsewhere: a look between its making and its writing would
+  // rightly tell it updated as well.
+  const QString aside = Temp("looked-aside");
+  ASSERT_TRUE(Append(aside + "/made.mpg", "made"));
+  ASSERT_TRUE(QFile::rename(aside + "/made.mpg", root + "/made.mpg"));
   ASSERT_TRUE(QDir(root).mkdir("shut/sub"));
   const std::vector<Notification> changes = {{SHCNE_UPDATEITEM, root + "/clip.mpg", {}},
                                      {SHCNE_DELETE, root + "/gone.mpg", {}},
