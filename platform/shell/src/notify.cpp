@@ -555,8 +555,8 @@ class TNotifier : public QObject {
 
   // A look, while its thread is out.
   struct TLook {
-    int ticks = 0;    // timer looks that found it still out
     QString reading;  // the folder it reads now
+    QString atTimer;  // the folder it read when the timer last found it out
     QString hungOn;   // the folder it was found hanging on
   };
 
@@ -565,11 +565,12 @@ class TNotifier : public QObject {
   // it: only a folder that changed comes back, to be told here as an event
   // on it would have it. A folder that does not answer (a mount gone) must
   // not hold the window, nor the looks at the others: a look still out at
-  // the timer is let be; still out at the second time, it hangs on the
-  // folder it reads, which is left out from then on until that look comes
-  // back, and the next look goes without it. So each folder that hangs
-  // holds one thread, which nobody waits for. A look overtaken by a newer
-  // one ends after the folder it reads.
+  // the timer is let be while it goes on from folder to folder (many large
+  // folders take their time); found at the same folder twice in a row, it
+  // hangs on that folder, which is left out from then on until that look
+  // comes back, and the next look goes without it. So each folder that
+  // hangs holds one thread, which nobody waits for. A look overtaken by a
+  // newer one ends after the folder it reads.
   void LookAtFolders() {
     if (m_watches.empty()) {
       m_look->stop();
@@ -580,10 +581,12 @@ class TNotifier : public QObject {
     {
       std::lock_guard<std::mutex> guard(m_lookLock);
       if (m_looking) {
-        if (++m_looking->ticks < 2) return;
-        if (!m_looking->reading.isEmpty() && m_looking->hungOn.isEmpty()) {
-          m_looking->hungOn = m_looking->reading;
-          m_lookHung.insert(m_looking->reading);
+        TLook &out = *m_looking;
+        const bool stuck = !out.reading.isEmpty() && out.reading == std::exchange(out.atTimer, out.reading);
+        if (!stuck) return;
+        if (out.hungOn.isEmpty()) {
+          out.hungOn = out.reading;
+          m_lookHung.insert(out.reading);
         }
         // Every look out waits for a folder of its own, left out from now on.
         if (m_looksOut > static_cast<int>(m_lookHung.size())) return;
