@@ -71,8 +71,9 @@ int main(int argc, char **argv) {
   // The last folder in the notifier's order, read last: once its look
   // begins, every other folder has been read.
   for (int f = 0; f <= folders; ++f) {
-    const QString path = QDir(base.path()).filePath(f < folders ? QStringLiteral("folder%1").arg(f, 4, 10, QLatin1Char('0'))
-                                                                : QStringLiteral("~last"));
+    const QString name =
+        f < folders ? QStringLiteral("folder%1").arg(f, 4, 10, QLatin1Char('0')) : QStringLiteral("~last");
+    const QString path = QDir(base.path()).filePath(name);
     QDir().mkpath(path);
     for (int i = 0; f < folders && i < files; ++i)
       if (!MakeFile(QDir(path).filePath(QStringLiteral("clip%1.mpg").arg(i)))) return 1;

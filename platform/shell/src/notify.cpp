@@ -598,7 +598,8 @@ class TNotifier : public QObject {
     std::vector<TLookAt> folders;
     for (const auto &[path, w] : m_watches)
       if (!w.waiting && !skip.count(path)) folders.push_back({path, w.full, w.who, w.listing, w.hasSubfolders});
-    std::thread([this, look, folders = std::move(folders)] { LookAt(look, folders); }).detach();  // lives as long as the process
+    // The notifier lives as long as the process; nothing waits for a look.
+    std::thread([this, look, folders = std::move(folders)] { LookAt(look, folders); }).detach();
   }
 
   // A look's thread.
@@ -621,7 +622,8 @@ class TNotifier : public QObject {
         look->reading.clear();
       }
       if (read)
-        QMetaObject::invokeMethod(this, [this, folder, read = std::move(*read)] { Looked(folder, read); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, folder, read = std::move(*read)] { Looked(folder, read); }, Qt::QueuedConnection);
     }
     std::lock_guard<std::mutex> guard(m_lookLock);
     --m_looksOut;
