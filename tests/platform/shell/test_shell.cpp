@@ -1226,15 +1226,15 @@ TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
       << log.join('\n').toStdString();
 }
 
-// What the looks without inotify read: how often each folder, and on which
-// threads. Shared with the looks' threads, which may outlive a test.
+// What the looks without inotify read: how often each folder, and whether
+// on the window's thread. Shared with the looks' threads, which may outlive
+// a test.
 struct TLooks {
   std::mutex lock;
   std::condition_variable released;
   std::map<QString, int> count;
-  std::set<std::thread::id> threads;
-  QString hangOn;     // a look at this folder waits until it is released
-  int waiting = 0;    // looks waiting for it now
+  QString hangOn;              // a look at this folder waits until it is released
+  int waiting = 0;             // looks waiting for it now
   bool windowsThread = false;  // a look read a folder on the window's thread
   // Called on the window's thread.
   static std::shared_ptr<TLooks> Follow() {
@@ -1242,7 +1242,6 @@ struct TLooks {
     shell::SetFolderLookHook([looks, windows = std::this_thread::get_id()](const QString &folder) {
       std::unique_lock<std::mutex> guard(looks->lock);
       ++looks->count[folder];
-      looks->threads.insert(std::this_thread::get_id());
       // Never wait on the window's thread: that is the fault looked for, and
       // waiting there would hang the test instead of failing it.
       if (std::this_thread::get_id() == windows) {
@@ -1314,7 +1313,8 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   OpenThroughShell(root + "/open");
   QCoreApplication::processEvents();
   const QStringList watched = {root, other, root + "/open", root + "/open/inner", root + "/shut"};
-  // Whatever a look found has been handed over once the next two began.
+  // A look begins once the one before it has handed over what it found:
+  // every folder read twice more, what was found so far has been told.
   auto settle = [&] {
     const int times = looks->Count(root) + 2;
     QTRY_VERIFY(Look() && looks->AllLookedAt(watched, times));
@@ -1325,9 +1325,8 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   EXPECT_EQ("", Told(listener.seen)) << "told of folders that did not change";
 
   // One folder changes in every way a look can see; its light sub-folder
-  // gains a sub-folder of its own.
-  // (No other process: a look sees the same, and forking is not for every
-  // build's runtime.)
+  // gains a sub-folder of its own. (Changed by this process: a look sees
+  // the same.)
   ASSERT_TRUE(Append(root + "/clip.mpg", "more"));
   ASSERT_TRUE(QFile::remove(root + "/gone.mpg"));
   ASSERT_TRUE(QFile::rename(root + "/old.mpg", root + "/new.mpg"));
@@ -1338,17 +1337,16 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   ASSERT_TRUE(QFile::rename(aside + "/made.mpg", root + "/made.mpg"));
   ASSERT_TRUE(QDir(root).mkdir("shut/sub"));
   const std::vector<Notification> changes = {{SHCNE_UPDATEITEM, root + "/clip.mpg", {}},
-                                     {SHCNE_DELETE, root + "/gone.mpg", {}},
-                                     {SHCNE_RENAMEITEM, root + "/old.mpg", root + "/new.mpg"},
-                                     {SHCNE_CREATE, root + "/made.mpg", {}},
-                                     {SHCNE_UPDATEDIR, root + "/shut", {}}};
+                                             {SHCNE_DELETE, root + "/gone.mpg", {}},
+                                             {SHCNE_RENAMEITEM, root + "/old.mpg", root + "/new.mpg"},
+                                             {SHCNE_CREATE, root + "/made.mpg", {}},
+                                             {SHCNE_UPDATEDIR, root + "/shut", {}}};
   QTRY_VERIFY_WITH_TIMEOUT(Look() && listener.seen.size() >= changes.size(), 15000);
   settle();
   EXPECT_EQ(Told(changes), Told(listener.seen));
   {
     std::lock_guard<std::mutex> guard(looks->lock);
     EXPECT_FALSE(looks->windowsThread) << "a folder was read on the window's thread";
-    EXPECT_FALSE(looks->threads.count(std::this_thread::get_id()));
   }
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
   EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
