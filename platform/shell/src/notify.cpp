@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "shell/shell.h"
@@ -53,6 +54,7 @@ const QStringList kOpticalTypes = {QStringLiteral("iso9660"), QStringLiteral("ud
 
 std::mutex g_logLock;
 std::function<void(const QString &)> g_log;
+std::function<void(const QString &)> g_lookHook;  // tests; under g_logLock too
 
 void Log(const QString &line) {
   std::function<void(const QString &)> log;
@@ -80,6 +82,7 @@ struct TEntry {
   TIdentity who;
   qint64 size = -1;
   qint64 written = 0;  // ns
+  bool operator==(const TEntry &) const = default;
 };
 
 // The size and last write of a file (a link itself); false when it is gone.
@@ -91,6 +94,9 @@ bool StampAt(int dir, const char *name, TEntry &entry) {
   return true;
 }
 using TListing = std::map<QString, TEntry>;
+// A listing shared with a look that compares its folder with it on another
+// thread: never changed while shared, replaced.
+using TSharedListing = std::shared_ptr<TListing>;
 
 // Calls each(dir, entry, is a folder) for the entries of a folder until it
 // answers false.
@@ -375,6 +381,10 @@ class TNotifier : public QObject {
     ListInBackground();
   }
 
+  void LookNow() {
+    if (m_inotify < 0) LookAtFolders();
+  }
+
  private:
   // A background poll, while its thread is out.
   struct TPoll {
@@ -525,15 +535,132 @@ class TNotifier : public QObject {
     return true;
   }
 
-  // The watched folders read again, for want of the system's events: each
-  // as an event on it would have it.
+  // A folder to look at, as its watch knows it.
+  struct TLookAt {
+    QString path;
+    bool full;
+    TIdentity who;
+    std::shared_ptr<const TListing> listing;  // full
+    bool hasSubfolders;                       // light
+  };
+
+  // What a look found of a folder: who is there (a link followed, and the
+  // item at the name itself), and its entries (a full watch, or another
+  // folder there now) or whether it has sub-folders (light).
+  struct TReading {
+    TIdentity who, self;
+    TSharedListing listing;
+    bool hasSubfolders = false;
+  };
+
+  // A look, while its thread is out.
+  struct TLook {
+    QString reading;  // the folder it reads now
+    QString atTimer;  // the folder it read when the timer last found it out
+    QString hungOn;   // the folder it was found hanging on
+  };
+
+  // The watched folders read again, for want of the system's events. They
+  // are read on a worker thread, which compares each with what was told of
+  // it: only a folder that changed comes back, to be told here as an event
+  // on it would have it. A folder that does not answer (a mount gone) must
+  // not hold the window, nor the looks at the others: a look still out at
+  // the timer is let be while it goes on from folder to folder (many large
+  // folders take their time); found at the same folder twice in a row, it
+  // hangs on that folder, which is left out from then on until that look
+  // comes back, and the next look goes without it. So each folder that
+  // hangs holds one thread, which nobody waits for. A look overtaken by a
+  // newer one ends after the folder it reads.
   void LookAtFolders() {
-    std::vector<QString> paths;
-    for (const auto &[path, w] : m_watches) paths.push_back(path);
-    // Telling may end watches or make others: each still watched is looked at.
-    for (const QString &path : paths)
-      if (m_watches.count(path)) Changed(path);
-    if (m_watches.empty()) m_look->stop();
+    if (m_watches.empty()) {
+      m_look->stop();
+      return;
+    }
+    auto look = std::make_shared<TLook>();
+    std::set<QString> skip;
+    {
+      std::lock_guard<std::mutex> guard(m_lookLock);
+      if (m_looking) {
+        TLook &out = *m_looking;
+        const bool stuck = !out.reading.isEmpty() && out.reading == std::exchange(out.atTimer, out.reading);
+        if (!stuck) return;
+        if (out.hungOn.isEmpty()) {
+          out.hungOn = out.reading;
+          m_lookHung.insert(out.reading);
+        }
+        // Every look out waits for a folder of its own, left out from now on.
+        if (m_looksOut > static_cast<int>(m_lookHung.size())) return;
+      }
+      skip = m_lookHung;
+      m_looking = look;
+      ++m_looksOut;
+    }
+    std::vector<TLookAt> folders;
+    for (const auto &[path, w] : m_watches)
+      if (!w.waiting && !skip.count(path)) folders.push_back({path, w.full, w.who, w.listing, w.hasSubfolders});
+    // The notifier lives as long as the process; nothing waits for a look.
+    std::thread([this, look, folders = std::move(folders)] { LookAt(look, folders); }).detach();
+  }
+
+  // A look's thread.
+  void LookAt(const std::shared_ptr<TLook> &look, const std::vector<TLookAt> &folders) {
+    std::function<void(const QString &)> hook;
+    {
+      std::lock_guard<std::mutex> guard(g_logLock);
+      hook = g_lookHook;
+    }
+    for (const TLookAt &folder : folders) {
+      {
+        std::lock_guard<std::mutex> guard(m_lookLock);
+        if (m_looking != look) break;
+        look->reading = folder.path;
+      }
+      if (hook) hook(folder.path);
+      std::optional<TReading> read = Read(folder);
+      {
+        std::lock_guard<std::mutex> guard(m_lookLock);
+        look->reading.clear();
+      }
+      if (read)
+        QMetaObject::invokeMethod(
+            this, [this, folder, read = std::move(*read)] { Looked(folder, read); }, Qt::QueuedConnection);
+    }
+    std::lock_guard<std::mutex> guard(m_lookLock);
+    --m_looksOut;
+    if (!look->hungOn.isEmpty()) m_lookHung.erase(look->hungOn);  // it answered after all
+    if (m_looking == look) m_looking.reset();
+  }
+
+  // A folder as a look finds it (on its thread); nothing when it is as the
+  // watch knew it.
+  static std::optional<TReading> Read(const TLookAt &folder) {
+    TReading read;
+    read.who = FolderIdentity(folder.path);
+    if (read.who != folder.who) {
+      read.self = IdentityAt(AT_FDCWD, QFile::encodeName(folder.path).constData(), false);
+      if (!read.who.isEmpty()) read.listing = std::make_shared<TListing>(ListingOf(folder.path));
+      return read;
+    }
+    if (!folder.full) {
+      read.hasSubfolders = HasSubfolders(folder.path);
+      if (read.hasSubfolders == folder.hasSubfolders) return std::nullopt;
+      return read;
+    }
+    read.listing = std::make_shared<TListing>(ListingOf(folder.path));
+    if (*read.listing == *folder.listing) return std::nullopt;
+    return read;
+  }
+
+  // A look's answer, taken against what the watch held when it was asked
+  // only: a watch gone or listed again since waits for the next look.
+  void Looked(const TLookAt &folder, const TReading &read) {
+    const auto it = m_watches.find(folder.path);
+    if (it == m_watches.end()) return;
+    const TWatch &w = it->second;
+    if (w.waiting || w.full != folder.full || w.who != folder.who ||
+        (w.full ? w.listing != folder.listing : w.hasSubfolders != folder.hasSubfolders))
+      return;
+    Changed(folder.path, false, &read);
   }
 
   void RemoveWatch(const QString &path) {
@@ -608,12 +735,14 @@ class TNotifier : public QObject {
     m_writingNow.erase({folder, name});
     const auto it = m_watches.find(folder);
     if (it == m_watches.end() || it->second.waiting || !it->second.full) return;
-    const auto entry = it->second.listing.find(name);
-    if (entry == it->second.listing.end() || entry->second.folder) return;
+    TSharedListing &listing = it->second.listing;
+    const auto entry = listing->find(name);
+    if (entry == listing->end() || entry->second.folder) return;
     TEntry now = entry->second;
     if (!StampAt(AT_FDCWD, QFile::encodeName(QDir(folder).filePath(name)).constData(), now)) return;
     if (now.size == entry->second.size && now.written == entry->second.written) return;
-    entry->second = now;
+    if (listing.use_count() > 1) listing = std::make_shared<TListing>(*listing);  // a look compares with the old one
+    (*listing)[name] = now;
     ContentChanged(folder, name);
   }
 
@@ -659,8 +788,8 @@ class TNotifier : public QObject {
       m_held.erase(file);
       const auto it = m_watches.find(file.first);
       if (it == m_watches.end() || it->second.waiting || !it->second.full) continue;
-      const auto entry = it->second.listing.find(file.second);
-      if (entry == it->second.listing.end() || entry->second.folder) continue;
+      const auto entry = it->second.listing->find(file.second);
+      if (entry == it->second.listing->end() || entry->second.folder) continue;
       m_toldAt[file] = now;
       Send(SHCNE_UPDATEITEM, QDir(file.first).filePath(file.second), {});
     }
@@ -685,7 +814,7 @@ class TNotifier : public QObject {
   struct TWatch {
     TIdentity who;  // the folder watched
     bool full = false;
-    TListing listing;            // full
+    TSharedListing listing = std::make_shared<TListing>();  // full: the entries as told
     bool hasSubfolders = false;  // light
     bool waiting = false;        // gone or replaced: its parent's listing tells whether it was renamed
   };
@@ -709,7 +838,7 @@ class TNotifier : public QObject {
     if (auto it = m_watches.find(path); it != m_watches.end()) {
       if (full && !it->second.full && !it->second.waiting && AddWatch(path, true)) {
         it->second.full = true;
-        it->second.listing = ListingOf(path);
+        it->second.listing = std::make_shared<TListing>(ListingOf(path));
       }
       return;
     }
@@ -730,7 +859,7 @@ class TNotifier : public QObject {
     w.who = who;
     w.full = full;
     if (full)
-      w.listing = ListingOf(path);
+      w.listing = std::make_shared<TListing>(ListingOf(path));
     else
       w.hasSubfolders = HasSubfolders(path);
   }
@@ -741,7 +870,8 @@ class TNotifier : public QObject {
     Watch(path, true);
     const auto it = m_watches.find(path);
     if (it == m_watches.end() || !it->second.full) return;
-    for (const auto &[name, e] : it->second.listing)
+    const TSharedListing listing = it->second.listing;  // watching may take watches away
+    for (const auto &[name, e] : *listing)
       if (e.folder && !name.startsWith(QLatin1Char('.'))) Watch(QDir(path).filePath(name), false);
   }
 
@@ -767,7 +897,8 @@ class TNotifier : public QObject {
       if (m_watches.count(now) || !AddWatch(now, w.full)) continue;
       w.waiting = false;
       m_watches[now] = std::move(w);
-      QMetaObject::invokeMethod(this, [this, now] { Changed(now, true); }, Qt::QueuedConnection);
+      // Without inotify the next look tells it, off this thread.
+      if (m_inotify >= 0) QMetaObject::invokeMethod(this, [this, now] { Changed(now, true); }, Qt::QueuedConnection);
     }
   }
 
@@ -775,18 +906,21 @@ class TNotifier : public QObject {
   // below it end. A folder a registration names (and with again, the folder
   // itself), where one is again, is watched afresh, and what it holds now
   // against what it held is told.
-  void Drop(const QString &folder, bool again) {
+  // A look's reading of the folder, when given, stands for reading it again.
+  void Drop(const QString &folder, bool again, const TReading *read = nullptr) {
     for (auto &[path, w] : TakeWatches(folder)) {
-      if (!(IsRoot(path) || (again && path == folder)) || FolderIdentity(path).isEmpty() || !AddWatch(path, true))
-        continue;
+      if (!(IsRoot(path) || (again && path == folder))) continue;
+      const TReading *here = read && path == folder ? read : nullptr;
+      const TIdentity who = here ? here->who : FolderIdentity(path);
+      if (who.isEmpty() || !AddWatch(path, true)) continue;
       TWatch &fresh = m_watches[path];
-      fresh.who = FolderIdentity(path);
+      fresh.who = who;
       fresh.full = true;
-      fresh.listing = ListingOf(path);
-      // A copy: what is told may end the watch (a window gone without
+      fresh.listing = here && here->listing ? here->listing : std::make_shared<TListing>(ListingOf(path));
+      // Held here: what is told may end the watch (a window gone without
       // deregistering loses its registration).
-      const TListing now = fresh.listing;
-      Report(path, w.listing, now, true);
+      const TSharedListing now = fresh.listing;
+      Report(path, *w.listing, *now, true);
     }
   }
 
@@ -836,43 +970,45 @@ class TNotifier : public QObject {
   }
 
   // The watcher's word that a folder's entries changed, or that it went. A
-  // catch-up (a folder renamed) says nothing when nothing changed.
-  void Changed(const QString &path, bool catchUp = false) {
+  // catch-up (a folder renamed) says nothing when nothing changed. A look's
+  // reading of the folder, when given, stands for reading it here.
+  void Changed(const QString &path, bool catchUp = false, const TReading *read = nullptr) {
     const auto it = m_watches.find(path);
     if (it == m_watches.end() || it->second.waiting) return;
-    if (FolderIdentity(path) != it->second.who) {
-      Lost(path);
+    if ((read ? read->who : FolderIdentity(path)) != it->second.who) {
+      Lost(path, read);
       return;
     }
     TWatch &w = it->second;
     if (!w.full) {
-      const bool has = HasSubfolders(path);
+      const bool has = read ? read->hasSubfolders : HasSubfolders(path);
       if (has == w.hasSubfolders) return;
       w.hasSubfolders = has;
       Send(SHCNE_UPDATEDIR, path, {});
       return;
     }
-    const TListing before = std::exchange(w.listing, ListingOf(path));
-    const TListing after = w.listing;
-    Report(path, before, after, catchUp);
+    const TSharedListing before =
+        std::exchange(w.listing, read ? read->listing : std::make_shared<TListing>(ListingOf(path)));
+    const TSharedListing after = w.listing;
+    Report(path, *before, *after, catchUp);
   }
 
   // A watched folder gone, or another one at its name. Where its parent is
   // watched and still lists it as it was, the parent's listing will tell
   // whether it was renamed (its watches go with it) or removed: it waits
   // for that. Otherwise it ends here.
-  void Lost(const QString &path) {
+  void Lost(const QString &path, const TReading *read = nullptr) {
     const auto parent = m_watches.find(QFileInfo(path).path());
     if (parent != m_watches.end() && parent->second.full && !parent->second.waiting) {
-      const auto entry = parent->second.listing.find(QFileInfo(path).fileName());
-      if (entry != parent->second.listing.end() &&
-          entry->second.who != IdentityAt(AT_FDCWD, QFile::encodeName(path).constData(), false)) {
+      const auto entry = parent->second.listing->find(QFileInfo(path).fileName());
+      if (entry != parent->second.listing->end() &&
+          entry->second.who != (read ? read->self : IdentityAt(AT_FDCWD, QFile::encodeName(path).constData(), false))) {
         RemoveWatch(path);
         m_watches[path].waiting = true;
         return;
       }
     }
-    Drop(path, true);
+    Drop(path, true, read);
   }
 
   // Tells what became of a folder's entries, in an order that holds when the
@@ -977,6 +1113,10 @@ class TNotifier : public QObject {
   int m_noInotify = 0;  // why there is no inotify instance
   QSocketNotifier *m_inotifyReady = nullptr;
   QTimer *m_look;       // reads the watched folders again without inotify
+  std::mutex m_lookLock;              // the looks' state below, which their threads update
+  std::shared_ptr<TLook> m_looking;   // the latest look, while out
+  int m_looksOut = 0;                 // looks whose thread is out
+  std::set<QString> m_lookHung;       // folders a look hangs on
   std::map<int, std::set<QString>> m_namesOf;  // a system watch -> the folders watched through it
   std::map<QString, int> m_wdOf;
   QTimer *m_poll;
@@ -1014,6 +1154,13 @@ void SetNotifyLog(std::function<void(const QString &line)> log) {
   std::lock_guard<std::mutex> guard(g_logLock);
   g_log = std::move(log);
 }
+
+void SetFolderLookHook(std::function<void(const QString &folder)> hook) {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_lookHook = std::move(hook);
+}
+
+void LookAtFoldersNow() { TNotifier::Instance().LookNow(); }
 
 TIdentity IdentityAt(int dir, const char *name, bool followLink) {
   alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];

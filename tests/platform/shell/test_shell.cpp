@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -1153,9 +1155,43 @@ bool RefuseInotify() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The part of WithoutInotifyFoldersAreLookedAtEveryFewSeconds that runs in
-// a process of its own, which gets no inotify instance.
-void FollowWithoutInotify() {
+// Runs the test again in a process of its own that gets no inotify
+// instance (the notifier is made once a process): true in that process,
+// where the test's body runs; here false, once that process has passed.
+bool InAProcessWithoutInotify() {
+  if (qEnvironmentVariableIsSet("TRELLANT_TEST_NO_INOTIFY")) {
+    if (!RefuseInotify()) {
+      ADD_FAILURE() << std::strerror(errno);
+      return false;
+    }
+    if (::inotify_init1(IN_CLOEXEC) >= 0) {
+      ADD_FAILURE() << "an inotify instance was had all the same";
+      return false;
+    }
+    return true;
+  }
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TRELLANT_TEST_NO_INOTIFY", "1");
+  for (const char *name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHUFFLE", "TRELLANT_TEST_HOME"})
+    environment.remove(name);
+  QProcess child;
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+  EXPECT_TRUE(child.waitForFinished(180000)) << "the process without inotify did not end";
+  const QByteArray output = child.readAll();
+  EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
+      << output.toStdString();
+  return false;
+}
+
+// Without an inotify instance (the user's limit of them reached, by other
+// programs too) every folder registered is still followed: looked at every
+// few seconds, which the log says once.
+TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
+  if (!InAProcessWithoutInotify()) return;
   QStringList log;
   static QStringList *s_log = nullptr;
   s_log = &log;
@@ -1166,8 +1202,6 @@ void FollowWithoutInotify() {
     qInstallMessageHandler(previous);
     s_log = nullptr;
   });
-  ASSERT_TRUE(RefuseInotify()) << std::strerror(errno);
-  ASSERT_LT(::inotify_init1(IN_CLOEXEC), 0) << "an inotify instance was had all the same";
   const QString root = Temp("polled"), other = Temp("polled-other");
   ASSERT_TRUE(QDir(root).mkpath("old"));
   TListener listener;
@@ -1192,28 +1226,170 @@ void FollowWithoutInotify() {
       << log.join('\n').toStdString();
 }
 
-// Without an inotify instance (the user's limit of them reached, by other
-// programs too) every folder registered is still followed: looked at every
-// few seconds, which the log says once. The notifier is made once a
-// process, so this runs in a process of its own, refused inotify from the
-// start.
-TEST(ShellNotify, WithoutInotifyFoldersAreLookedAtEveryFewSeconds) {
-  if (qEnvironmentVariableIsSet("TRELLANT_TEST_NO_INOTIFY")) {
-    FollowWithoutInotify();
-    return;
+// What the looks without inotify read: how often each folder, and whether
+// on the window's thread. Shared with the looks' threads, which may outlive
+// a test.
+struct TLooks {
+  std::mutex lock;
+  std::condition_variable released;
+  std::map<QString, int> count;
+  QString hangOn;              // a look at this folder waits until it is released
+  int waiting = 0;             // looks waiting for it now
+  bool windowsThread = false;  // a look read a folder on the window's thread
+  // Called on the window's thread.
+  static std::shared_ptr<TLooks> Follow() {
+    auto looks = std::make_shared<TLooks>();
+    shell::SetFolderLookHook([looks, windows = std::this_thread::get_id()](const QString &folder) {
+      std::unique_lock<std::mutex> guard(looks->lock);
+      ++looks->count[folder];
+      // Never wait on the window's thread: that is the fault looked for, and
+      // waiting there would hang the test instead of failing it.
+      if (std::this_thread::get_id() == windows) {
+        looks->windowsThread = true;
+        return;
+      }
+      if (folder != looks->hangOn) return;
+      ++looks->waiting;
+      looks->released.wait(guard, [&] { return folder != looks->hangOn; });
+      --looks->waiting;
+    });
+    return looks;
   }
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("TRELLANT_TEST_NO_INOTIFY", "1");
-  for (const char *name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHUFFLE", "TRELLANT_TEST_HOME"})
-    environment.remove(name);
-  QProcess child;
-  child.setProcessEnvironment(environment);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ShellNotify.WithoutInotifyFoldersAreLookedAtEveryFewSeconds"});
-  ASSERT_TRUE(child.waitForFinished(180000));
-  const QByteArray output = child.readAll();
-  EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && output.contains("[  PASSED  ] 1 test."))
-      << output.toStdString();
+  int Count(const QString &folder) {
+    std::lock_guard<std::mutex> guard(lock);
+    return count[folder];
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting;
+  }
+  // Every folder looked at at least this often.
+  bool AllLookedAt(const QStringList &folders, int times) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::all_of(folders.begin(), folders.end(), [&](const QString &f) { return count[f] >= times; });
+  }
+};
+
+// Looks as the 3 s timer does, once per check.
+bool Look() {
+  shell::LookAtFoldersNow();
+  return true;
+}
+
+bool Append(const QString &path, const QByteArray &text) {
+  QFile file(path);
+  return file.open(QIODevice::Append) && file.write(text) == text.size();
+}
+
+// What a window was told, one line each, in a fixed order.
+std::string Told(const std::vector<Notification> &seen) {
+  QStringList out;
+  for (const Notification &n : seen) out << QStringLiteral("%1 %2 %3").arg(n.event).arg(n.a, n.b).trimmed();
+  out.sort();
+  return out.join('\n').toStdString();
+}
+
+// Without inotify the watched folders are read on a worker thread, and only
+// what changed is told, as inotify's events would tell it: a folder that
+// stayed as it was is not told again and again (a tree would refresh every
+// open folder at each look).
+TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
+  if (!InAProcessWithoutInotify()) return;
+  const QString root = Temp("looked"), other = Temp("looked-other");
+  ASSERT_TRUE(QDir(root).mkpath("open/inner"));
+  ASSERT_TRUE(QDir(root).mkpath("shut"));
+  for (const QString &file : {root + "/clip.mpg", root + "/gone.mpg", root + "/old.mpg", other + "/a.mpg"})
+    ASSERT_TRUE(Append(file, "made"));
+  const std::shared_ptr<TLooks> looks = TLooks::Follow();
+  const auto unhook = qScopeGuard([] { shell::SetFolderLookHook(nullptr); });
+  TListener listener;
+  const ULONG id = listener.Register(root, true, SHCNE_ALLEVENTS);
+  const ULONG otherId = listener.Register(other, false, SHCNE_ALLEVENTS);
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(otherId, 0u);
+  // Watched: the two folders and the opened one in full; the sub-folders a
+  // tree lists from them (their expand buttons) lightly.
+  OpenThroughShell(root);
+  OpenThroughShell(root + "/open");
+  QCoreApplication::processEvents();
+  const QStringList watched = {root, other, root + "/open", root + "/open/inner", root + "/shut"};
+  // A look begins once the one before it has handed over what it found:
+  // every folder read twice more, what was found so far has been told.
+  auto settle = [&] {
+    const int times = looks->Count(root) + 2;
+    QTRY_VERIFY(Look() && looks->AllLookedAt(watched, times));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+  };
+  settle();
+  EXPECT_EQ("", Told(listener.seen)) << "told of folders that did not change";
+
+  // One folder changes in every way a look can see; its light sub-folder
+  // gains a sub-folder of its own. (Changed by this process: a look sees
+  // the same.)
+  ASSERT_TRUE(Append(root + "/clip.mpg", "more"));
+  ASSERT_TRUE(QFile::remove(root + "/gone.mpg"));
+  ASSERT_TRUE(QFile::rename(root + "/old.mpg", root + "/new.mpg"));
+  // Made whole elsewhere: a look between its making and its writing would
+  // rightly tell it updated as well.
+  const QString aside = Temp("looked-aside");
+  ASSERT_TRUE(Append(aside + "/made.mpg", "made"));
+  ASSERT_TRUE(QFile::rename(aside + "/made.mpg", root + "/made.mpg"));
+  ASSERT_TRUE(QDir(root).mkdir("shut/sub"));
+  const std::vector<Notification> changes = {{SHCNE_UPDATEITEM, root + "/clip.mpg", {}},
+                                             {SHCNE_DELETE, root + "/gone.mpg", {}},
+                                             {SHCNE_RENAMEITEM, root + "/old.mpg", root + "/new.mpg"},
+                                             {SHCNE_CREATE, root + "/made.mpg", {}},
+                                             {SHCNE_UPDATEDIR, root + "/shut", {}}};
+  QTRY_VERIFY_WITH_TIMEOUT(Look() && listener.seen.size() >= changes.size(), 15000);
+  settle();
+  EXPECT_EQ(Told(changes), Told(listener.seen));
+  {
+    std::lock_guard<std::mutex> guard(looks->lock);
+    EXPECT_FALSE(looks->windowsThread) << "a folder was read on the window's thread";
+  }
+  EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
+}
+
+// A folder that does not answer (a mount gone) holds only the look that
+// asked it: the window's events go on, the other folders' changes are told,
+// it is not asked again while that look waits, deregistering returns, and
+// the program ends with the look still waiting.
+TEST(ShellNotify, WithoutInotifyAFolderThatDoesNotAnswerHoldsNothingElse) {
+  if (!InAProcessWithoutInotify()) return;
+  // The hanging folder sorts first: a look reaches it before the other.
+  const QString hung = Temp("looks-hung"), live = Temp("looks-live");
+  const std::shared_ptr<TLooks> looks = TLooks::Follow();
+  TListener listener;
+  const ULONG hungId = listener.Register(hung, false, SHCNE_ALLEVENTS);
+  const ULONG liveId = listener.Register(live, false, SHCNE_ALLEVENTS);
+  ASSERT_NE(hungId, 0u);
+  ASSERT_NE(liveId, 0u);
+  {
+    std::lock_guard<std::mutex> guard(looks->lock);
+    looks->hangOn = hung;
+  }
+  QTRY_VERIFY(Look() && looks->Waiting() == 1);
+  // The window's event loop turns meanwhile.
+  int turns = 0;
+  QTimer turning;
+  QObject::connect(&turning, &QTimer::timeout, [&] { ++turns; });
+  turning.start(10);
+  QTRY_VERIFY(turns >= 3);
+  ASSERT_TRUE(QDir(live).mkdir("made"));
+  QTRY_VERIFY_WITH_TIMEOUT(Look() && listener.Count(SHCNE_MKDIR, live + "/made") == 1, 15000);
+  const int liveLooks = looks->Count(live);
+  QTRY_VERIFY(Look() && looks->Count(live) > liveLooks + 2);
+  EXPECT_EQ(1, looks->Waiting());
+  EXPECT_EQ(1, looks->Count(hung)) << "asked again while a look waits for it";
+  EXPECT_TRUE(SHChangeNotifyDeregister(hungId));
+  EXPECT_TRUE(SHChangeNotifyDeregister(liveId));
+  QCoreApplication::processEvents();
+  Look();
+  EXPECT_EQ(1, looks->Waiting()) << "still waiting as the process ends";
+  std::lock_guard<std::mutex> guard(looks->lock);
+  EXPECT_FALSE(looks->windowsThread) << "a folder was read on the window's thread";
 }
 
 // Registers the window for Computer's events (volumes included); each
