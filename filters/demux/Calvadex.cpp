@@ -588,6 +588,7 @@ HRESULT Calvadex::OpenInput(CDemuxInputPin *input) {
     return hr;
   }
   m_pCurrent = input;
+  LeaveEnd();
   m_llStartStamp = NO_TIMESTAMP;
   m_start = m_located = {-1, -1, -1, -1};
   m_seekFrom.clear();

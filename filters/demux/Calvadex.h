@@ -315,6 +315,10 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   // or the one before when that lies after it; the input's start for 0.
   void LocateTimeInCurrent(LONGLONG *timeWithin, LONGLONG time);
   HRESULT SeekToInput(LONGLONG *time, LONGLONG value);
+  // Whether the I picture located last is the last one of the last input:
+  // no I picture follows it, its GOP runs to the end of the material.
+  bool InLastGopOfLastInput();
+  void LeaveEnd();
   HRESULT LocateInInput(LONGLONG *time, LONGLONG position);
   void LocateStream(int index, LONGLONG *time, LONGLONG *stamp, DemuxPositionSet *start, DemuxPositionSet *picture,
                     LONGLONG position, bool strict, bool byTime = false, CDemuxInformation *info = nullptr);
@@ -358,6 +362,13 @@ class Calvadex : public CDemuxFilterBase, public CDemuxSeeking, public ISpecifyP
   std::atomic<LONGLONG> m_llEstimateStartTime{-1};
   std::atomic<LONGLONG> m_llBytesPerSecond{-1};
   bool m_bSeekPending = false;
+  // The end of the joined timeline (a seek by time to it or past it):
+  // delivery at the last input's last GOP, the position at the end (read by
+  // CurrentBytePosition on any thread), and nothing after an in mark. An out
+  // mark there, or after a seek into the last GOP of the last input past its
+  // I picture (m_bMarkToEnd), takes every stream to its own end.
+  std::atomic<bool> m_bAtEnd{false};
+  bool m_bMarkToEnd = false;
   bool m_bEndDelivered = false;
   struct SeekPoint {
     DemuxPositionSet at;

@@ -364,10 +364,10 @@ Calvadex::InputEnds Calvadex::InputEndsDelivered() {
 
 LONGLONG Calvadex::FirstKeptUnit(const MPEGSTREAMINFO *record, const MPEGSTREAMINFO *video) {
   if (!record || record->llStartTime < 0) return -1;
-  const LONGLONG unit = CMpegInformation::UnitDuration(record);
+  const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
   if (!video || !IsVideoStream(video) || video->llStartTime < 0 || unit <= 0) return record->llStartTime;
   // The first picture is shown a picture period after its decode time.
-  const LONGLONG shown = WrapClock33(video->llStartTime + CMpegInformation::UnitDuration(video));
+  const LONGLONG shown = WrapClock33(video->llStartTime + ReferenceShowDelay(video));
   const LONGLONG lead = Clock33Difference(shown, record->llStartTime);
   if (!IsLeadInUnit(lead, unit)) return record->llStartTime;
   // The units run on from the first one: the first that is no lead-in.
@@ -407,7 +407,7 @@ void Calvadex::DropLeadIn() {
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     const MPEGSTREAMINFO *record = m_info.GetStream(i);
     if (i == ref || record->llStartTime < 0 || record->llFirstPackPos < 0) continue;
-    const LONGLONG unit = CMpegInformation::UnitDuration(record);
+    const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
     const LONGLONG target = FirstKeptUnit(record, r);
     if (target < 0 || CompareClock33(target, record->llStartTime) <= 0) continue;
     LONGLONG stamp = target;
@@ -443,7 +443,7 @@ void Calvadex::AlignJoinedInput(const InputEnds &ended) {
     // Where the first kept unit begins with the pictures placed, against
     // where the ended input's last written unit ends.
     const LONGLONG gap = Clock33Difference(record->llStartTime, m_llStartStamp) + m_llSegmentOffset - endedAt;
-    m_streamSlip[static_cast<size_t>(i)] = UnitSlipAtJoin(gap, CMpegInformation::UnitDuration(record));
+    m_streamSlip[static_cast<size_t>(i)] = UnitSlipAtJoin(gap, CMpegInformation::UnitDuration(record, true));
   }
   // The tail is planned where the units play.
   PlanJoinTail();
@@ -467,13 +467,13 @@ void Calvadex::PlanJoinTail() {
   if (!r || !nextRef || !IsVideoStream(r) || r->llEndTime < 0 || nextRef->llStartTime < 0) return;
   // This input's pictures end a picture period after the decode time that
   // ends them; the next input's first picture is shown there.
-  const LONGLONG shownEnd = WrapClock33(r->llEndTime + CMpegInformation::UnitDuration(r));
-  const LONGLONG nextShown = WrapClock33(nextRef->llStartTime + CMpegInformation::UnitDuration(nextRef));
+  const LONGLONG shownEnd = WrapClock33(r->llEndTime + ReferenceShowDelay(r));
+  const LONGLONG nextShown = WrapClock33(nextRef->llStartTime + ReferenceShowDelay(nextRef));
   for (int i = 0; i < m_info.GetStreamCount(); ++i) {
     const MPEGSTREAMINFO *record = m_info.GetStream(i);
     const MPEGSTREAMINFO *after = next->Segments().Get(i);
     if (i == ref || !after || after->llStartTime < 0 || record->llEndTime < 0) continue;
-    const LONGLONG unit = CMpegInformation::UnitDuration(record);
+    const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
     const LONGLONG from = record->llLastPackPos >= 0 ? record->llLastPackPos : r->llLastPackPos;
     if (unit <= 0 || from < 0) continue;
     const size_t n = static_cast<size_t>(i);

@@ -231,9 +231,16 @@ HRESULT Calvadex::MarkInOut(bool out, bool resetOtherEnd) {
     LocateStream(i, time, stamp, located, nullptr, position, true, true);
     return S_OK;
   };
-  const HRESULT hr = ApplyMarks(m_info, m_marked, GetReferenceStream(), out, resetOtherEnd, m_start, m_llStartStamp,
-                                findEnd, locate);
-  if (hr != S_OK) return hr;
+  if (m_bAtEnd && !out) return KVT_E_SEGMENT_EMPTY;
+  if (m_bMarkToEnd && out) {
+    // At the end of the material every stream runs to its own end: the last
+    // GOP, and the audio past the last picture as a remux keeps it.
+    MarkStreamEnds(m_info, m_marked, resetOtherEnd, findEnd);
+  } else {
+    const HRESULT hr = ApplyMarks(m_info, m_marked, GetReferenceStream(), out, resetOtherEnd, m_start,
+                                  m_llStartStamp, findEnd, locate);
+    if (hr != S_OK) return hr;
+  }
   // Remembered with its input, for a range whose other end lies in another.
   InputMark &mark = out ? m_lastOut : m_lastIn;
   ClearInputMark(&mark);

@@ -114,7 +114,7 @@ HRESULT Calvadex::CurrentBytePosition(LONGLONG *current) {
   // The worker replaces the current input's records at a join.
   std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
   LONGLONG p = FilePositionNow();
-  if (!m_pCurrent || !m_pCurrent->IsConnected()) return DurationIn(TIME_FORMAT_BYTE, current);
+  if (!m_pCurrent || !m_pCurrent->IsConnected() || m_bAtEnd) return DurationIn(TIME_FORMAT_BYTE, current);
   LONGLONG before = 0;
   for (CDemuxInputPin *pin : ConnectedInputs()) {
     if (pin == m_pCurrent) break;
@@ -186,6 +186,7 @@ HRESULT Calvadex::CheckSeek(MpegSeekKind kind, LONGLONG current, DWORD flags) {
 }
 
 HRESULT Calvadex::SeekAndRestart(MpegSeekKind kind, LONGLONG *current, DWORD flags) {
+  LeaveEnd();
   const HRESULT hr = PerformSeek(kind, current, flags);
   if (FAILED(hr)) {
     // The worker waits after its refused delivery: it goes on where it was.
@@ -218,6 +219,17 @@ HRESULT Calvadex::SeekAbsolute(LONGLONG *current, DWORD flags) {
     } else {
       DurationIn(TIME_FORMAT_MEDIA_TIME, &length);
     }
+    if (!within && length > 0 && *current >= length) {
+      // The end, or past it, in every state: delivery at the last input's
+      // last GOP, the answer the end.
+      LONGLONG end = length;
+      const HRESULT hr = SeekJoined(&end, -1);
+      if (FAILED(hr)) return hr;
+      m_bAtEnd = true;
+      m_bMarkToEnd = true;
+      *current = length;
+      return S_OK;
+    }
     if (*current >= 0 && *current <= length) {
       if (within) {
         if (!m_pCurrent) return E_FAIL;
@@ -226,7 +238,12 @@ HRESULT Calvadex::SeekAbsolute(LONGLONG *current, DWORD flags) {
         *current = timeWithin;
         return S_OK;
       }
-      return SeekJoined(current, -1);
+      const LONGLONG asked = *current;
+      const HRESULT hr = SeekJoined(current, -1);
+      // Past the last I picture no later GOP holds the time: the one there
+      // runs to the end, and so does an out mark in it.
+      if (SUCCEEDED(hr) && asked > *current && InLastGopOfLastInput()) m_bMarkToEnd = true;
+      return hr;
     }
   }
   if (within)
@@ -237,6 +254,28 @@ HRESULT Calvadex::SeekAbsolute(LONGLONG *current, DWORD flags) {
 }
 
 void Calvadex::SeekInputPosition(LONGLONG *value) { SeekToInput(value, *value); }
+
+void Calvadex::LeaveEnd() {
+  m_bAtEnd = false;
+  m_bMarkToEnd = false;
+}
+
+bool Calvadex::InLastGopOfLastInput() {
+  const std::vector<CDemuxInputPin *> inputs = ConnectedInputs();
+  if (inputs.empty() || m_pCurrent != inputs.back() || m_located.llPackPos < 0) return false;
+  const int ref = GetReferenceStream();
+  const MPEGSTREAMINFO *r = m_info.GetStream(ref);
+  if (!r || !IsVideoStream(r)) return false;
+  // The last I picture: the one located from the end of the file.
+  LONGLONG time = -1, stamp = NO_TIMESTAMP;
+  DemuxPositionSet start{-1, -1, -1, -1}, last{-1, -1, -1, -1};
+  LocateStream(ref, &time, &stamp, &start, &last, m_info.GetFileSize(), false);
+  if (last.llPackPos < 0) return false;
+  if (m_located.llPacketPos >= 0 && last.llPacketPos >= 0)
+    return m_located.llPacketPos > last.llPacketPos ||
+           (m_located.llPacketPos == last.llPacketPos && m_located.llUnitOffset >= last.llUnitOffset);
+  return m_located.llPackPos >= last.llPackPos;
+}
 
 void Calvadex::LocateSeekPoints() {
   m_seekFrom.clear();
@@ -610,6 +649,7 @@ HRESULT Calvadex::RestartAt(LONGLONG *value) {
   CAutoLock lock(&m_csDelivery);
   DeliverEndFlushAll();
   std::lock_guard<std::recursive_mutex> records(m_info.RecordsLock());
+  LeaveEnd();
   LONGLONG time = 0;
   StepBackward(&time);
   *value = time;

@@ -21,9 +21,11 @@
 //   frame: no row leaves such a gap.)
 // dvdauthor must stay silent on the DVD outputs where the frames are continuous.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <random>
 
 #include "../mux/join_timing_oracle.h"
 #include "../mux/source_graph.h"
@@ -46,12 +48,13 @@ constexpr long long kLpcmFrame = 150;
 
 // ---- Sources ------------------------------------------------------------------------------------
 
-enum class Audio { kNone, kAc3, kMp2, kLpcm24, kAc3AndMp2 };
+enum class Audio { kNone, kAc3, kMp2, kLpcm24, kAc3AndMp2, kMp1 };
 // The container, and what the written material goes into: a DVD program
 // stream (read by dvdauthor too), a transport stream, or a VCD's MPEG-1
 // system stream (MP2 at 44.1 kHz, frames of 2351.02 ticks) into a program
-// stream.
-enum class Container { kDvd, kTransport, kVcd };
+// stream; or a DVD program stream written as a plain program stream (audio
+// that a DVD does not carry).
+enum class Container { kDvd, kTransport, kVcd, kProgram };
 
 // 7 s of pictures at 25 a second; the audio from `from` to `to` seconds
 // against the first picture's showing (negative: it leads).
@@ -84,20 +87,59 @@ const Shape kVcd{"vcd.mpg", Audio::kMp2, 0, 7.0, false, Container::kVcd};
 // input's last frames under its pictures wholly past them.
 const Shape kLate{"late.vob", Audio::kAc3, 0.028444, 7.04, true};
 const Shape kEarly{"early.vob", Audio::kAc3, -0.009111, 7.04, true};
+// MPEG-1 layer I: frames of 384 samples (8 ms), not layer II's 1,152.
+const Shape kMp1Tail{"mp1tail.vob", Audio::kMp1, 0, 7.3, false, Container::kProgram};
+const Shape kMp1Lead{"mp1lead.vob", Audio::kMp1, -0.25, 7.0, false, Container::kProgram};
 
 const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead,  &kLead2,    &kLag,       &kTail,
                                 &kOpenGop, &kNoAudio,  &kMp2,      &kMp2b,  &kMp2c,     &kLpcm,      &kLpcmLead,
-                                &kTransport, &kVcd,    &kLate,     &kEarly};
+                                &kTransport, &kVcd,    &kLate,     &kEarly,  &kMp1Tail,  &kMp1Lead};
 
-std::string MakeCommand(const Shape &s, int seed) {
+// An MPEG-1 layer I stream (ffmpeg encodes none): 48 kHz, one channel at
+// 192 kbit/s, every subband at two bits a sample, scale factors and samples
+// drawn from seed, so that every frame tells its file.
+bool WriteLayerOne(const std::string &path, double seconds, int seed) {
+  std::mt19937 random(static_cast<unsigned>(seed));
+  std::vector<BYTE> stream;
+  const int frames = static_cast<int>(std::ceil(seconds * 48000 / 384));
+  for (int f = 0; f < frames; ++f) {
+    std::vector<BYTE> frame(192, 0);
+    size_t bit = 0;
+    auto put = [&](unsigned value, int bits) {
+      for (int i = bits - 1; i >= 0; --i, ++bit)
+        if ((value >> i) & 1) frame[bit / 8] |= static_cast<BYTE>(0x80 >> (bit % 8));
+    };
+    put(0xFFFF, 16);  // sync, MPEG-1, layer I, no CRC
+    put(0x64, 8);     // 192 kbit/s, 48 kHz, no padding
+    put(0xC0, 8);     // one channel
+    for (int sb = 0; sb < 32; ++sb) put(1, 4);
+    for (int sb = 0; sb < 32; ++sb) put(20 + random() % 31, 6);
+    // (A sample of all ones is none.)
+    for (int n = 0; n < 12 * 32; ++n) put(random() % 3, 2);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// layerOne: the layer I stream of an Audio::kMp1 shape.
+std::string MakeCommand(const Shape &s, int seed, const std::string &layerOne) {
   std::string c = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=7 ";
   char audio[200];
   std::snprintf(audio, sizeof audio, "-itsoffset %.6f -f lavfi -i anoisesrc=d=%.6f:c=pink:r=%d:a=0.2:seed=%d ", s.from,
                 s.to - s.from, s.container == Container::kVcd ? 44100 : 48000, seed);
-  if (s.audio != Audio::kNone) c += audio;
+  if (s.audio == Audio::kMp1) {
+    std::snprintf(audio, sizeof audio, "-itsoffset %.6f -f mp3 -i ", s.from);
+    c += audio + ShellQuote(layerOne) + " ";
+  } else if (s.audio != Audio::kNone) {
+    c += audio;
+  }
   c += "-fflags +bitexact -flags +bitexact -threads 1 ";
   switch (s.container) {
-    case Container::kDvd: c += "-target pal-dvd -s 352x288 -aspect 4:3 -b:v 1M "; break;
+    case Container::kDvd:
+    case Container::kProgram: c += "-target pal-dvd -s 352x288 -aspect 4:3 -b:v 1M "; break;
     case Container::kTransport: c += "-c:v mpeg2video -s 352x288 -aspect 4:3 -b:v 1M "; break;
     case Container::kVcd: c += "-target pal-vcd "; break;
   }
@@ -108,6 +150,7 @@ std::string MakeCommand(const Shape &s, int seed) {
     case Audio::kAc3: c += "-c:a ac3 -b:a 192k -ac 2 "; break;
     case Audio::kMp2: c += s.container == Container::kVcd ? "" : "-c:a mp2 -b:a 192k -ac 2 "; break;
     case Audio::kLpcm24: c += "-c:a pcm_dvd -sample_fmt s32 -ac 2 "; break;
+    case Audio::kMp1: c += "-c:a copy "; break;
     case Audio::kAc3AndMp2:
       c += "-map 0:v -map 1:a -map 1:a -c:a:0 ac3 -b:a:0 192k -c:a:1 mp2 -b:a:1 192k -ac 2 ";
       break;
@@ -267,6 +310,9 @@ struct EdgeCase {
   int filters;
   bool refused = false;  // the join cannot carry every input's audio: refused, never written
   int pushedPast = -1;    // the part whose slip pushes frames under its pictures past them
+  // Calvadex: where the out mark of a last part that runs to its file's end
+  // is taken, in seconds of its input (past its end, in its last GOP, ...).
+  double endMark = 99;
 };
 
 const EdgeCase kEdgeCases[] = {
@@ -305,6 +351,16 @@ const EdgeCase kEdgeCases[] = {
     // Marks across the inputs of a join: a part of every input between them.
     {"MarksAcrossTwo", {{&kAligned, 1.3, -1}, {&kAligned2, -1, 4.3}}, kCalvadex},
     {"MarksAcrossThree", {{&kAligned, 5.5, -1}, {&kAligned2}, {&kAligned3, -1, 2.5}}, kCalvadex},
+    // Out marks at the end of the last input, past it, in its last GOP
+    // (from 6.6 s) and in its audio past the last picture: the last part runs
+    // every stream to its own end.
+    {"MarksAcrossToPastTheEnd", {{&kAligned, 5.5, -1}, {&kTail}}, kCalvadex},
+    {"MarksAcrossToTheLastGop", {{&kAligned, 5.5, -1}, {&kTail}}, kCalvadex, false, -1, 6.9},
+    {"MarksAcrossToTheTail", {{&kAligned, 5.5, -1}, {&kTail}}, kCalvadex, false, -1, 7.3},
+    {"MarksAcrossThreeToTheEnd", {{&kAligned, 5.5, -1}, {&kAligned2}, {&kAligned3}}, kCalvadex, false, -1, 7.0},
+    // Layer I frames are a third of layer II's: a tail that gives way and a
+    // lead-in, each by its own frames' length.
+    {"Mp1JoinTailThenLead", {{&kMp1Tail}, {&kMp1Lead}}, kBoth},
     // A join that cannot carry every input's audio.
     {"NoAudioFirst", {{&kNoAudio}, {&kAligned}}, kCalvadex, true},
     {"NoAudioLast", {{&kAligned}, {&kNoAudio}}, kCalvadex, true},
@@ -369,7 +425,9 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
         if (s == &shape) break;
         ++seed;
       }
-      RunCapture(MakeCommand(shape, seed) + ShellQuote(path) + " 2>&1");
+      const std::string layerOne = path + ".mp1";
+      if (shape.audio == Audio::kMp1 && !WriteLayerOne(layerOne, shape.to - shape.from, seed)) return path;
+      RunCapture(MakeCommand(shape, seed, layerOne) + ShellQuote(path) + " 2>&1");
     }
     return path;
   }
@@ -445,7 +503,8 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
     HRESULT hr = S_OK;
     if (oneFile) {
       for (const Part &part : c.parts) {
-        if (FAILED(hr = mark(std::max(0.0, part.in), false)) || FAILED(hr = mark(part.out, true)) || FAILED(hr = g.AppendTo(script)))
+        if (FAILED(hr = mark(std::max(0.0, part.in), false)) || FAILED(hr = mark(part.out < 0 ? c.endMark : part.out, true)) ||
+            FAILED(hr = g.AppendTo(script)))
           return hr;
       }
       return Play(script, out);
@@ -455,7 +514,8 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
     double start = 0;
     for (size_t k = 0; k + 1 < c.parts.size(); ++k)
       start += static_cast<double>(Pictures(*c.parts[k].shape).size() * kFrame) / 90000;
-    if (FAILED(hr = mark(c.parts.front().in, false)) || FAILED(hr = mark(start + c.parts.back().out, true)) ||
+    const double outMark = c.parts.back().out < 0 ? c.endMark : c.parts.back().out;
+    if (FAILED(hr = mark(c.parts.front().in, false)) || FAILED(hr = mark(start + outMark, true)) ||
         FAILED(hr = g.AppendTo(script)))
       return hr;
     return Play(script, out);
@@ -492,8 +552,9 @@ std::map<const Shape *, std::vector<jointest::TimedPicture>> AudioEdges::s_pictu
 TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
   const EdgeCase &c = *GetParam().edge;
   const Container container = c.parts.front().shape->container;
-  const std::string out = dir + "/" + c.name +
-                          (container == Container::kTransport ? ".ts" : container == Container::kVcd ? ".mpg" : ".vob");
+  const std::string out =
+      dir + "/" + c.name +
+      (container == Container::kTransport ? ".ts" : container == Container::kDvd ? ".vob" : ".mpg");
   for (const Part &part : c.parts) ASSERT_EQ(0, access(Source(*part.shape).c_str(), R_OK)) << "ffmpeg made no " << part.shape->name;
   const HRESULT result = GetParam().filter == kNerithon ? WriteWithNerithon(c, out) : WriteWithCalvadex(c, out);
   if (c.refused) {

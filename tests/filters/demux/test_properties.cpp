@@ -1,11 +1,14 @@
 // Calvadex's property sets: the control set, the input records and input
 // selection, the stream pins' marked record, the attributes of every sample,
 // and edit scripts that Nerithon plays.
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
+#include "../mux/join_timing_oracle.h"
 #include "demux_test_support.h"
 #include "stream/Clock33.h"
 #include "stream/FileWrappers.h"
@@ -567,6 +570,78 @@ TEST_F(PropertyTest, MarksAcrossInputsWriteEveryInputsPart) {
     ASSERT_NO_FATAL_FAILURE(WriteDvdFrom(source, out));
     EXPECT_NEAR(marked * 1e-7, CountFrames(out) / 25.0, 0.7) << "pictures written";
     EXPECT_EQ("", muxtest::DecodeErrors(out));
+  }
+}
+
+// Out marks in the last GOP of the last input, at its end and past it keep
+// the last picture and every stream's last frames (at the end of the
+// material every stream runs to its own end): a 7 s + 11 s + 6 s join and a
+// 7 s + 11 s one (GOPs of 0.6 s, AC-3), marked in the last input. The
+// written file ends with the last input's last picture and its last AC-3
+// frame, its pictures a run of the source's to the end.
+TEST_F(PropertyTest, OutMarksReachTheLastInputsEnd) {
+  // Pink noise of its own seed in each file: every AC-3 frame tells its place.
+  auto make = [this](const char *name, int seconds) {
+    const std::string path = dir + "/" + name;
+    const std::string log = RunCapture(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=" + std::to_string(seconds) +
+        " -f lavfi -i anoisesrc=d=" + std::to_string(seconds) + ":c=pink:r=48000:a=0.2:seed=" +
+        std::to_string(seconds) + " -ac 2 -fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -s 352x288 "
+        "-aspect 4:3 -b:v 1M -g 15 -bf 2 " + ShellQuote(path) + " 2>&1");
+    EXPECT_EQ("", log);
+    return path;
+  };
+  const std::string seven = make("seven.vob", 7), eleven = make("eleven.vob", 11), six = make("six.vob", 6);
+  ASSERT_FALSE(HasFailure());
+  struct {
+    std::vector<std::string> inputs;
+    double in;
+    std::vector<double> outs;  // seconds on the joined timeline
+  } cases[] = {
+      {{seven, eleven, six}, 20.0, {24.0, 24.01, 24.02, 24.5, 99.0}},
+      {{seven, eleven}, 16.0, {17.99, 18.0, 18.015, 99.0}},
+  };
+  for (const auto &c : cases) {
+    const std::string &last = c.inputs.back();
+    const std::vector<jointest::TimedPicture> sourcePictures = jointest::TimedPictures(last);
+    const std::vector<jointest::AudioFrame> sourceFrames = jointest::Ac3Frames(last);
+    ASSERT_FALSE(sourcePictures.empty());
+    ASSERT_FALSE(sourceFrames.empty());
+    for (double outAt : c.outs) {
+      SCOPED_TRACE(std::to_string(c.inputs.size()) + " inputs, marked " + std::to_string(c.in) + " to " +
+                   std::to_string(outAt) + " s");
+      const std::string script = dir + "/end.kvt", out = dir + "/end.vob";
+      std::remove(script.c_str());
+      {
+        DemuxGraph g;
+        for (const std::string &file : c.inputs) ASSERT_EQ(S_OK, g.AddInput(file));
+        LONGLONG value = std::llround(c.in * 1e7);
+        ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+        ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, nullptr, 1));
+        value = std::llround(outAt * 1e7);
+        ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, AM_SEEKING_AbsolutePositioning, nullptr, 0));
+        BYTE unused = 0;
+        ASSERT_EQ(S_OK, g.props->Set(PROPSETID_MpegFilterControl, MPEGCTRL_PROPERTY_MARK_IN_OUT, nullptr, 0, &unused, 0));
+        ASSERT_EQ(S_OK, g.AppendTo(script));
+      }
+      CComPtr<IBaseFilter> source;
+      ASSERT_NO_FATAL_FAILURE(LoadNerithon(script, source));
+      ASSERT_NO_FATAL_FAILURE(WriteDvdFrom(source, out));
+      const std::vector<jointest::TimedPicture> written = jointest::TimedPictures(out);
+      ASSERT_FALSE(written.empty());
+      size_t first = 0;
+      while (first < sourcePictures.size() && sourcePictures[first].md5 != written.front().md5) ++first;
+      ASSERT_LT(first, sourcePictures.size()) << "the first picture written is not the last input's";
+      EXPECT_EQ(sourcePictures.size() - first, written.size()) << "pictures written from the in mark on";
+      EXPECT_EQ(sourcePictures.back().md5, written.back().md5) << "the last picture is missing";
+      const std::vector<jointest::AudioFrame> frames = jointest::Ac3Frames(out);
+      ASSERT_FALSE(frames.empty());
+      size_t from = 0;
+      while (from < sourceFrames.size() && sourceFrames[from].bytes != frames.front().bytes) ++from;
+      ASSERT_LT(from, sourceFrames.size()) << "the first AC-3 frame written is not the last input's";
+      EXPECT_EQ(sourceFrames.size() - from, frames.size()) << "AC-3 frames written from the in mark on";
+      EXPECT_TRUE(sourceFrames.back().bytes == frames.back().bytes) << "the last AC-3 frame is missing";
+    }
   }
 }
 

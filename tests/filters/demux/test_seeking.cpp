@@ -106,8 +106,8 @@ const SeekCase kSeeks[] = {
     {"NoSuchInput", kInputPosition, 3.0, S_OK, -1, -1, 0},
     // Frame steps are not offered.
     {"FrameStep", kInputPosition | MPEG_SEEKING_Frame | AM_SEEKING_SeekToKeyFrame, 1.0, E_NOTIMPL, -1, -1, 0},
-    // Beyond the end: the position is kept, or refused when asked not to fall back.
-    {"BeyondEndKeeps", AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, 10.0, S_OK, 0, -1, 0},
+    // Beyond the end: the end of the last input, or refused when asked not to fall back.
+    {"BeyondEndIsTheEnd", AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, 10.0, S_OK, 2, 3.0, 1e-6},
     {"BeyondEndRefused", AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame | 0x20000, 10.0, E_INVALIDARG, -1,
      -1, 0},
     {"NoPositioning", AM_SEEKING_NoPositioning, 1.5, S_OK, -1, -1, 0},
@@ -392,6 +392,66 @@ TEST_F(SeekTest, TimeSeekLandsOnTheGopHoldingTheTime) {
       video.insert(video.end(), sample.data.begin(), sample.data.end());
     EXPECT_EQ(expectedPictures, static_cast<size_t>(muxtest::CountPictures(video)))
         << "delivery did not start at I picture " << expected.index << " of input " << n;
+  }
+}
+
+// A seek by time to the end of a join or past it answers the end in every
+// state, and delivery starts again at the last GOP of the last input (7 and
+// 11 s files, GOPs of 0.6 s): a paused or running graph, which has delivered
+// the whole join already, delivers that GOP's pictures and ends again.
+TEST_F(SeekTest, SeekPastTheEndDeliversTheLastGop) {
+  ASSERT_TRUE(Require("dvd_25_7s.vob"));
+  ASSERT_TRUE(Require("dvd_25_11s.vob"));
+  const std::string last = MediaPath("dvd_25_11s.vob");
+  // The last GOP: the pictures from the last I picture on, in file order.
+  const std::string text =
+      RunCapture("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + ShellQuote(last));
+  size_t pictures = 0, lastGop = 0;
+  for (const std::vector<std::string> &row : jointest::CsvRows(text)) {
+    if (row.empty()) continue;
+    lastGop = row[0].find('K') != std::string::npos ? 1 : lastGop + 1;
+    ++pictures;
+  }
+  ASSERT_GT(pictures, 200u);
+  ASSERT_GT(lastGop, 1u);
+  ASSERT_LT(lastGop, 20u);
+  enum class State { kStopped, kPaused, kRunning };
+  for (State state : {State::kStopped, State::kPaused, State::kRunning}) {
+    for (double past : {0.0, 0.002, 82.0}) {
+      SCOPED_TRACE(std::string(state == State::kStopped ? "stopped" : state == State::kPaused ? "paused" : "running") +
+                   ", " + std::to_string(past) + " s past the end");
+      DemuxGraph g;
+      ASSERT_EQ(S_OK, g.AddInput(MediaPath("dvd_25_7s.vob")));
+      ASSERT_EQ(S_OK, g.AddInput(last));
+      Sinks received;
+      ASSERT_EQ(S_OK, received.Attach(g));
+      LONGLONG total = 0;
+      ASSERT_EQ(S_OK, g.seeking->GetDuration(&total));
+      // A paused or running graph delivers the whole join first (the sinks hold nothing back).
+      g.control = Query<IMediaControl>(g.graph, IID_IMediaControl);
+      if (state == State::kPaused) ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+      if (state == State::kRunning) ASSERT_EQ(S_OK, g.Run());
+      if (state != State::kStopped)
+        for (harness::CTestSink *sink : received.sinks) sink->WaitForEndOfStream();
+      const size_t before = received.sinks[0]->SampleCount();
+      const int ends = state == State::kStopped ? 0 : 1;
+      LONGLONG value = total + std::llround(past * 1e7);
+      ASSERT_EQ(S_OK, g.seeking->SetPositions(&value, kAbsolute, nullptr, 0));
+      EXPECT_EQ(total, value) << "the time the seek answered";
+      EXPECT_EQ(1u, Current(g));
+      if (state != State::kRunning) ASSERT_EQ(S_OK, g.Run());
+      for (harness::CTestSink *sink : received.sinks)
+        for (int n = 0; sink->EndOfStreamCount() <= ends && n < 30000; ++n) Sleep(2);
+      for (harness::CTestSink *sink : received.sinks) ASSERT_EQ(ends + 1, sink->EndOfStreamCount());
+      g.control->Stop();
+      // (The first output is the video's.)
+      const std::vector<harness::ReceivedSample> samples = received.sinks[0]->Samples();
+      std::vector<BYTE> video;
+      for (size_t i = before; i < samples.size(); ++i)
+        video.insert(video.end(), samples[i].data.begin(), samples[i].data.end());
+      EXPECT_EQ(lastGop, static_cast<size_t>(muxtest::CountPictures(video)))
+          << "delivery did not start again at the last GOP";
+    }
   }
 }
 

@@ -136,7 +136,7 @@ inline std::vector<AudioStream> AudioStreams(const std::string &path) {
   return streams;
 }
 
-// The frames of an AC-3 (48 kHz) or MPEG audio layer II stream, cut at their
+// The frames of an AC-3 (48 kHz) or MPEG-1 audio layer I or II stream, cut at their
 // sync words and frame sizes, each timed as a decoder times it: the time
 // stamp of the PES packet in which it begins when it is the first frame to
 // begin there, else the frame before's time plus its length. (ffprobe's own
@@ -167,11 +167,19 @@ inline std::vector<AudioFrame> AudioFrames(const AudioStream &stream) {
       size = 2 * static_cast<size_t>(kWords48k[es[at + 4] & 0x3F]);
       duration = 1536 * 90000 / 48000;
     } else if (stream.kind == AudioStream::kMpegAudio) {
-      // MPEG-1 layer II only.
-      const int bitrate = es[at + 2] >> 4, rate = (es[at + 2] >> 2) & 3;
-      if (es[at] != 0xFF || (es[at + 1] & 0xFE) != 0xFC || bitrate == 0 || bitrate == 15 || rate == 3) return {};
-      size = static_cast<size_t>(144000 * kLayer2Kbps[bitrate] / kMpeg1Rates[rate] + ((es[at + 2] >> 1) & 1));
-      duration = 1152LL * 90000 / kMpeg1Rates[rate];
+      // MPEG-1 layers I and II.
+      const int bitrate = es[at + 2] >> 4, rate = (es[at + 2] >> 2) & 3, padding = (es[at + 2] >> 1) & 1;
+      const bool layer1 = (es[at + 1] & 0xFE) == 0xFE;
+      if (es[at] != 0xFF || (!layer1 && (es[at + 1] & 0xFE) != 0xFC) || bitrate == 0 || bitrate == 15 || rate == 3)
+        return {};
+      if (layer1) {
+        // Slots of four bytes, 384 samples.
+        size = static_cast<size_t>((12000 * 32 * bitrate / kMpeg1Rates[rate] + padding) * 4);
+        duration = 384LL * 90000 / kMpeg1Rates[rate];
+      } else {
+        size = static_cast<size_t>(144000 * kLayer2Kbps[bitrate] / kMpeg1Rates[rate] + padding);
+        duration = 1152LL * 90000 / kMpeg1Rates[rate];
+      }
     } else {
       return {};
     }
