@@ -53,14 +53,16 @@ enum class Audio { kNone, kAc3, kMp2, kLpcm24, kAc3AndMp2 };
 // stream.
 enum class Container { kDvd, kTransport, kVcd };
 
-// 7 s of pictures at 25 a second; the audio from `from` to `to` seconds
-// against the first picture's showing (negative: it leads).
+// `seconds` of pictures at 25 a second; the audio from `from` to `to`
+// seconds against the first picture's showing (negative: it leads).
 struct Shape {
   const char *name;
   Audio audio;
   double from, to;
   bool openGop = false;  // two B pictures per anchor, GOPs open after the first
   Container container = Container::kDvd;
+  double seconds = 7;
+  int seed = 0;  // the noise's seed; 0: by the shape's place in kShapes
 };
 
 const Shape kAligned{"aligned.vob", Audio::kAc3, 0, 7.0};
@@ -84,13 +86,20 @@ const Shape kVcd{"vcd.mpg", Audio::kMp2, 0, 7.0, false, Container::kVcd};
 // input's last frames under its pictures wholly past them.
 const Shape kLate{"late.vob", Audio::kAc3, 0.028444, 7.04, true};
 const Shape kEarly{"early.vob", Audio::kAc3, -0.009111, 7.04, true};
+// Leading audio whose frames from the last time stamp on hold the bytes of
+// a sync word (the seeds are chosen for it): counted as a frame, the stream
+// ended a frame late, and the next input's audio played a frame late.
+const Shape kLead6{"lead6.vob", Audio::kAc3, -0.3, 6.0, false, Container::kDvd, 6, 18};
+const Shape kLead4{"lead4.vob", Audio::kAc3, -0.25, 4.0, false, Container::kDvd, 4, 94};
 
 const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead,  &kLead2,    &kLag,       &kTail,
                                 &kOpenGop, &kNoAudio,  &kMp2,      &kMp2b,  &kMp2c,     &kLpcm,      &kLpcmLead,
-                                &kTransport, &kVcd,    &kLate,     &kEarly};
+                                &kTransport, &kVcd,    &kLate,     &kEarly,  &kLead6,    &kLead4};
 
 std::string MakeCommand(const Shape &s, int seed) {
-  std::string c = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=7 ";
+  char video[100];
+  std::snprintf(video, sizeof video, "-f lavfi -i testsrc2=s=352x288:r=25:d=%g ", s.seconds);
+  std::string c = std::string("ffmpeg -nostdin -v error -y ") + video;
   char audio[200];
   std::snprintf(audio, sizeof audio, "-itsoffset %.6f -f lavfi -i anoisesrc=d=%.6f:c=pink:r=%d:a=0.2:seed=%d ", s.from,
                 s.to - s.from, s.container == Container::kVcd ? 44100 : 48000, seed);
@@ -186,6 +195,21 @@ long long LpcmTime(const AudioStream &s, size_t b) {
   return stamped->pts + std::llround(static_cast<double>(b - stamped->esOffset) / kLpcmBytesPerTick);
 }
 
+// How many AC-3 sync words lie inside the frames of a stream from its last
+// time stamp on, where a reader that counts sync words finds its end.
+size_t SyncWordsInsideLastFrames(const AudioStream &s) {
+  size_t from = 0;
+  for (const muxcheck::PesRecord &r : s.pes)
+    if (r.pts >= 0) from = r.esOffset;
+  size_t inside = 0, at = 0;
+  for (const AudioFrame &f : jointest::AudioFrames(s)) {
+    for (size_t i = 1; i + 1 < f.bytes.size(); ++i)
+      if (at + i >= from && f.bytes[i] == 0x0B && f.bytes[i + 1] == 0x77) ++inside;
+    at += f.bytes.size();
+  }
+  return inside;
+}
+
 // ---- The rule, applied by the oracle ----------------------------------------------------------
 
 struct Expected {
@@ -267,6 +291,7 @@ struct EdgeCase {
   int filters;
   bool refused = false;  // the join cannot carry every input's audio: refused, never written
   int pushedPast = -1;    // the part whose slip pushes frames under its pictures past them
+  int syncInTail = -1;    // the part whose source's frames past its last time stamp hold a sync word
 };
 
 const EdgeCase kEdgeCases[] = {
@@ -299,6 +324,9 @@ const EdgeCase kEdgeCases[] = {
     {"JoinLaggingAudio", {{&kAligned}, {&kLag}, {&kAligned2}}, kBoth},
     {"Mp2JoinOfThree", {{&kMp2}, {&kMp2b}, {&kMp2c}}, kBoth},
     {"Lpcm24Join", {{&kLpcm}, {&kLpcmLead}}, kBoth},
+    // A sync word's bytes inside the first input's last frames.
+    {"JoinLeading6sFirstSyncWordInItsLastFrames", {{&kLead6}, {&kAligned}}, kBoth, false, -1, 0},
+    {"JoinLeading4sFirstSyncWordInItsLastFrame", {{&kLead4}, {&kAligned}}, kBoth, false, -1, 0},
     // The slip at the second join pushes the middle input's last frames
     // under its pictures past them: they give way, so slips never add up.
     {"JoinWhoseSlipPushesFramesPastThePictures", {{&kLate}, {&kEarly}, {&kAligned}}, kBoth, false, 1},
@@ -369,7 +397,7 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
         if (s == &shape) break;
         ++seed;
       }
-      RunCapture(MakeCommand(shape, seed) + ShellQuote(path) + " 2>&1");
+      RunCapture(MakeCommand(shape, shape.seed ? shape.seed : seed) + ShellQuote(path) + " 2>&1");
     }
     return path;
   }
@@ -591,6 +619,9 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
     if (c.pushedPast >= 0)
       EXPECT_NE(pushed.end(), std::find(pushed.begin(), pushed.end(), static_cast<size_t>(c.pushedPast)))
           << "no frames pushed past part " << c.pushedPast << "'s pictures";
+    if (c.syncInTail >= 0 && written.kind == AudioStream::kAc3)
+      EXPECT_LT(0u, SyncWordsInsideLastFrames(*same[static_cast<size_t>(c.syncInTail)]))
+          << c.parts[static_cast<size_t>(c.syncInTail)].shape->name << " holds no sync word inside its last frames";
     for (long long gap : gaps) continuous = continuous && std::llabs(gap) <= 1;
     const std::vector<AudioFrame> frames = jointest::AudioFrames(written);
     ASSERT_FALSE(frames.empty()) << "no audio frames written";
