@@ -19,6 +19,27 @@
 #include "stream/Clock33.h"
 #include "stream/JoinedTimeline.h"
 
+namespace {
+
+// How far past its segment's last picture the first unit that gives way
+// may start: the least `past` at which the rule gives a unit way (the more
+// a unit overlaps the next segment's first, the more it gives way), with
+// `lead` how far the next segment's first kept unit starts before its
+// first picture.
+LONGLONG FirstPastGivingWay(LONGLONG unit, LONGLONG lead) {
+  LONGLONG low = 0, high = CLOCK33_WRAP;
+  while (low < high) {
+    const LONGLONG past = low + (high - low) / 2;
+    if (IsTailUnitGivingWay(past, past + unit + lead, unit))
+      high = past;
+    else
+      low = past + 1;
+  }
+  return low;
+}
+
+}  // namespace
+
 Nerithon::SegmentEnds Nerithon::SegmentEndsDelivered() const {
   SegmentEnds ends;
   if (m_llClockBase < 0 || m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY) return ends;
@@ -120,7 +141,7 @@ void Nerithon::PlanSegmentTail() {
       const LONGLONG past = Clock33Difference(stamp, end) + slip;
       return IsTailUnitGivingWay(past, past + unit + lead, unit);
     };
-    const LONGLONG from = std::max<LONGLONG>(0, unit / 2 - unit - lead + 1);
+    const LONGLONG from = FirstPastGivingWay(unit, lead);
     const LONGLONG target = WrapClock33(end + from - slip);
     if (CompareClock33(target, record->llEndTime) >= 0) continue;
     // The search starts at a timed packet of the stream before the target:

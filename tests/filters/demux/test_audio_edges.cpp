@@ -92,9 +92,20 @@ const Shape kEarly{"early.vob", Audio::kAc3, -0.009111, 7.04, true};
 const Shape kLead6{"lead6.vob", Audio::kAc3, -0.3, 6.0, false, Container::kDvd, 6, 18};
 const Shape kLead4{"lead4.vob", Audio::kAc3, -0.25, 4.0, false, Container::kDvd, 4, 94};
 
+// Audio that starts after the first picture by 1,280, 2,080 and 2,400 ticks
+// (ffmpeg leads AC-3 by 480 ticks): joined after the tail, its first frame
+// begins 1,040 and 1,840 ticks after the tail's first frame past the
+// pictures, which overlaps it by 1,840 (more than half a frame: it gives
+// way) and 1,040 (less: it stays); joined after aligned audio that ends 240
+// ticks past its pictures, 2,160 ticks after it (a gap of more than half a
+// frame, closed to half a frame).
+const Shape kLag1280{"lag1280.vob", Audio::kAc3, 1760.0 / 90000, 7.0};
+const Shape kLag2080{"lag2080.vob", Audio::kAc3, 2560.0 / 90000, 7.0};
+const Shape kLag2400{"lag2400.vob", Audio::kAc3, 2880.0 / 90000, 7.0};
+
 const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead,  &kLead2,    &kLag,       &kTail,
                                 &kOpenGop, &kNoAudio,  &kMp2,      &kMp2b,  &kMp2c,     &kLpcm,      &kLpcmLead,
-                                &kTransport, &kVcd,    &kLate,     &kEarly,  &kLead6,    &kLead4};
+                                &kTransport, &kVcd,    &kLate,     &kEarly,  &kLead6,    &kLead4,    &kLag1280,  &kLag2080, &kLag2400};
 
 std::string MakeCommand(const Shape &s, int seed) {
   char video[100];
@@ -322,6 +333,12 @@ const EdgeCase kEdgeCases[] = {
     {"JoinTailFirst", {{&kTail}, {&kAligned}}, kBoth},
     {"JoinTailInTheMiddle", {{&kAligned}, {&kTail}, {&kAligned2}}, kBoth},
     {"JoinLaggingAudio", {{&kAligned}, {&kLag}, {&kAligned2}}, kBoth},
+    // The tail's frame past the pictures overlaps the next input's first
+    // frame by more than half a frame (it gives way), by less (it stays).
+    {"JoinTailOverlappingByMoreThanHalfAFrame", {{&kTail}, {&kLag1280}}, kBoth},
+    {"JoinTailOverlappingByLessThanHalfAFrame", {{&kTail}, {&kLag2080}}, kBoth},
+    // A gap of more than half a frame and less than one closes to half a frame.
+    {"JoinWithAGapUnderAFrame", {{&kAligned}, {&kLag2400}}, kBoth},
     {"Mp2JoinOfThree", {{&kMp2}, {&kMp2b}, {&kMp2c}}, kBoth},
     {"Lpcm24Join", {{&kLpcm}, {&kLpcmLead}}, kBoth},
     // A sync word's bytes inside the first input's last frames.
