@@ -18,6 +18,7 @@
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
 #include "stream/JoinedTimeline.h"
+#include "stream/LpcmGroupGrid.h"
 
 namespace {
 
@@ -174,12 +175,27 @@ void Nerithon::EndLpcmAt(CBufferedStream *reader, int index, LONGLONG target) {
   const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
   // The search starts before the target: from the pictures' end, further
   // back where that finds nothing near it.
+  LONGLONG aim = target;
+  bool counted = false;
   for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
     const LONGLONG from = std::max<LONGLONG>(0, std::min(record->llLastPackPos, video->llLastPackPos) - back);
-    LONGLONG time = -1, stamp = target;
+    LONGLONG time = -1, stamp = aim;
     NerithonLocateRecord at{-1, -1, -1, -1};
     LocateStream(reader, index, &time, &stamp, &at, nullptr, from, true, true);
-    if (time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, target) <= unit) {
+    // The samples play one after another from the segment's first, whatever
+    // the stamps say: the cut moves to where they reach the target.
+    if (!counted && time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, aim) <= unit) {
+      counted = true;
+      const LONGLONG shift = LpcmCutShift(m_info, reader, record, at.llPacketPos, at.llUnitOffset, stamp);
+      if (shift != 0) {
+        aim = WrapClock33(target + shift);
+        time = -1;
+        stamp = aim;
+        at = {-1, -1, -1, -1};
+        LocateStream(reader, index, &time, &stamp, &at, nullptr, from, true, true);
+      }
+    }
+    if (time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, aim) <= unit) {
       if ((record->llFirstPacketPos >= 0 && at.llPacketPos < record->llFirstPacketPos) ||
           CompareClock33(stamp, record->llEndTime) >= 0)
         return;

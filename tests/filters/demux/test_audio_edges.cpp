@@ -609,12 +609,18 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
         while (begin + length < from.es.size() && at + length < written.es.size() &&
                from.es[begin + length] == written.es[at + length])
           ++length;
-        const long long startTime = LpcmTime(from, begin), endTime = LpcmTime(from, begin + length);
+        const long long startTime = LpcmTime(from, begin);
+        const bool leadKept = k == 0 && c.parts[k].in < 0, tailKept = k + 1 == c.parts.size() && c.parts[k].out < 0;
+        // A part from its file's start ends where its samples, played one
+        // after another from the file's first, reach (ffmpeg's later stamps
+        // stray from that by milliseconds); every one that starts under its
+        // pictures is written.
+        const long long endTime = leadKept ? startTime + std::llround(static_cast<double>(length) / kLpcmBytesPerTick)
+                                           : LpcmTime(from, begin + length);
         // Within one LPCM frame of the pictures where another part meets
         // this one: its own samples under them, none of the other's.
-        const bool leadKept = k == 0 && c.parts[k].in < 0, tailKept = k + 1 == c.parts.size() && c.parts[k].out < 0;
         EXPECT_LE(startTime, pictures[k].first + kLpcmFrame) << "samples under the first pictures are missing";
-        EXPECT_GE(endTime, pictures[k].end - kLpcmFrame) << "samples under the last pictures are missing";
+        EXPECT_GE(endTime, pictures[k].end - (leadKept ? 1 : kLpcmFrame)) << "samples under the last pictures are missing";
         if (leadKept)
           EXPECT_EQ(0u, begin) << "the first part's lead-in is missing";
         else
