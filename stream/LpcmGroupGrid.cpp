@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "stream/Clock33.h"
 #include "stream/MpegInformation.h"
 
 namespace {
@@ -98,6 +99,16 @@ bool CLpcmGroupGrid::PointersAgree() {
 }
 
 LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
+  const LONGLONG bytes = WalkTo(pes);
+  return bytes < 0 ? -1 : Modulo(m_lOrigin - bytes, m_lGroup);
+}
+
+LONGLONG CLpcmGroupGrid::BytesBefore(LONGLONG pes) {
+  if (!m_pReader || pes < 0) return -1;
+  return WalkTo(pes);
+}
+
+LONGLONG CLpcmGroupGrid::WalkTo(LONGLONG pes) {
   const LONGLONG saved = m_pReader->Tell();
   std::unique_ptr<CMpegParser, void (*)(CMpegParser *)> parser(m_info.CreateParser(m_pReader),
                                                                CMpegInformation::DeleteParser);
@@ -119,7 +130,7 @@ LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
     m_lOrigin = -1;
   }
   parser->SetPosition(m_llWalkPack, m_llWalkPes);
-  LONG result = -1;
+  LONGLONG result = -1;
   bool stopped = false;
   for (;;) {
     const LONG n = parser->ReadStreamData(nullptr, 0, m_pRecord);
@@ -128,14 +139,14 @@ LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
     if (m_lOrigin < 0) {
       // The stream's first packet: its pointer, else its first byte, begins a group.
       const LONG pointed = PointedOffset(parser->GetLastFirstAccessUnit(), n);
-      m_lOrigin = pointed >= 0 ? pointed % m_lGroup : 0;
+      m_lOrigin = pointed >= 0 && m_lGroup > 0 ? pointed % m_lGroup : 0;
     }
     if (at >= pes) {
       // The next count goes on from this packet, its bytes not yet counted.
       m_llWalkPack = parser->GetPacketPosition();
       m_llWalkPes = at;
       stopped = true;
-      if (at == pes) result = Modulo(m_lOrigin - m_llWalkBytes, m_lGroup);
+      if (at == pes) result = m_llWalkBytes;
       break;
     }
     if (parser->GetPayloadOffset() == 0 &&
@@ -146,4 +157,25 @@ LONG CLpcmGroupGrid::CountedBoundary(LONGLONG pes) {
   if (!stopped) m_llWalkPes = -1;  // the stream ended first: count afresh next time
   m_pReader->Seek(saved, 0);
   return result;
+}
+
+LONGLONG LpcmCutShift(CMpegInformation &info, CBufferedStream *reader, const MPEGSTREAMINFO *record, LONGLONG pes,
+                      LONGLONG offset, LONGLONG stamped) {
+  if (!reader || !record || !IsLpcmAudio(record) || record->dwBitRate == 0 || record->llStartTime < 0 ||
+      record->llFirstPacketPos < 0 || pes < record->llFirstPacketPos || stamped < 0)
+    return 0;
+  CLpcmGroupGrid grid(info, reader, record);
+  const LONGLONG first = grid.BytesBefore(record->llFirstPacketPos);
+  const LONGLONG at = first < 0 ? -1 : grid.BytesBefore(pes);
+  if (at < 0) return 0;
+  const LONGLONG samples =
+      at + std::max<LONGLONG>(0, offset) - (first + std::max<LONGLONG>(0, record->llFirstUnitOffset));
+  const LONGLONG counted = WrapClock33(record->llStartTime + samples * 720000 / record->dwBitRate);
+  const LONGLONG ahead = Clock33Difference(stamped, counted);
+  constexpr LONGLONG kStray = 1800;  // 20 ms
+  if (ahead == 0 || ahead < -kStray || ahead > kStray) return 0;
+  // A cut lands on the group nearest its time, and the stamps stray a tick
+  // or two a packet more on the way.
+  const LONGLONG group = std::max<LONG>(CLpcmGroupGrid::GroupBytes(record), 1);
+  return ahead + (2 * group * 720000 + record->dwBitRate - 1) / record->dwBitRate + 2;
 }

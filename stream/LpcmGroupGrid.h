@@ -53,12 +53,18 @@ class CLpcmGroupGrid {
   // to offset, not beyond n; -1 when no boundary lies in [0, n].
   LONG Nearest(LONG first, LONGLONG offset, LONG n) const;
 
+  // The stream's bytes in the file before the payload of the PES packet at
+  // pes (counted by the same walk); -1 when the packet is not found.
+  LONGLONG BytesBefore(LONGLONG pes);
+
  private:
   // Whether the pointers of the stream's first packets agree with the byte count.
   bool PointersAgree();
   // The first group boundary in the payload of PES packet pes, from the
   // stream's bytes before it in the file; -1 when the packet is not found.
   LONG CountedBoundary(LONGLONG pes);
+  // Walks to PES packet pes: the stream's bytes before it; -1 when it is not found.
+  LONGLONG WalkTo(LONGLONG pes);
 
   CMpegInformation &m_info;
   CBufferedStream *m_pReader;
@@ -76,3 +82,16 @@ class CLpcmGroupGrid {
   };
   std::vector<Checkpoint> m_checkpoints;
 };
+
+// How far (90 kHz) a cut of a DVD LPCM stream located by its time stamps
+// at a byte that they put at `stamped` (`offset` into the payload of the
+// PES packet at `pes`) moves so that the samples before it reach that time.
+// Multiplexers stamp LPCM loosely, and players play the samples one after
+// another from the first: a sample's time is the stream's start (record's
+// first unit and start time) and the samples before it. The shift is how
+// far the stamps run ahead of the samples there, and a sample group and a
+// few ticks more, so that no sample before the time is left out; 0 where
+// the two agree, where the count fails, and where they differ by more than
+// 20 ms (the source jumps there, and the stamps hold).
+LONGLONG LpcmCutShift(CMpegInformation &info, CBufferedStream *reader, const MPEGSTREAMINFO *record, LONGLONG pes,
+                      LONGLONG offset, LONGLONG stamped);

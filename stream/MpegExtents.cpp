@@ -84,6 +84,87 @@ LONG FindPattern(const BYTE *b, LONG n, const FramePattern &p) {
   return -1;
 }
 
+// Counts the AC-3 frames that begin in a stream's bytes, given in pieces.
+// Its sync word has only 16 bits, which frame data holds now and then: one
+// begins a frame only where the frame its header gives is followed by
+// another sync word or by the end of the bytes, and from there on the frames
+// are walked by their lengths, so that a sync word inside one counts none.
+class CAc3FrameCount {
+ public:
+  void Add(const BYTE *b, LONG n) {
+    if (n > 0) m_bytes.insert(m_bytes.end(), b, b + n);
+    Walk(false);
+  }
+  LONGLONG Finish() {
+    Walk(true);
+    return m_frames;
+  }
+
+ private:
+  static constexpr size_t kHeader = 7;
+  // The frame length a header at b gives; <= 0 none.
+  static int FrameAt(const BYTE *b) { return Ac3SyncInfo(b, nullptr, nullptr, nullptr); }
+
+  void Walk(bool end) {
+    const size_t n = m_bytes.size();
+    while (m_at < n) {
+      if (m_at + kHeader > n) {
+        // A header cut short by the end of the bytes still begins a frame
+        // where the frames before lead to it.
+        if (end && m_synced && n - m_at >= 2 && m_bytes[m_at] == 0x0B && m_bytes[m_at + 1] == 0x77) ++m_frames;
+        if (end) m_at = n;
+        break;
+      }
+      const int length = FrameAt(&m_bytes[m_at]);
+      if (length <= 0) {
+        m_synced = false;
+        ++m_at;
+        continue;
+      }
+      const size_t next = m_at + static_cast<size_t>(length);
+      if (!m_synced) {
+        if (next + kHeader <= n) {
+          if (FrameAt(&m_bytes[next]) <= 0) {
+            ++m_at;
+            continue;
+          }
+        } else if (!end) {
+          break;  // its follower is still to come
+        } else if (next > n) {
+          // A frame that runs past the end: the stream's last, cut short,
+          // unless a frame that is followed properly begins inside it.
+          m_cutShort = true;
+          ++m_at;
+          continue;
+        } else if (next < n && !(m_bytes[next] == 0x0B && (next + 1 == n || m_bytes[next + 1] == 0x77))) {
+          ++m_at;
+          continue;
+        }
+      }
+      ++m_frames;
+      m_synced = true;
+      m_cutShort = false;
+      m_at = next;
+    }
+    if (end && m_cutShort) {
+      ++m_frames;
+      m_cutShort = false;
+    }
+    // The bytes decided are dropped (a frame may reach into those to come).
+    const size_t done = std::min(m_at, n);
+    if (done > 0) {
+      m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<long>(done));
+      m_at -= done;
+    }
+  }
+
+  std::vector<BYTE> m_bytes;  // from the first byte not yet decided
+  size_t m_at = 0;
+  bool m_synced = false;
+  bool m_cutShort = false;  // at the end: a frame that ran past it, not yet taken
+  LONGLONG m_frames = 0;
+};
+
 // The display length, in fields, of the pictures whose picture start codes
 // lie in [from, to) of an elementary video stream: two per frame picture, one
 // more with repeat_first_field; in a progressive sequence repeat_first_field
@@ -348,6 +429,8 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
       std::memset(buffer.data(), 0xFF, 8);
       LONGLONG bytes = 0;
       CFrameStarts frames(*this, record);  // the second field of a frame adds no unit
+      const bool ac3 = IsAc3Audio(record) || (IsAc3Stream(record) && !IsDtsAudio(record));
+      CAc3FrameCount ac3Frames;
       LONGLONG prevPack = -1, prevPes = -1, prevOffset = 0;
       LONG prevLength = 0;
       for (;;) {
@@ -372,6 +455,8 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
           prevLength = got;
         } else if (IsLpcmAudio(record)) {
           bytes += limit;
+        } else if (ac3) {
+          ac3Frames.Add(buffer.data() + carry, limit);
         } else if (pattern.length) {
           for (LONG i = 0; i < limit; ++i)
             if (MatchPattern(&buffer[i], pattern)) t += unit;
@@ -381,6 +466,7 @@ bool CMpegInformation::FindStreamEnd(CBufferedStream *reader, MPEGSTREAMINFO *re
         std::memmove(buffer.data(), buffer.data() + got, carry);
       }
       if (IsLpcmAudio(record) && record->dwBitRate) t += bytes * 8 * 90000 / record->dwBitRate;
+      if (ac3) t += ac3Frames.Finish() * unit;
       if (IsVideoStream(record)) t += unit;
       record->llEndTime = WrapClock33(t);
       ok = true;

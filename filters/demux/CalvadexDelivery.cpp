@@ -6,6 +6,7 @@
 #include "filters/demux/Calvadex.h"
 #include "stream/Clock33.h"
 #include "stream/JoinedTimeline.h"
+#include "stream/LpcmGroupGrid.h"
 #include "win32/win32.h"
 
 namespace {
@@ -482,10 +483,16 @@ void Calvadex::PlanJoinTail() {
     DemuxPositionSet located{-1, -1, -1, -1};
     if (IsLpcmAudio(record)) {
       // LPCM has no units to leave out: it is cut at its samples where the
-      // pictures end (the first sample group from there on is its end).
+      // pictures end (the first sample group from there on is its end), the
+      // samples counted from the stream's start, whatever its stamps say.
       if (CompareClock33(record->llEndTime, shownEnd) <= 0 ||
-          !LocateUnitNear(i, WrapClock33(shownEnd + unit / 2 - 1), from, &stamp, &located) ||
-          CompareClock33(stamp, shownEnd) < 0)
+          !LocateUnitNear(i, WrapClock33(shownEnd + unit / 2 - 1), from, &stamp, &located))
+        continue;
+      std::unique_ptr<CBufferedStream> reader(m_info.CreateReader());
+      const LONGLONG shift =
+          LpcmCutShift(m_info, reader.get(), record, located.llPacketPos, located.llUnitOffset, stamp);
+      if ((shift != 0 && !LocateUnitNear(i, WrapClock33(shownEnd + shift + unit / 2 - 1), from, &stamp, &located)) ||
+          CompareClock33(stamp, WrapClock33(shownEnd + shift)) < 0)
         continue;
     } else {
       // The next input's first kept unit, its pictures placed one frame

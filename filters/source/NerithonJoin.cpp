@@ -18,6 +18,28 @@
 #include "filters/source/Nerithon.h"
 #include "stream/Clock33.h"
 #include "stream/JoinedTimeline.h"
+#include "stream/LpcmGroupGrid.h"
+
+namespace {
+
+// How far past its segment's last picture the first unit that gives way
+// may start: the least `past` at which the rule gives a unit way (the more
+// a unit overlaps the next segment's first, the more it gives way), with
+// `lead` how far the next segment's first kept unit starts before its
+// first picture.
+LONGLONG FirstPastGivingWay(LONGLONG unit, LONGLONG lead) {
+  LONGLONG low = 0, high = CLOCK33_WRAP;
+  while (low < high) {
+    const LONGLONG past = low + (high - low) / 2;
+    if (IsTailUnitGivingWay(past, past + unit + lead, unit))
+      high = past;
+    else
+      low = past + 1;
+  }
+  return low;
+}
+
+}  // namespace
 
 Nerithon::SegmentEnds Nerithon::SegmentEndsDelivered() const {
   SegmentEnds ends;
@@ -120,7 +142,7 @@ void Nerithon::PlanSegmentTail() {
       const LONGLONG past = Clock33Difference(stamp, end) + slip;
       return IsTailUnitGivingWay(past, past + unit + lead, unit);
     };
-    const LONGLONG from = std::max<LONGLONG>(0, unit / 2 - unit - lead + 1);
+    const LONGLONG from = FirstPastGivingWay(unit, lead);
     const LONGLONG target = WrapClock33(end + from - slip);
     if (CompareClock33(target, record->llEndTime) >= 0) continue;
     // The search starts at a timed packet of the stream before the target:
@@ -153,12 +175,27 @@ void Nerithon::EndLpcmAt(CBufferedStream *reader, int index, LONGLONG target) {
   const LONGLONG unit = CMpegInformation::UnitDuration(record, true);
   // The search starts before the target: from the pictures' end, further
   // back where that finds nothing near it.
+  LONGLONG aim = target;
+  bool counted = false;
   for (LONGLONG back : {0LL, 64LL << 10, 512LL << 10, 4LL << 20}) {
     const LONGLONG from = std::max<LONGLONG>(0, std::min(record->llLastPackPos, video->llLastPackPos) - back);
-    LONGLONG time = -1, stamp = target;
+    LONGLONG time = -1, stamp = aim;
     NerithonLocateRecord at{-1, -1, -1, -1};
     LocateStream(reader, index, &time, &stamp, &at, nullptr, from, true, true);
-    if (time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, target) <= unit) {
+    // The samples play one after another from the segment's first, whatever
+    // the stamps say: the cut moves to where they reach the target.
+    if (!counted && time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, aim) <= unit) {
+      counted = true;
+      const LONGLONG shift = LpcmCutShift(m_info, reader, record, at.llPacketPos, at.llUnitOffset, stamp);
+      if (shift != 0) {
+        aim = WrapClock33(target + shift);
+        time = -1;
+        stamp = aim;
+        at = {-1, -1, -1, -1};
+        LocateStream(reader, index, &time, &stamp, &at, nullptr, from, true, true);
+      }
+    }
+    if (time >= 0 && at.llPackPos >= 0 && Clock33Distance(stamp, aim) <= unit) {
       if ((record->llFirstPacketPos >= 0 && at.llPacketPos < record->llFirstPacketPos) ||
           CompareClock33(stamp, record->llEndTime) >= 0)
         return;

@@ -510,12 +510,17 @@ void Nerithon::JudgeSeekEnd(bool bytes, LONGLONG asked, LONGLONG *value) {
   DurationIn(TIME_FORMAT_BYTE, &length);
   bool atEnd = bytes ? length > 0 && asked >= length : duration > 0 && asked >= duration;
   // Past the last I picture: the seek finds none after the position asked
-  // and lands on the last one, whose GOP runs to the end of the file.
+  // and lands on the last one, whose GOP runs to the end of the file. (In a
+  // program or transport stream the GOP's leading pictures that a cut at its
+  // I picture leaves out show before the position answered: a time among
+  // them lies in the last GOP too.)
   if (!atEnd && IsLastPicture(m_picture)) {
     if (bytes)
       atEnd = asked > (m_picture.llPacketPos >= 0 ? m_picture.llPacketPos : m_picture.llPackPos);
-    else
+    else if (m_info.GetPacketType() == MPEG_STREAM_ELEMENTARY)
       atEnd = asked > *value;
+    else
+      atEnd = asked > *value - ClockToRefTime(m_llUnshownSpan);
   }
   if (atEnd) EnterEnd(value);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filters/common/AudioSyncInfo.h"
 #include "stream/Clock33.h"
 #include "stream/MpegInformation.h"
 #include "stream_oracle.h"
@@ -689,6 +690,90 @@ TEST(AnalyserEdges, XingInfoAndVbriFramesAreNotAudio) {
     EXPECT_DOUBLE_EQ(a.GetStreamDuration(0), plain.GetStreamDuration(0));
   }
   for (const std::string &path : paths) std::remove(path.c_str());
+}
+
+// A DVD program stream of AC-3 frames, one pack a payload of up to `payload`
+// bytes, each payload in which a frame begins stamped with that frame's time
+// (frames of 2,880 ticks from 45,000).
+std::vector<BYTE> Ac3ProgramStream(const std::vector<BYTE> &es, size_t frameBytes, size_t payload) {
+  std::vector<BYTE> out;
+  for (size_t at = 0; at < es.size(); at += payload) {
+    const size_t length = std::min(payload, es.size() - at);
+    const size_t frame = (at + frameBytes - 1) / frameBytes;
+    const bool stamped = frame * frameBytes < at + length;
+    const long long pts = 45000 + static_cast<long long>(frame) * 2880;
+    const BYTE pack[] = {0, 0, 1, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+    out.insert(out.end(), pack, pack + sizeof pack);
+    const size_t pesLength = 3 + (stamped ? 5 : 0) + 4 + length;
+    const BYTE head[] = {0, 0, 1, 0xBD, static_cast<BYTE>(pesLength >> 8), static_cast<BYTE>(pesLength), 0x81,
+                         static_cast<BYTE>(stamped ? 0x80 : 0), static_cast<BYTE>(stamped ? 5 : 0)};
+    out.insert(out.end(), head, head + sizeof head);
+    if (stamped) {
+      const BYTE time[] = {static_cast<BYTE>(0x21 | ((pts >> 29) & 0x0E)), static_cast<BYTE>(pts >> 22),
+                           static_cast<BYTE>(((pts >> 14) & 0xFE) | 1), static_cast<BYTE>(pts >> 7),
+                           static_cast<BYTE>(((pts << 1) & 0xFE) | 1)};
+      out.insert(out.end(), time, time + sizeof time);
+    }
+    const size_t pointer = stamped ? frame * frameBytes - at + 1 : 0;
+    const BYTE sub[] = {0x80, 1, static_cast<BYTE>(pointer >> 8), static_cast<BYTE>(pointer)};
+    out.insert(out.end(), sub, sub + sizeof sub);
+    out.insert(out.end(), es.begin() + static_cast<long>(at), es.begin() + static_cast<long>(at + length));
+  }
+  const BYTE end[] = {0, 0, 1, 0xB9};
+  out.insert(out.end(), end, end + sizeof end);
+  return out;
+}
+
+// An AC-3 stream ends with its last frame. Its 16-bit sync word turns up in
+// frame data now and then; counted as frames, such bytes ended the stream a
+// frame late (and a join after it played the next input's audio a frame
+// late). Twelve of ffmpeg's frames (768 bytes) in payloads of 2,000 bytes:
+// the last payload holds the end of frame 10 and frame 11.
+TEST(AnalyserEdges, Ac3StreamEndsWithItsLastFrame) {
+  ASSERT_MEDIA("ac3_stereo.ac3");
+  const std::vector<BYTE> source = ReadAll(MediaPath("ac3_stereo.ac3"));
+  constexpr size_t kFrameBytes = 768, kFrames = 12;
+  ASSERT_GE(source.size(), kFrames * kFrameBytes);
+  ASSERT_EQ(kFrameBytes, static_cast<size_t>(Ac3SyncInfo(source.data(), nullptr, nullptr, nullptr)));
+  // A header that gives a frame of 768 bytes, and one of 1,792.
+  const BYTE kShort[] = {0x0B, 0x77, 0x12, 0x34, 0x14, 0x40, 0x43};
+  const BYTE kLong[] = {0x0B, 0x77, 0x12, 0x34, 0x24, 0x40, 0x43};
+  struct Case {
+    const char *name;
+    const BYTE *header;  // written at `at`, null: none
+    size_t at;
+    size_t length;  // of the stream
+  };
+  const Case cases[] = {
+      {"plain", nullptr, 0, kFrames * kFrameBytes},
+      // Inside the last frame: a frame from there would run past the end.
+      {"sync word in the last frame", kShort, 11 * kFrameBytes + 300, kFrames * kFrameBytes},
+      // In the last payload before its first frame, and a frame of its
+      // length from there would run past the end.
+      {"sync word before the last payload's frame", kLong, 8100, kFrames * kFrameBytes},
+      // The last frame cut short by the end of the file counts still.
+      {"last frame cut short", nullptr, 0, kFrames * kFrameBytes - 300},
+      {"last frame cut short after a sync word", kLong, 8100, kFrames * kFrameBytes - 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BYTE> es(source.begin(), source.begin() + static_cast<long>(c.length));
+    if (c.header) std::copy(c.header, c.header + 7, es.begin() + static_cast<long>(c.at));
+    const std::string path = WriteAll(Ac3ProgramStream(es, kFrameBytes, 2000), "ac3-end.vob");
+    CMpegInformation info;
+    info.SetQuiet(true);
+    ASSERT_EQ(S_OK, info.Open(stream_oracle::Wide(path).c_str()));
+    ASSERT_EQ(4u, info.GetPacketType());
+    ASSERT_EQ(1, info.GetStreamCount());
+    MPEGSTREAMINFO *s = info.GetStream(0);
+    ASSERT_TRUE(IsAc3Audio(s));
+    std::unique_ptr<CBufferedStream> reader(info.CreateReader());
+    ASSERT_TRUE(info.FindStreamStart(reader.get(), s));
+    ASSERT_TRUE(info.FindStreamEnd(reader.get(), s));
+    EXPECT_EQ(45000, s->llStartTime);
+    EXPECT_EQ(45000 + static_cast<LONGLONG>(kFrames) * 2880, s->llEndTime);
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace

@@ -56,14 +56,16 @@ enum class Audio { kNone, kAc3, kMp2, kLpcm24, kAc3AndMp2, kMp1 };
 // that a DVD does not carry).
 enum class Container { kDvd, kTransport, kVcd, kProgram };
 
-// 7 s of pictures at 25 a second; the audio from `from` to `to` seconds
-// against the first picture's showing (negative: it leads).
+// `seconds` of pictures at 25 a second; the audio from `from` to `to`
+// seconds against the first picture's showing (negative: it leads).
 struct Shape {
   const char *name;
   Audio audio;
   double from, to;
   bool openGop = false;  // two B pictures per anchor, GOPs open after the first
   Container container = Container::kDvd;
+  double seconds = 7;
+  int seed = 0;  // the noise's seed; 0: by the shape's place in kShapes
 };
 
 const Shape kAligned{"aligned.vob", Audio::kAc3, 0, 7.0};
@@ -91,9 +93,27 @@ const Shape kEarly{"early.vob", Audio::kAc3, -0.009111, 7.04, true};
 const Shape kMp1Tail{"mp1tail.vob", Audio::kMp1, 0, 7.3, false, Container::kProgram};
 const Shape kMp1Lead{"mp1lead.vob", Audio::kMp1, -0.25, 7.0, false, Container::kProgram};
 
-const Shape *const kShapes[] = {&kAligned, &kAligned2, &kAligned3, &kLead,  &kLead2,    &kLag,       &kTail,
-                                &kOpenGop, &kNoAudio,  &kMp2,      &kMp2b,  &kMp2c,     &kLpcm,      &kLpcmLead,
-                                &kTransport, &kVcd,    &kLate,     &kEarly,  &kMp1Tail,  &kMp1Lead};
+// Leading audio whose frames from the last time stamp on hold the bytes of
+// a sync word (the seeds are chosen for it): counted as a frame, the stream
+// ended a frame late, and the next input's audio played a frame late.
+const Shape kLead6{"lead6.vob", Audio::kAc3, -0.3, 6.0, false, Container::kDvd, 6, 18};
+const Shape kLead4{"lead4.vob", Audio::kAc3, -0.25, 4.0, false, Container::kDvd, 4, 94};
+
+// Audio that starts after the first picture by 1,280, 2,080 and 2,400 ticks
+// (ffmpeg leads AC-3 by 480 ticks): joined after the tail, its first frame
+// begins 1,040 and 1,840 ticks after the tail's first frame past the
+// pictures, which overlaps it by 1,840 (more than half a frame: it gives
+// way) and 1,040 (less: it stays); joined after aligned audio that ends 240
+// ticks past its pictures, 2,160 ticks after it (a gap of more than half a
+// frame, closed to half a frame).
+const Shape kLag1280{"lag1280.vob", Audio::kAc3, 1760.0 / 90000, 7.0};
+const Shape kLag2080{"lag2080.vob", Audio::kAc3, 2560.0 / 90000, 7.0};
+const Shape kLag2400{"lag2400.vob", Audio::kAc3, 2880.0 / 90000, 7.0};
+
+const Shape *const kShapes[] = {&kAligned,   &kAligned2, &kAligned3, &kLead,     &kLead2,   &kLag,     &kTail,
+                                &kOpenGop,   &kNoAudio,  &kMp2,      &kMp2b,     &kMp2c,    &kLpcm,    &kLpcmLead,
+                                &kTransport, &kVcd,      &kLate,     &kEarly,    &kMp1Tail, &kMp1Lead, &kLead6,
+                                &kLead4,     &kLag1280,  &kLag2080,  &kLag2400};
 
 // An MPEG-1 layer I stream (ffmpeg encodes none): 48 kHz, one channel at
 // 192 kbit/s, every subband at two bits a sample, scale factors and samples
@@ -126,7 +146,9 @@ bool WriteLayerOne(const std::string &path, double seconds, int seed) {
 
 // layerOne: the layer I stream of an Audio::kMp1 shape.
 std::string MakeCommand(const Shape &s, int seed, const std::string &layerOne) {
-  std::string c = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=7 ";
+  char video[100];
+  std::snprintf(video, sizeof video, "-f lavfi -i testsrc2=s=352x288:r=25:d=%g ", s.seconds);
+  std::string c = std::string("ffmpeg -nostdin -v error -y ") + video;
   char audio[200];
   std::snprintf(audio, sizeof audio, "-itsoffset %.6f -f lavfi -i anoisesrc=d=%.6f:c=pink:r=%d:a=0.2:seed=%d ", s.from,
                 s.to - s.from, s.container == Container::kVcd ? 44100 : 48000, seed);
@@ -229,6 +251,21 @@ long long LpcmTime(const AudioStream &s, size_t b) {
   return stamped->pts + std::llround(static_cast<double>(b - stamped->esOffset) / kLpcmBytesPerTick);
 }
 
+// How many AC-3 sync words lie inside the frames of a stream from its last
+// time stamp on, where a reader that counts sync words finds its end.
+size_t SyncWordsInsideLastFrames(const AudioStream &s) {
+  size_t from = 0;
+  for (const muxcheck::PesRecord &r : s.pes)
+    if (r.pts >= 0) from = r.esOffset;
+  size_t inside = 0, at = 0;
+  for (const AudioFrame &f : jointest::AudioFrames(s)) {
+    for (size_t i = 1; i + 1 < f.bytes.size(); ++i)
+      if (at + i >= from && f.bytes[i] == 0x0B && f.bytes[i + 1] == 0x77) ++inside;
+    at += f.bytes.size();
+  }
+  return inside;
+}
+
 // ---- The rule, applied by the oracle ----------------------------------------------------------
 
 struct Expected {
@@ -313,6 +350,7 @@ struct EdgeCase {
   // Calvadex: where the out mark of a last part that runs to its file's end
   // is taken, in seconds of its input (past its end, in its last GOP, ...).
   double endMark = 99;
+  int syncInTail = -1;  // the part whose source's frames past its last time stamp hold a sync word
 };
 
 const EdgeCase kEdgeCases[] = {
@@ -343,8 +381,17 @@ const EdgeCase kEdgeCases[] = {
     {"JoinTailFirst", {{&kTail}, {&kAligned}}, kBoth},
     {"JoinTailInTheMiddle", {{&kAligned}, {&kTail}, {&kAligned2}}, kBoth},
     {"JoinLaggingAudio", {{&kAligned}, {&kLag}, {&kAligned2}}, kBoth},
+    // The tail's frame past the pictures overlaps the next input's first
+    // frame by more than half a frame (it gives way), by less (it stays).
+    {"JoinTailOverlappingByMoreThanHalfAFrame", {{&kTail}, {&kLag1280}}, kBoth},
+    {"JoinTailOverlappingByLessThanHalfAFrame", {{&kTail}, {&kLag2080}}, kBoth},
+    // A gap of more than half a frame and less than one closes to half a frame.
+    {"JoinWithAGapUnderAFrame", {{&kAligned}, {&kLag2400}}, kBoth},
     {"Mp2JoinOfThree", {{&kMp2}, {&kMp2b}, {&kMp2c}}, kBoth},
     {"Lpcm24Join", {{&kLpcm}, {&kLpcmLead}}, kBoth},
+    // A sync word's bytes inside the first input's last frames.
+    {"JoinLeading6sFirstSyncWordInItsLastFrames", {{&kLead6}, {&kAligned}}, kBoth, false, -1, 99, 0},
+    {"JoinLeading4sFirstSyncWordInItsLastFrame", {{&kLead4}, {&kAligned}}, kBoth, false, -1, 99, 0},
     // The slip at the second join pushes the middle input's last frames
     // under its pictures past them: they give way, so slips never add up.
     {"JoinWhoseSlipPushesFramesPastThePictures", {{&kLate}, {&kEarly}, {&kAligned}}, kBoth, false, 1},
@@ -425,6 +472,7 @@ class AudioEdges : public muxtest::NerithonGraph, public ::testing::WithParamInt
         if (s == &shape) break;
         ++seed;
       }
+      if (shape.seed) seed = shape.seed;
       const std::string layerOne = path + ".mp1";
       if (shape.audio == Audio::kMp1 && !WriteLayerOne(layerOne, shape.to - shape.from, seed)) return path;
       RunCapture(MakeCommand(shape, seed, layerOne) + ShellQuote(path) + " 2>&1");
@@ -625,12 +673,18 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
         while (begin + length < from.es.size() && at + length < written.es.size() &&
                from.es[begin + length] == written.es[at + length])
           ++length;
-        const long long startTime = LpcmTime(from, begin), endTime = LpcmTime(from, begin + length);
+        const long long startTime = LpcmTime(from, begin);
+        const bool leadKept = k == 0 && c.parts[k].in < 0, tailKept = k + 1 == c.parts.size() && c.parts[k].out < 0;
+        // A part from its file's start ends where its samples, played one
+        // after another from the file's first, reach (ffmpeg's later stamps
+        // stray from that by milliseconds); every one that starts under its
+        // pictures is written.
+        const long long endTime = leadKept ? startTime + std::llround(static_cast<double>(length) / kLpcmBytesPerTick)
+                                           : LpcmTime(from, begin + length);
         // Within one LPCM frame of the pictures where another part meets
         // this one: its own samples under them, none of the other's.
-        const bool leadKept = k == 0 && c.parts[k].in < 0, tailKept = k + 1 == c.parts.size() && c.parts[k].out < 0;
         EXPECT_LE(startTime, pictures[k].first + kLpcmFrame) << "samples under the first pictures are missing";
-        EXPECT_GE(endTime, pictures[k].end - kLpcmFrame) << "samples under the last pictures are missing";
+        EXPECT_GE(endTime, pictures[k].end - (leadKept ? 1 : kLpcmFrame)) << "samples under the last pictures are missing";
         if (leadKept)
           EXPECT_EQ(0u, begin) << "the first part's lead-in is missing";
         else
@@ -652,6 +706,9 @@ TEST_P(AudioEdges, EveryFrameOfEveryInputWhereTheRulePutsIt) {
     if (c.pushedPast >= 0)
       EXPECT_NE(pushed.end(), std::find(pushed.begin(), pushed.end(), static_cast<size_t>(c.pushedPast)))
           << "no frames pushed past part " << c.pushedPast << "'s pictures";
+    if (c.syncInTail >= 0 && written.kind == AudioStream::kAc3)
+      EXPECT_LT(0u, SyncWordsInsideLastFrames(*same[static_cast<size_t>(c.syncInTail)]))
+          << c.parts[static_cast<size_t>(c.syncInTail)].shape->name << " holds no sync word inside its last frames";
     for (long long gap : gaps) continuous = continuous && std::llabs(gap) <= 1;
     const std::vector<AudioFrame> frames = jointest::AudioFrames(written);
     ASSERT_FALSE(frames.empty()) << "no audio frames written";

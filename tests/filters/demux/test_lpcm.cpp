@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../mux/join_timing_oracle.h"
 #include "demux_test_support.h"
 #include "filters/decode/audio/CDvdAudioDecoderFilter.h"
 #include "lpcm.h"
@@ -56,7 +57,10 @@ class LpcmJoinTest : public DemuxTest, public ::testing::WithParamInterface<Lpcm
 // Joined whole: the first input's samples from its first up to its
 // pictures' end, then the second's from its first to its own end (the last
 // input's streams run to their ends; the 20-bit fixture's LPCM, 24-bit
-// samples relabelled, runs past its pictures).
+// samples relabelled, runs past its pictures). The samples play one after
+// another from the first one's time (ffmpeg's stamps of the later packets
+// stray from that by milliseconds): every sample that starts under the
+// first input's pictures is written, and at most an audio frame more.
 TEST_P(LpcmJoinTest, JoinedFilesDecodeToTheirSamples) {
   ASSERT_NO_FATAL_FAILURE(MakeInputs());
   const std::string out = dir + "/joined.vob";
@@ -77,6 +81,17 @@ TEST_P(LpcmJoinTest, JoinedFilesDecodeToTheirSamples) {
     const double whole = static_cast<double>(samples[1].size() / static_cast<size_t>(GetParam().shape.channels)) / rate;
     EXPECT_NEAR(i == 0 ? 3.2 : whole, static_cast<double>(runs[i].frames) / rate, 0.05);
   }
+  const std::vector<long long> pictures = jointest::PictureTimes(inputs[0]);
+  long long audioStart = -1;
+  for (const jointest::Packet &p : jointest::Packets(inputs[0], "a:0"))
+    if (p.pts >= 0 && (audioStart < 0 || p.pts < audioStart)) audioStart = p.pts;
+  ASSERT_FALSE(pictures.empty());
+  ASSERT_GE(audioStart, 0);
+  const long long under = ((pictures.back() + 3600 - audioStart) * rate + 89999) / 90000;
+  EXPECT_GE(runs[0].frames, static_cast<size_t>(under))
+      << "the first input's samples end " << static_cast<double>(under - static_cast<long long>(runs[0].frames)) * 1000 / rate
+      << " ms before its last picture does";
+  EXPECT_LE(runs[0].frames, static_cast<size_t>(under + rate / 600)) << "more than an audio frame past its pictures";
 }
 
 // Sought to a time, a byte position or an I picture by steps, on the joined

@@ -18,7 +18,8 @@ namespace {
 
 // 12.0 s at 25 fps, a GOP of 15 pictures: the last GOP starts at 11.4 s.
 // The program stream codes no B pictures; the transport stream (11.92 s) has
-// two per anchor, open GOPs whose last one ends on a P picture.
+// two per anchor, open GOPs whose last one ends on a P picture. The open-GOP
+// program stream has GOPs of 12 pictures, two B pictures per anchor, AC-3.
 struct SourceShape {
   const char *name;
   const char *arguments;
@@ -27,6 +28,10 @@ const SourceShape kProgram{"dvd12.vob",
                            "-f lavfi -i testsrc2=s=352x288:r=25:d=12 -f lavfi -i sine=f=440:r=48000:d=12 "
                            "-fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -s 352x288 -aspect 4:3 "
                            "-b:v 1M -bf 0 -g 15 -sc_threshold 1000000000 -ac 2 -b:a 192k"};
+const SourceShape kOpenGop{"open12.vob",
+                           "-f lavfi -i testsrc2=s=352x288:r=25:d=12 -f lavfi -i sine=f=440:r=48000:d=12 "
+                           "-fflags +bitexact -flags +bitexact -threads 1 -target pal-dvd -s 352x288 -aspect 4:3 "
+                           "-b:v 1M -bf 2 -g 12 -sc_threshold 1000000000 -ac 2 -b:a 192k"};
 const SourceShape kTransport{"ts12.ts",
                              "-f lavfi -i testsrc2=s=352x288:r=25:d=11.92 -f lavfi -i sine=f=440:r=48000:d=11.92 "
                              "-fflags +bitexact -flags +bitexact -threads 1 -c:v mpeg2video -b:v 1M -g 15 -bf 2 "
@@ -79,7 +84,7 @@ class CutEndsTest : public NerithonGraph {
     // Beside the per-test folder, which each test removes.
     s_dir = "/tmp/bendimar-cut-ends-" + std::to_string(getpid());
     RunCapture("mkdir -p " + ShellQuote(s_dir));
-    for (const SourceShape *shape : {&kProgram, &kTransport})
+    for (const SourceShape *shape : {&kProgram, &kOpenGop, &kTransport})
       RunCapture("ffmpeg -nostdin -v error -y " + std::string(shape->arguments) + " " +
                  ShellQuote(s_dir + "/" + shape->name) + " 2>&1");
   }
@@ -147,6 +152,17 @@ TEST_P(CutToTheEnd, SegmentHoldsThePicturesUpToTheFilesLast) {
   EXPECT_EQ(cut.size(), matched) << "output picture " << matched << " does not follow the source";
   EXPECT_EQ(pictures.size(), first + matched)
       << "the segment ends " << pictures.size() - (first + matched) << " pictures before the file's last";
+
+  // Every stream runs to its own end: the audio's last whole frame is written
+  // last (of a whole file: ffmpeg's reader takes no recording cut short).
+  if (c.truncateAt > 0) return;
+  const std::vector<jointest::AudioStream> from = jointest::AudioStreams(source), written = jointest::AudioStreams(out);
+  ASSERT_EQ(from.size(), written.size()) << "audio streams written";
+  for (size_t s = 0; s < from.size(); ++s) {
+    const std::vector<jointest::AudioFrame> a = jointest::AudioFrames(from[s]), b = jointest::AudioFrames(written[s]);
+    ASSERT_FALSE(a.empty() || b.empty()) << "audio stream " << s << " read no frames";
+    EXPECT_TRUE(a.back().bytes == b.back().bytes) << "audio stream " << s << " ends before its source's last frame";
+  }
 }
 
 const EndCut kEndCuts[] = {
@@ -155,6 +171,8 @@ const EndCut kEndCuts[] = {
     {"ProgramAtTheEnd", &kProgram, 0, 7.2, 12.0},
     {"ProgramJustPastTheEnd", &kProgram, 0, 7.2, 12.01},
     {"ProgramFarPastTheEnd", &kProgram, 0, 7.2, 99},
+    // The start of the last picture (#299 in showing order, 11.96 s).
+    {"OpenGopAtTheLastPicture", &kOpenGop, 0, 7.2, 11.96},
     {"TransportInLastGop", &kTransport, 0, 7.2, 11.5},
     {"TransportPastTheEnd", &kTransport, 0, 7.2, 99},
     {"ProgramCutShort", &kProgram, 7.37 / 12, 5.0, 10.9},

@@ -230,6 +230,38 @@ TEST_P(Seeking, SeekPastTheEndAnswersTheEnd) {
   ExpectAtTheEnd();
 }
 
+// Delivery after a seek past the end restarts at the file's last I picture:
+// the video pin gets the last GOP alone (from where the seek before left it,
+// or from the start, it would get more).
+TEST_P(Seeking, DeliveryAfterASeekPastTheEndIsTheLastGop) {
+  Load();
+  if (HasFatalFailure()) return;
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  LONGLONG middle = duration / 2;
+  ASSERT_EQ(seeking->SetPositions(&middle, kAbsoluteTime, nullptr, 0), S_OK);
+  LONGLONG beyond = duration * 3;
+  ASSERT_EQ(seeking->SetPositions(&beyond, kAbsoluteTime, nullptr, 0), S_OK);
+  ConnectSinks();
+  RunToEnd();
+  const std::vector<BYTE> got = Payload(sinks[0]);
+  ExpectStartsAtHeaders(got);
+  // The last GOP header of the stream is the first one delivered.
+  size_t lastGop = oracle.bytes.size();
+  for (size_t i = oracle.bytes.size() - 4; i-- > 0 && lastGop == oracle.bytes.size();)
+    if (oracle.bytes[i] == 0 && oracle.bytes[i + 1] == 0 && oracle.bytes[i + 2] == 1 && oracle.bytes[i + 3] == 0xB8)
+      lastGop = i;
+  ASSERT_LT(lastGop, oracle.bytes.size());
+  size_t at = 0;
+  ASSERT_TRUE(IsSuffixAt(got, oracle.bytes, &at));
+  EXPECT_LT(at, lastGop) << "delivery starts past the last GOP";
+  for (size_t i = 0; at + i + 4 <= lastGop; ++i)
+    if (got[i] == 0 && got[i + 1] == 0 && got[i + 2] == 1 && got[i + 3] == 0xB8) {
+      ADD_FAILURE() << "delivery starts " << lastGop - (at + i) << " bytes before the last GOP, with a GOP header there";
+      break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Seeking,
                          ::testing::Values(SeekFixture{"svcd.mpg"}, SeekFixture{"dvd_ac3.vob"},
                                            SeekFixture{"vcd.mpg"}, SeekFixture{"ts_one_program.ts"}),
