@@ -34,8 +34,12 @@ class TSafeSave {
   const QString &Target() const { return m_target; }
   const QString &TempPath() const { return m_temp; }
   // Puts the written file in the target's place; false (and the temporary
-  // file removed, the target untouched) when that cannot be done.
-  bool Commit();
+  // file removed, the target untouched) when that cannot be done. cancelled
+  // (optional) is asked once more right before the target is replaced (after
+  // the flush, which may take long): true there abandons the save, with no
+  // error, and Cancelled() tells so.
+  bool Commit(const std::function<bool()> &cancelled = {});
+  bool Cancelled() const { return m_cancelled; }
   // Removes the temporary file; the target is untouched.
   void Abandon();
   const QString &Error() const { return m_error; }
@@ -43,6 +47,7 @@ class TSafeSave {
  private:
   QString m_target, m_temp, m_error;
   bool m_trashReplaced;
+  bool m_cancelled = false;
 };
 
 // The flush Commit uses (fsync; tests count or fail it).
