@@ -42,7 +42,6 @@ bool TSafeSave::Begin() {
 }
 
 bool TSafeSave::Commit(const std::function<bool()> &cancelled) {
-  m_cancelled = false;
   if (m_temp.isEmpty()) {
     m_error = QStringLiteral("Nothing was written");
     return false;
@@ -68,7 +67,6 @@ bool TSafeSave::Commit(const std::function<bool()> &cancelled) {
   // The last moment a cancel can still keep the old file: nothing below
   // waits for anyone, so a cancel is either seen here or comes too late.
   if (cancelled && cancelled()) {
-    m_cancelled = true;
     m_error.clear();
     Abandon();
     return false;
