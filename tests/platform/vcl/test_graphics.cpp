@@ -291,30 +291,32 @@ TEST(Files, ALinkIsFollowedOnlyWhereTheKernelWould) {
   struct Case {
     const char *what;
     mode_t folderMode;
-    uid_t folderOwner;
-    uid_t linkOwner;
+    bool folderOfOther;  // else the user's
+    bool linkOfOther;
     bool followed;
   } cases[] = {
-      {"the user's own link in a shared sticky folder", 01777, self, self, true},
-      {"another's link in a shared sticky folder", 01777, self, gui::kOtherUser, false},
-      {"the folder owner's link in its shared sticky folder", 01777, gui::kOtherUser, gui::kOtherUser, true},
-      {"another's link in a folder everyone may write, not sticky", 0777, self, gui::kOtherUser, true},
-      {"another's link in a sticky folder not everyone may write", 01775, self, gui::kOtherUser, true},
+      {"the user's own link in a shared sticky folder", 01777, false, false, true},
+      {"another's link in a shared sticky folder", 01777, false, true, false},
+      {"the folder owner's link in its shared sticky folder", 01777, true, true, true},
+      {"another's link in a folder everyone may write, not sticky", 0777, false, true, true},
+      {"another's link in a sticky folder not everyone may write", 01775, false, true, true},
   };
   int n = 0;
   bool skipped = false;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (self != 0 && (c.folderOwner != self || c.linkOwner != self)) {
+    if (self != 0 && (c.folderOfOther || c.linkOfOther)) {
       skipped = true;  // only the superuser may give a link to another user
       continue;
     }
+    const uid_t folderOwner = c.folderOfOther ? gui::kOtherUser : self;
+    const uid_t linkOwner = c.linkOfOther ? gui::kOtherUser : self;
     for (const bool targetExists : {true, false}) {
       SCOPED_TRACE(targetExists ? "to a file" : "to a name not made yet");
       const QString shared = root + "/shared" + QString::number(++n);
       QDir().mkpath(shared);
       const QByteArray folder = QFile::encodeName(shared);
-      ASSERT_EQ(0, ::chown(folder.constData(), c.folderOwner, static_cast<gid_t>(-1)));
+      ASSERT_EQ(0, ::chown(folder.constData(), folderOwner, static_cast<gid_t>(-1)));
       ASSERT_EQ(0, ::chmod(folder.constData(), c.folderMode));
       QFile::remove(victim);
       if (targetExists) {
@@ -325,7 +327,7 @@ TEST(Files, ALinkIsFollowedOnlyWhereTheKernelWould) {
       const QString link = shared + "/snap.bmp";
       const QByteArray linkName = QFile::encodeName(link);
       ASSERT_EQ(0, ::symlink(QFile::encodeName(victim).constData(), linkName.constData()));
-      ASSERT_EQ(0, ::lchown(linkName.constData(), c.linkOwner, static_cast<gid_t>(-1)));
+      ASSERT_EQ(0, ::lchown(linkName.constData(), linkOwner, static_cast<gid_t>(-1)));
       QString error;
       EXPECT_EQ(c.followed, WriteBmpFile(link, TestPicture(), &error)) << error.toStdString();
       EXPECT_TRUE(QFileInfo(link).isSymLink());
