@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -228,7 +231,67 @@ std::vector<TKeptMode> KeptModes() {
       {"group may read", 0640, 0640},
       {"read-only", 0400, 0400},
       {"everyone may write", 0666, 0666},
+      // Set-id and sticky bits would give the new file powers the user did
+      // not mean to give to what is now written there.
+      {"set-user-id", 04755, 0755},
+      {"set-group-id", 02750, 0750},
+      {"sticky", 01644, 0644},
   };
+}
+
+std::vector<TKeptGroup> KeptGroups() {
+  return {
+      {"a group the user shares", false, 0640, kSharedGroup, 0640, kSharedGroup},
+      {"the user's own group", false, 0660, kOwnGroup, 0660, kOwnGroup},
+      {"a group the user is not in", false, 0640, kForeignGroup, 0600, kOwnGroup},
+      {"a group the user is not in, everyone may read", false, 0664, kForeignGroup, 0644, kOwnGroup},
+      {"a group the user is not in, everyone may write", false, 0666, kForeignGroup, 0666, kOwnGroup},
+      {"any group, by the superuser", true, 0640, kForeignGroup, 0640, kForeignGroup},
+  };
+}
+
+QString FolderOfOtherUser() {
+  // Under /tmp, which every user may reach; the test's own folders are
+  // private.
+  char name[] = "/tmp/trellant-other-XXXXXX";
+  if (!::mkdtemp(name)) return {};
+  if (::chown(name, kOtherUser, kOwnGroup) != 0 || ::chmod(name, 0755) != 0) {
+    ::rmdir(name);
+    return {};
+  }
+  return QString::fromLocal8Bit(name);
+}
+
+QByteArray RunAs(bool superuser, const std::function<QByteArray()> &body) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    const gid_t groups[] = {kSharedGroup};
+    QByteArray answer;
+    if (!superuser && (::setgroups(1, groups) != 0 || ::setgid(kOwnGroup) != 0 || ::setuid(kOtherUser) != 0))
+      answer = "could not become the other user";
+    else
+      answer = body();
+    if (::write(pipeEnds[1], answer.constData(), static_cast<size_t>(answer.size())) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipeEnds[1]);
+  QByteArray answer;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipeEnds[0], chunk, sizeof(chunk))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(chunk, n);
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well";
+  return answer;
 }
 
 bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents) {

@@ -8,6 +8,8 @@
 // Screenshots are written only when TRELLANT_SCREENSHOTS names a folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -87,6 +89,29 @@ std::vector<TKeptMode> KeptModes();
 bool MakeFileBefore(const TKeptMode &c, const QString &path, const QByteArray &contents);
 // The permission bits of the file at path; -1 when there is none.
 int ModeBits(const QString &path);
+
+// A file saved over another of a group: the saver (uid kOtherUser, group
+// kOwnGroup, also a member of kSharedGroup; or the superuser) keeps that
+// group where it may, and where not, no one gains access the old file did
+// not give. The cases: the old file's bits and group, the new file's after.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOwnGroup = 4201, kSharedGroup = 4202, kForeignGroup = 4203;
+struct TKeptGroup {
+  const char *what;
+  bool superuser;  // saved by the superuser, else by kOtherUser
+  int before;
+  gid_t group;
+  int after;
+  gid_t groupAfter;
+};
+std::vector<TKeptGroup> KeptGroups();
+// A new folder that kOtherUser owns and may reach (removed by the caller);
+// empty when it cannot be made.
+QString FolderOfOtherUser();
+// Runs body in a child process, as kOtherUser (kOwnGroup, kSharedGroup)
+// unless superuser; answers what body answers (empty: all went well), or
+// why the child could not run it. The superuser's test programs only.
+QByteArray RunAs(bool superuser, const std::function<QByteArray()> &body);
 
 // Every question to the user goes through the prompt service (vcl/prompt.h).
 // In a GUI test program a question that the running test did not script

@@ -190,7 +190,11 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
                               MB_OK);
     return false;
   }
-  if (info.exists()) {
+  // A link that names no file yet stands under the name all the same: a
+  // writer that follows it makes a file where it points, so it is asked
+  // about as an existing file is; there is nothing to replace.
+  const bool linkToNothing = info.isSymLink() && !info.exists();
+  if (info.exists() || linkToNothing) {
     if (PromptWhenFileExist &&
         vcl::Prompts().MessageBox(m_owner, name + QStringLiteral("\r\nalready exist,would you like to overwrite it??"),
                                   QStringLiteral("Duplicate Filename"), MB_YESNO) != IDYES) {
@@ -200,7 +204,7 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
     // The old file stays until the writer's new one is complete (TSafeSave)
     // and then goes to the trash: something that is not a file, or a file
     // no trash can take, is not replaced at all.
-    if (!info.isFile() || !shell::CanMoveToTrash(name)) {
+    if (!linkToNothing && (!info.isFile() || !shell::CanMoveToTrash(name))) {
       vcl::Prompts().MessageBox(m_owner, QStringLiteral("Can not overwrite ") + name, QStringLiteral("File Error"),
                                 MB_OK);
       canClose = false;

@@ -41,7 +41,7 @@ bool TSafeSave::Begin() {
   return true;
 }
 
-bool TSafeSave::Commit() {
+bool TSafeSave::Commit(const std::function<bool()> &cancelled) {
   if (m_temp.isEmpty()) {
     m_error = QStringLiteral("Nothing was written");
     return false;
@@ -63,6 +63,13 @@ bool TSafeSave::Commit() {
       Abandon();
       return false;
     }
+  }
+  // The last moment a cancel can still keep the old file: nothing below
+  // waits for anyone, so a cancel is either seen here or comes too late.
+  if (cancelled && cancelled()) {
+    m_error.clear();
+    Abandon();
+    return false;
   }
   // The replaced file goes to the trash only now that its successor is
   // complete; when no trash can take it, it stays and the save is refused

@@ -7,9 +7,10 @@
 //   write to save.TempPath() ...
 //   ok ? save.Commit() : save.Abandon();    // destruction abandons too
 //
-// A file that replaces another keeps its permission bits: the temporary file
-// is made open to no one the old file kept out, and Commit gives it exactly
-// the old file's bits, however its writer made it. Commit flushes a file that
+// A file that replaces another keeps its permission bits (not set-id or
+// sticky bits) and, where the user may, its group (vcl/files.h): the
+// temporary file is made open to no one the old file kept out, and Commit
+// gives it exactly those, however its writer made it. Commit flushes a file that
 // replaces another to the disk first (a failed flush refuses the commit),
 // moves a replaced file to the trash (when asked, the default) once the new
 // file is complete, then renames the new file over the target; when no trash
@@ -34,8 +35,11 @@ class TSafeSave {
   const QString &Target() const { return m_target; }
   const QString &TempPath() const { return m_temp; }
   // Puts the written file in the target's place; false (and the temporary
-  // file removed, the target untouched) when that cannot be done.
-  bool Commit();
+  // file removed, the target untouched) when that cannot be done. cancelled
+  // (optional) is asked once more right before the target is replaced (after
+  // the flush, which may take long): true there abandons the save, with no
+  // error.
+  bool Commit(const std::function<bool()> &cancelled = {});
   // Removes the temporary file; the target is untouched.
   void Abandon();
   const QString &Error() const { return m_error; }

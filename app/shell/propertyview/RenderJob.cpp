@@ -19,15 +19,15 @@ int RunSaveJob(TRenderJob &job, TSafeSave &save, const std::function<void()> &st
                QString *error) {
   QString commitError;
   bool committed = false;
-  job.commit = [&] {
+  job.commit = [&](const std::function<bool()> &cancelled) {
     stopGraph();
     committed = true;
-    if (save.Commit()) return true;
+    if (save.Commit(cancelled)) return true;
     commitError = save.Error();
     return false;
   };
   int result = runner(job);
-  if (result == 1 && !committed && !job.commit()) result = 2;
+  if (result == 1 && !committed && !job.commit({})) result = 2;
   job.commit = nullptr;
   stopGraph();
   if (result != 1) {
@@ -79,6 +79,6 @@ int RunRenderWithoutWindow(TRenderJob &job, std::vector<int> *progress, int time
     }
   }
   if (job.onStop) job.onStop();
-  if (result == 1 && job.commit && !job.commit()) result = 2;
+  if (result == 1 && job.commit && !job.commit({})) result = 2;
   return result;
 }

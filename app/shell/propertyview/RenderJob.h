@@ -26,8 +26,11 @@ struct TRenderJob {
   // With several sources: the one whose byte position the gauge follows.
   IMediaSeeking *progressSource = nullptr;
   // Called once a completed graph has stopped, before success is reported:
-  // puts the written file in place; false turns the result into 2.
-  std::function<bool()> commit;
+  // puts the written file in place; false turns the result into 2. A runner
+  // whose Cancel still counts then passes what answers whether it was
+  // pressed (asked right before the target is replaced; see TfmRender's
+  // OnCommit), else an empty function.
+  std::function<bool(const std::function<bool()> &cancelled)> commit;
 };
 
 // The modal result: 1 completed, 2 cancelled or failed, 3 not started.

@@ -12,6 +12,13 @@ TRenderRunner RenderWindowRunner(QWidget *owner) {
     window->OnGetProgress = job.onGetProgress;
     window->OnStop = job.onStop;
     window->ProgressSource = job.progressSource;
+    // Committed while the window shows, where Cancel still counts.
+    bool committed = false;
+    if (job.commit)
+      window->OnCommit = [&](const std::function<bool()> &cancelled) {
+        committed = true;
+        return job.commit(cancelled);
+      };
     CComPtr<IMediaEventEx> events;
     CComPtr<IMediaControl> control;
     if (job.events) {
@@ -25,7 +32,7 @@ TRenderRunner RenderWindowRunner(QWidget *owner) {
     // The window goes before the graph may post again.
     if (events) events->SetNotifyWindow(0, 0, 0);
     if (control) control->Stop();
-    if (result == 1 && job.commit && !job.commit()) {
+    if (result == 1 && job.commit && !committed && !job.commit({})) {
       result = 2;
       window->SetModalResult(result);  // no success message
     }

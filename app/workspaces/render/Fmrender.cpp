@@ -76,6 +76,13 @@ TfmRender::TfmRender(QWidget *parent) : vcl::TForm(parent) {
 
   OnShow = [this] { FormShow(); };
   OnClose = [this] { FormClose(); };
+  // Closed (Esc) while the file is being put in place: that is Cancel, and
+  // the window stays until the commit has seen it.
+  OnCloseQuery = [this](bool &canClose) {
+    if (!m_committing) return;
+    m_cancelled = true;
+    canClose = false;
+  };
   SetMessageHandler([this](vcl::TMessage &message) {
     if (message.Msg != DM_GRAPHNOTIFY) return false;
     // Once the window has closed its result stands: late events are taken
@@ -120,6 +127,7 @@ void TfmRender::FormShow() {
   m_screenSaver.Suspend();
   m_completed = false;
   m_finished = false;
+  m_cancelled = false;
   m_startTime = Now();
   tmTime->SetEnabled(true);
   ShowFileName();
@@ -162,17 +170,37 @@ void TfmRender::tmTimeTimer() {
   lbTime->setText(FormatElapsedTime(Now() - m_startTime));
 }
 
-void TfmRender::btCancelClick() { FinishRender(); }
+void TfmRender::btCancelClick() {
+  if (m_committing) {
+    m_cancelled = true;
+    return;
+  }
+  FinishRender();
+}
 
 void TfmRender::FinishRender() {
   if (!OnStop || m_finished) return;
   m_finished = true;
   OnStop();
   tmTime->SetEnabled(false);
+  bool saved = m_completed;
+  if (saved && OnCommit) {
+    // A click on Cancel that came in with the completion, or while the file
+    // was flushed, is served before the commit replaces the target.
+    m_committing = true;
+    saved = OnCommit([this] {
+      // Posted events first: the completion itself arrived as one, and a
+      // loop run from inside it would not send those queued behind it.
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+      return m_cancelled;
+    });
+    m_committing = false;
+  }
   RestoreCursor();
-  if (m_completed) pbBlocks->SetProgress(pbBlocks->MaxValue());
+  if (saved) pbBlocks->SetProgress(pbBlocks->MaxValue());
   update();
-  SetModalResult(m_completed ? vcl::mrOk : vcl::mrCancel);
+  SetModalResult(saved ? vcl::mrOk : vcl::mrCancel);
 }
 
 void TfmRender::SourceProgress(LONG seconds, LONG percent) {

@@ -3,7 +3,8 @@
 // event notification at the window (DM_GRAPHNOTIFY, instance data = the
 // graph's IMediaControl) and shows it modally. The window starts the graph
 // through OnStart, shows the output path, a gauge and the elapsed time, and
-// ends on the graph's completion, abort or error, or on Cancel:
+// ends on the graph's completion, abort or error, or on Cancel; after a
+// completion it puts the file in place (OnCommit) while Cancel still counts:
 //   1 (mrOk) completed, 2 (mrCancel) cancelled or failed, 3 (mrAbort) no
 //   OnStart was set (nothing started).
 // Its destruction shows the success message for result 1.
@@ -43,6 +44,13 @@ class TfmRender : public vcl::TForm {
   std::function<int()> OnStart;        // starts the graph; once, when shown
   std::function<int()> OnGetProgress;  // on the ProgressMax scale; negative: no change
   std::function<void()> OnStop;        // stops the graph
+  // Optional: puts the written file in place once a completed graph has been
+  // stopped, while the window still shows and Cancel (or closing the window)
+  // still counts. Its argument serves the events that came in (a click on
+  // Cancel among them) and answers whether Cancel was pressed; the commit
+  // asks it right before it replaces the target. false: the file was not put
+  // in place, and the result is mrCancel.
+  std::function<bool(const std::function<bool()> &cancelled)> OnCommit;
   // Optional: the seeking of the source whose progress counts when the graph
   // holds several sources (reference kept).
   CComPtr<IMediaSeeking> ProgressSource;
@@ -76,6 +84,8 @@ class TfmRender : public vcl::TForm {
   bool m_completed = false;
   bool m_finished = false;   // stopped by an ending event or Cancel
   bool m_cursorSet = false;  // the hourglass is ours to take away
+  bool m_committing = false;  // in OnCommit: Cancel only asks it to stop
+  bool m_cancelled = false;   // Cancel (or a close) while committing
   LONGLONG m_startTime = 0;
   // Holds off the screen saver while a save runs (in place of filtering the
   // screen-saver and monitor-power system commands).

@@ -37,6 +37,18 @@ int RenderToFile(const TRenderRequest &request, QString *error) {
   window->OnGetProgress = request.OnGetProgress;
   window->OnStop = request.OnStop;
   window->ProgressSource = request.ProgressSource;
+  // The file takes the target's place while the window still shows, so
+  // that Cancel counts until the moment it is replaced.
+  bool committed = false;
+  QString commitError;
+  window->OnCommit = [&](const std::function<bool()> &cancelled) {
+    committed = true;
+    // The writer closes its file when the graph stops.
+    if (request.Control) request.Control->Stop();
+    if (save.Commit(cancelled)) return true;
+    commitError = save.Error();
+    return false;
+  };
   if (request.OnPrepare) request.OnPrepare(window);
 
   CComPtr<IMediaEventEx> events;
@@ -51,14 +63,14 @@ int RenderToFile(const TRenderRequest &request, QString *error) {
   // The writer closes its file when the graph stops; only then can the
   // finished file take the target's place.
   if (request.Control) request.Control->Stop();
-  if (result == vcl::mrOk) {
-    if (!save.Commit()) {
-      result = vcl::mrCancel;
-      window->SetModalResult(result);  // no success message
-      Refuse(request.Owner, save.Error(), error);
-    }
-  } else {
+  if (result == vcl::mrOk && !committed && !save.Commit()) {
+    result = vcl::mrCancel;
+    window->SetModalResult(result);  // no success message
+    commitError = save.Error();
+  }
+  if (result != vcl::mrOk) {
     save.Abandon();
+    if (!commitError.isEmpty()) Refuse(request.Owner, commitError, error);
   }
   delete window;  // the success message for result 1
   if (request.MainWindow) vcl::PostWindowMessage(request.MainWindow, DM_FILECREATED, 0, 0);

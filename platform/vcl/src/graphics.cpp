@@ -31,13 +31,20 @@ bool SaveBytes(const QString &path, const BYTE *data, size_t size, QString *erro
     if (error) *error = QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
     return false;
   };
-  const QString target = LinkedFile(path);
+  QString refused;
+  const QString target = LinkedFile(path, &refused);
+  if (target.isEmpty() && !refused.isEmpty()) {
+    if (error)
+      *error = QStringLiteral("Cannot write %1: the symbolic link %2 belongs to another user in a folder that everyone "
+                              "may write into, and is not followed.").arg(path, refused);
+    return false;
+  }
   if (target.isEmpty()) return fail({}, errno);
   QString temp;
   const int fd = CreateTemporaryBeside(target, &temp);
   if (fd < 0) return fail({}, errno);
   for (size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
+    const ssize_t n = g_pictureWrite(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
@@ -67,6 +74,8 @@ void JpegFail(j_common_ptr cinfo) {
 }
 
 }  // namespace
+
+ssize_t (*g_pictureWrite)(int fd, const void *data, size_t size) = ::write;
 
 QImage ImageFromDib(const BITMAPINFOHEADER *h, const void *bits, size_t size) {
   if (!h || !bits || h->biSize < sizeof(BITMAPINFOHEADER) || h->biWidth <= 0 || h->biHeight == 0) return {};

@@ -29,6 +29,23 @@ QImage TestPicture(int w = 37, int h = 21) {
   return image;
 }
 
+// The temporary file as the picture writers last wrote into it.
+struct TWritten {
+  int mode = -1;
+  gid_t group = 0;
+} g_written;
+
+ssize_t WatchedWrite(int fd, const void *data, size_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) g_written = {static_cast<int>(st.st_mode & 07777), st.st_gid};
+  return ::write(fd, data, size);
+}
+
+struct TWatchedWrites {
+  TWatchedWrites() { g_pictureWrite = WatchedWrite; }
+  ~TWatchedWrites() { g_pictureWrite = ::write; }
+};
+
 TEST(Dib, RoundTripsThroughBottomUp24And565) {
   QImage picture = TestPicture();
   std::vector<BYTE> dib = PackedDibFromImage(picture, 24);
@@ -134,15 +151,21 @@ TEST(Files, APictureWrittenOverAFileKeepsItsPermissions) {
       {"bmp", [](const QString &path, QString *error) { return WriteBmpFile(path, TestPicture(), error); }},
       {"jpeg", [](const QString &path, QString *error) { return WriteJpegFile(path, TestPicture(), 90, error); }},
   };
+  TWatchedWrites watch;
   for (const Writer &w : writers)
     for (const gui::TKeptMode &c : gui::KeptModes()) {
       SCOPED_TRACE(std::string(w.name) + ", " + c.what);
       const QString path = dir + "/snap." + w.name;
       ASSERT_TRUE(gui::MakeFileBefore(c, path, "an older file"));
+      g_written = {};
       QString error;
       ASSERT_TRUE(w.write(path, &error)) << error.toStdString();
       EXPECT_EQ(TestPicture().size(), QImageReader(path).read().size());
       EXPECT_EQ(c.after, gui::ModeBits(path)) << std::oct << gui::ModeBits(path);
+      // While it is written, the file is open to no one more than the
+      // finished one (its writer may read and write it).
+      ASSERT_GE(g_written.mode, 0);
+      EXPECT_EQ(0, g_written.mode & ~(c.after | 0600)) << std::oct << g_written.mode;
       EXPECT_EQ(QStringList{QFileInfo(path).fileName()}, QDir(dir).entryList(QDir::Files | QDir::Hidden));
       QFile::remove(path);
     }
@@ -215,6 +238,130 @@ TEST(Files, APictureWrittenThroughALinkGoesToTheLinkedFile) {
   EXPECT_TRUE(error.startsWith("Cannot write " + loop)) << error.toStdString();
   EXPECT_TRUE(QFileInfo(loop).isSymLink());
   EXPECT_EQ(madeLinks + QStringList{"loop.bmp"}, QDir(links).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name));
+}
+
+// A picture written over a file keeps that file's group where its writer
+// may (a member of it, or the superuser); where not, the members of the
+// group it gets have no more than the old file gave everyone. So it is from
+// the first byte written.
+TEST(Files, APictureWrittenOverAFileKeepsItsGroupWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give files to another user and become that user";
+  const QString dir = gui::FolderOfOtherUser();
+  ASSERT_FALSE(dir.isEmpty());
+  TWatchedWrites watch;
+  for (const gui::TKeptGroup &c : gui::KeptGroups()) {
+    SCOPED_TRACE(c.what);
+    const QString path = dir + "/snap.bmp";
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_TRUE(gui::MakeFileBefore({c.what, c.before, c.after}, path, "an older file"));
+    ASSERT_EQ(0, ::chown(native.constData(), gui::kOtherUser, c.group));
+    ASSERT_EQ(0, ::chmod(native.constData(), static_cast<mode_t>(c.before)));
+    const QByteArray outcome = gui::RunAs(c.superuser, [&]() -> QByteArray {
+      g_written = {};
+      QString error;
+      if (!WriteBmpFile(path, TestPicture(), &error)) return error.toUtf8();
+      if ((g_written.mode & ~(c.after | 0600)) != 0 || g_written.group != c.groupAfter)
+        return QByteArray::number(g_written.mode, 8) + " in group " + QByteArray::number(g_written.group) +
+               " while written";
+      return {};
+    });
+    EXPECT_EQ("", outcome.toStdString());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(native.constData(), &st));
+    EXPECT_EQ(c.after, static_cast<int>(st.st_mode & 07777)) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(c.groupAfter, st.st_gid);
+    EXPECT_EQ(TestPicture().size(), QImageReader(path).read().size());
+    EXPECT_EQ(QStringList{"snap.bmp"}, QDir(dir).entryList(QDir::Files | QDir::Hidden));
+  }
+  QDir(dir).removeRecursively();
+}
+
+// A link is followed only where the kernel would follow it: in a folder
+// with the sticky bit that everyone may write into (a shared or temporary
+// folder), another user's link may have been planted under the name the
+// user saves, so only a link of the user or of the folder's owner is
+// followed there; the others are refused with a word, and the file they
+// name is left alone, as is the link.
+TEST(Files, ALinkIsFollowedOnlyWhereTheKernelWould) {
+  const QString root = QDir(gui::TestHome()).filePath("planted-links");
+  QDir(root).removeRecursively();
+  const QString victim = root + "/victim/file.bmp";
+  QDir().mkpath(root + "/victim");
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char *what;
+    mode_t folderMode;
+    bool folderOfOther;  // else the user's
+    bool linkOfOther;
+    bool followed;
+  } cases[] = {
+      {"the user's own link in a shared sticky folder", 01777, false, false, true},
+      {"another's link in a shared sticky folder", 01777, false, true, false},
+      {"the folder owner's link in its shared sticky folder", 01777, true, true, true},
+      {"another's link in a folder everyone may write, not sticky", 0777, false, true, true},
+      {"another's link in a sticky folder not everyone may write", 01775, false, true, true},
+  };
+  int n = 0;
+  bool skipped = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (self != 0 && (c.folderOfOther || c.linkOfOther)) {
+      skipped = true;  // only the superuser may give a link to another user
+      continue;
+    }
+    const uid_t folderOwner = c.folderOfOther ? gui::kOtherUser : self;
+    const uid_t linkOwner = c.linkOfOther ? gui::kOtherUser : self;
+    for (const bool targetExists : {true, false}) {
+      SCOPED_TRACE(targetExists ? "to a file" : "to a name not made yet");
+      const QString shared = root + "/shared" + QString::number(++n);
+      QDir().mkpath(shared);
+      const QByteArray folder = QFile::encodeName(shared);
+      ASSERT_EQ(0, ::chown(folder.constData(), folderOwner, static_cast<gid_t>(-1)));
+      ASSERT_EQ(0, ::chmod(folder.constData(), c.folderMode));
+      QFile::remove(victim);
+      if (targetExists) {
+        QFile old(victim);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("the user's own file");
+      }
+      const QString link = shared + "/snap.bmp";
+      const QByteArray linkName = QFile::encodeName(link);
+      ASSERT_EQ(0, ::symlink(QFile::encodeName(victim).constData(), linkName.constData()));
+      ASSERT_EQ(0, ::lchown(linkName.constData(), linkOwner, static_cast<gid_t>(-1)));
+      QString error;
+      EXPECT_EQ(c.followed, WriteBmpFile(link, TestPicture(), &error)) << error.toStdString();
+      EXPECT_TRUE(QFileInfo(link).isSymLink());
+      EXPECT_EQ(QStringList{"snap.bmp"}, QDir(shared).entryList(QDir::Files | QDir::System | QDir::Hidden));
+      QFile written(victim);
+      if (c.followed) {
+        EXPECT_EQ(TestPicture().size(), QImageReader(victim).read().size());
+        EXPECT_TRUE(error.isEmpty());
+      } else {
+        EXPECT_EQ(targetExists, written.exists());
+        if (targetExists && written.open(QIODevice::ReadOnly)) EXPECT_EQ("the user's own file", written.readAll());
+        EXPECT_EQ(("Cannot write " + link + ": the symbolic link " + link +
+                   " belongs to another user in a folder that everyone may write into, and is not followed.")
+                      .toStdString(),
+                  error.toStdString());
+      }
+    }
+  }
+  // A link of the user's that leads on through a planted one is refused too.
+  if (self == 0) {
+    const QString shared = root + "/shared-last";
+    QDir().mkpath(shared);
+    ASSERT_EQ(0, ::chmod(QFile::encodeName(shared).constData(), 01777));
+    const QString planted = shared + "/planted.bmp";
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(planted).constData()));
+    ASSERT_EQ(0, ::lchown(QFile::encodeName(planted).constData(), gui::kOtherUser, static_cast<gid_t>(-1)));
+    const QString own = root + "/own.bmp";
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(planted).constData(), QFile::encodeName(own).constData()));
+    QString error;
+    EXPECT_FALSE(WriteBmpFile(own, TestPicture(), &error));
+    EXPECT_TRUE(error.contains("the symbolic link " + planted + " belongs to another user")) << error.toStdString();
+  }
+  QDir(root).removeRecursively();
+  if (skipped) GTEST_SKIP() << "the cases of another user's link need the superuser";
 }
 
 // A temporary name is hidden, ends ".part", starts with as much of the

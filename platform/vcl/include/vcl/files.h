@@ -26,16 +26,25 @@ QString TemporaryNameBeside(const QString &target, int reserve = 0);
 // none can be made. A new target gets the usual permissions of a new file;
 // the successor of an existing one (followed through its links) gets that
 // file's permission bits plus its owner's read and write, which the writer
-// may need, so a private file's successor is never open to others.
+// may need, so a private file's successor is never open to others. Set-id
+// and sticky bits are not passed on. It takes the old file's group where
+// its owner may (a member of that group); where not, its group's members
+// get no more than the old file gave everyone else. It is never open to
+// more than that, from the moment it is made.
 int CreateTemporaryBeside(const QString &target, QString *path);
-// Gives the open file fd the permission bits of target (followed through
-// its links) when target exists: a file that replaces another takes them
-// just before it takes the name. true also when there is no target; false
-// with errno set when they cannot be given.
+// Gives the open file fd the permission bits and group of target (followed
+// through its links) when target exists, as CreateTemporaryBeside does
+// (without the owner's read and write): a file that replaces another takes
+// them just before it takes the name. true also when there is no target;
+// false with errno set when they cannot be given.
 bool KeepPermissionsOf(const QString &target, int fd);
 // The file a write to path reaches: path itself, or the file its symbolic
 // links finally name (which need not exist yet). Empty with errno set
-// (ELOOP for a loop of links) when there is no such file.
-QString LinkedFile(const QString &path);
+// (ELOOP for a loop of links) when there is no such file. A link is followed
+// only where the kernel would follow it (fs.protected_symlinks): in a
+// folder with the sticky bit that everyone may write into, only a link of
+// the effective user or of the folder's owner; for another's link there the
+// answer is empty with errno EACCES, and *refused (when given) names it.
+QString LinkedFile(const QString &path, QString *refused = nullptr);
 
 }  // namespace vcl

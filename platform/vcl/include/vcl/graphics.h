@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QRect>
 #include <QString>
+#include <sys/types.h>
 #include <vector>
 
 #include "win32/mmreg.h"
@@ -45,11 +46,16 @@ void StretchDib(QPainter &painter, const QRect &destination, const BITMAPINFOHEA
 
 // Files. Both write a temporary file beside the target and rename it, so a
 // failure (full disk, no permission) leaves no half-written file; false with
-// a readable reason in *error.
+// a readable reason in *error. A symbolic link is written through to the
+// file it names where the kernel would follow it (LinkedFile, files.h);
+// another user's link in a shared sticky folder is refused.
 bool WriteBmpFile(const QString &path, const QImage &image, QString *error = nullptr);
 // quality 0..100 (libjpeg's scale); baseline, 4:2:0.
 bool WriteJpegFile(const QString &path, const QImage &image, int quality = 90, QString *error = nullptr);
 // JPEG bytes in memory (empty on failure).
 std::vector<BYTE> EncodeJpeg(const QImage &image, int quality = 90, QString *error = nullptr);
+// The write both use into the temporary file (::write; tests look at the
+// file while it is written).
+extern ssize_t (*g_pictureWrite)(int fd, const void *data, size_t size);
 
 }  // namespace vcl

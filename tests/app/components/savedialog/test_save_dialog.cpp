@@ -205,6 +205,24 @@ TEST(OptionSaveDialog, OverwriteAsksAndNeverTouchesTheOldFile) {
   EXPECT_EQ(QByteArray("old picture"), Contents(target));
   EXPECT_EQ(QStringList{QStringLiteral("movie.bmp")}, Entries(folder));
 
+  // A link that names no file yet is asked about as an existing file: a
+  // picture writer follows it and makes a file where it points.
+  const QString link = folder + QStringLiteral("/link.bmp");
+  ASSERT_EQ(0, ::symlink("nowhere/picture.bmp", QFile::encodeName(link).constData()));
+  prompts.AnswerSaveFile(link, 1);
+  prompts.AnswerMessageBox(IDNO);
+  prompts.AnswerSaveFile(std::nullopt);
+  EXPECT_FALSE(dialog.Execute());
+  prompts.AnswerSaveFile(link, 1);
+  prompts.AnswerMessageBox(IDYES);
+  EXPECT_TRUE(dialog.Execute());
+  for (const size_t question : {prompts.Asked().size() - 1, prompts.Asked().size() - 4}) {
+    EXPECT_EQ(QStringLiteral("Duplicate Filename"), prompts.Asked()[question].caption);
+    EXPECT_EQ(link + QStringLiteral("\r\nalready exist,would you like to overwrite it??"), prompts.Asked()[question].text);
+  }
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  QFile::remove(link);
+
   // Without the prompt an existing file is accepted silently.
   dialog.PromptWhenFileExist = false;
   const size_t asked = prompts.Asked().size();
@@ -369,6 +387,9 @@ TEST(SafeSave, AFileSavedOverAnotherKeepsItsPermissions) {
       ASSERT_TRUE(gui::MakeFileBefore(c, target, "old contents"));
       QString error;
       EXPECT_TRUE(SaveThroughTemporary(target, [&](const QString &temp) {
+        // The file made for the writer is open to no one more than the
+        // finished one (its writer may read and write it).
+        EXPECT_EQ(0, gui::ModeBits(temp) & ~(c.after | 0600)) << std::oct << gui::ModeBits(temp);
         if (w.remakes) QFile::remove(temp);
         QFile f(temp);
         if (!f.open(QIODevice::WriteOnly)) return false;
@@ -378,6 +399,48 @@ TEST(SafeSave, AFileSavedOverAnotherKeepsItsPermissions) {
       EXPECT_EQ(c.after, gui::ModeBits(target)) << std::oct << gui::ModeBits(target);
       EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
     }
+}
+
+// A save over a file keeps that file's group where the saver may (a member
+// of it, or the superuser); where not, the members of the group the new file
+// gets have no more than the old file gave everyone, from the moment the
+// file is made for the writer, and whether the writer made it anew.
+TEST(SafeSave, AFileSavedOverAnotherKeepsItsGroupWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to give files to another user and become that user";
+  const QString folder = gui::FolderOfOtherUser();
+  ASSERT_FALSE(folder.isEmpty());
+  const QString target = folder + QStringLiteral("/out.mpg");
+  const QByteArray native = QFile::encodeName(target);
+  for (const bool remakes : {false, true})
+    for (const gui::TKeptGroup &c : gui::KeptGroups()) {
+      SCOPED_TRACE(std::string(remakes ? "makes the file anew, " : "writes the file made for it, ") + c.what);
+      ASSERT_TRUE(gui::MakeFileBefore({c.what, c.before, c.after}, target, "old contents"));
+      ASSERT_EQ(0, ::chown(native.constData(), gui::kOtherUser, c.group));
+      ASSERT_EQ(0, ::chmod(native.constData(), static_cast<mode_t>(c.before)));
+      const QByteArray outcome = gui::RunAs(c.superuser, [&]() -> QByteArray {
+        QByteArray seen;
+        QString error;
+        // The other user has no trash in this test's home.
+        const bool saved = SaveThroughTemporary(target, [&](const QString &temp) {
+          struct stat st {};
+          if (::stat(QFile::encodeName(temp).constData(), &st) != 0) return false;
+          if ((st.st_mode & 07777 & ~(c.after | 0600)) != 0 || st.st_gid != c.groupAfter)
+            seen = QByteArray::number(st.st_mode & 07777, 8) + " in group " + QByteArray::number(st.st_gid) + " when made";
+          if (remakes) QFile::remove(temp);
+          QFile f(temp);
+          return f.open(QIODevice::WriteOnly) && f.write("new contents") == 12;
+        }, &error, false);
+        return saved ? seen : error.toUtf8();
+      });
+      EXPECT_EQ("", outcome.toStdString());
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(native.constData(), &st));
+      EXPECT_EQ(c.after, static_cast<int>(st.st_mode & 07777)) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(c.groupAfter, st.st_gid);
+      EXPECT_EQ(QByteArray("new contents"), Contents(target));
+      EXPECT_EQ(QStringList{QStringLiteral("out.mpg")}, Entries(folder));
+    }
+  QDir(folder).removeRecursively();
 }
 
 // Names at the file system's limit (255 bytes: ASCII, and 85 CJK characters

@@ -23,9 +23,11 @@
 
 #include <unistd.h>
 
+#include "Fmrender.h"
 #include "Movieimage.h"
 #include "Mpegproperty.h"
 #include "RenderWindowRunner.h"
+#include "SafeSave.h"
 #include "dialog_test.h"
 #include "gui_test.h"
 #include "media.h"
@@ -136,6 +138,44 @@ TEST_F(PropertyFrame, AWriteThatCannotReplaceTheTargetSaysSo) {
   prompts.AnswerSaveFile(dir.filePath("cancelled.ac3"), 1);
   frame.Headings()[1]->OnClick(frame.Headings()[1]);
   EXPECT_EQ(3u, prompts.Asked().size());
+}
+
+// Cancel counts up to the moment the target is replaced: pressed once the
+// stream is written, while the file goes to the disk, it keeps the old file,
+// leaves nothing beside it and says nothing.
+TEST_F(PropertyFrame, CancelAtTheEndOfWritingKeepsTheOldFile) {
+  vcl::TScriptedPrompts prompts;
+  TfmMpegProperty frame;
+  ASSERT_EQ(1, frame.OpenPropertyFile(QString::fromStdString(MediaPath("dvd_ac3.vob"))));
+  const QString target = dir.filePath("out.ac3");
+  {
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("the old file");
+  }
+  static int clicks;
+  clicks = 0;
+  const auto flush = g_safeSaveFlush;
+  g_safeSaveFlush = [](int fd) {
+    if (fmRender) {
+      fmRender->btCancel->click();
+      ++clicks;
+    }
+    return ::fsync(fd);
+  };
+  frame.Runner = [&](TRenderJob &job) { return RenderWindowRunner(&frame)(job); };
+  prompts.AnswerSaveFile(target, 1);
+  prompts.AnswerMessageBox(IDYES);  // the overwrite question
+  frame.Headings()[1]->OnClick(frame.Headings()[1]);
+  g_safeSaveFlush = flush;
+  EXPECT_EQ(1, clicks);
+  QFile kept(target);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QByteArray("the old file"), kept.readAll());
+  EXPECT_EQ(QStringList{"out.ac3"}, QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  // The name and the overwrite question, nothing after.
+  ASSERT_EQ(2u, prompts.Asked().size());
+  EXPECT_EQ("Duplicate Filename", prompts.Asked()[1].caption);
 }
 
 // A source whose name nearly fills the file system's limit on a name (250

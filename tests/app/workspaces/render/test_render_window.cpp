@@ -12,9 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <unistd.h>
 
 #include "Fmrender.h"
 #include "RenderToFile.h"
+#include "SafeSave.h"
 #include "dshow/events.h"
 #include "filters/common/MpegControl.h"
 #include "gui_test.h"
@@ -316,6 +318,56 @@ TEST_F(RenderSave, CompletionReplacesTheTargetThenSaysSo) {
   EXPECT_TRUE(prompts.Asked()[0].text.startsWith(target + " created sucessfully."));
   (void)QTest::qWaitFor([&] { return created == 1; }, kEventWaitMs);
   EXPECT_EQ(1, created) << "the main window hears of the new file";
+}
+
+// Cancel counts up to the moment the target is replaced: a click that comes
+// in with the graph's completion, or while the finished file is flushed to
+// the disk (the commit's longest step), and Esc then, keep the old file and
+// leave nothing beside it; no success is reported.
+TEST_F(RenderSave, CancelAtTheEndOfWritingKeepsTheOldFile) {
+  static std::function<void()> whileFlushed;
+  const auto flush = g_safeSaveFlush;
+  g_safeSaveFlush = [](int fd) {
+    if (whileFlushed) whileFlushed();
+    return ::fsync(fd);
+  };
+  struct Case {
+    const char *what;
+    bool withTheCompletion;  // else while flushed
+    bool escape;
+  } cases[] = {
+      {"Cancel clicked as the graph completes", true, false},
+      {"Cancel clicked while the file is flushed", false, false},
+      {"Esc while the file is flushed", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(target, "the old file");
+    TRenderRequest r = Request(EC_COMPLETE);
+    auto cancel = [c] {
+      if (c.escape) QTest::keyClick(fmRender, Qt::Key_Escape);
+      else fmRender->btCancel->click();
+    };
+    whileFlushed = c.withTheCompletion ? std::function<void()>() : cancel;
+    if (c.withTheCompletion)
+      r.OnStart = [this, cancel] {
+        graph->Run();
+        WriteAll(writtenTo, "new output");
+        // The click comes in right behind the completion.
+        WhenShown([this, cancel] {
+          graph->Notify(EC_COMPLETE, 0, 0);
+          QMetaObject::invokeMethod(fmRender, cancel, Qt::QueuedConnection);
+        });
+        return 0;
+      };
+    EXPECT_EQ(vcl::mrCancel, RenderToFile(r));
+    EXPECT_EQ(QByteArray("the old file"), ReadAll(target));
+    EXPECT_EQ(QStringList{"out.mpg"}, Files());
+    EXPECT_EQ(nullptr, fmRender);
+  }
+  whileFlushed = nullptr;
+  g_safeSaveFlush = flush;
+  EXPECT_TRUE(prompts.Asked().empty()) << prompts.Asked()[0].caption.toStdString();
 }
 
 TEST_F(RenderSave, AnOutputThatIsAnInputIsRefusedBeforeAnythingRuns) {
