@@ -27,26 +27,14 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "tests/support/refuse_inotify.h"
 #include "vcl/messages.h"
 
 namespace {
 
 constexpr UINT kNotifyMessage = 0x800F;
 
-// Every request for an inotify instance fails as at the user's limit.
-bool RefuseInotify() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_inotify_init
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init, 2, 0),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-  };
-  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using trellant::test::RefuseInotify;
 
 bool MakeFile(const QString &path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -42,6 +42,7 @@
 #include "vcl/messages.h"
 #include "vcl/prompt.h"
 #include "prompts_with_events.h"
+#include "refuse_inotify.h"
 
 namespace {
 
@@ -1138,22 +1139,7 @@ TEST(ShellNotify, AFolderWatchedUnderTwoNamesIsFollowedUnderEach) {
   EXPECT_TRUE(SHChangeNotifyDeregister(id));
 }
 
-// Makes every request of this process for an inotify instance fail as it
-// does once the user's limit of instances is reached (EMFILE): a filter on
-// the system calls, which the process cannot take off again.
-bool RefuseInotify() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_inotify_init
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init, 2, 0),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-  };
-  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using trellant::test::RefuseInotify;
 
 // Runs the test again in a process of its own that gets no inotify
 // instance (the notifier is made once a process): true in that process,
