@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filters/common/GraphHelpers.h"
 
@@ -273,6 +274,7 @@ STDMETHODIMP Bendimar::Pause() {
 
 STDMETHODIMP Bendimar::Stop() {
   CAutoLock lock(&m_csFilter);
+  std::vector<CMuxPreviewPin *> flushed;
   if (!IsStopped()) {
     // Every waiting Receive checks this after it wakes, so none waits again.
     m_bStopping = true;
@@ -283,10 +285,32 @@ STDMETHODIMP Bendimar::Stop() {
     if (m_pOutput->IsConnected()) m_pOutput->Inactive();
     for (CMuxPreviewPin *pin : m_pPreview)
       if (pin->IsConnected()) pin->Inactive();
+    // Stopped on its own (a pin of a running or paused graph disconnected),
+    // a delivery step may be held in a renderer behind a preview pin whose
+    // chain still streams, with the delivery lock that every input's
+    // Inactive takes: those chains are flushed around the stop.
+    for (CMuxPreviewPin *pin : m_pPreview)
+      if (pin->IsConnected() && ChainIsActive(pin)) {
+        pin->DeliverBeginFlush();
+        flushed.push_back(pin);
+      }
   }
   HRESULT hr = CBaseFilter::Stop();
+  for (CMuxPreviewPin *pin : flushed) pin->DeliverEndFlush();
   if (SUCCEEDED(hr)) m_delivery.bEndOfStreamSent = false;
   return hr;
+}
+
+// The filter behind the pin is not stopped (a stopped one refuses and holds nothing).
+bool Bendimar::ChainIsActive(CBasePin *pin) {
+  IPin *peer = pin->GetConnected();
+  if (!peer) return false;
+  PIN_INFO info{};
+  if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter) return false;
+  FILTER_STATE state = State_Stopped;
+  const HRESULT hr = info.pFilter->GetState(0, &state);
+  info.pFilter->Release();
+  return SUCCEEDED(hr) && state != State_Stopped;
 }
 
 STDMETHODIMP Bendimar::GetState(DWORD milliSecsTimeout, FILTER_STATE *state) {

@@ -288,6 +288,8 @@ class Bendimar : public CBaseFilter,
 
   // ---- preview routing ----
   IPin *SetPreviewSource(int input);
+  // The filter behind the pin is not stopped.
+  static bool ChainIsActive(CBasePin *pin);
   bool IsPreviewSource(int input) const;
   void UpdatePreviewSources();
   CMuxInputPin *GetPreviewSourceOf(const CMuxPreviewPin *pin) const;

@@ -240,6 +240,20 @@ bool Bendimar::IsPreviewSource(int input) const {
 IPin *Bendimar::SetPreviewSource(int input) {
   CMuxInputPin *pin = InputPin(input);
   if (!pin) return nullptr;
+  // A delivery step may hold the delivery lock while a paused renderer
+  // behind the preview pin holds its sample: the chain that is about to be
+  // cut is flushed first, so the lock comes free. (The routing changes only
+  // here and in UpdatePreviewSources, both on the application thread, so it
+  // may be read before the lock.)
+  CMuxPreviewPin *released = nullptr;
+  {
+    const DWORD kind = pin->Stream().GetKind();
+    const int slot = kind == MUXKIND_MPEG_VIDEO ? PREVIEW_VIDEO : IsMuxAudioKind(kind) ? PREVIEW_AUDIO : -1;
+    if (slot >= 0 && m_pPreviewSource[slot] && m_pPreviewSource[slot] != pin && m_pPreview[slot]->IsConnected()) {
+      released = m_pPreview[slot];
+      released->DeliverBeginFlush();
+    }
+  }
   CMuxPreviewPin *preview = nullptr;
   bool changed = false;
   {
@@ -258,6 +272,9 @@ IPin *Bendimar::SetPreviewSource(int input) {
       changed = true;
     }
   }
+  // The chain ends its flush before it is cut: the caller may connect the
+  // same filters again.
+  if (released) released->DeliverEndFlush();
   // The old chain shows the old stream; the caller renders the pin again.
   if (changed && preview->IsConnected()) DisconnectDownstream(preview);
   return preview;

@@ -217,11 +217,14 @@ STDMETHODIMP CTransformFilter::Stop() {
     m_bEOSDelivered = FALSE;
     return S_OK;
   }
-  // Decommitting the input allocator releases an upstream thread waiting for
-  // a buffer; then wait for a Receive in progress.
+  // Decommit both allocators before waiting for a Receive in progress: the
+  // input's releases an upstream thread waiting for a buffer, the output's
+  // one waiting for a buffer of ours and a Receive that a paused renderer
+  // downstream holds (it lets go when its allocator is decommitted); every
+  // later GetDeliveryBuffer fails, so the Receive ends.
   m_pInput->Inactive();
-  CAutoLock receive(&m_csReceive);
   m_pOutput->Inactive();
+  CAutoLock receive(&m_csReceive);
   HRESULT hr = StopStreaming();
   if (SUCCEEDED(hr)) {
     m_State = State_Stopped;

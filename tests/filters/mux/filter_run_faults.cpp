@@ -177,4 +177,43 @@ TEST_F(BendimarRunFaults, SeekWhileAPreviewRendererHoldsADelivery) {
   renderer->Release();
 }
 
+// A delivery step held in the audio preview's renderer holds the delivery
+// lock. Routing that preview to another input and stopping the multiplexer
+// on its own (as disconnecting one of its pins in a running or paused graph
+// does) both take that lock: each releases the held delivery first.
+TEST_F(BendimarRunFaults, PreviewRoutingAndStopWhileAPreviewRendererHoldsADelivery) {
+  ASSERT_TRUE(HaveMedia("ac3_stereo.ac3")) << "fixture missing: ac3_stereo.ac3";
+  const std::vector<BYTE> audio = ReadFile(MediaPath("ac3_stereo.ac3"));
+  for (const bool routing : {true, false}) {
+    SCOPED_TRACE(routing ? "routing the preview to the other input" : "stopping the multiplexer alone");
+    MuxGraph g;
+    ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+    ASSERT_EQ(S_OK, g.AddInput({AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 0, 24000), audio, 768}));
+    ASSERT_EQ(S_OK, g.AddWriter(dir + "/held.mpg"));
+    CHoldingRenderer *renderer = CHoldingRenderer::Create();
+    ASSERT_EQ(S_OK, g.graph->AddFilter(renderer, u"Audio renderer"));
+    ASSERT_EQ(S_OK, g.graph->ConnectDirect(FindPin(g.mux, u"Audio Preview Out"), renderer->Pin(), nullptr));
+    ASSERT_EQ(S_OK, g.Run());
+    auto fed = std::async(std::launch::async, [&g] { return g.Feed(); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(renderer->holding, 30000)) << "no audio reached the preview";
+
+    auto acting = std::async(std::launch::async, [&g, routing] {
+      if (!routing) return g.mux->Stop();
+      IPin *routed = nullptr;
+      DWORD index = 1;
+      HRESULT hr = g.props->Set(PROPSETID_MpegMuxSettings, MPEGMUX_PROPERTY_PREVIEW_SOURCE, &routed, sizeof(routed),
+                                &index, 4);
+      if (routed) routed->Release();
+      return hr;
+    });
+    const bool done = acting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "it waits for a delivery that only a flush releases";
+    EXPECT_GE(renderer->flushes.load(), 1);
+    EXPECT_EQ(S_OK, acting.get());
+    g.control->Stop();
+    fed.wait();
+    renderer->Release();
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 constexpr int kWidth = 64, kHeight = 48;
 
 DEFINE_GUID(CLSID_NerithonFilter, 0xFFCFB999, 0x8452, 0x4572, 0x94, 0xEE, 0xB4, 0x12, 0x3B, 0xC0, 0x24, 0x86);
+DEFINE_GUID(CLSID_OstrilaneDvdAudio, 0x7F0D9570, 0x484D, 0x4EE2, 0xBD, 0x2F, 0x1C, 0xA5, 0x7A, 0xFB, 0xF2, 0x0D);
 DEFINE_GUID(CLSID_OstrilaneVideo, 0xBF776B27, 0x21D1, 0x4A65, 0xA0, 0xAD, 0xFF, 0xBF, 0x48, 0xBA, 0x90, 0x3B);
 
 HRESULT RegisterServer(const char *library) {
@@ -409,6 +411,128 @@ TEST_F(Renderers, StoppingTheUpstreamFilterReleasesAHeldReceive) {
   EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "held while paused";
   h.Stop();
   feeder.wait();
+}
+
+// Passes each sample on unchanged (a copy in a buffer of the output's allocator).
+class CPassThrough : public CTransformFilter {
+ public:
+  CPassThrough() : CTransformFilter("pass-through", nullptr, GUID_NULL) {}
+  HRESULT CheckInputType(const CMediaType *) override { return S_OK; }
+  HRESULT CheckTransform(const CMediaType *in, const CMediaType *out) override {
+    return *in == *out ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int position, CMediaType *pmt) override {
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    return pmt->Set(m_pInput->CurrentMediaType());
+  }
+  HRESULT DecideBufferSize(IMemAllocator *allocator, ALLOCATOR_PROPERTIES *props) override {
+    props->cBuffers = std::max<LONG>(props->cBuffers, 2);
+    props->cbBuffer = std::max<LONG>(props->cbBuffer, 1 << 20);
+    props->cbAlign = std::max<LONG>(props->cbAlign, 1);
+    ALLOCATOR_PROPERTIES actual{};
+    return allocator->SetProperties(props, &actual);
+  }
+  HRESULT Transform(IMediaSample *in, IMediaSample *out) override {
+    BYTE *from = nullptr, *to = nullptr;
+    in->GetPointer(&from);
+    out->GetPointer(&to);
+    const LONG n = in->GetActualDataLength();
+    if (n > out->GetSize()) return E_UNEXPECTED;
+    std::memcpy(to, from, static_cast<size_t>(n));
+    out->SetActualDataLength(n);
+    return S_OK;
+  }
+};
+
+// An AC-3 input type for the DVD audio decoder.
+CMediaType Ac3Type() {
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = 0x2000;
+  wfx.nChannels = 2;
+  wfx.nSamplesPerSec = 48000;
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  mt.SetFormat(reinterpret_cast<BYTE *>(&wfx), sizeof(wfx));
+  return mt;
+}
+
+// A filter above a paused renderer is stopped on its own (a player taking
+// its audio renderer off, a reconnection) while the renderer holds that
+// filter's streaming thread in its Receive, waiting for a run. The stop must
+// release that thread rather than wait for it; so must a stop inside a flush
+// of the renderer that the filter's own flush on stopping ends (the DVD audio
+// decoder flushes downstream as it stops from Paused, and it decodes more
+// than the renderer keeps from one input sample).
+TEST_F(Renderers, StoppingTheFilterAboveAHoldingRendererReturns) {
+  const char *file = "ac3_stereo.ac3";
+  if (!trellant::test::HaveMedia(file)) GTEST_SKIP() << "no " << file;
+  ASSERT_EQ(S_OK, RegisterServer("Ostrilane.so"));
+  std::vector<BYTE> ac3 = trellant::test::ReadFileBytes(trellant::test::MediaPath(file));
+  ASSERT_GT(ac3.size(), 48000u) << "more than the audio renderer keeps while paused (1 s at 192 kb/s)";
+  std::vector<BYTE> frame = Frame();
+  WAVEFORMATEX wfx;
+  const CMediaType video = VideoType(), pcm = AudioType(&wfx), ac3Type = Ac3Type();
+  std::vector<BYTE> silence(48000 * 4 * 6 / 10, 0);  // twice 0.6 s: more than the audio renderer keeps
+  struct Case {
+    const char *name;
+    const CLSID *renderer;
+    const CLSID *filter;  // null: the pass-through
+    const CMediaType *type;
+    const std::vector<BYTE> *data;
+    bool withinFlush;  // the renderer flushed around the stop (as the player takes it off)
+  } cases[] = {
+      {"video renderer, pass-through", &CLSID_VideoRenderer, nullptr, &video, &frame, false},
+      {"audio renderer, pass-through", &CLSID_DSoundRender, nullptr, &pcm, &silence, false},
+      {"audio renderer, DVD audio decoder", &CLSID_DSoundRender, &CLSID_OstrilaneDvdAudio, &ac3Type, &ac3, false},
+      {"audio renderer flushed, DVD audio decoder", &CLSID_DSoundRender, &CLSID_OstrilaneDvdAudio, &ac3Type, &ac3,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto renderer = stocktest::Create<IBaseFilter>(*c.renderer, IID_IBaseFilter);
+    ASSERT_TRUE(renderer);
+    CComPtr<IVideoWindow> window;
+    if (SUCCEEDED(renderer->QueryInterface(IID_IVideoWindow, reinterpret_cast<void **>(&window)))) window->put_AutoShow(0);
+    CComPtr<IBaseFilter> filter;
+    if (c.filter) filter = stocktest::Create<IBaseFilter>(*c.filter, IID_IBaseFilter);
+    else filter = static_cast<IBaseFilter *>(new CPassThrough);
+    ASSERT_TRUE(filter);
+    harness::FilterHarness h(filter, {*c.type});
+    h.source->bufferSize = static_cast<LONG>(c.data->size());
+    ASSERT_EQ(h.ConnectInput(c.type), S_OK);
+    CComPtr<IPin> in = stocktest::Pin(renderer, PINDIR_INPUT), out = stocktest::Pin(filter, PINDIR_OUTPUT);
+    ASSERT_EQ(out->Connect(in, nullptr), S_OK);
+    ASSERT_EQ(renderer->Pause(), S_OK);
+    ASSERT_EQ(h.Pause(), S_OK);
+    // The renderer completes its pause, then holds the thread (at the first
+    // picture, or once a second of sound is kept).
+    std::future<void> feeder = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 2; ++i) {
+        REFERENCE_TIME start = i * 6000000LL, stop = start + 6000000LL;
+        if (h.source->Deliver(c.data->data(), static_cast<LONG>(c.data->size()), &start, &stop) != S_OK) break;
+      }
+    });
+    FILTER_STATE state;
+    EXPECT_EQ(renderer->GetState(5000, &state), S_OK);
+    EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "held while paused";
+
+    if (c.withinFlush) in->BeginFlush();
+    std::future<void> stopping;
+    EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(10), [&] { filter->Stop(); }, &stopping)) << "the filter stops";
+    if (c.withinFlush) in->EndFlush();
+    EXPECT_EQ(feeder.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the held Receive returned";
+    // Release whatever is still held, so that a failure ends here.
+    renderer->Stop();
+    stopping.wait();
+    feeder.wait();
+    h.Stop();
+    out->Disconnect();
+    in->Disconnect();
+    if (window) window->put_Owner(0);
+  }
 }
 
 // A source that delivers every stream from one thread: the paused audio

@@ -22,11 +22,12 @@
 // the input pin around Receive and EndOfStream, and around EndFlush (so
 // EndFlush waits for a Receive that the begin-flush released). Stop first
 // decommits the input pin's allocator (an upstream thread blocked in
-// GetBuffer wakes), then takes m_csReceive (waits for a running Receive,
-// which fails fast because downstream was stopped first and its allocator
-// decommitted), deactivates the output pin and calls StopStreaming; the state
-// turns to Stopped under m_csReceive on every path. Order: m_csFilter, then
-// m_csReceive.
+// GetBuffer wakes) and the output pin's (a thread waiting for one of its
+// buffers wakes, a renderer holding a Receive while paused lets it go, and
+// every later GetDeliveryBuffer fails), then takes m_csReceive (waits for a
+// running Receive, which now ends even when downstream was not stopped
+// first) and calls StopStreaming; the state turns to Stopped under
+// m_csReceive on every path. Order: m_csFilter, then m_csReceive.
 //
 // Taking the output off while upstream still delivers: the input pin's
 // streaming check (under m_csReceive) reads the state before the output

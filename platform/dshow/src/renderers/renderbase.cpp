@@ -135,6 +135,7 @@ STDMETHODIMP CRendererBase::Stop() {
   }
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
+    ++m_nReleases;  // a Receive held now is not held again by a pause that follows at once
     m_bEos = m_bEosReported = false;
     m_bHaveLastStop = false;
     m_bHaveSample = false;
@@ -185,7 +186,7 @@ void CRendererBase::SetFlushing(bool flushing) {
     std::lock_guard<std::mutex> lock(m_waitLock);
     m_bFlushing = flushing;
     if (flushing) {
-      ++m_nFlushes;
+      ++m_nReleases;
       m_bEos = m_bEosReported = false;
       m_bHaveLastStop = false;
       m_bHaveSample = false;  // paused again only with the next sample
@@ -213,14 +214,14 @@ STDMETHODIMP CRendererBase::GetState(DWORD msTimeout, FILTER_STATE *state) {
   return ready() ? S_OK : VFW_S_STATE_INTERMEDIATE;
 }
 
-unsigned CRendererBase::FlushCount() {
+unsigned CRendererBase::ReleaseCount() {
   std::lock_guard<std::mutex> lock(m_waitLock);
-  return m_nFlushes;
+  return m_nReleases;
 }
 
-bool CRendererBase::WaitWhilePaused(unsigned flushes) {
+bool CRendererBase::WaitWhilePaused(unsigned releases) {
   std::unique_lock<std::mutex> lock(m_waitLock);
-  auto flushed = [&] { return m_bFlushing || m_nFlushes != flushes; };
+  auto flushed = [&] { return m_bFlushing || m_nReleases != releases; };
   m_wake.wait(lock, [&] { return flushed() || m_bDecommitted || GetStateNoLock() != State_Paused; });
   return !flushed() && !m_bDecommitted && GetStateNoLock() == State_Running;
 }
@@ -252,11 +253,11 @@ HRESULT CRendererBase::DoReceive(IMediaSample *sample) {
   HRESULT hrTime = sample->GetTime(&start, &stop);
   bool hasTime = SUCCEEDED(hrTime);
   if (hrTime == VFW_S_NO_STOP_TIME) stop = start + 1;
-  unsigned flushes;
+  unsigned releases;
   {
     std::lock_guard<std::mutex> lock(m_waitLock);
     if (m_bFlushing) return S_FALSE;
-    flushes = m_nFlushes;
+    releases = m_nReleases;
     if (hasTime) {
       m_tLastStop = stop;
       m_bHaveLastStop = true;
@@ -266,12 +267,12 @@ HRESULT CRendererBase::DoReceive(IMediaSample *sample) {
     PausedSample kept = OnPausedSample(sample, start, stop, hasTime);
     {
       std::lock_guard<std::mutex> lock(m_waitLock);
-      if (!m_bFlushing && m_nFlushes == flushes) m_bHaveSample = true;  // the pause is complete
+      if (!m_bFlushing && m_nReleases == releases) m_bHaveSample = true;  // the pause is complete
     }
     m_wake.notify_all();
     if (kept == PausedSample::Queued) return S_OK;
     // Hold the stream until running.
-    if (!WaitWhilePaused(flushes)) return S_FALSE;
+    if (!WaitWhilePaused(releases)) return S_FALSE;
     if (kept == PausedSample::Presented) return S_OK;
   } else {
     std::lock_guard<std::mutex> lock(m_waitLock);
@@ -285,7 +286,7 @@ HRESULT CRendererBase::DoReceive(IMediaSample *sample) {
 
 HRESULT CRendererBase::DoEndOfStream() {
   // What was kept while paused plays first: hold the end until running.
-  if (GetStateNoLock() == State_Paused && HasQueued() && !WaitWhilePaused(FlushCount())) return S_OK;
+  if (GetStateNoLock() == State_Paused && HasQueued() && !WaitWhilePaused(ReleaseCount())) return S_OK;
   if (GetStateNoLock() == State_Running && HasQueued()) PlayQueued();
   REFERENCE_TIME last = 0;
   bool haveLast;

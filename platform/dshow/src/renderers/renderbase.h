@@ -100,10 +100,10 @@ class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
   // or flushed meanwhile. Without a clock: at once.
   bool WaitForStreamTime(REFERENCE_TIME streamTime);
   // Waits while paused; false when stopped, decommitted or flushed meanwhile
-  // (flushed: since the flush count was `flushes`, a flush that ended before
-  // the wait began included).
-  bool WaitWhilePaused(unsigned flushes);
-  unsigned FlushCount();
+  // (since the count of flushes and stops was `releases`: a flush that ended,
+  // or a stop followed by a pause, before the wait began or woke included).
+  bool WaitWhilePaused(unsigned releases);
+  unsigned ReleaseCount();
   void Wake();
 
   CCritSec m_csFilter;
@@ -113,7 +113,7 @@ class CRendererBase : public CBaseFilter, public IAMFilterMiscFlags {
   std::mutex m_waitLock;
   std::condition_variable m_wake;
   bool m_bFlushing = false;
-  unsigned m_nFlushes = 0;  // flushes begun
+  unsigned m_nReleases = 0;  // flushes begun and stops
   // End of stream: reported at once while running, else at Run.
   bool m_bEos = false;
   bool m_bEosReported = false;

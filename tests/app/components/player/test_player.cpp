@@ -516,6 +516,29 @@ TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
   player.Stop();
 }
 
+// A graph stopped a hundred times, each time from running or from paused
+// (the renderers holding their first samples, the decoders' threads held
+// behind them): every stop returns, and the graph pauses again at the end.
+TEST_F(Player, StoppingTheGraphAHundredTimes) {
+  MainWindow main;
+  TMpegPlayer &player = *main.player;
+  player.SetFileName(Media("dvd_ac3.vob"));
+  ASSERT_EQ(player.Status(), 1);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const int state = i % 2 ? 2 : 1;
+    if (state == 2) player.Run();
+    else player.Pause();
+    WAIT_TRUE(player.GetMediaControlState() == state, kPausedMs) << ": state " << player.GetMediaControlState();
+    player.Stop();
+    ASSERT_EQ(player.GetMediaControlState(), 0);
+  }
+  player.Pause();
+  WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
+  WAIT_TRUE(!RendererImage(player).isNull(), kPausedMs);
+  player.Stop();
+}
+
 // The video window's width to height once the player has placed it.
 double ShownAspect(TMpegPlayer &player) {
   CComPtr<IBaseFilter> renderer;
