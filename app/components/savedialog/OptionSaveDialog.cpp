@@ -190,6 +190,17 @@ bool TOptionSaveDialog::CheckFileNameCanUse(const QString &name) {
                               MB_OK);
     return false;
   }
+  // A link that no writer would follow is refused before any question
+  // about overwriting what it names.
+  if (info.isSymLink()) {
+    QString refused;
+    if (vcl::LinkedFile(name, &refused).isEmpty() && !refused.isEmpty()) {
+      vcl::Prompts().MessageBox(m_owner, vcl::RefusedLinkText(name, refused), QStringLiteral("File Error"),
+                                MB_OK | MB_ICONERROR);
+      WriteTraceLine(QStringLiteral("TOptionSaveDialog::DoCanClose exit link not followed"));
+      return false;
+    }
+  }
   // A link that names no file yet stands under the name all the same: a
   // writer that follows it makes a file where it points, so it is asked
   // about as an existing file is; there is nothing to replace.

@@ -154,4 +154,9 @@ QString LinkedFile(const QString &path, QString *refused) {
   return {};
 }
 
+QString RefusedLinkText(const QString &path, const QString &link) {
+  return QStringLiteral("Cannot write %1: the symbolic link %2 belongs to another user in a folder that everyone "
+                        "may write into, and is not followed.").arg(path, link);
+}
+
 }  // namespace vcl

@@ -34,9 +34,7 @@ bool SaveBytes(const QString &path, const BYTE *data, size_t size, QString *erro
   QString refused;
   const QString target = LinkedFile(path, &refused);
   if (target.isEmpty() && !refused.isEmpty()) {
-    if (error)
-      *error = QStringLiteral("Cannot write %1: the symbolic link %2 belongs to another user in a folder that everyone "
-                              "may write into, and is not followed.").arg(path, refused);
+    if (error) *error = RefusedLinkText(path, refused);
     return false;
   }
   if (target.isEmpty()) return fail({}, errno);

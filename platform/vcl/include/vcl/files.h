@@ -47,4 +47,8 @@ bool KeepPermissionsOf(const QString &target, int fd);
 // answer is empty with errno EACCES, and *refused (when given) names it.
 QString LinkedFile(const QString &path, QString *refused = nullptr);
 
+// What a person reads when the link `link` on the way to `path` is not
+// followed (see LinkedFile).
+QString RefusedLinkText(const QString &path, const QString &link);
+
 }  // namespace vcl

@@ -223,6 +223,27 @@ TEST(OptionSaveDialog, OverwriteAsksAndNeverTouchesTheOldFile) {
   EXPECT_TRUE(QFileInfo(link).isSymLink());
   QFile::remove(link);
 
+  // Another user's link in a folder with the sticky bit that everyone may
+  // write into is refused at once, with no question about what it names.
+  if (::geteuid() == 0) {
+    const QString shared = Folder(QStringLiteral("shared"));
+    ASSERT_EQ(0, ::chmod(QFile::encodeName(shared).constData(), 01777));
+    const QString planted = shared + QStringLiteral("/planted.bmp");
+    ASSERT_EQ(0, ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(planted).constData()));
+    ASSERT_EQ(0, ::lchown(QFile::encodeName(planted).constData(), 1234, 1234));
+    const size_t before = prompts.Asked().size();
+    prompts.AnswerSaveFile(planted, 1);
+    prompts.AnswerMessageBox(IDOK);
+    prompts.AnswerSaveFile(std::nullopt);
+    EXPECT_FALSE(dialog.Execute());
+    ASSERT_EQ(before + 3, prompts.Asked().size());
+    EXPECT_EQ(QStringLiteral("File Error"), prompts.Asked()[before + 1].caption);
+    EXPECT_EQ(QStringLiteral("Cannot write %1: the symbolic link %1 belongs to another user in a folder that "
+                             "everyone may write into, and is not followed.").arg(planted),
+              prompts.Asked()[before + 1].text);
+    EXPECT_EQ(QByteArray("old picture"), Contents(target));
+  }
+
   // Without the prompt an existing file is accepted silently.
   dialog.PromptWhenFileExist = false;
   const size_t asked = prompts.Asked().size();
