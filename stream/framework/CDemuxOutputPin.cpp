@@ -191,6 +191,14 @@ HRESULT CDemuxOutputPin::Deliver(IMediaSample *sample) {
   HRESULT hr = VFW_E_NOT_CONNECTED;
   if (IMemInputPin *input = TakeInputPin()) {
     hr = input->Receive(sample);
+    if (hr != S_OK) {
+      // Taken off meanwhile (a stream switched while running): the filter
+      // below refused the sample as it stopped. That branch alone loses it;
+      // a refusal would stop the worker's delivery of every stream.
+      IMemInputPin *now = TakeInputPin();
+      if (now != input) hr = S_OK;
+      if (now) now->Release();
+    }
     input->Release();
   }
   // The delivery lock goes while the block lock is held, so that a Block

@@ -15,7 +15,10 @@
 //   with S_OK (its byte count still grows).
 // - Connected or disconnected while the filter runs (CompleteConnect
 //   activates the pin and makes the next sample open a new segment for the
-//   new peer, Disconnect deactivates it first).
+//   new peer, Disconnect deactivates it first). A sample whose Receive was
+//   in progress as the pin was disconnected goes with the old branch: its
+//   refusal (the filter below stopping) is answered S_OK, so the worker
+//   goes on delivering the other streams.
 //
 // Subclass contract: implement CheckMediaType and the pin's IKsPropertySet;
 // usually GetMediaType. Deliver is called on the filter's worker thread with

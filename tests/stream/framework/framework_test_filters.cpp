@@ -203,7 +203,10 @@ HRESULT CTestDemux::FillAndDeliver() {
   CMpegStreamPin *pin = StreamPin(packet.stream);
   HRESULT hr = pin ? pin->DeliverAt(sample, packet.time) : S_OK;
   sample->Release();
-  if (hr != S_OK) WaitForWork();
+  if (hr != S_OK) {
+    ++refusals;
+    WaitForWork();
+  }
   return hr;
 }
 
@@ -273,7 +276,7 @@ STDMETHODIMP CGateSinkPin::Receive(IMediaSample *sample) {
   }
   SetEvent(m_pSink->m_entered);
   WaitForSingleObject(m_pSink->m_gate, INFINITE);
-  return S_OK;
+  return m_pSink->answer.load();
 }
 
 CGateSink::CGateSink(bool fileSink)

@@ -48,6 +48,9 @@ class CTestDemux : public CDemuxFilterBase {
   using CAMThread::ThreadExists;
 
   std::atomic<int> creates{0}, destroys{0}, startPlays{0}, stops{0}, steps{0};
+  // Deliveries a pin answered with other than S_OK (a stream filter's worker
+  // stops delivering every stream on one until a seek).
+  std::atomic<int> refusals{0};
   std::atomic<DWORD> workerThread{0};
   std::atomic<LONG> position{0};  // byte position stamped into sample slots 0 and 1
 
@@ -125,6 +128,9 @@ class CGateSink : public CBaseFilter, public IFileSinkFilter2 {
   std::vector<GateSample> Samples();
 
   std::atomic<DWORD> mode{0};
+  // What Receive answers once the gate opens (a filter stopped while the
+  // Receive ran answers a failure).
+  std::atomic<HRESULT> answer{S_OK};
 
  private:
   friend class CGateSinkPin;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "filter_harness.h"
@@ -379,6 +380,39 @@ TEST_F(FrameworkTest, DisconnectWhileADeliveryIsHeldDoesNotWaitForIt) {
   filter->Queue(P(0, 10, 400000));  // goes nowhere
   WaitUntil([&] { return filter->Pending() == 0; });
   EXPECT_EQ(1u, sink->Samples().size());
+}
+
+// A stream taken off while the graph runs (the player switching audio):
+// the pin is disconnected while its Receive is in progress, and the filter
+// below, stopped meanwhile, refuses that sample. The refusal belongs to the
+// branch that went: the pin answers the worker S_OK (a refusal stops a
+// stream filter's delivery of every stream until a seek), and the other
+// streams go on.
+TEST_F(FrameworkTest, ASampleRefusedByABranchTakenOffLeavesTheOtherPinsDelivering) {
+  for (HRESULT refusal : {VFW_E_NOT_COMMITTED, VFW_E_WRONG_STATE, S_FALSE}) {
+    SCOPED_TRACE(refusal);
+    CTestSink *video = ConnectSink(0);
+    CGateSink *audio = ConnectGate(1, false);
+    ASSERT_EQ(S_OK, RunAll());
+    audio->CloseGate();
+    audio->answer = refusal;
+    filter->Queue(P(1, 10, 0));
+    audio->WaitForReceive();
+    ASSERT_EQ(S_OK, filter->StreamPin(1)->Disconnect());
+    audio->OpenGate();
+    filter->Queue(P(0, 10, 0));
+    filter->Queue(P(0, 10, 400000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (video->SampleCount() < 2 && std::chrono::steady_clock::now() < deadline) Sleep(1);
+    EXPECT_EQ(2u, video->SampleCount()) << "the video pin delivers on";
+    EXPECT_EQ(0, filter->refusals.exchange(0)) << "the worker was told of the branch's refusal";
+    StopAll();
+    filter->StreamPin(0)->Disconnect();
+    video->Pin()->Disconnect();
+    audio->Pin()->Disconnect();
+    for (IBaseFilter *s : others) s->Release();
+    others.clear();
+  }
 }
 
 // Switching a stream while the graph runs: one pin is disconnected and
