@@ -700,8 +700,22 @@ HRESULT TMpegPlayer::DisconnectAudioRender() {
 
 // ---- Transport and events ----------------------------------------------------------------
 
+// A stopped graph's decoders have let go of their pictures, while the source
+// would go on from its next packet: video then shows nothing up to the next I
+// picture, and a paused audio renderer that fills first holds the source's one
+// thread, so the pause never completes. A seek to where the graph stands
+// makes every stream start again at a point it can show.
+void TMpegPlayer::SeekWhereStopped() {
+  OAFilterState state = State_Running;
+  if (!m_mediaSeeking || m_mediaControl->GetState(0, &state) != S_OK || state != State_Stopped) return;
+  LONGLONG now = 0;
+  if (m_mediaSeeking->GetCurrentPosition(&now) != S_OK) return;
+  m_mediaSeeking->SetPositions(&now, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+
 void TMpegPlayer::Run() {
   if (!m_mediaControl) return;
+  SeekWhereStopped();
   HRESULT hr = m_mediaControl->Run();
   if (hr != S_OK) {
     OAFilterState state;
@@ -715,6 +729,7 @@ void TMpegPlayer::Run() {
 
 void TMpegPlayer::Pause() {
   if (!m_mediaControl) return;
+  SeekWhereStopped();
   HRESULT hr = m_mediaControl->Pause();
   if (hr != S_OK) {
     OAFilterState state;

@@ -193,6 +193,7 @@ class TMpegPlayer : public QFrame {
   bool CanResize(int width, int height) const;
 
  private:
+  void SeekWhereStopped();
   bool Dispatch(vcl::TMessage &message);
   void SetStatus(int status);
   LRESULT SendToMainForm(UINT message, WPARAM wParam, LPARAM lParam);

@@ -539,6 +539,35 @@ TEST_F(Player, StoppingTheGraphAHundredTimes) {
   player.Stop();
 }
 
+// A file with one I picture: after a stop the next picture the video can show
+// lies behind the audio that fills the paused renderer first, unless playing
+// again starts every stream afresh where the graph stopped.
+TEST_F(Player, PlayingAgainAfterAStopInALongGopShowsAPicture) {
+  const QString file = TempPath("one_gop.vob");
+  int status = -1;
+  RunCapture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=352x288:r=25:d=12 -f lavfi -i sine=d=12:r=48000 "
+             "-target pal-dvd -s 352x288 -b:v 1M -g 300 -bf 0 -sc_threshold 1000000000 -c:a ac3 -b:a 192k "
+             "-fflags +bitexact -flags +bitexact -threads 1 " + trellant::test::ShellQuote(file.toStdString()),
+             &status);
+  ASSERT_EQ(status, 0);
+  MainWindow main;
+  TMpegPlayer &player = *main.player;
+  player.SetFileName(file);
+  ASSERT_EQ(player.Status(), 1);
+  for (const int state : {1, 2}) {
+    SCOPED_TRACE(state == 1 ? "paused again" : "run again");
+    player.Run();
+    WaitPosition(player, 2000000);
+    player.Stop();
+    ASSERT_EQ(player.GetMediaControlState(), 0);
+    if (state == 1) player.Pause();
+    else player.Run();
+    WAIT_TRUE(player.GetMediaControlState() == state, kPausedMs) << ": state " << player.GetMediaControlState();
+    WAIT_TRUE(!RendererImage(player).isNull(), kPausedMs);
+    player.Stop();
+  }
+}
+
 // The video window's width to height once the player has placed it.
 double ShownAspect(TMpegPlayer &player) {
   CComPtr<IBaseFilter> renderer;
