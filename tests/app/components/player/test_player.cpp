@@ -497,6 +497,9 @@ TEST_F(Player, DisconnectingTheAudioRendererLeavesItReady) {
       player.Run();
       WaitPosition(player, 1000000);
     } else {
+      // From stopped, as a person pauses it: the graph's own Pause above left
+      // the video to go on from wherever the source had read to.
+      control->Stop();
       player.Pause();
       WAIT_TRUE(player.GetMediaControlState() == 1, kPausedMs) << ": state " << player.GetMediaControlState();
     }
