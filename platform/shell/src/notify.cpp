@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 #include <cstring>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -117,14 +118,33 @@ void ForEachEntry(const QString &path, Each each) {
   ::closedir(dir);
 }
 
-TListing ListingOf(const QString &path) {
-  TListing out;
-  ForEachEntry(path, [&](int dir, const char *name, bool folder) {
-    TEntry &entry = out[QFile::decodeName(name)] = {folder, IdentityAt(dir, name, false)};
-    if (!folder) StampAt(dir, name, entry);
-    return true;
-  });
-  return out;
+// Whether an entry whose name was read has gone since.
+bool GoneSince(int dir, const char *name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A folder's entries. One gone between its name being read and its being
+// asked about (removed, or renamed: its new name may have been passed)
+// makes the folder be read again, a few times at most, then it is left out:
+// kept without an identity it would be another item at its name (told
+// made, then removed again). Tests: each(entry's path) is called before
+// an entry is asked about.
+TListing ListingOf(const QString &path, const std::function<void(const QString &)> &each = {}) {
+  for (int tries = 1;; ++tries) {
+    TListing out;
+    bool went = false;
+    ForEachEntry(path, [&](int dir, const char *name, bool folder) {
+      const QString decoded = QFile::decodeName(name);
+      if (each) each(QDir(path).filePath(decoded));
+      TEntry entry{folder, IdentityAt(dir, name, false)};
+      const bool stamped = folder || StampAt(dir, name, entry);
+      if ((entry.who.isEmpty() || !stamped) && GoneSince(dir, name)) went = true;
+      else out[decoded] = entry;
+      return true;
+    });
+    if (!went || tries == 3) return out;
+  }
 }
 
 // Whether a folder has a sub-folder a tree would show (not a hidden one).
@@ -616,7 +636,7 @@ class TNotifier : public QObject {
         look->reading = folder.path;
       }
       if (hook) hook(folder.path);
-      std::optional<TReading> read = Read(folder);
+      std::optional<TReading> read = Read(folder, hook);
       {
         std::lock_guard<std::mutex> guard(m_lookLock);
         look->reading.clear();
@@ -633,12 +653,12 @@ class TNotifier : public QObject {
 
   // A folder as a look finds it (on its thread); nothing when it is as the
   // watch knew it.
-  static std::optional<TReading> Read(const TLookAt &folder) {
+  static std::optional<TReading> Read(const TLookAt &folder, const std::function<void(const QString &)> &hook) {
     TReading read;
     read.who = FolderIdentity(folder.path);
     if (read.who != folder.who) {
       read.self = IdentityAt(AT_FDCWD, QFile::encodeName(folder.path).constData(), false);
-      if (!read.who.isEmpty()) read.listing = std::make_shared<TListing>(ListingOf(folder.path));
+      if (!read.who.isEmpty()) read.listing = std::make_shared<TListing>(ListingOf(folder.path, hook));
       return read;
     }
     if (!folder.full) {
@@ -646,7 +666,7 @@ class TNotifier : public QObject {
       if (read.hasSubfolders == folder.hasSubfolders) return std::nullopt;
       return read;
     }
-    read.listing = std::make_shared<TListing>(ListingOf(folder.path));
+    read.listing = std::make_shared<TListing>(ListingOf(folder.path, hook));
     if (*read.listing == *folder.listing) return std::nullopt;
     return read;
   }

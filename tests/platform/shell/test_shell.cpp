@@ -1338,6 +1338,77 @@ TEST(ShellNotify, WithoutInotifyOnlyWhatChangedIsToldFromAnotherThread) {
   EXPECT_TRUE(SHChangeNotifyDeregister(otherId));
 }
 
+// An entry removed or renamed while a look lists its folder, after its
+// name was read and before it was asked about, is told as what happened,
+// once: not as another item made at its name and removed again at the
+// next look, and a rename not as a removal.
+TEST(ShellNotify, WithoutInotifyAnEntryGoneWhileListedIsToldOnce) {
+  if (!InAProcessWithoutInotify()) return;
+  struct TCase {
+    const char *name;
+    std::function<bool(const QString &file)> change;
+    std::vector<Notification> told;  // relative to the folder
+  };
+  const std::vector<TCase> cases = {
+      {"removed", [](const QString &file) { return QFile::remove(file); }, {{SHCNE_DELETE, "gone.mpg", {}}}},
+      {"renamed",
+       [](const QString &file) { return QFile::rename(file, QFileInfo(file).dir().filePath("moved.mpg")); },
+       {{SHCNE_RENAMEITEM, "gone.mpg", "moved.mpg"}}},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString root = Temp(QStringLiteral("listed-%1").arg(c.name));
+    for (const QString &file : {root + "/gone.mpg", root + "/kept.mpg"}) ASSERT_TRUE(Append(file, "made"));
+    struct TChanger {
+      std::mutex lock;
+      int looks = 0;     // of the folder
+      QString changeAt;  // changed when a look comes to it
+      bool changed = false;
+    };
+    const auto changer = std::make_shared<TChanger>();
+    shell::SetFolderLookHook([changer, root, change = c.change](const QString &path) {
+      std::lock_guard<std::mutex> guard(changer->lock);
+      if (path == root) ++changer->looks;
+      if (path != changer->changeAt) return;
+      changer->changed = change(path);
+      changer->changeAt.clear();
+    });
+    const auto unhook = qScopeGuard([] { shell::SetFolderLookHook(nullptr); });
+    auto looks = [&] {
+      std::lock_guard<std::mutex> guard(changer->lock);
+      return changer->looks;
+    };
+    TListener listener;
+    const ULONG id = listener.Register(root, false, SHCNE_ALLEVENTS);
+    ASSERT_NE(id, 0u);
+    // The folder read twice more: what the first of those looks found has
+    // been handed over.
+    auto settle = [&] {
+      const int times = looks() + 2;
+      QTRY_VERIFY(Look() && looks() >= times);
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents();
+    };
+    settle();
+    EXPECT_EQ("", Told(listener.seen));
+    {
+      std::lock_guard<std::mutex> guard(changer->lock);
+      changer->changeAt = root + "/gone.mpg";
+    }
+    QTRY_VERIFY(Look() && [&] {
+      std::lock_guard<std::mutex> guard(changer->lock);
+      return changer->changed;
+    }());
+    settle();
+    settle();
+    std::vector<Notification> told;
+    for (const Notification &n : c.told)
+      told.push_back({n.event, root + "/" + n.a, n.b.isEmpty() ? QString() : root + "/" + n.b});
+    EXPECT_EQ(Told(told), Told(listener.seen));
+    EXPECT_TRUE(SHChangeNotifyDeregister(id));
+  }
+}
+
 // A folder that does not answer (a mount gone) holds only the look that
 // asked it: the window's events go on, the other folders' changes are told,
 // it is not asked again while that look waits, deregistering returns, and

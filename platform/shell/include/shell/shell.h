@@ -297,8 +297,10 @@ void SetMountSource(std::function<std::vector<TMountEntry>()> table, std::functi
 void SetNotifyLog(std::function<void(const QString &line)> log);
 // Without an inotify instance the watched folders are looked at again
 // every 3 s, each read on a worker thread. Tests: hook is called on the
-// thread that reads a folder for a look, before it reads it (null: none);
-// LookAtFoldersNow looks as the timer does (nothing with inotify).
+// thread that reads a folder for a look, before it reads it, and with the
+// path of each of its entries listed, after the entry's name was read and
+// before the entry is asked about (null: none); LookAtFoldersNow looks as
+// the timer does (nothing with inotify).
 void SetFolderLookHook(std::function<void(const QString &folder)> hook);
 void LookAtFoldersNow();
 }  // namespace shell
